@@ -1,0 +1,45 @@
+# make run   installs what is missing, builds, and starts the system on a local default
+#            configuration (all fixed paths under ./run-root, nothing outside it touched).
+# make test  installs what is missing, builds, and runs every test: unit and integration
+#            tests, then the monitor core's unit tests under ASan+UBSan and under TSan.
+JOBS ?= $(shell nproc)
+CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+
+.PHONY: all deps build test test-main test-asan test-tsan run bench clean
+
+all: build
+
+deps:
+	@tools/install-deps
+
+build: deps
+	@[ -f build/CMakeCache.txt ] || cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS)
+
+test: test-main test-asan test-tsan
+
+test-main: build
+	cd build && ctest -j $(JOBS) --output-on-failure --timeout 600
+
+test-asan: deps
+	@[ -f build-asan/CMakeCache.txt ] || cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DSANITIZE=address,undefined -DCORE_ONLY=ON -DBUILD_BENCH=OFF
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest -L core -j $(JOBS) --output-on-failure --timeout 900
+
+test-tsan: deps
+	@[ -f build-tsan/CMakeCache.txt ] || cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DSANITIZE=thread -DCORE_ONLY=ON -DBUILD_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest -L core -j $(JOBS) --output-on-failure --timeout 900
+
+run: build
+	tools/run-local
+
+bench: build
+	@for b in build/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf build build-asan build-tsan
