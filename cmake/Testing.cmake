@@ -1,27 +1,33 @@
-# ctl_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
+# ctl_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABEL <label>])
 #
 # Builds one GoogleTest program and registers each of its tests with CTest.
-# Tests under tests/integration get the label "integration", all others "unit";
-# tests in the monitor core folders also get "core" (the sanitizer runs pick those).
+# Tests under tests/integration get the label "integration", all others "unit"; tests in
+# the monitor core folders get "unit_core" instead (`ctest -L core` picks them for the
+# sanitizer runs, `ctest -L unit` still does). Discovered tests take one label only:
+# gtest_discover_tests cannot pass a list through to them.
 function(ctl_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-  set(labels ${T_LABELS})
+  # Where tests find the programs they start and the source tree's fixtures.
+  target_compile_definitions(${name} PRIVATE CTL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                             CTL_BINARY_DIR="${CMAKE_BINARY_DIR}")
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  if(rel MATCHES "^tests/integration")
-    list(APPEND labels integration)
+  if(T_LABEL)
+    set(label ${T_LABEL})
+  elseif(rel MATCHES "^tests/integration")
+    set(label integration)
   else()
-    list(APPEND labels unit)
+    set(label unit)
+    foreach(core ${CORE_DIRS})
+      if(rel STREQUAL core OR rel MATCHES "^${core}/")
+        set(label unit_core)
+      endif()
+    endforeach()
   endif()
-  foreach(core ${CORE_DIRS})
-    if(rel STREQUAL core OR rel MATCHES "^${core}/")
-      list(APPEND labels core)
-    endif()
-  endforeach()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 300
-               ENVIRONMENT "CTL_SOURCE_DIR=${CMAKE_SOURCE_DIR};CTL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES LABELS ${label} TIMEOUT 300
+)
 endfunction()

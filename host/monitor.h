@@ -1,0 +1,43 @@
+// The monitor process: builds the core objects in the host's start-up order, runs one
+// consumer thread per queue, and stops everything it started.
+//
+// start() runs on the main thread; stop() may be called from any thread but the
+// consumer threads, and joins every thread the monitor started. The destructor stops.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "msgqueue.h"
+#include "serviceman.h"
+
+namespace host {
+
+class Monitor {
+ public:
+  Monitor();
+  ~Monitor();
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  // Throws when a core object or a thread cannot be made; what was started is stopped.
+  void start();
+  void stop();
+
+  ServiceManager& serviceman() { return serviceman_; }
+  sentrel::MessageQueue& queue_event() { return *queue_event_; }
+  sentrel::MessageQueue& queue_action() { return *queue_action_; }
+
+ private:
+  void consumer_loop(sentrel::MessageQueue* q);
+
+  ServiceManager serviceman_;
+  std::unique_ptr<sentrel::MessageQueue> queue_event_;
+  std::unique_ptr<sentrel::MessageQueue> queue_action_;
+  std::atomic<bool> running_{false};
+  std::thread event_consumer_;
+  std::thread action_consumer_;
+};
+
+}  // namespace host

@@ -1,0 +1,90 @@
+#include "one_shot_timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "manual_reset_event.h"
+
+using host::ManualResetEvent;
+using host::OneShotTimer;
+
+namespace {
+
+TEST(OneShotTimer, RunsTheActionOnItsOwnThreadAfterTheDelay) {
+  ManualResetEvent done;
+  std::thread::id action_thread;
+  OneShotTimer t(0.05, [&] {
+    action_thread = std::this_thread::get_id();
+    done.set();
+  });
+  EXPECT_FALSE(t.is_alive());
+  t.start();
+  EXPECT_TRUE(t.is_alive());
+  ASSERT_TRUE(done.wait_for(std::chrono::seconds(5)));
+  t.join();
+  EXPECT_FALSE(t.is_alive());
+  EXPECT_TRUE(t.fired());
+  EXPECT_NE(action_thread, std::this_thread::get_id());
+}
+
+TEST(OneShotTimer, CancelBeforeTheDelayKeepsTheActionFromRunningAndEndsTheThreadAtOnce) {
+  std::atomic<int> runs{0};
+  OneShotTimer t(3600, [&] { ++runs; });
+  t.start();
+  t.cancel();
+  t.join();  // would take an hour without the wake-up
+  EXPECT_FALSE(t.is_alive());
+  EXPECT_FALSE(t.fired());
+  EXPECT_EQ(runs.load(), 0);
+}
+
+TEST(OneShotTimer, ActionMayCancelItsOwnTimerAndDropItsLastOwner) {
+  ManualResetEvent done;
+  auto holder = std::make_shared<std::unique_ptr<OneShotTimer>>();
+  *holder = std::make_unique<OneShotTimer>(0.0, [holder, &done] {
+    (*holder)->cancel();  // on its own thread: must not join itself
+    holder->reset();      // destroys the timer from inside its action
+    done.set();
+  });
+  (*holder)->start();
+  ASSERT_TRUE(done.wait_for(std::chrono::seconds(5)));
+  EXPECT_EQ(*holder, nullptr);
+}
+
+TEST(OneShotTimer, DestroyingAWaitingTimerCancelsIt) {
+  std::atomic<int> runs{0};
+  {
+    OneShotTimer t(3600, [&] { ++runs; });
+    t.start();
+  }
+  EXPECT_EQ(runs.load(), 0);
+}
+
+TEST(OneShotTimer, ThrowingActionDoesNotEndTheProcess) {
+  OneShotTimer t(0, [] { throw std::runtime_error("action failed"); });
+  t.start();
+  t.join();
+  EXPECT_TRUE(t.fired());
+  EXPECT_FALSE(t.is_alive());
+}
+
+TEST(ManualResetEvent, StaysSetForEveryWaiterUntilCleared) {
+  ManualResetEvent e;
+  EXPECT_FALSE(e.wait_for(std::chrono::milliseconds(1)));
+  std::atomic<int> woke{0};
+  std::thread a([&] { e.wait(); ++woke; });
+  std::thread b([&] { e.wait(); ++woke; });
+  e.set();
+  a.join();
+  b.join();
+  EXPECT_EQ(woke.load(), 2);
+  EXPECT_TRUE(e.wait_for(std::chrono::milliseconds(0)));
+  e.clear();
+  EXPECT_FALSE(e.is_set());
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+// The message contract of the monitor's queues.
+//
+// A message's event name is the name of its class (`EventValueChange`), given by the
+// virtual class_name(), never by typeid. Its sender is a text, an object that names its
+// class, or nothing; the source name that subscriptions match is the text itself, the
+// object's class name, or "NoneType". Dispatch appends one (handler text, result) pair to
+// `results` per handler that returned and sets `waitable_event` when it is done.
+//
+// Messages are made on the producer's thread and shared (std::shared_ptr) with the queue;
+// after put, only `results` and `waitable_event` change, and only on the consumer thread,
+// which is done with `results` before it sets `waitable_event`.
+#pragma once
+
+#include <json/value.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "manual_reset_event.h"
+
+namespace sentrel {
+
+// An object that can send messages: it names its class as the system knows it
+// ("ConfigStore", "SensorHub", a sensor's class).
+class Named {
+ public:
+  virtual ~Named() = default;
+  virtual std::string class_name() const = 0;
+};
+
+// Who sent a message: nothing, a text, or an object (kept alive while the message lives).
+class Sender {
+ public:
+  Sender() = default;                                          // nothing
+  Sender(const char* text) : kind_(kText), text_(text) {}      // NOLINT: implicit on purpose
+  Sender(std::string text) : kind_(kText), text_(std::move(text)) {}  // NOLINT
+  template <class T, class = std::enable_if_t<std::is_base_of<Named, T>::value>>
+  Sender(std::shared_ptr<T> object)                            // NOLINT
+      : kind_(object ? kObject : kNone), object_(std::move(object)) {}
+
+  bool is_none() const { return kind_ == kNone; }
+  bool is_text() const { return kind_ == kText; }
+  bool is_object() const { return kind_ == kObject; }
+  const std::string& text() const { return text_; }
+  const std::shared_ptr<Named>& object() const { return object_; }
+  // The object as T, or null when the sender is not a T.
+  template <class T>
+  std::shared_ptr<T> as() const { return std::dynamic_pointer_cast<T>(object_); }
+
+  // The text, the object's class name, or "NoneType".
+  std::string source_name() const;
+
+ private:
+  enum Kind { kNone, kText, kObject };
+  Kind kind_ = kNone;
+  std::string text_;
+  std::shared_ptr<Named> object_;
+};
+
+// One entry of `results`: the handler's text form and what it returned (null for nothing).
+using Result = std::pair<std::string, Json::Value>;
+using Results = std::vector<Result>;
+
+class Message {
+ public:
+  explicit Message(Sender sender);
+  virtual ~Message() = default;
+  Message(const Message&) = delete;
+  Message& operator=(const Message&) = delete;
+
+  // The event name: the class name of the message.
+  virtual std::string class_name() const = 0;
+  virtual const Sender& sender() const { return sender_; }
+  virtual Results& results() { return results_; }
+  virtual host::ManualResetEvent& waitable_event() { return waitable_event_; }
+
+  // Creation time, seconds since the epoch on the system clock.
+  double time;
+
+ private:
+  Sender sender_;
+  Results results_;
+  host::ManualResetEvent waitable_event_;
+};
+
+using MessagePtr = std::shared_ptr<Message>;
+
+// A subscriber's callable. Handlers are equal when they have the same owner object and
+// the same name; the name is also the handler's text form ("SensorHub.on_config_change").
+struct Handler {
+  const void* owner = nullptr;
+  std::string name;
+  std::function<Json::Value(Message&)> fn;
+
+  bool operator==(const Handler& o) const { return owner == o.owner && name == o.name; }
+  bool operator!=(const Handler& o) const { return !(*this == o); }
+  const std::string& text() const { return name; }
+};
+
+// A handler that calls `fn` on behalf of `owner`.
+inline Handler make_handler(const void* owner, std::string name,
+                            std::function<Json::Value(Message&)> fn) {
+  return Handler{owner, std::move(name), std::move(fn)};
+}
+
+}  // namespace sentrel

@@ -1,0 +1,232 @@
+#include "msgqueue.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "pattern.h"
+
+namespace sentrel {
+
+using host::log::DEBUG;
+
+// Debug line that is always handed to the logger; its text is built only when a debug
+// record would pass, which writes the same lines.
+#define MQ_DEBUG(text_expr)                                        \
+  do {                                                             \
+    if (logger_.is_enabled_for(DEBUG)) logger_.debug(text_expr);   \
+  } while (0)
+// Debug line built only when the logger's own level is debug or unset.
+#define MQ_DEBUG_LAZY(text_expr) HOST_LOG_DEBUG(logger_, text_expr)
+
+MessageQueue::MessageQueue(std::string _logcaption)
+    : logcaption_(std::move(_logcaption)),
+      subscribers_(std::make_shared<const SubscriberMap>()),
+      logger_(host::log::get_logger("msgqueue")) {
+  logger_.info(prefix("': creating message queue..."));
+}
+
+void MessageQueue::subscribe(const std::string& _class, const std::string& _event,
+                             const Handler& _handler) {
+  MQ_DEBUG(prefix("': subscribing, wait for lock..."));
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    try {
+      auto next = std::make_shared<SubscriberMap>(*subscribers_);
+      SubscriptionList& list = (*next)[_class];
+      bool present = std::any_of(list.begin(), list.end(), [&](const Subscription& s) {
+        return s.event == _event && s.handler == _handler;
+      });
+      if (!present) list.push_back(Subscription{_event, _handler});
+      subscribers_ = std::move(next);
+    } catch (...) {
+      logger_.exception(prefix("': exception while subscribing in message queue"));
+    }
+  }
+  MQ_DEBUG(prefix("': subscribing done"));
+}
+
+void MessageQueue::unsubscribe(const std::string& _class, const std::string& _event,
+                               const Handler& _handler) {
+  MQ_DEBUG(prefix("': unsubscribing, wait for lock..."));
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    try {
+      if (subscribers_->find(_class) == subscribers_->end()) return;
+      auto next = std::make_shared<SubscriberMap>(*subscribers_);
+      SubscriptionList& list = (*next)[_class];
+      auto pos = std::find_if(list.begin(), list.end(), [&](const Subscription& s) {
+        return s.event == _event && s.handler == _handler;
+      });
+      if (pos == list.end()) {
+        MQ_DEBUG("no such subscriber");
+      } else {
+        list.erase(pos);
+        subscribers_ = std::move(next);
+      }
+    } catch (...) {
+      logger_.exception(prefix("': exception while unsubscribing in message queue"));
+    }
+  }
+  MQ_DEBUG(prefix("': unsubscribing done"));
+}
+
+void MessageQueue::put(MessagePtr msg, int priority) {
+  MQ_DEBUG_LAZY(prefix("': putting element, wait for lock..."));
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    try {
+      MQ_DEBUG_LAZY(prefix("': put element with priority ") + std::to_string(priority));
+      messages_[priority].push_back(std::move(msg));
+      event_.set();
+    } catch (...) {
+      logger_.exception(prefix("': exception while put element in message queue"));
+    }
+  }
+  MQ_DEBUG(prefix("': putting element done."));
+}
+
+void MessageQueue::wait() {
+  if (event_.wait_for(std::chrono::seconds(1))) consume();
+}
+
+void MessageQueue::consume(bool do_one) {
+  std::unique_lock<std::mutex> l(lock_);
+  process_thread_.store(std::this_thread::get_id());
+  MessagePtr current;
+  int current_priority = 0;
+  try {
+    bool fOneDone = false;
+    std::vector<int> priorities;
+    priorities.reserve(messages_.size());
+    for (const auto& kv : messages_) priorities.push_back(kv.first);
+    for (int priority : priorities) {
+      // Lists are never removed, so the reference stays valid while the lock is released.
+      std::deque<MessagePtr>& list = messages_[priority];
+      while (!list.empty()) {
+        MQ_DEBUG(prefix("': processing message with priority ") + std::to_string(priority) +
+                 ", " + std::to_string(list.size()) + " total");
+        current = list.front();
+        current_priority = priority;
+        process_message(current, true);
+        // Others may have put into this list meanwhile; ours is still at the head.
+        if (!list.empty() && list.front() == current) list.pop_front();
+        current.reset();
+        fOneDone = true;
+        if (do_one) break;
+      }
+      if (do_one && fOneDone) break;
+    }
+  } catch (...) {
+    logger_.exception(prefix("': exception while process message consumption"));
+    // A message whose dispatch keeps failing would otherwise head its list for ever and
+    // hold up every later message: drop it, and release anyone waiting for it.
+    if (current) {
+      auto& list = messages_[current_priority];
+      auto pos = std::find(list.begin(), list.end(), current);
+      if (pos != list.end()) list.erase(pos);
+      try {
+        current->waitable_event().set();
+      } catch (...) {
+      }
+    }
+  }
+  bool fHasMessages = false;
+  for (const auto& kv : messages_)
+    if (!kv.second.empty()) {
+      fHasMessages = true;
+      break;
+    }
+  if (!fHasMessages) event_.clear();
+}
+
+void MessageQueue::process_message(const MessagePtr& msg, bool release_locks) {
+  std::string source;
+  try {
+    source = msg->sender().source_name();
+    // The pattern set is taken once per dispatch; patterns added meanwhile wait for the
+    // next message.
+    std::shared_ptr<const SubscriberMap> subs;
+    if (release_locks) {
+      subs = subscribers_;
+    } else {
+      subs = subscribers_snapshot();
+    }
+    if (logger_.debug_text_wanted()) {
+      logger_.debug(prefix("': processing message from source ") + source);
+      std::string list = "[";
+      bool first = true;
+      for (const auto& kv : *subs) {
+        if (!first) list += ", ";
+        list += "'" + kv.first + "'";
+        first = false;
+      }
+      list += "]";
+      logger_.debug(prefix("': message consumers: ") + list);
+    }
+    const std::string event_name = msg->class_name();
+    for (const auto& entry : *subs) {
+      const std::string& pattern = entry.first;
+      if (entry.second.empty() || !host::match_start(pattern, source)) continue;
+      for (const Subscription& sub : entry.second) {
+        MQ_DEBUG_LAZY(prefix("': try consumed event '") + sub.event + "' against " + event_name);
+        if (sub.event != event_name) continue;
+        if (release_locks) lock_.unlock();
+        {
+          std::lock_guard<std::mutex> g(last_mu_);
+          last_processes_ = LastProcess{pattern, sub.event, sub.handler.text(), msg};
+        }
+        try {
+          MQ_DEBUG_LAZY(prefix("': calling handler ") + sub.handler.text());
+          Json::Value result = sub.handler.fn(*msg);
+          msg->results().emplace_back(sub.handler.text(), std::move(result));
+        } catch (...) {
+          logger_.exception(prefix("': exception while process message for event ") + sub.event);
+        }
+        if (release_locks) lock_.lock();
+      }
+    }
+  } catch (...) {
+    logger_.exception(prefix("': exception while search subscribers for message"));
+  }
+  MQ_DEBUG(prefix("': processing message from source ") + source + " done");
+  msg->waitable_event().set();
+}
+
+Results MessageQueue::put_waitable(MessagePtr msg, int priority) {
+  MQ_DEBUG_LAZY(prefix("': processing waitable element"));
+  if (process_thread_.load() == std::this_thread::get_id()) {
+    MQ_DEBUG(prefix("': same thread execution. Force this message to be processed."));
+    process_message(msg, false);
+  } else {
+    put(msg, priority);
+    MQ_DEBUG_LAZY(prefix("': wait for waitable element"));
+    msg->waitable_event().wait();
+  }
+  MQ_DEBUG_LAZY(prefix("': waitable element done"));
+  return msg->results();
+}
+
+std::map<int, size_t> MessageQueue::message_counts() const {
+  std::lock_guard<std::mutex> g(lock_);
+  std::map<int, size_t> out;
+  for (const auto& kv : messages_) out[kv.first] = kv.second.size();
+  return out;
+}
+
+MessageQueue::SubscriberMap MessageQueue::subscribers() const { return *subscribers_snapshot(); }
+
+std::shared_ptr<const MessageQueue::SubscriberMap> MessageQueue::subscribers_snapshot() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return subscribers_;
+}
+
+bool MessageQueue::has_process_thread() const {
+  return process_thread_.load() != std::thread::id();
+}
+
+MessageQueue::LastProcess MessageQueue::last_processes() const {
+  std::lock_guard<std::mutex> g(last_mu_);
+  return last_processes_;
+}
+
+}  // namespace sentrel

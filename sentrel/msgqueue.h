@@ -1,0 +1,102 @@
+// MessageQueue: the monitor's in-process publish/subscribe priority queue.
+//
+// Producers on any thread put messages with a priority (smaller number first, first in,
+// first out within one priority). Handlers subscribe under a source pattern (a Perl-style
+// regular expression matched at the start of the sender's source name) and an event name
+// (the message's class name). One consumer thread, owned by the host, calls wait() in a
+// loop; every handler runs on that thread with the queue's lock released, so handlers may
+// put, subscribe, unsubscribe and put_waitable on their own queue.
+//
+// put_waitable() blocks until every handler of the message has run and returns its
+// results; called on the consumer thread itself (from inside a handler) it dispatches the
+// message at once, nested.
+//
+// No operation reports a failure to its caller: failures are logged through the
+// "msgqueue" logger, each line starting with the caption in single quotes.
+// A message whose dispatch fails outside the handlers is completed and dropped, never
+// left at the head of its list.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging.h"
+#include "manual_reset_event.h"
+#include "message.h"
+
+namespace sentrel {
+
+class MessageQueue {
+ public:
+  static constexpr int PRIOR_HIGHEST = 0;
+  static constexpr int PRIOR_HIGH = 10;
+  static constexpr int PRIOR_MEDIUM = 50;
+  static constexpr int PRIOR_LOWEST = 100;
+
+  // A subscription: the pair (event name, handler).
+  struct Subscription {
+    std::string event;
+    Handler handler;
+  };
+  using SubscriptionList = std::vector<Subscription>;
+  // Pattern -> its subscriptions in subscription order.
+  using SubscriberMap = std::map<std::string, SubscriptionList>;
+
+  // The record of the handler call started last.
+  struct LastProcess {
+    std::string pattern;
+    std::string event;
+    std::string handler;
+    MessagePtr msg;
+  };
+
+  explicit MessageQueue(std::string _logcaption);
+  MessageQueue(const MessageQueue&) = delete;
+  MessageQueue& operator=(const MessageQueue&) = delete;
+
+  void subscribe(const std::string& _class, const std::string& _event, const Handler& _handler);
+  void unsubscribe(const std::string& _class, const std::string& _event, const Handler& _handler);
+  void put(MessagePtr msg, int priority = PRIOR_LOWEST);
+  // Returns a copy of the message's results (the message itself holds the list).
+  Results put_waitable(MessagePtr msg, int priority = PRIOR_LOWEST);
+
+  // Consumer side: wait() is the body of the consumer thread's loop (blocks at most 1 s).
+  void wait();
+  void consume(bool do_one = true);
+  // With release_locks the caller holds the queue's lock, released around every handler;
+  // without, the caller must not hold it.
+  void process_message(const MessagePtr& msg, bool release_locks = true);
+
+  // Read-only views for the host and for tests.
+  const std::string& logcaption() const { return logcaption_; }
+  std::map<int, size_t> message_counts() const;
+  SubscriberMap subscribers() const;
+  bool has_process_thread() const;
+  std::thread::id process_thread() const { return process_thread_.load(); }
+  LastProcess last_processes() const;
+  host::ManualResetEvent& event() { return event_; }
+
+ private:
+  std::string prefix(const char* text) const { return "'" + logcaption_ + text; }
+
+  mutable std::mutex lock_;
+  host::ManualResetEvent event_;
+  const std::string logcaption_;
+  std::map<int, std::deque<MessagePtr>> messages_;
+  // Replaced whole on every change (copy on write): a dispatch walks a snapshot that never
+  // changes under it, even while a handler subscribes or unsubscribes.
+  std::shared_ptr<const SubscriberMap> subscribers_;
+  std::shared_ptr<const SubscriberMap> subscribers_snapshot() const;
+  std::atomic<std::thread::id> process_thread_{};
+  mutable std::mutex last_mu_;
+  LastProcess last_processes_;
+  host::log::Logger& logger_;
+};
+
+}  // namespace sentrel

@@ -1,0 +1,49 @@
+// Test support: runs a program as a child process (argv-style, no shell), with its
+// standard output and error collected in a file, and stops it by process id.
+//
+// For tests only. Not thread-safe; one owner per object. The destructor kills (SIGKILL)
+// and reaps a child that is still running, so no test leaves a process behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class ChildProcess {
+ public:
+  // `env` entries are added to (or replace in) the test's own environment.
+  ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  void signal(int sig);
+  // Waits for the child to end; its exit status (or 128 + signal), or -1 on time-out.
+  int wait(std::chrono::milliseconds timeout);
+  // Everything the child wrote so far to standard output and error.
+  std::string output() const;
+  // Waits until output() contains `text`; false on time-out or when the child ended first.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string out_path_;
+};
+
+// A fresh empty folder under the system's temporary folder; removed by remove_tree().
+std::string make_temp_dir(const std::string& tag);
+void remove_tree(const std::string& path);
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_tcp_port();
+// The build folder joined with `rel`.
+std::string build_path(const std::string& rel);
+
+}  // namespace testsupport
