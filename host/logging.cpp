@@ -145,34 +145,32 @@ void Logger::clear_handlers() {
   handlers_ = std::make_shared<const std::vector<std::shared_ptr<Handler>>>();
 }
 
-void Logger::log(int level, const std::string& msg) {
-  if (!is_enabled_for(level)) return;
+namespace {
+Record make_record(const std::string& name, int level, const std::string& msg) {
   Record r;
-  r.name = name_;
+  r.name = name;
   r.levelno = level;
   r.levelname = level_name(level);
   r.msg = msg;
-  emit(std::move(r));
+  return r;
+}
+}  // namespace
+
+void Logger::log(int level, const std::string& msg) {
+  if (!is_enabled_for(level)) return;
+  emit(make_record(name_, level, msg));
 }
 
 void Logger::exception(const std::string& msg) {
   if (!is_enabled_for(ERROR)) return;
-  Record r;
-  r.name = name_;
-  r.levelno = ERROR;
-  r.levelname = level_name(ERROR);
-  r.msg = msg;
+  Record r = make_record(name_, ERROR, msg);
   r.exc_text = current_exception_text();
   emit(std::move(r));
 }
 
 void Logger::exception(const std::string& msg, const std::exception& e) {
   if (!is_enabled_for(ERROR)) return;
-  Record r;
-  r.name = name_;
-  r.levelno = ERROR;
-  r.levelname = level_name(ERROR);
-  r.msg = msg;
+  Record r = make_record(name_, ERROR, msg);
   r.exc_text = exception_type_name(e) + ": " + e.what();
   emit(std::move(r));
 }

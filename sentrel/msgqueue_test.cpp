@@ -62,6 +62,14 @@ class MessageQueueTest : public ::testing::Test {
       return Json::Value(name);
     });
   }
+  // A, B, C, D at priorities 100, 0, 100, 10; they come out B, D, A, C.
+  void subscribe_and_put_abcd(MessageQueue& q) {
+    q.subscribe("\\w+", "EventTest", recorder(&owner, "rec"));
+    q.put(msg("A"), 100);
+    q.put(msg("B"), 0);
+    q.put(msg("C"), 100);
+    q.put(msg("D"), 10);
+  }
   std::vector<std::string> seen_copy() {
     std::lock_guard<std::mutex> g(mu);
     return seen;
@@ -98,11 +106,7 @@ TEST_F(MessageQueueTest, PutFilesByPriorityAndSetsTheWakeUpEvent) {
 
 TEST_F(MessageQueueTest, WaitDispatchesInPriorityOrderOnePerCall) {
   MessageQueue q("q");
-  q.subscribe("\\w+", "EventTest", recorder(&owner, "rec"));
-  q.put(msg("A"), 100);
-  q.put(msg("B"), 0);
-  q.put(msg("C"), 100);
-  q.put(msg("D"), 10);
+  subscribe_and_put_abcd(q);
   for (int i = 1; i <= 4; ++i) {
     q.wait();
     EXPECT_EQ(seen_copy().size(), static_cast<size_t>(i));
@@ -122,11 +126,7 @@ TEST_F(MessageQueueTest, ConsumeAllDrainsInOrderAndEmptyConsumeClearsTheEvent) {
   q.consume();
   EXPECT_TRUE(q.has_process_thread());
   EXPECT_EQ(q.process_thread(), std::this_thread::get_id());
-  q.subscribe("\\w+", "EventTest", recorder(&owner, "rec"));
-  q.put(msg("A"), 100);
-  q.put(msg("B"), 0);
-  q.put(msg("C"), 100);
-  q.put(msg("D"), 10);
+  subscribe_and_put_abcd(q);
   q.consume(false);
   EXPECT_THAT(seen_copy(), ElementsAre("B", "D", "A", "C"));
   EXPECT_FALSE(q.event().is_set());
