@@ -3,6 +3,7 @@
 //
 // Environment: CTL_ROOT relocates the system's fixed paths (see syspaths.h);
 // CTL_LOG_LEVEL sets the root logger's level (DEBUG, INFO, ...; default INFO).
+#include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -12,7 +13,20 @@
 #include "logging.h"
 #include "monitor.h"
 
+namespace {
+// The board has little memory: threads get small stacks unless they ask for more.
+constexpr size_t kThreadStackBytes = 256 * 1024;
+
+void use_small_thread_stacks() {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return;
+  if (pthread_attr_setstacksize(&attr, kThreadStackBytes) == 0) pthread_setattr_default_np(&attr);
+  pthread_attr_destroy(&attr);
+}
+}  // namespace
+
 int main() {
+  use_small_thread_stacks();
   // Block the stop signals in every thread; the main thread takes them with sigwait.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
