@@ -15,16 +15,19 @@ using host::OneShotTimer;
 namespace {
 
 TEST(OneShotTimer, RunsTheActionOnItsOwnThreadAfterTheDelay) {
-  ManualResetEvent done;
+  ManualResetEvent done, release;
   std::thread::id action_thread;
   OneShotTimer t(0.05, [&] {
     action_thread = std::this_thread::get_id();
     done.set();
+    release.wait();
   });
   EXPECT_FALSE(t.is_alive());
   t.start();
-  EXPECT_TRUE(t.is_alive());
+  EXPECT_TRUE(t.is_alive());  // waiting out the delay, or held in the action
   ASSERT_TRUE(done.wait_for(std::chrono::seconds(5)));
+  EXPECT_TRUE(t.is_alive());
+  release.set();
   t.join();
   EXPECT_FALSE(t.is_alive());
   EXPECT_TRUE(t.fired());
