@@ -22,6 +22,17 @@ function(ctl_add_test name)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 300
-               ENVIRONMENT "CTL_SOURCE_DIR=${CMAKE_SOURCE_DIR};CTL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES TIMEOUT 300)
+  # List-valued properties are set by a file of our own that CTest reads after the
+  # discovered tests: gtest_discover_tests flattens lists given in PROPERTIES, so
+  # "LABELS unit;core" would reach set_tests_properties as LABELS unit plus a property
+  # named "core" (and ENVIRONMENT would keep only its first variable).
+  set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${props_file}
+       "if(DEFINED ${name}_TESTS)\n"
+       "  set_tests_properties(\${${name}_TESTS} PROPERTIES\n"
+       "    LABELS \"${labels}\"\n"
+       "    ENVIRONMENT \"CTL_SOURCE_DIR=${CMAKE_SOURCE_DIR};CTL_BINARY_DIR=${CMAKE_BINARY_DIR}\")\n"
+       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()
