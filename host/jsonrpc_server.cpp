@@ -4,12 +4,10 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <cxxabi.h>
 #include <deque>
-#include <sstream>
 #include <system_error>
 #include <typeinfo>
 #include <vector>

@@ -7,6 +7,13 @@
 // (destroyed first) or calls stop() first thing in its destructor, so no call runs into a
 // half-destroyed owner either.
 //
+// The owner's side, in short:
+//   ConfigStore::ConfigStore(...) : rpc_(syspaths::port("CONFSTORE", 4664)) {
+//     ... every other construction step ...
+//     rpc_.add_method("read_config", [this](const host::Params& p) { ... });
+//     rpc_.start();  // last
+//   }
+//
 // Protocol: POST on any path; the body is one request object or a batch array. Replies are
 // {"jsonrpc":"2.0","result":...,"id":...} or an error object: -32700 parse error, -32600
 // invalid request, -32601 method not found, -32602 invalid params (thrown by the Params
@@ -31,7 +38,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 namespace host {
 
@@ -124,12 +130,10 @@ class JsonRpcServer {
   // The bound port once start() has returned; the configured one before.
   int port() const;
 
-  // Handles one request body as the HTTP layer does; the reply body, empty for none.
-  // Exposed for tests of the protocol layer without sockets.
-  std::string handle_body(const std::string& body) const;
-
  private:
   struct Impl;
+  // One HTTP request body in, the reply body out (empty for no reply).
+  std::string handle_body(const std::string& body) const;
   Json::Value handle_one(const Json::Value& request) const;
   Json::Value call(const std::string& method, const Json::Value& params, const Json::Value& id) const;
   void report(const std::string& line) const;
