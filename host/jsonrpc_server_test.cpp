@@ -80,6 +80,13 @@ TEST_F(JsonRpcServerTest, PositionalAndNamedParams) {
   EXPECT_EQ(jsonrpc_call(port, "echo", Json::Value())["result"], Json::Value());
 }
 
+TEST_F(JsonRpcServerTest, AnswersCurl) {
+  EXPECT_EQ(testing::curl_post(port, R"({"jsonrpc": "2.0", "method": "add", "params": {"a": 40, "b": 2}, "id": 9})"),
+            "{\"id\":9,\"jsonrpc\":\"2.0\",\"result\":42}\n200");
+  EXPECT_EQ(testing::curl_post(port, R"({"jsonrpc": "2.0", "method": "count"})"), "\n204");
+  EXPECT_EQ(calls.load(), 1);
+}
+
 TEST_F(JsonRpcServerTest, ErrorsBecomeErrorObjects) {
   struct Case { std::string body; int code; Json::Value id; };
   const Case cases[] = {
