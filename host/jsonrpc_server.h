@@ -20,7 +20,11 @@
 // helpers or as InvalidParams by a method), -32603 any other exception of a method, with
 // the exception's type and text in "data". Notifications (no "id") get no reply; a request
 // made of notifications only is answered with HTTP 204 and no body. Bodies over
-// kMaxRequestBytes are refused with HTTP 413.
+// kMaxRequestBytes are refused with HTTP 413, other HTTP methods with 405, paths over 256
+// bytes with 414; JSON nested deeper than 256 levels is a parse error.
+//
+// Binds 127.0.0.1 only, and alone: a port that another socket holds makes start() fail
+// rather than share the port.
 //
 // Threads: requests run on the server's worker threads (kWorkerThreads, small stacks), so
 // methods may run concurrently with each other and with the owner's other threads. The
@@ -33,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
