@@ -131,11 +131,15 @@ struct KeyPair {
   }
 };
 
+const KeyPair& keys() {
+  static const KeyPair k;
+  return k;
+}
+
 void Handshake(benchmark::State& state) {
-  static const KeyPair keys;
   KTLCrypto_RSA clientKey, serverCheck;
-  clientKey.importPrivateKey(keys.privateDer.data(), int(keys.privateDer.size()));
-  serverCheck.importPublicKey(keys.publicDer.data(), int(keys.publicDer.size()));
+  clientKey.importPrivateKey(keys().privateDer.data(), int(keys().privateDer.size()));
+  serverCheck.importPublicKey(keys().publicDer.data(), int(keys().publicDer.size()));
   std::vector<uint8_t> hello(196, 1), reply(182, 2);
   for (auto _ : state) {
     KTLCrypto_DH client, server;
@@ -163,6 +167,58 @@ void Handshake(benchmark::State& state) {
   }
 }
 BENCHMARK(Handshake)->Unit(benchmark::kMillisecond);
+
+// The parts of the handshake, one at a time.
+void DhPublicValue(benchmark::State& state) {
+  uint8_t pub[128];
+  for (auto _ : state) {
+    KTLCrypto_DH dh;
+    benchmark::DoNotOptimize(dh.publicValue(pub, 128));
+  }
+}
+BENCHMARK(DhPublicValue)->Unit(benchmark::kMicrosecond);
+
+void DhSharedSecret(benchmark::State& state) {
+  KTLCrypto_DH peer;
+  uint8_t peerPub[128], pub[128];
+  peer.publicValue(peerPub, 128);
+  for (auto _ : state) {
+    state.PauseTiming();
+    KTLCrypto_DH dh;
+    dh.publicValue(pub, 128);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(dh.computeShared(peerPub, 128));
+  }
+}
+BENCHMARK(DhSharedSecret)->Unit(benchmark::kMicrosecond);
+
+void RsaSign(benchmark::State& state) {
+  KTLCrypto_RSA key;
+  key.importPrivateKey(keys().privateDer.data(), int(keys().privateDer.size()));
+  uint8_t sig[128];
+  for (auto _ : state) {
+    key.hashReset();
+    key.hashUpdate(kKey, 16);
+    benchmark::DoNotOptimize(key.signHash(sig, 128));
+  }
+}
+BENCHMARK(RsaSign)->Unit(benchmark::kMicrosecond);
+
+void RsaVerify(benchmark::State& state) {
+  KTLCrypto_RSA key, pub;
+  key.importPrivateKey(keys().privateDer.data(), int(keys().privateDer.size()));
+  pub.importPublicKey(keys().publicDer.data(), int(keys().publicDer.size()));
+  uint8_t sig[128];
+  key.hashReset();
+  key.hashUpdate(kKey, 16);
+  key.signHash(sig, 128);
+  for (auto _ : state) {
+    pub.hashReset();
+    pub.hashUpdate(kKey, 16);
+    if (!pub.verifyHash(sig, 128)) state.SkipWithError("signature");
+  }
+}
+BENCHMARK(RsaVerify)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
