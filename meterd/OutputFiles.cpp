@@ -10,9 +10,7 @@
 
 namespace outfiles {
 
-namespace {
-
-bool write_all(int fd, const char* data, size_t len) {
+bool WriteAll(int fd, const char* data, size_t len) {
   while (len > 0) {
     ssize_t n = ::write(fd, data, len);
     if (n < 0) {
@@ -24,6 +22,8 @@ bool write_all(int fd, const char* data, size_t len) {
   }
   return true;
 }
+
+namespace {
 
 void split(const std::string& path, std::string* dir, std::string* base) {
   const std::string::size_type slash = path.rfind('/');
@@ -47,7 +47,7 @@ bool ReplaceFile(const std::string& path, const std::string& content, long mtime
   tmpl.push_back('\0');
   int fd = mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = write_all(fd, content.data(), content.size()) && fchmod(fd, 0644) == 0;
+  bool ok = WriteAll(fd, content.data(), content.size()) && fchmod(fd, 0644) == 0;
   if (ok && mtime >= 0) {
     struct timespec times[2];
     times[0].tv_sec = static_cast<time_t>(mtime);
@@ -74,7 +74,7 @@ bool ReplaceFile(const std::string& path, const std::string& content, long mtime
 bool AppendLine(const std::string& path, const std::string& line) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  bool ok = write_all(fd, line.data(), line.size());
+  bool ok = WriteAll(fd, line.data(), line.size());
   if (close(fd) != 0) ok = false;
   return ok;
 }

@@ -7,9 +7,13 @@
 // never throw; any thread may call them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace outfiles {
+
+// write(2) until all is written or it fails; async-signal-safe.
+bool WriteAll(int fd, const char* data, size_t len);
 
 // `mtime` >= 0 sets the file's access and modification times; `durable` syncs the file
 // and its folder before returning (for files that must survive a power loss).

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <iostream>
 
+#include "OutputFiles.h"
+
 logger* gl_pLog = nullptr;
 
 namespace {
@@ -31,19 +33,6 @@ std::string prefix(const char* levelName) {
   snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03ld.%03ld %s: ", tm.tm_hour, tm.tm_min, tm.tm_sec,
            static_cast<long>(tv.tv_usec / 1000), static_cast<long>(tv.tv_usec % 1000), levelName);
   return buf;
-}
-
-bool write_all(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 int open_log(const std::string& name) {
@@ -131,7 +120,7 @@ void logger::saveToFile(const char* levelName) {
   int fd = open_log(m_fileName);
   if (fd < 0) return;
   const std::string line = prefix(levelName) + m_buffer + "\n";
-  if (!write_all(fd, line.data(), line.size()))
+  if (!outfiles::WriteAll(fd, line.data(), line.size()))
     std::cerr << "[logger::saveToFile()] Can't write to file: " << strerror(errno) << "\n";
   fsync(fd);
   struct stat st;
@@ -161,7 +150,7 @@ void logger::dump(const char* title, unsigned char* data, int length) {
   } else {
     int fd = open_log(m_fileName);
     if (fd < 0) return;
-    if (!write_all(fd, text.data(), text.size()))
+    if (!outfiles::WriteAll(fd, text.data(), text.size()))
       std::cerr << "[logger::dump()] Can't write to file: " << strerror(errno) << "\n";
     fsync(fd);
     close(fd);
@@ -197,11 +186,11 @@ void logger::emergencyLine(const char* text) {
   *p++ = '\n';
   const size_t len = static_cast<size_t>(p - line);
   if (m_consoleSwitch || m_useSyslog) {
-    write_all(2, line, len);
+    outfiles::WriteAll(2, line, len);
     return;
   }
   int fd = ::open(m_fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  write_all(fd, line, len);
+  outfiles::WriteAll(fd, line, len);
   close(fd);
 }
