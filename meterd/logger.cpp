@@ -1,5 +1,6 @@
 #include "logger.h"
 
+#include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -155,6 +156,17 @@ void logger::dump(const char* title, unsigned char* data, int length) {
     fsync(fd);
     close(fd);
   }
+}
+
+void logger::emergencyBacktrace(void* const* frames, int count) {
+  if (m_consoleSwitch || m_useSyslog) {
+    backtrace_symbols_fd(frames, count, 2);
+    return;
+  }
+  int fd = ::open(m_fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  backtrace_symbols_fd(frames, count, fd);
+  close(fd);
 }
 
 void logger::emergencyLine(const char* text) {

@@ -45,6 +45,9 @@ class logger {
   // Writes one "Crit" line (prefix, text, newline) with async-signal-safe calls only:
   // to standard error with the console switch or the system log, else to the file.
   void emergencyLine(const char* text);
+  // Writes the symbols of `frames` (backtrace_symbols_fd) to the same target as
+  // emergencyLine, one per line; also async-signal-safe once backtrace() has run once.
+  void emergencyBacktrace(void* const* frames, int count);
 
  private:
   static const int kBufferSize = 128;
