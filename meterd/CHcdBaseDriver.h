@@ -29,8 +29,9 @@ class CHcdBaseDriver : public myThreadAttached {
  public:
   static const char* const pauseIndicationFile;     // "/tmp/pause_hmd"
   static const char* const pauseAllIndicationFile;  // "/tmp/pause_hmd_all"
-  // How often flag files are looked at while waiting on them.
-  static const long kFlagPollUsec = 100000;
+  // How often flag files are looked at while waiting on them: often enough for people
+  // and outside programs, seldom enough that ten idle drivers cost next to nothing.
+  static const long kFlagPollUsec = 1000000;
 
   CHcdBaseDriver();
   ~CHcdBaseDriver() override;

@@ -4,7 +4,7 @@
 
 namespace {
 // How often an idle scheduler looks at the stop flag (a signal handler cannot notify).
-const int kIdleCheckMs = 100;
+const int kIdleCheckMs = 250;
 }  // namespace
 
 void RunScheduler(const std::list<CHcdBaseDriver*>& drivers, const std::function<bool()>& stop) {

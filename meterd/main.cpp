@@ -13,6 +13,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <cstring>
 #include <iostream>
@@ -246,6 +247,9 @@ void stop_drivers(std::list<CHcdBaseDriver*>& drivers) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One malloc arena for all threads: the driver threads allocate little, and a private
+  // arena per thread would cost more memory than the whole daemon needs.
+  mallopt(M_ARENA_MAX, 1);
   std::vector<std::string> ids;
   int c;
   while ((c = getopt_long(argc, argv, "rhv:del:i:s:", long_options, nullptr)) != -1) {
@@ -320,6 +324,8 @@ int main(int argc, char** argv) {
     connectors.push_back(rpc);
   }
 
+  // Start-up garbage (replies, transfer buffers) goes back to the system before the long run.
+  malloc_trim(0);
   gStopFlag = 0;
   RunScheduler(drivers, [] { return gStopFlag != 0; });
 
