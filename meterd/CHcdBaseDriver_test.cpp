@@ -9,6 +9,7 @@
 
 #include "CHcdEmptyDriver.h"
 #include "Scheduler.h"
+#include "logger.h"
 #include "syspaths.h"
 #include "test_tempdir.h"
 
@@ -349,6 +350,41 @@ TEST_F(SchedulerTest, EmptyDriverShowsConnectedAndNoValues) {
   d->Stop();
   EXPECT_FALSE(path_exists(path("/tmp/m/1/tc_items/T1")));
   EXPECT_TRUE(d->ArchivesAreActual());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DriverTest, Vkt7StartWaitDependsOnLastConnectionAndArchiveAge) {
+  logger log(path("/log").c_str(), false);
+  gl_pLog = &log;
+  const long now = kT0 + 12 * 3600;
+  struct Case {
+    long last, maxH, maxD;
+    const char* line;  // nullptr: no wait
+  } cases[] = {
+      {now - 7200, now - 3600, now - kDay, "CHcdBaseDriver::WaitVKT7 sleeping 36000 seconds"},
+      {now - 7200, now - 4 * kDay, now - kDay, nullptr},  // hourly archive 4 days behind
+      {now - 7200, now - 3600, now - 4 * kDay, nullptr},
+      {now - 50000, now - 3600, now - kDay, nullptr},  // period over already
+      {now + 10, now - 3600, now - kDay, nullptr},     // clock went back
+  };
+  for (const Case& c : cases) {
+    unlink(path("/log").c_str());
+    write_file(path("/tmp/m/timestamp_VKT7"), std::to_string(c.last));
+    rpc_->PutMaxTimestampArch(JPT_HOURLY_ARCH, c.maxH);
+    rpc_->PutMaxTimestampArch(JPT_DAILY_ARCH, c.maxD);
+    NamedFake d("vkt-7");  // stopped already: a wait returns at once
+    attach(d, now);
+    d.WaitVKT7(43200);
+    const std::string text = read_file(path("/log"));
+    if (c.line)
+      EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    else
+      EXPECT_EQ(text.find("WaitVKT7"), std::string::npos) << text;
+  }
+  gl_pLog = nullptr;
 }
 
 }  // namespace
