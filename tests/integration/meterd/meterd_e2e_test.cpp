@@ -66,6 +66,9 @@ TEST_F(MeterdE2E, TwoMetersFlagsPausesAndOrderlyStop) {
   EXPECT_GT(std::stol("0" + read_file(root("/tmp/b2/timestamp_VKT7"))), 1600000000L);
   EXPECT_EQ(readlink_target(root("/tmp/b2/default")), root("/tmp/b2/1"));
   EXPECT_TRUE(path_exists(root("/mnt/storage/b2/2/tc_archives")));
+  // The one port of the process comes from the first meter; b2's port is never opened.
+  EXPECT_EQ(m->err().find("/dev/not-used"), std::string::npos);
+  EXPECT_NE(m->err().find("The CConnector is created in as simple UART."), std::string::npos);
   // The exempt first meter never counts as up to date, so each pass writes the pause file.
   ASSERT_TRUE(eventually([&] { return read_file(root("/tmp/extds_pause")) == "7200"; })) << m->err();
 
