@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 CLed::CLed(const char* path, unsigned usecs) : m_path(path), m_blinkUsecs(usecs) {
-  m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   write_state('0');
 }
 
