@@ -1,0 +1,166 @@
+// meterd end to end: the configuration service stand-in, a pseudo-terminal as the meter
+// line, two meter ids, a private root; flags and files as the outside data service sees them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "test_process.h"
+#include "test_pty.h"
+#include "test_tempdir.h"
+
+namespace {
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+class MeterdE2E : public ::testing::Test {
+ protected:
+  std::string root(const std::string& p) const { return tmp_.path() + "/root" + p; }
+
+  // Starts the stand-in with `settings` and returns its port.
+  int start_config_service(const std::string& settings) {
+    write_file(tmp_.path() + "/settings.json", settings);
+    cfg_.reset(new Process({HMCONFIG_BINARY, tmp_.path() + "/settings.json", "0"}, {}, tmp_.path() + "/cfg.out",
+                           tmp_.path() + "/cfg.err"));
+    int port = 0;
+    eventually([&] { return sscanf(read_file(tmp_.path() + "/cfg.out").c_str(), "port %d", &port) == 1; });
+    return port;
+  }
+
+  std::unique_ptr<Process> start_meterd(int port, std::vector<std::string> args, const std::string& tag) {
+    args.insert(args.begin(), METERD_BINARY);
+    return std::unique_ptr<Process>(new Process(args, {"CTL_ROOT=" + root(""), "CTL_PORT_HMCONFIG=" + std::to_string(port)},
+                                                tmp_.path() + "/" + tag + ".out", tmp_.path() + "/" + tag + ".err"));
+  }
+
+  void SetUp() override {
+    mkdir(root("").c_str(), 0755);
+    mkdir(root("/tmp").c_str(), 0755);
+  }
+
+  TempDir tmp_;
+  PtyPair pty_;
+  std::unique_ptr<Process> cfg_;
+};
+
+TEST_F(MeterdE2E, TwoMetersFlagsPausesAndOrderlyStop) {
+  const int port = start_config_service(
+      R"({"a1": {"manufacturer": "vkt-9", "period_current": "2", "port_alias": "serial485.4",
+                 "port_params": {"name": ")" + pty_.slave_path + R"(", "speed": "9600"}},
+          "b2": {"manufacturer": "vkt-7", "period_current": "3600",
+                 "port_params": {"name": "/dev/not-used"}, "systems": {"system_1_type": "1", "system_2_type": "2"}}})");
+  ASSERT_GT(port, 0);
+  write_file(root("/tmp/extds_pause"), "7200");
+  auto m = start_meterd(port, {"-i", "a1", "-i", "b2", "-e", "-v", "7"}, "m");
+
+  // Both meters connect (the empty driver serves them): Connected, connection timestamps.
+  ASSERT_TRUE(eventually([&] {
+    return read_file(root("/tmp/a1/1/tc_items/Connected")) == "1\n" &&
+           read_file(root("/tmp/b2/1/tc_items/Connected")) == "1\n" &&
+           read_file(root("/tmp/b2/2/tc_items/Connected")) == "1\n";
+  })) << m->err();
+  EXPECT_GT(std::stol("0" + read_file(root("/tmp/a1/timestamp_VKT9"))), 1600000000L);
+  EXPECT_GT(std::stol("0" + read_file(root("/tmp/b2/timestamp_VKT7"))), 1600000000L);
+  EXPECT_EQ(readlink_target(root("/tmp/b2/default")), root("/tmp/b2/1"));
+  EXPECT_TRUE(path_exists(root("/mnt/storage/b2/2/tc_archives")));
+  // The one port of the process comes from the first meter; b2's port is never opened.
+  EXPECT_EQ(m->err().find("/dev/not-used"), std::string::npos);
+  EXPECT_NE(m->err().find("The CConnector is created in as simple UART."), std::string::npos);
+  // The exempt first meter never counts as up to date, so each pass writes the pause file.
+  ASSERT_TRUE(eventually([&] { return read_file(root("/tmp/extds_pause")) == "7200"; })) << m->err();
+
+  // b2 sleeps out its hour: the force-update flag wakes it, and it takes the flag away.
+  const std::string cycle_line = "CHcdBaseDriver::functionThread begin all current values.";
+  write_file(root("/tmp/hmd_force_update_b2"), "");
+  EXPECT_TRUE(eventually([&] { return !path_exists(root("/tmp/hmd_force_update_b2")); }));
+
+  // /tmp/pause_hmd_all stops every reading.
+  write_file(root("/tmp/pause_hmd_all"), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a cycle in progress ends
+  const int paused = count_of(m->err(), cycle_line);
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  EXPECT_EQ(count_of(m->err(), cycle_line), paused);
+  // /tmp/pause_hmd does not stop the meter on the exempt port alias.
+  write_file(root("/tmp/pause_hmd"), "");
+  unlink(root("/tmp/pause_hmd_all").c_str());
+  EXPECT_TRUE(eventually([&] { return count_of(m->err(), cycle_line) > paused + 1; }, 15)) << m->err();
+
+  m->signal(SIGTERM);
+  EXPECT_EQ(m->wait(20), 0) << m->err();
+  EXPECT_NE(m->err().find("System signal number 15 (Terminated) is received from address"), std::string::npos);
+  EXPECT_GE(count_of(m->err(), "has been STOPED."), 2);
+  // The configuration requests were printed on standard output.
+  EXPECT_NE(m->out().find("CJSONRPCConnector::ExecJSONRPCFunc query is "
+                          "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"get_config\",\"params\":{\"heat_meter\":\"a1\"}}"),
+            std::string::npos);
+}
+
+TEST_F(MeterdE2E, UpToDateArchivesRemoveThePauseFile) {
+  const int port = start_config_service(
+      R"({"c3": {"manufacturer": "tem-104", "period_current": "2",
+                 "port_params": {"name": ")" + pty_.slave_path + R"("}}})");
+  write_file(root("/tmp/extds_pause"), "7200");
+  auto m = start_meterd(port, {"-i", "c3", "-l", tmp_.path() + "/meterd.log", "-v", "6"}, "m");
+  EXPECT_TRUE(eventually([&] { return !path_exists(root("/tmp/extds_pause")); })) << m->err();
+  EXPECT_TRUE(eventually([&] { return read_file(root("/tmp/c3/1/tc_items/Connected")) == "1\n"; }));
+  m->signal(SIGINT);
+  EXPECT_EQ(m->wait(20), 0);
+  const std::string log = read_file(tmp_.path() + "/meterd.log");
+  EXPECT_NE(log.find(" Warning: CHcdBaseDriver::functionThread system info is absent."), std::string::npos);
+  EXPECT_EQ(log.find(" Debug: "), std::string::npos);  // level 6
+}
+
+TEST_F(MeterdE2E, InterruptDuringStartUpExitsAtOnce) {
+  int closed;
+  {
+    const int p = start_config_service("{}");
+    closed = p;
+    cfg_.reset();  // the service is gone again
+  }
+  auto m = start_meterd(closed, {"-i", "x", "-e"}, "m");
+  // The fetch keeps failing and retrying; an interrupt ends the process with status 1.
+  ASSERT_TRUE(eventually([&] { return m->err().find("Error while sending data! retry!!!") != std::string::npos; }));
+  m->signal(SIGTERM);  // start-up: no lasting effect
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(m->running());
+  m->signal(SIGINT);
+  EXPECT_EQ(m->wait(10), 1);
+  EXPECT_NE(m->err().find("Application done due to SIGINT. Immediate exit!"), std::string::npos);
+}
+
+TEST_F(MeterdE2E, SecondInterruptAfterStopRequestExitsWithOne) {
+  const int port = start_config_service(
+      R"({"d4": {"manufacturer": "x", "period_current": "3600", "port_params": {"name": ")" + pty_.slave_path +
+      R"("}}})");
+  write_file(root("/tmp/pause_hmd"), "");  // the driver holds its cycle until the pause ends
+  auto m = start_meterd(port, {"-i", "d4", "-e"}, "m");
+  ASSERT_TRUE(eventually([&] { return read_file(root("/tmp/d4/1/tc_items/Connected")) == "0\n"; }));
+  m->signal(SIGTERM);  // the pass cannot end while the meter is paused
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(m->running());
+  m->signal(SIGINT);
+  EXPECT_EQ(m->wait(10), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MeterdE2E, SegmentationFaultLogsBacktraceAndAborts) {
+  const int port = start_config_service(
+      R"({"e5": {"manufacturer": "x", "period_current": "3600", "port_params": {"name": ")" + pty_.slave_path +
+      R"("}}})");
+  auto m = start_meterd(port, {"-i", "e5", "-l", tmp_.path() + "/crash.log"}, "m");
+  ASSERT_TRUE(eventually([&] { return read_file(root("/tmp/e5/1/tc_items/Connected")) == "1\n"; }));
+  m->signal(SIGSEGV);
+  EXPECT_EQ(m->wait(10), -1000 - SIGABRT);
+  const std::string log = read_file(tmp_.path() + "/crash.log");
+  EXPECT_NE(log.find("System signal number 11 (Segmentation fault) is received from address"), std::string::npos);
+  EXPECT_NE(log.find("Application done due to SIGSEGV."), std::string::npos);
+  EXPECT_NE(log.find("backtrace:"), std::string::npos);
+}
+
+}  // namespace
