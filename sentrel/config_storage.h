@@ -25,6 +25,8 @@
 #include <string>
 #include <utility>
 
+#include "config_archive.h"
+
 namespace sentrel {
 
 class ConfigStore;

@@ -48,6 +48,15 @@ const Json::Value& tree_read(const Json::Value& config, const ConfigPath& path);
 // last key, is not a map.
 bool tree_write(Json::Value& config, const ConfigPath& path, const Json::Value& value);
 
+// tree_write telling why nothing was stored: kMissing for an empty path or a key missing
+// on the way, kUnchanged for a member already equal to the value.
+enum class WriteOutcome { kStored, kUnchanged, kMissing };
+WriteOutcome tree_write_outcome(Json::Value& config, const ConfigPath& path,
+                                const Json::Value& value);
+// What tree_write_outcome would do, without storing anything (same failures).
+WriteOutcome tree_write_probe(const Json::Value& config, const ConfigPath& path,
+                              const Json::Value& value);
+
 // The difference from `old_tree` to `new_tree`, both maps: a list of change records
 // {"status": "A"|"R"|"M", "path": [...], "new_value": ..., "old_value": ...}; first the
 // added keys of a level, then the removed ones, then per common key either the nested
