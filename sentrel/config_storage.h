@@ -129,6 +129,8 @@ class ConfigFileStorage : public ConfigStorage {
 
   ConstTree get_shared() override { return get_shared(reload_by_default()); }
   void set_shared(ConstTree tree) override { set_shared(std::move(tree), true); }
+  using ConfigStorage::get_config;
+  using ConfigStorage::set_config;
   bool is_file_storage() const override { return true; }
 
  protected:
