@@ -64,6 +64,18 @@ class FakeTimer : public ConfirmationTimer {
   std::atomic<bool> started{false}, cancelled{false}, done{false};
 };
 
+// What the manager owns of a fake timer; the test keeps the timer itself.
+class TimerHandle : public ConfirmationTimer {
+ public:
+  explicit TimerHandle(std::shared_ptr<FakeTimer> t) : t_(std::move(t)) {}
+  void start() override { t_->start(); }
+  void cancel() override { t_->cancel(); }
+  bool is_alive() const override { return t_->is_alive(); }
+
+ private:
+  std::shared_ptr<FakeTimer> t_;
+};
+
 // The event queue with its consumer thread, recording the configuration events.
 class EventRecorder {
  public:
@@ -120,9 +132,9 @@ class ConfigStoreTest : public ::testing::Test {
     o.not_updatable = {{"info"}, {"tftp", "server"}};
     o.not_updatable_set = true;
     o.timer_factory = [this](double s, std::function<void()> a) {
-      auto t = std::make_unique<FakeTimer>(s, std::move(a));
-      timers.push_back(t.get());
-      return t;
+      auto t = std::make_shared<FakeTimer>(s, std::move(a));
+      timers.push_back(t);
+      return std::make_unique<TimerHandle>(t);
     };
     return std::make_unique<ConfigStore>(&log, o);
   }
@@ -144,7 +156,7 @@ class ConfigStoreTest : public ::testing::Test {
   const std::string default_file = root.path(ConfigStorageDefault::FILE_PATH);
   LogCapture rootlog{""};
   RecordingLog log;
-  std::vector<FakeTimer*> timers;
+  std::vector<std::shared_ptr<FakeTimer>> timers;  // outlive the manager's handles
 };
 
 // ------------------------------------------------------------------ start-up
