@@ -432,7 +432,8 @@ TEST_F(ConfigStoreTest, DebugLinesMaskSecrets) {
   LogCapture cl("confstore");
   store->write_config({"snmp", "readcom"}, "s3cr3t");
   store->write_config({"snmp"}, J(R"({"readcom": "s3cr3t", "writecom": "other"})"));
-  EXPECT_EQ(cl->count("write_config ['snmp', 'readcom'] = '***'"), 1u);
+  EXPECT_EQ(cl->count("write_config ['snmp', 'readcom'] = ***"), 1u);
+  EXPECT_EQ(cl->count("write_config ['snmp'] = {'readcom': '***', 'writecom': '***'}"), 1u);
   bool diff_line = false;
   for (const auto& r : cl->records()) {
     EXPECT_EQ(r.msg.find("s3cr3t"), std::string::npos) << r.msg;
