@@ -602,6 +602,9 @@ TEST_F(ConfigStoreTest, RevertWithNewDropsPendingEdits) {
   EXPECT_EQ(store->read_config({"tag"}).asString(), "startup");
   EXPECT_EQ(store->read_config({"tag"}, true).asString(), "startup");
   EXPECT_EQ(store->is_confirmed(), Json::Value(true));
+  // "new" now shares the running tree: a pending edit must not reach the running one.
+  store->write_config({"tag"}, "pending", false);
+  EXPECT_EQ(store->read_config({"tag"}).asString(), "startup");
 }
 
 // ------------------------------------------------------------------ administration
