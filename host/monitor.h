@@ -1,5 +1,7 @@
-// The monitor process: builds the core objects in the host's start-up order, runs one
-// consumer thread per queue, and stops everything it started.
+// The monitor process: builds the core objects in the host's start-up order (the
+// configuration manager first, from the archives under the configured root; then the two
+// queues, which it hands to the configuration manager), runs one consumer thread per
+// queue, and stops everything it started.
 //
 // start() runs on the main thread; stop() may be called from any thread but the
 // consumer threads, and joins every thread the monitor started. The destructor stops.
@@ -9,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "confstore.h"
 #include "msgqueue.h"
 #include "serviceman.h"
 
@@ -28,11 +31,14 @@ class Monitor {
   ServiceManager& serviceman() { return serviceman_; }
   sentrel::MessageQueue& queue_event() { return *queue_event_; }
   sentrel::MessageQueue& queue_action() { return *queue_action_; }
+  sentrel::ConfigStore& confstore() { return *confstore_; }
 
  private:
   void consumer_loop(sentrel::MessageQueue* q);
 
   ServiceManager serviceman_;
+  std::unique_ptr<sentrel::LogFacility> log_facility_;
+  std::shared_ptr<sentrel::ConfigStore> confstore_;
   std::unique_ptr<sentrel::MessageQueue> queue_event_;
   std::unique_ptr<sentrel::MessageQueue> queue_action_;
   std::atomic<bool> running_{false};

@@ -1,13 +1,44 @@
 #include "monitor.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "events.h"
 #include "logging.h"
+#include "syspaths.h"
 
 namespace {
 
-TEST(Monitor, StartsBothQueuesWithConsumersAndStopsCleanly) {
+// The monitor's fixed paths under a fresh folder, its JSON-RPC port a free one.
+class IsolatedMonitor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/monitor_test.XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    syspaths::set_root(root_);
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    syspaths::set_port("CONFSTORE", ntohs(a.sin_port));
+  }
+  void TearDown() override {
+    syspaths::set_root("");
+    syspaths::set_port("CONFSTORE", 0);
+    ::rmdir(root_.c_str());
+  }
+  std::string root_;
+};
+
+TEST_F(IsolatedMonitor, StartsBothQueuesWithConsumersAndStopsCleanly) {
   auto mem = std::make_shared<host::log::MemoryHandler>();
   host::log::get_logger("msgqueue").set_level(host::log::INFO);
   host::log::get_logger("msgqueue").add_handler(mem);
