@@ -20,7 +20,7 @@ uint32_t nowMs() {
 }
 
 Timer::~Timer() {
-  if (linked && list) list->unlink(this);
+  if (linked && list) list->unlinkTimer(this);
 }
 
 TimerList::TimerList() : now_(nowMs()), clock_(nowMs) {}
@@ -36,7 +36,7 @@ void TimerList::setClock(std::function<uint32_t()> clock) {
 
 void TimerList::updateNow() { now_ = clock_(); }
 
-Timer* TimerList::schedule(uint32_t due, KTLConnection* owner, void* data) {
+Timer* TimerList::schedule(uint32_t due, KTLTransportLayer* owner, void* data) {
   Timer* t = new Timer;
   t->owner = owner;
   t->data = data;
@@ -70,7 +70,7 @@ void TimerList::insertTimer(Timer* timer, uint32_t due) {
   timer->linked = true;
 }
 
-void TimerList::unlink(Timer* timer) {
+void TimerList::unlinkTimer(Timer* timer) {
   if (!timer || !timer->linked || timer->list != this) return;
   if (timer->previous)
     timer->previous->next = timer->next;
@@ -93,17 +93,17 @@ void TimerList::reschedule(Timer* timer, uint32_t due) {
     timer->due = due;
     return;
   }
-  unlink(timer);
+  unlinkTimer(timer);
   insertTimer(timer, due);
 }
 
 void TimerList::cancel(Timer* timer) {
   if (!timer) return;
-  unlink(timer);
+  unlinkTimer(timer);
   delete timer;
 }
 
-void TimerList::cancelOwnedBy(KTLConnection* owner) {
+void TimerList::cancelOwnedBy(KTLTransportLayer* owner) {
   Timer* t = head_;
   while (t) {
     Timer* next = t->next;
@@ -114,7 +114,7 @@ void TimerList::cancelOwnedBy(KTLConnection* owner) {
 
 Timer* TimerList::popFirst() {
   Timer* t = head_;
-  if (t) unlink(t);
+  if (t) unlinkTimer(t);
   return t;
 }
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <functional>
 
-class KTLConnection;
+class KTLTransportLayer;
 class TimerList;
 
 // Current monotonic time in milliseconds, modulo 2^32. Falls back to the real-time
@@ -26,7 +26,7 @@ struct Timer {
   TimerList* list = nullptr;
   uint32_t due = 0;
   bool linked = false;
-  KTLConnection* owner = nullptr;  // session whose onTimer handles it; null: the manager's
+  KTLTransportLayer* owner = nullptr;  // session whose onTimer handles it; null: the manager's
   void* data = nullptr;            // owner's record; never touched by the list
 
   Timer() = default;
@@ -48,20 +48,20 @@ class TimerList {
   void updateNow();
   uint32_t now() const { return now_; }
 
-  Timer* schedule(uint32_t due, KTLConnection* owner, void* data);
+  Timer* schedule(uint32_t due, KTLTransportLayer* owner, void* data);
   void insertTimer(Timer* timer, uint32_t due);
   // Moves a timer linked into this list; any other timer is left alone.
   void reschedule(Timer* timer, uint32_t due);
   // Unlinks (if linked into this list) and deletes the timer.
   void cancel(Timer* timer);
-  void cancelOwnedBy(KTLConnection* owner);
+  void cancelOwnedBy(KTLTransportLayer* owner);
   // Unlinks and returns the head; the caller owns it afterwards.
   Timer* popFirst();
   // -1 when empty, otherwise ms until the head is due (at least 0).
   int pollTimeout() const;
 
   Timer* head() const { return head_; }
-  void unlink(Timer* timer);
+  void unlinkTimer(Timer* timer);
 
  private:
   int32_t delta(uint32_t due) const { return static_cast<int32_t>(due - now_); }

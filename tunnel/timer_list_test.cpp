@@ -77,8 +77,8 @@ TEST(TimerList, RescheduleOfForeignTimerIsIgnored) {
 
 TEST(TimerList, CancelOwnedByLeavesOtherOwnersAlone) {
   FakeClockList list;
-  auto* s1 = reinterpret_cast<KTLConnection*>(&tag[4]);
-  auto* s2 = reinterpret_cast<KTLConnection*>(&tag[5]);
+  auto* s1 = reinterpret_cast<KTLTransportLayer*>(&tag[4]);
+  auto* s2 = reinterpret_cast<KTLTransportLayer*>(&tag[5]);
   list.schedule(list.now() + 1, s1, &tag[0]);
   list.schedule(list.now() + 2, s2, &tag[1]);
   list.schedule(list.now() + 3, s1, &tag[2]);
