@@ -38,6 +38,7 @@ class KTLCrypto_AESGCM : public KTLCrypto {
  private:
   void finish(uint8_t* tag);
   void ghashBlock(const uint8_t* block);
+  void nextKeystream();
 
   uint8_t counter_[16];
   uint8_t accumulator_[16];
@@ -49,4 +50,5 @@ class KTLCrypto_AESGCM : public KTLCrypto {
   AesKey* key_ = nullptr;
   uint32_t direction_ = 0;
   uint8_t j0_[16];
+  bool open_ = false;  // a message was started by setIv and not finished yet
 };
