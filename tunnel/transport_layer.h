@@ -109,6 +109,8 @@ class KTLTransportLayer {
   const sockaddr* peerAddress() const { return reinterpret_cast<const sockaddr*>(&peer_); }
   socklen_t peerAddressLength() const { return peerLength_; }
   uint32_t keepaliveInterval() const { return keepaliveInterval_; }
+  // The interval this side announces and re-arms its keepalive timer with.
+  void setKeepaliveInterval(uint32_t ms) { keepaliveInterval_ = ms; }
   size_t reliableQueued() const { return reliable_.size(); }
   uint64_t nextExpected() const { return nextExpected_; }
   uint64_t initialSequence() const { return initialSequence_; }
