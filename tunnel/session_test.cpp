@@ -17,6 +17,7 @@
 #include "log.h"
 #include "test_support.h"
 #include "tunnel/crypto/ktl_registry.h"
+#include "tunnel/crypto/random_source.h"
 
 namespace {
 
@@ -421,7 +422,10 @@ std::vector<std::vector<uint8_t>> captureData(SessionPair* t, TestSession& clien
                                               std::vector<Datagram>& wire, int count,
                                               std::function<void()> pump) {
   wire.clear();
-  for (int i = 0; i < count; ++i) client.sendData(1, static_cast<uint16_t>(i), 0, nullptr, 0);
+  for (int i = 0; i < count; ++i) {
+    client.sendData(1, static_cast<uint16_t>(i), 0, nullptr, 0);
+    if (i % 50 == 49) pump();  // stay within the socket's receive buffer
+  }
   pump();
   std::vector<std::vector<uint8_t>> out;
   for (auto& d : wire)
@@ -440,10 +444,10 @@ TEST_F(SessionPair, ReceiveWindowRefusesRepeatsAndStaleNumbers) {
     return server_->receivePacket(copy.data(), static_cast<int>(copy.size()),
                                   reinterpret_cast<sockaddr*>(&clientAddr_), sizeof clientAddr_);
   };
-  EXPECT_TRUE(feed(12));   // jumps ahead: 0..11 are now behind
-  EXPECT_TRUE(feed(2));    // 10 behind: still accepted
-  EXPECT_FALSE(feed(2));   // but only once
-  EXPECT_FALSE(feed(1));   // 11 behind: outside the window
+  EXPECT_TRUE(feed(12));   // jumps ahead: the next expected number is now that of 13
+  EXPECT_TRUE(feed(3));    // 10 behind: still accepted
+  EXPECT_FALSE(feed(3));   // but only once
+  EXPECT_FALSE(feed(2));   // 11 behind: outside the window
   EXPECT_FALSE(feed(12));  // a repeat of the newest
   EXPECT_TRUE(feed(11));
   EXPECT_EQ(3u, server_->data.size());
@@ -465,6 +469,31 @@ TEST_F(SessionPair, WindowAcceptsUpTo499AheadAndCarriesTheUpperHalf) {
   EXPECT_TRUE(feed(499));   // d + 499 moves the window to d + 500
   EXPECT_EQ(d + 500, server_->nextExpected());
   EXPECT_TRUE(feed(500));
+}
+
+// Every 4-byte draw (initial sequence numbers) is 2^32 - 16; everything else is random.
+int nearWrapRandom(uint8_t* buffer, int length) {
+  if (length == 4) {
+    putLe32(buffer, 0xFFFFFFF0u);
+    return 4;
+  }
+  for (int i = 0; i < length; ++i) buffer[i] = static_cast<uint8_t>(rand());
+  return length;
+}
+
+TEST_F(SessionPair, SequenceNumbersCarryAcrossTheWrapOfTheirLowHalf) {
+  setRandomSourceForTesting(nearWrapRandom);
+  client_.reset(new TestSession(timers_, clientKey_.get(), nullptr));
+  establish();
+  setRandomSourceForTesting(nullptr);
+  for (int i = 0; i < 40; ++i) client_->sendData(1, static_cast<uint16_t>(i), 0, nullptr, 0);
+  pump();
+  // Each message is sealed with the carried 64-bit number; a wrong IV fails the tag.
+  EXPECT_EQ(40u, server_->data.size());
+  EXPECT_GT(server_->nextExpected(), uint64_t{0xFFFFFFFF});
+  server_->sendData(1, 1, 0, nullptr, 0);
+  pump();
+  EXPECT_EQ(1u, client_->data.size());
 }
 
 TEST_F(SessionPair, FailedTagLeavesTheWindowAlone) {
