@@ -207,6 +207,14 @@ void KTLAuthClient::Run() {
       CloseSocket();
       if (!SleepOrStop(retryMs_)) return;
     }
+    // Requests put back by a failed exchange are not left waiting for the next
+    // submission: wake ourselves when any are pending.
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (pendingHead_ && !wakePending_) wakePending_ = wake = true;
+    }
+    if (wake) writeByte(wakePipe_[1]);
     bool connected = true;
     while (connected && !stop_) {
       struct pollfd p[3] = {{socket_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0},

@@ -187,7 +187,8 @@ void FakeAuthDaemon::handle(int fd) {
       frames_.push_back(Frame{type, payload});
     }
     if (type == 5) {
-      std::vector<uint8_t> r(static_cast<size_t>(lookupReplySize.load()), 0);
+      const bool oversize = oversizeLookupOnce.exchange(false);
+      std::vector<uint8_t> r(oversize ? 13 : static_cast<size_t>(lookupReplySize.load()), 0);
       uint32_t v = lookupValue;
       if (r.size() >= 12) {
         r[8] = static_cast<uint8_t>(v >> 24);

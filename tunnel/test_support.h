@@ -59,6 +59,7 @@ class FakeAuthDaemon {
   std::atomic<int> lookupReplySize{12};
   std::atomic<int> keyReplySize{-1};  // -1: 8 + key
   std::atomic<bool> badMagicOnce{false};
+  std::atomic<bool> oversizeLookupOnce{false};  // a 13-byte lookup reply, then hang up
 
   std::vector<Frame> frames();  // every frame received, in order
   int connections() const { return connections_; }
