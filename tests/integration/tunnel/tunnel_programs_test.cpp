@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "test_support.h"
@@ -223,6 +224,10 @@ TEST_F(TunnelPrograms, UdpSessionCarriesDataBothWaysAndSigtermEndsTheClient) {
   EXPECT_EQ(0, client->terminate());
   EXPECT_NE(std::string::npos, client->output().find("KTL goodbye"));
   EXPECT_FALSE(fs::exists(root_.file("var/run/tunnelclient.pid")));
+  // A stopping client leaves without a disconnect and without telling its plug-ins.
+  EXPECT_EQ(std::string::npos, client->output().find("echo: session down"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(std::string::npos, server->output().find("disconnect received"));
   EXPECT_EQ(0, server->terminate());
 }
 
@@ -352,6 +357,88 @@ TEST_F(TunnelPrograms, ServerRoleRefusesTcpOption) {
   const std::string out = p.output();
   EXPECT_EQ(0u, out.find("Usage: tunnelserver [options] [<listen-address>][:<listen-port>]\n"));
   EXPECT_EQ(std::string::npos, out.find("-T"));
+}
+
+// A TCP listener standing in for a misbehaving server: it accepts the client and
+// returns the accepted socket after reading the client's HELLO frame.
+class StreamPeer {
+ public:
+  StreamPeer() {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::listen(listen_, 4);
+  }
+  ~StreamPeer() { close(listen_); }
+  int acceptHello() {
+    pollfd p = {listen_, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return -1;
+    int s = accept(listen_, nullptr, nullptr);
+    uint8_t buf[198];
+    size_t got = 0;
+    while (got < sizeof buf) {
+      pollfd q = {s, POLLIN, 0};
+      if (poll(&q, 1, 5000) != 1) break;
+      ssize_t n = recv(s, buf + got, sizeof buf - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return got == sizeof buf ? s : -1;
+  }
+  uint16_t port = 0;
+
+ private:
+  int listen_;
+};
+
+long cpuTicks(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+TEST_F(TunnelPrograms, OversizeStreamLengthClosesTheConnection) {
+  StreamPeer peer;
+  auto client = startClient({"-T", address(peer.port)});
+  int s = peer.acceptHello();
+  ASSERT_GE(s, 0) << client->output();
+  const uint8_t bad[4] = {0xFF, 0xFF, 0, 0};  // 65535 > 64500
+  send(s, bad, sizeof bad, 0);
+  pollfd p = {s, POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 3000));
+  uint8_t b;
+  EXPECT_EQ(0, recv(s, &b, 1, 0));  // the client hung up rather than read on out of step
+  close(s);
+  EXPECT_EQ(0, client->terminate());
+}
+
+TEST_F(TunnelPrograms, StreamClosedByTheServerDoesNotSpinTheLoop) {
+  StreamPeer peer;
+  auto client = startClient({"-T", address(peer.port)});
+  int s = peer.acceptHello();
+  ASSERT_GE(s, 0) << client->output();
+  close(s);
+  const long before = cpuTicks(client->pid());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long used = cpuTicks(client->pid()) - before;
+  // A loop polling a socket that stays readable burns the whole 2 s (about 200 ticks).
+  EXPECT_LT(used, 50);
+  // The handshake timer still ends the session and a reconnect follows.
+  EXPECT_TRUE(client->waitFor("KTL state change: 2 -> 10", 15000)) << client->output();
+  EXPECT_EQ(0, client->terminate());
 }
 
 TEST_F(TunnelPrograms, UnresolvableServerIsRetriedWithoutASession) {
