@@ -410,3 +410,70 @@ TEST_F(ServerLoop, StartTwiceAndBindFailure) {
 }
 
 }  // namespace
+
+#include "program.h"
+
+namespace {
+
+class ParseArguments : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    syspaths::set_root(root_.path());
+    ktltest::makeDirs(root_.file("var/run"));
+    ktltest::makeDirs(root_.file("etc/ktl"));
+    conf_ = root_.file("etc/ktl/tunnelclient.conf");
+    ktltest::writeFile(conf_, "SecretKey = " + ktltest::testKey().pemPath +
+                                  "\nServer = fromfile:1000\nLogFile = /file.log\nPidFile = " +
+                                  root_.file("var/run/file.pid") + "\n");
+  }
+  void TearDown() override { syspaths::set_root(""); }
+  bool parse(KTLConnectionManager& m, std::vector<std::string> args) {
+    args.insert(args.begin(), "tunnelclient");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    return m.parseArguments(argv.data(), parseMacOption);
+  }
+  TempDir root_;
+  std::string conf_;
+};
+
+TEST_F(ParseArguments, CommandLineWinsOverTheFile) {
+  KTLConnectionManager m(KTL_ROLE_CLIENT);
+  const std::string pid = root_.file("var/run/cli.pid");
+  ASSERT_TRUE(parse(m, {"-c", conf_, "10.0.0.1:2000", "ignored:3", "-vv", "-T", "-l", "/cli.log",
+                        "-p", pid}));
+  EXPECT_EQ("10.0.0.1", m.serverHost());
+  EXPECT_EQ(2000, m.serverPort());
+  EXPECT_EQ(5, m.verbosity());
+  EXPECT_TRUE(m.usingTcp());
+  EXPECT_EQ("/cli.log", m.logFilePath());
+  EXPECT_EQ(pid, m.pidFilePath());
+  EXPECT_TRUE(m.hasPrivateKey());
+  EXPECT_FALSE(m.daemonize());
+}
+
+TEST_F(ParseArguments, FileValuesAndDefaults) {
+  KTLConnectionManager m(KTL_ROLE_CLIENT);
+  ASSERT_TRUE(parse(m, {"-vvv"}));  // the default configuration file under the root
+  EXPECT_EQ("fromfile", m.serverHost());
+  EXPECT_EQ(1000, m.serverPort());
+  EXPECT_EQ(6, m.verbosity());
+  EXPECT_FALSE(m.usingTcp());
+  EXPECT_EQ("/file.log", m.logFilePath());
+  EXPECT_EQ(root_.file("var/run/file.pid"), m.pidFilePath());
+  EXPECT_EQ(std::to_string(getpid()) + "\n", ktltest::readFile(m.pidFilePath()));
+}
+
+TEST_F(ParseArguments, MacOptionIsRecognisedByItsFirstTwoCharacters) {
+  KTLConnectionManager m(KTL_ROLE_CLIENT);
+  ASSERT_TRUE(parse(m, {"-Maddress", "0:1:2:3:4:5"}));
+  uint8_t mac[6];
+  ASSERT_TRUE(macOptionValue(mac));
+  EXPECT_EQ(0, memcmp(mac, "\0\1\2\3\4\5", 6));
+  EXPECT_TRUE(parseMac("ff:FF:0a:1:2:3 trailing", mac));
+  EXPECT_FALSE(parseMac("0:1:2:3:4", mac));
+  EXPECT_FALSE(parseMac("0:1:2:3:4:100", mac));
+}
+
+}  // namespace
