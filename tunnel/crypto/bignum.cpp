@@ -262,8 +262,10 @@ int BnDivMod(uint32_t* u, int nu, uint32_t* v, int nv, uint32_t* q, uint32_t* qt
 }
 
 uint32_t BnInverse32(uint32_t a) {
-  uint32_t x = a;  // correct to 3 bits for odd a
-  while (a * x != 1) x *= 2 - a * x;
+  // An even word has no inverse; the open-ended iteration would never stop for it.
+  if ((a & 1) == 0) return 0;
+  uint32_t x = a;  // correct to 3 bits for odd a; each step doubles that: 6, 12, 24, 48
+  for (int i = 0; i < 4; ++i) x *= 2 - a * x;
   return x;
 }
 

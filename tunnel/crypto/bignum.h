@@ -55,7 +55,7 @@ int BnDivWord(uint32_t* u, int n, uint32_t w, uint32_t* q, uint32_t* qtop);
 // is given, q[0..nu-nv) gets the quotient's low words and *qtop its top word.
 // Returns 0 (nothing changed) when v's top word is 0 or the lengths are bad, else 1.
 int BnDivMod(uint32_t* u, int nu, uint32_t* v, int nv, uint32_t* q, uint32_t* qtop);
-// a^-1 mod 2^32 for odd a.
+// a^-1 mod 2^32 for odd a; 0 (no inverse) for even a.
 uint32_t BnInverse32(uint32_t a);
 // *out = -m[0]^-1 mod 2^32. m[0] must be odd.
 void BnMontConstant(const uint32_t* m, uint32_t* out);

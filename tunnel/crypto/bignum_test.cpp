@@ -191,6 +191,10 @@ TEST_F(BigNum, MontgomeryStepsMatchDefinition) {
     BnMontConstant(m.data(), &mp);
     EXPECT_EQ(uint32_t(m[0] * mp), 0xffffffffu);  // m * m' = -1 mod 2^32
     EXPECT_EQ(uint32_t(BnInverse32(m[0]) * m[0]), 1u);
+    for (int k = 0; k < 2000; ++k) {
+      const uint32_t a = rng() | 1;
+      ASSERT_EQ(uint32_t(BnInverse32(a) * a), 1u) << a;
+    }
 
     // BnToMont of x > m gives x*R mod m.
     Words x = randomWords(rng, n);
@@ -291,6 +295,8 @@ TEST_F(BigNum, EvenModulusIsRefused) {
   Words P{4}, Q{7}, R{2}, d{1};
   Words x2{3, 0}, out2(2);
   EXPECT_EQ(BnModExpCrt(x2.data(), 2, P.data(), Q.data(), R.data(), d.data(), d.data(), out2.data()), 0);
+  EXPECT_EQ(BnInverse32(0x10), 0u) << "an even word has no inverse (and must not hang)";
+  EXPECT_EQ(BnInverse32(0), 0u);
 }
 
 TEST_F(BigNum, PowerOfTwoMatchesModExp) {

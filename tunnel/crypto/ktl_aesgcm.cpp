@@ -25,7 +25,6 @@ inline void store64be(uint8_t* p, uint64_t v) {
 
 KTLCrypto_AESGCM::KTLCrypto_AESGCM() {
   std::memset(counter_, 0, sizeof counter_);
-  std::memset(accumulator_, 0, sizeof accumulator_);
   std::memset(keystream_, 0, sizeof keystream_);
   std::memset(input_, 0, sizeof input_);
   std::memset(table_, 0, sizeof table_);
@@ -36,7 +35,8 @@ KTLCrypto_AESGCM::~KTLCrypto_AESGCM() {
   ktlWipe(counter_, sizeof counter_);
   ktlWipe(j0_, sizeof j0_);
   ktlWipe(keystream_, sizeof keystream_);
-  ktlWipe(accumulator_, sizeof accumulator_);
+  ktlWipe(&accHi_, sizeof accHi_);
+  ktlWipe(&accLo_, sizeof accLo_);
   ktlWipe(table_, sizeof table_);
   AesFreeKey(key_);
 }
@@ -85,17 +85,23 @@ bool KTLCrypto_AESGCM::setRawKey(const uint8_t* key, int direction) {
 }
 
 void KTLCrypto_AESGCM::ghashBlock(const uint8_t* block) {
-  uint8_t x[16];
-  for (int i = 0; i < 16; ++i) x[i] = accumulator_[i] ^ block[i];
-  uint64_t hi = 0, lo = 0;
-  for (int i = 0; i < 16; ++i) {
-    const uint64_t* a = table_[2 * i][x[i] >> 4];
-    const uint64_t* b = table_[2 * i + 1][x[i] & 15];
-    hi ^= a[0] ^ b[0];
-    lo ^= a[1] ^ b[1];
+  ghashWords(load64be(block), load64be(block + 8));
+}
+
+// accumulator = (accumulator ^ block) * H: one table entry per nibble, no reduction.
+void KTLCrypto_AESGCM::ghashWords(uint64_t hi, uint64_t lo) {
+  hi ^= accHi_;
+  lo ^= accLo_;
+  uint64_t zh = 0, zl = 0;
+  // Nibble j of the block sits at bit 60 - 4j of its 64-bit half.
+  for (int j = 0; j < 16; ++j) {
+    const uint64_t* a = table_[j][(hi >> (60 - 4 * j)) & 15];
+    const uint64_t* b = table_[16 + j][(lo >> (60 - 4 * j)) & 15];
+    zh ^= a[0] ^ b[0];
+    zl ^= a[1] ^ b[1];
   }
-  store64be(accumulator_, hi);
-  store64be(accumulator_ + 8, lo);
+  accHi_ = zh;
+  accLo_ = zl;
 }
 
 void KTLCrypto_AESGCM::setIv(uint32_t connectionId, uint64_t sequence) {
@@ -104,7 +110,7 @@ void KTLCrypto_AESGCM::setIv(uint32_t connectionId, uint64_t sequence) {
   // The additional data is the IV itself, zero-padded to one block.
   uint8_t aad[16] = {};
   std::memcpy(aad, counter_, 12);
-  std::memset(accumulator_, 0, sizeof accumulator_);
+  accHi_ = accLo_ = 0;
   ghashBlock(aad);
   counter_[12] = counter_[13] = counter_[14] = 0;
   counter_[15] = 1;
@@ -142,14 +148,11 @@ int KTLCrypto_AESGCM::crypt(const uint8_t* src, int length, uint8_t* dst, int ca
   // Whole blocks.
   while (length - done >= 16) {
     nextKeystream();
-    uint8_t block[16];
-    for (int i = 0; i < 16; ++i) {
-      const uint8_t in = src[done + i];
-      const uint8_t out = uint8_t(in ^ keystream_[i]);
-      block[i] = hashOutput ? out : in;
-      dst[done + i] = out;
-    }
-    ghashBlock(block);
+    const uint64_t inHi = load64be(src + done), inLo = load64be(src + done + 8);
+    const uint64_t outHi = inHi ^ load64be(keystream_), outLo = inLo ^ load64be(keystream_ + 8);
+    store64be(dst + done, outHi);
+    store64be(dst + done + 8, outLo);
+    if (hashOutput) ghashWords(outHi, outLo); else ghashWords(inHi, inLo);
     done += 16;
   }
   // The tail starts a new keystream block.
@@ -177,7 +180,10 @@ void KTLCrypto_AESGCM::finish(uint8_t* tag) {
   store64be(lengths + 8, uint64_t(total_) * 8);
   ghashBlock(lengths);
   AesEncryptBlock(key_, j0_, tag);
-  for (int i = 0; i < 16; ++i) tag[i] ^= accumulator_[i];
+  uint8_t acc[16];
+  store64be(acc, accHi_);
+  store64be(acc + 8, accLo_);
+  for (int i = 0; i < 16; ++i) tag[i] ^= acc[i];
   open_ = false;
 }
 

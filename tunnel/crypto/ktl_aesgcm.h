@@ -38,10 +38,11 @@ class KTLCrypto_AESGCM : public KTLCrypto {
  private:
   void finish(uint8_t* tag);
   void ghashBlock(const uint8_t* block);
+  void ghashWords(uint64_t hi, uint64_t lo);
   void nextKeystream();
 
   uint8_t counter_[16];
-  uint8_t accumulator_[16];
+  uint64_t accHi_ = 0, accLo_ = 0;  // GHASH accumulator, bytes 0-7 and 8-15 big-endian
   uint8_t keystream_[16];
   uint8_t input_[16];
   uint32_t partial_ = 0;

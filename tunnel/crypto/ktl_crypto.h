@@ -38,9 +38,10 @@ class KTLCrypto {
   virtual void setIv(uint32_t connectionId, uint64_t sequence) = 0;
   // Encrypts (send direction) or decrypts (receive direction) `length` bytes of `src`
   // into `dst` (may equal src), continuing the stream of this message. Returns length;
-  // -1 when capacity < length, length < 0 or no key is set.
+  // -1 when capacity < length, length < 0, no key is set, or no message is open (setIv
+  // starts one; writeTag and checkTag end it).
   virtual int crypt(const uint8_t* src, int length, uint8_t* dst, int capacity) = 0;
-  // Ends the message and writes its tag (tagLength() bytes).
+  // Ends the message and writes its tag (tagLength() bytes); -1 without an open message.
   virtual int writeTag(uint8_t* dst, int capacity) = 0;
   // Ends the message; true when the first tagLength() bytes of `data` equal its tag
   // (compared in constant time). False when length < tagLength() or no key is set.

@@ -10,6 +10,9 @@
 // gives a signature `openssl pkeyutl -verify` accepts.
 // Private operations use the CRT when the key has its five CRT values, whichever prime
 // is larger. Key material is zeroed when replaced or destroyed.
+// A modulus under 46 bytes cannot hold the encoding with its 8 padding bytes: such a key
+// imports but neither signs (-1) nor verifies (false). A signature whose integer is not
+// below the modulus is refused.
 // Contract in ktl_crypto.h. Not thread-safe; main thread only (or before it starts).
 #pragma once
 

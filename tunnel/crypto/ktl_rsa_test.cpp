@@ -411,4 +411,40 @@ TEST(Rsa, ImportRefusesMalformedKeys) {
   EXPECT_FALSE(pub.importPublicKey(nullptr, 10));
 }
 
+// A modulus too short for the SHA-1 encoding with its 8 padding bytes (under 46 bytes)
+// neither signs nor verifies, instead of writing a padding of negative length.
+TEST(Rsa, ModulusTooShortForTheEncoding) {
+  BN_CTX* ctx = BN_CTX_new();
+  Bn p(BN_new()), q(BN_new()), n(BN_new()), e(BN_new()), phi(BN_new()), p1(BN_new()), q1(BN_new());
+  ASSERT_EQ(BN_generate_prime_ex(p.get(), 176, 0, nullptr, nullptr, nullptr), 1);
+  ASSERT_EQ(BN_generate_prime_ex(q.get(), 176, 0, nullptr, nullptr, nullptr), 1);
+  BN_mul(n.get(), p.get(), q.get(), ctx);  // about 352 bits: k = 44
+  BN_copy(p1.get(), p.get());
+  BN_sub_word(p1.get(), 1);
+  BN_copy(q1.get(), q.get());
+  BN_sub_word(q1.get(), 1);
+  BN_mul(phi.get(), p1.get(), q1.get(), ctx);
+  BN_set_word(e.get(), 65537);
+  Bn d(BN_mod_inverse(nullptr, e.get(), phi.get(), ctx));
+  ASSERT_TRUE(d);
+  Bn dp(BN_new()), dq(BN_new());
+  BN_mod(dp.get(), d.get(), p1.get(), ctx);
+  BN_mod(dq.get(), d.get(), q1.get(), ctx);
+  Bn qinv(BN_mod_inverse(nullptr, q.get(), p.get(), ctx));
+  BN_CTX_free(ctx);
+  Bn zero(BN_new());
+  BN_zero(zero.get());
+  const Bytes key = der(0x30, cat({derInt(zero.get()), derInt(n.get()), derInt(e.get()), derInt(d.get()),
+                                   derInt(p.get()), derInt(q.get()), derInt(dp.get()), derInt(dq.get()),
+                                   derInt(qinv.get())}));
+  KTLCrypto_RSA rsa;
+  ASSERT_TRUE(rsa.importPrivateKey(key.data(), int(key.size())));
+  ASSERT_LT((rsa.modulusBits() + 7) / 8, 46);
+  rsa.hashReset();
+  EXPECT_EQ(rsa.signHash(nullptr, 0), -1);
+  Bytes sig(64, 1);
+  EXPECT_EQ(rsa.signHash(sig.data(), 64), -1);
+  EXPECT_FALSE(rsa.verifyHash(sig.data(), 64));
+}
+
 }  // namespace

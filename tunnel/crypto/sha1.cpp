@@ -99,6 +99,7 @@ Sha1Context* Sha1Clone(const Sha1Context* ctx) {
 }
 
 void Sha1Free(Sha1Context* ctx) {
+  if (ctx == nullptr) return;
   ktlWipe(ctx, sizeof *ctx);
   delete ctx;
 }

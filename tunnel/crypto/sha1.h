@@ -35,7 +35,7 @@ void Sha1Final(Sha1Context* ctx, uint8_t* out);
 // A new byte-for-byte copy of `ctx`, or null when memory runs out.
 Sha1Context* Sha1Clone(const Sha1Context* ctx);
 
-// Zeroes and releases a context (not null).
+// Zeroes and releases a context; null does nothing.
 void Sha1Free(Sha1Context* ctx);
 
 // Internal: compresses the full block into the state.
