@@ -86,11 +86,11 @@ void waitForTermination() {
   printf("Press ^C to quit\n");
   fflush(stdout);
   // The signals stay blocked except inside sigsuspend, so none can slip in between the
-  // check and the wait. SIGHUP stays blocked: it has no handler here.
+  // check and the wait. SIGHUP has no handler: it keeps its default action here.
   sigset_t wait = g_waitMask;
   sigdelset(&wait, SIGINT);
   sigdelset(&wait, SIGTERM);
-  sigaddset(&wait, SIGHUP);
+  sigdelset(&wait, SIGHUP);
   while (!g_terminate) sigsuspend(&wait);
 }
 

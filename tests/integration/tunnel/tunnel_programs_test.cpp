@@ -441,6 +441,36 @@ TEST_F(TunnelPrograms, StreamClosedByTheServerDoesNotSpinTheLoop) {
   EXPECT_EQ(0, client->terminate());
 }
 
+TEST_F(TunnelPrograms, LogFileIsUsedOnlyAsADaemon) {
+  const std::string logFile = root_.file("var/log/tunnel.log");
+  writeFile(clientConf(), "SecretKey = " + ktltest::testKey().pemPath + "\nLogFile = " + logFile + "\n");
+  auto foreground = startClient({address(port_)});
+  ASSERT_TRUE(foreground->waitFor("KTL main thread started", 5000)) << foreground->output();
+  EXPECT_FALSE(fs::exists(logFile));
+  EXPECT_EQ(0, foreground->terminate());
+
+  auto launcher = startClient({"-D", address(port_)}, "daemon.log");
+  EXPECT_EQ(0, launcher->wait());  // the launching process returns once detached
+  const std::string pidFile = root_.file("var/run/tunnelclient.pid");
+  pid_t pid = 0;
+  for (int i = 0; i < 250 && pid == 0; ++i) {
+    pid = static_cast<pid_t>(atol(readFile(pidFile).c_str()));
+    if (!pid) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(launcher->pid(), pid);
+  for (int i = 0; i < 250 && readFile(logFile).find("KTL main thread started") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string log = readFile(logFile);
+  EXPECT_NE(std::string::npos, log.find("] KTL main thread started\n")) << log;
+  EXPECT_EQ('[', log.empty() ? 0 : log[0]);
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 250 && fs::exists(pidFile); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(fs::exists(pidFile));
+  EXPECT_NE(std::string::npos, readFile(logFile).find("KTL goodbye"));
+}
+
 TEST_F(TunnelPrograms, UnresolvableServerIsRetriedWithoutASession) {
   auto p = startClient({"no-such-host.invalid"});
   ASSERT_TRUE(p->waitFor("Cannot resolve host name no-such-host.invalid, will retry soon", 8000))
