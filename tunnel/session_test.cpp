@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -127,7 +128,7 @@ class SessionPair : public ::testing::Test {
         moved = true;
         deliver(false, std::vector<uint8_t>(buf, buf + n), from);
       }
-      if (server_ && server_->state() == KTL_STATE_AUTHENTICATING) {
+      if (waitForAuth_ && server_ && server_->state() == KTL_STATE_AUTHENTICATING) {
         pollfd p = {auth_->NotifyFd(), POLLIN, 0};
         if (poll(&p, 1, 2000) == 1) {
           uint8_t b;
@@ -207,6 +208,7 @@ class SessionPair : public ::testing::Test {
   std::unique_ptr<TestSession> client_, server_;
   std::vector<Datagram> wire_;
   std::function<bool(bool toServer, const std::vector<uint8_t>&)> filter_;
+  bool waitForAuth_ = true;  // pump waits for the server's key request to complete
 };
 
 uint32_t seqOf(const Datagram& d) { return getLe32(d.bytes.data() + 4); }
@@ -237,6 +239,10 @@ TEST_F(SessionPair, HandshakeReachesEstablishedWithTheSizesOnTheWire) {
   EXPECT_EQ(seqOf(s[0]) + 1, seqOf(s[1]));
   EXPECT_EQ(seqOf(s[0]) + 2, seqOf(s[2]));
   EXPECT_EQ(0x51525354u, getLe32(s[0].bytes.data()));
+  // The offer block follows the 6-byte identity: every registry name, per category.
+  const uint8_t offer[18] = {7, 0, 'a', 'e', 's', '-', 'g', 'c', 'm', 0, 0,
+                             3, 0, 'r', 's', 'a', 0, 0};
+  EXPECT_EQ(0, memcmp(offer, c[0].bytes.data() + 16 + 28 + 6, sizeof offer));
 
   // The authorization daemon was asked for the client's key, then told it is connected.
   ASSERT_TRUE(daemon_->waitFrames(3, 2000));
@@ -595,6 +601,64 @@ TEST_F(SessionPair, HelloWithNonzeroWordGetsNoAnswer) {
   EXPECT_TRUE(sentBy(false).empty());
 }
 
+struct HelloFault {
+  const char* name;
+  std::function<void(std::vector<uint8_t>&)> change;
+  uint16_t reason;
+};
+
+TEST_F(SessionPair, FaultyHelloEndsBothSidesWithItsReason) {
+  const size_t dh = 196 - 128;  // where the client's public value starts
+  const HelloFault cases[] = {
+      {"cipher nobody supports", [](std::vector<uint8_t>& m) { m[52] = 'd'; }, KTL_REASON_ALGORITHMS},
+      {"public value one byte short", [](std::vector<uint8_t>& m) { m.pop_back(); putLe16(&m[8], 187); },
+       KTL_REASON_KEY_EXCHANGE},
+      {"public value 1",
+       [dh](std::vector<uint8_t>& m) {
+         std::fill(m.begin() + dh, m.end(), 0);
+         m[dh] = 1;
+       },
+       KTL_REASON_KEY_EXCHANGE},
+      {"public value not below p",
+       [dh](std::vector<uint8_t>& m) { std::fill(m.begin() + dh, m.end(), 0xFF); },
+       KTL_REASON_KEY_EXCHANGE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_.reset(new TestSession(timers_, clientKey_.get(), nullptr));
+    server_.reset();
+    wire_.clear();
+    filter_ = [&c](bool toServer, const std::vector<uint8_t>& b) {
+      if (toServer && b[10] == KTL_HELLO) c.change(const_cast<std::vector<uint8_t>&>(b));
+      return true;
+    };
+    ASSERT_TRUE(startClient());
+    pump();
+    ASSERT_TRUE(server_);
+    EXPECT_EQ(KTL_STATE_CLOSED, server_->state());
+    // The disconnect goes in clear before keys exist; the waiting client takes it.
+    EXPECT_EQ(KTL_STATE_CLOSED, client_->state());
+    EXPECT_EQ(c.reason, client_->lastDisconnectReason());
+    auto s = sentBy(false);
+    ASSERT_EQ(1u, s.size());
+    EXPECT_EQ(18u, s[0].bytes.size());
+  }
+}
+
+TEST_F(SessionPair, AuthorizationAnswerForAnotherRequestChangesNothing) {
+  daemon_.reset();  // the key request stays unanswered
+  waitForAuth_ = false;
+  ASSERT_TRUE(startClient());
+  pump();
+  ASSERT_TRUE(server_);
+  ASSERT_EQ(KTL_STATE_AUTHENTICATING, server_->state());
+  KTLAuthRequest foreign{};
+  foreign.owner = server_.get();
+  foreign.ok = 1;
+  EXPECT_FALSE(server_->onAuthResult(&foreign));
+  EXPECT_EQ(KTL_STATE_AUTHENTICATING, server_->state());
+}
+
 TEST_F(SessionPair, ClientHandshakeTimesOutSilentlyAndFallsBackToTcpWhenKeyed) {
   // The server's reply arrives, its authentication request never does.
   filter_ = [](bool toServer, const std::vector<uint8_t>& b) {
@@ -653,20 +717,9 @@ TEST_F(SessionPair, FailedHostAuthenticationEndsWithReason5) {
 
 TEST_F(SessionPair, ServerHandshakeTimerSendsReason1AndCancelsTheKeyRequest) {
   daemon_.reset();  // no daemon: the key request waits
-  filter_ = [](bool, const std::vector<uint8_t>&) { return true; };
+  waitForAuth_ = false;
   ASSERT_TRUE(startClient());
-  // Pump without waiting on the authorization client.
-  for (int i = 0; i < 20; ++i) {
-    uint8_t buf[70000];
-    sockaddr_in from;
-    socklen_t fl = sizeof from;
-    ssize_t n = recvfrom(serverSocket_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-    if (n > 0) deliver(true, std::vector<uint8_t>(buf, buf + n), from);
-    fl = sizeof from;
-    n = recvfrom(clientSocket_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-    if (n > 0) deliver(false, std::vector<uint8_t>(buf, buf + n), from);
-    usleep(1000);
-  }
+  pump();
   ASSERT_EQ(KTL_STATE_AUTHENTICATING, server_->state());
   // The client gives up first (15 s), silently.
   timers_.clock += 15000;
