@@ -242,10 +242,15 @@ TEST_F(PluginLoading, LibraryWithoutDestroyIsNotUsed) {
 
 namespace {
 
+// Built before the engine that uses it, destroyed after it.
+struct OwnTimers {
+  TimerList ownTimers;
+};
+
 // A client session engine on its own loopback socket, driven by the test thread.
-class EngineClient : public KTLTransportLayer {
+class EngineClient : private OwnTimers, public KTLTransportLayer {
  public:
-  explicit EngineClient(KTLCryptoHostAuth* key) : KTLTransportLayer(timers_, key, nullptr) {
+  explicit EngineClient(KTLCryptoHostAuth* key) : KTLTransportLayer(ownTimers, key, nullptr) {
     socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   }
   ~EngineClient() override {
@@ -277,7 +282,7 @@ class EngineClient : public KTLTransportLayer {
       sockaddr_in from;
       socklen_t len = sizeof from;
       ssize_t n = recvfrom(socket_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      timers_.updateNow();
+      ownTimers.updateNow();
       if (n > 0) receivePacket(buf, static_cast<int>(n), reinterpret_cast<sockaddr*>(&from), len);
     }
     return true;
@@ -285,7 +290,6 @@ class EngineClient : public KTLTransportLayer {
   int fd() const { return socket_; }
 
  private:
-  TimerList timers_;
   int socket_;
   sockaddr_in server_{};
 };
