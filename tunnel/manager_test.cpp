@@ -370,12 +370,19 @@ TEST_F(ServerLoop, AtMostFiveNewPeersPerSecond) {
     }
     return replies;
   };
+  // The window is counted in whole seconds of the wall clock: start right after a second
+  // begins, so all six messages fall into one window.
+  auto nextSecond = [] {
+    const time_t start = time(nullptr);
+    while (time(nullptr) == start) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  nextSecond();
   for (int i = 0; i < 6; ++i)
     sendto(peer, hello, 196, 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
-  EXPECT_EQ(5, countReplies(700));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(5, countReplies(900));
+  nextSecond();
   sendto(peer, hello, 196, 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
-  EXPECT_EQ(1, countReplies(700));
+  EXPECT_EQ(1, countReplies(900));
   close(peer);
   close(capture);
 }
