@@ -363,10 +363,11 @@ TEST_F(TunnelPrograms, ServerRoleRefusesTcpOption) {
 // returns the accepted socket after reading the client's HELLO frame.
 class StreamPeer {
  public:
-  StreamPeer() {
+  explicit StreamPeer(uint16_t fixedPort = 0) {
     listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(fixedPort);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
@@ -375,9 +376,9 @@ class StreamPeer {
     ::listen(listen_, 4);
   }
   ~StreamPeer() { close(listen_); }
-  int acceptHello() {
+  int acceptHello(int timeoutMs = 12000) {
     pollfd p = {listen_, POLLIN, 0};
-    if (poll(&p, 1, 5000) != 1) return -1;
+    if (poll(&p, 1, timeoutMs) != 1) return -1;
     int s = accept(listen_, nullptr, nullptr);
     uint8_t buf[198];
     size_t got = 0;
@@ -469,6 +470,68 @@ TEST_F(TunnelPrograms, LogFileIsUsedOnlyAsADaemon) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(fs::exists(pidFile));
   EXPECT_NE(std::string::npos, readFile(logFile).find("KTL goodbye"));
+}
+
+// Passes the client's datagrams to the server but only the server's HELLO_REPLY back,
+// so the client's handshake stalls once it holds its keys.
+class StallingUdpProxy {
+ public:
+  StallingUdpProxy(uint16_t port, uint16_t serverPort) {
+    front_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(front_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    back_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    a.sin_port = htons(serverPort);
+    connect(back_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StallingUdpProxy() {
+    stop_ = true;
+    thread_.join();
+    close(front_);
+    close(back_);
+  }
+
+ private:
+  void run() {
+    sockaddr_in client{};
+    socklen_t clientLength = 0;
+    while (!stop_) {
+      pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (poll(p, 2, 50) <= 0) continue;
+      uint8_t buf[70000];
+      if (p[0].revents) {
+        clientLength = sizeof client;
+        ssize_t n = recvfrom(front_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&client), &clientLength);
+        if (n > 0) send(back_, buf, static_cast<size_t>(n), 0);
+      }
+      if (p[1].revents) {
+        ssize_t n = recv(back_, buf, sizeof buf, 0);
+        if (n > 16 && buf[10] == 2 && clientLength)  // KTL_HELLO_REPLY travels in clear
+          sendto(front_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client), clientLength);
+      }
+    }
+  }
+  int front_, back_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(TunnelPrograms, HandshakeStalledOverUdpIsRetriedOverTcp) {
+  auto server = startServer();
+  const uint16_t port = ktltest::freePort(SOCK_DGRAM);
+  StallingUdpProxy proxy(port, port_);
+  StreamPeer tcp(port);  // the same port number, for the stream the client falls back to
+  auto client = startClient({address(port)});
+  ASSERT_TRUE(client->waitFor("KTL state change: 2 -> 3", 5000)) << client->output();
+  ASSERT_TRUE(client->waitFor("KTL state change: 3 -> 10", 17000)) << client->output();
+  int s = tcp.acceptHello();  // 10 s later the next attempt is a TCP stream
+  EXPECT_GE(s, 0) << client->output();
+  if (s >= 0) close(s);
+  EXPECT_EQ(0, client->terminate());
 }
 
 TEST_F(TunnelPrograms, UnresolvableServerIsRetriedWithoutASession) {
