@@ -40,7 +40,13 @@ class TestSession : public KTLTransportLayer {
   bool fellBack = false;
   uint32_t assignedId = 0x51525354;
 
-  void onStateChanged(int) override { states.push_back(state()); }
+  void onStateChanged(int) override {
+    states.push_back(state());
+    size_t owned = 0;
+    for (Timer* t = timers_.head(); t; t = t->next) owned += t->owner == this;
+    timersAtChange.push_back(owned);
+  }
+  std::vector<size_t> timersAtChange;  // timers this session owned at each state change
   void onData(uint8_t c, uint16_t id, uint8_t f, const uint8_t* d, uint32_t n) override {
     data.push_back(Received{c, id, f, std::string(reinterpret_cast<const char*>(d), n)});
   }
@@ -385,8 +391,12 @@ TEST_F(SessionPair, PeerKeepaliveIntervalIsClampedNotZero) {
 
 TEST_F(SessionPair, ServerLingersInClosingThenCloses) {
   establish();
+  server_->sendData(1, 1, 1, nullptr, 0);  // a queued reliable message and its timer
   server_->sendDisconnect(KTL_REASON_TIMEOUT);
   EXPECT_EQ(KTL_STATE_CLOSING, server_->state());
+  // Keepalive, dead-peer and retransmission timers were gone before the change was told.
+  EXPECT_EQ(0u, server_->timersAtChange.back());
+  EXPECT_EQ(0u, server_->reliableQueued());
   pump();
   EXPECT_EQ(KTL_STATE_CLOSED, client_->state());
   EXPECT_EQ(KTL_REASON_TIMEOUT, client_->lastDisconnectReason());
@@ -399,6 +409,15 @@ TEST_F(SessionPair, ServerLingersInClosingThenCloses) {
   int disconnects = 0;
   for (auto& f : daemon_->frames()) disconnects += f.type == 4;
   EXPECT_EQ(1, disconnects);
+}
+
+TEST_F(SessionPair, OnlyTheClientLogsStateChangesAndItLogsEveryCall) {
+  establish();
+  const uint64_t before = logCount(3);
+  client_->setState(KTL_STATE_ESTABLISHED);  // no change, still logged
+  EXPECT_EQ(before + 1, logCount(3));
+  server_->setState(KTL_STATE_ESTABLISHED);
+  EXPECT_EQ(before + 1, logCount(3));
 }
 
 TEST_F(SessionPair, ClosingServerRejectsEverything) {

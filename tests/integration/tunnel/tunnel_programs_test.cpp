@@ -289,7 +289,8 @@ TEST_F(TunnelPrograms, StartUpErrorsExitWithStatus1) {
        root_.file("junk.pem") + ": invalid key format\nConfig file " + clientConf() +
            ": invalid parameter at line 1\n"},
       {"missing key file", {"h"}, "SecretKey = " + root_.file("nokey.pem") + "\n",
-       "Cannot read file " + root_.file("nokey.pem") + "\n"},
+       "Cannot read file " + root_.file("nokey.pem") + "\nConfig file " + clientConf() +
+           ": invalid parameter at line 1\n"},
       {"no key", {"h"}, "Server = h\n", "No private key specified\n"},
       {"no server", {}, key, "No server address specified\n"},
   };
@@ -303,10 +304,9 @@ TEST_F(TunnelPrograms, StartUpErrorsExitWithStatus1) {
       expect = kUsage;
       for (size_t at; (at = expect.find("%ROOT%")) != std::string::npos;)
         expect.replace(at, 6, root_.path());
-      EXPECT_EQ(expect, p->output());
-    } else {
-      EXPECT_NE(std::string::npos, p->output().find(expect)) << p->output();
     }
+    // The whole output: log lines on standard error carry no time stamp.
+    EXPECT_EQ(expect, p->output());
     EXPECT_FALSE(fs::exists(root_.file("var/run/tunnelclient.pid")));
   }
 }
