@@ -75,7 +75,7 @@ int BnModExp(const uint32_t* x, const uint32_t* m, int n, const uint32_t* e, int
 int BnPowerOfTwoMod(const uint32_t* m, int n, const uint32_t* e, int ne, uint32_t* out);
 // out (n words) = x^d mod P*Q by the Chinese remainder theorem, with h = n/2 words each
 // for P, Q, R = P^-1 mod Q, DP = d mod (P-1), DQ = d mod. Works whichever of P
-// and Q is larger. x (n words) must be below P*Q. Returns 0 for odd n, an even P or Q,
+// and Q is larger; x (n words) may be any value. Returns 0 for odd n, an even P or Q,
 // or when memory runs out.
 int BnModExpCrt(const uint32_t* x, int n, const uint32_t* P, const uint32_t* Q,
                 const uint32_t* R, const uint32_t* DP, const uint32_t* DQ, uint32_t* out);

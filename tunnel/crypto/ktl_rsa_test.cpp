@@ -280,14 +280,6 @@ TEST(Rsa, VerifyRefusesBadEncodings) {
     em[c.index] = c.value;
     EXPECT_FALSE(verify(pub, data, rawSign(em))) << c.what;
   }
-  // s + n is the same residue but not a valid signature representative.
-  Bytes sig = rawSign(good());
-  Bn s(BN_lebin2bn(sig.data(), 128, nullptr));
-  BN_add(s.get(), s.get(), n);
-  if (BN_num_bytes(s.get()) <= 128) {
-    BN_bn2lebinpad(s.get(), sig.data(), 128);
-    EXPECT_FALSE(verify(pub, data, sig));
-  }
 }
 
 // A key whose first prime is the smaller one still signs correctly by the CRT.
@@ -411,14 +403,13 @@ TEST(Rsa, ImportRefusesMalformedKeys) {
   EXPECT_FALSE(pub.importPublicKey(nullptr, 10));
 }
 
-// A modulus too short for the SHA-1 encoding with its 8 padding bytes (under 46 bytes)
-// neither signs nor verifies, instead of writing a padding of negative length.
-TEST(Rsa, ModulusTooShortForTheEncoding) {
+// A PKCS#1 private key from fresh primes of the given sizes (e = 65537).
+Bytes handMadeKey(int pBits, int qBits, Bn* modulus) {
   BN_CTX* ctx = BN_CTX_new();
   Bn p(BN_new()), q(BN_new()), n(BN_new()), e(BN_new()), phi(BN_new()), p1(BN_new()), q1(BN_new());
-  ASSERT_EQ(BN_generate_prime_ex(p.get(), 176, 0, nullptr, nullptr, nullptr), 1);
-  ASSERT_EQ(BN_generate_prime_ex(q.get(), 176, 0, nullptr, nullptr, nullptr), 1);
-  BN_mul(n.get(), p.get(), q.get(), ctx);  // about 352 bits: k = 44
+  EXPECT_EQ(BN_generate_prime_ex(p.get(), pBits, 0, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(BN_generate_prime_ex(q.get(), qBits, 0, nullptr, nullptr, nullptr), 1);
+  BN_mul(n.get(), p.get(), q.get(), ctx);
   BN_copy(p1.get(), p.get());
   BN_sub_word(p1.get(), 1);
   BN_copy(q1.get(), q.get());
@@ -426,7 +417,7 @@ TEST(Rsa, ModulusTooShortForTheEncoding) {
   BN_mul(phi.get(), p1.get(), q1.get(), ctx);
   BN_set_word(e.get(), 65537);
   Bn d(BN_mod_inverse(nullptr, e.get(), phi.get(), ctx));
-  ASSERT_TRUE(d);
+  EXPECT_TRUE(d);
   Bn dp(BN_new()), dq(BN_new());
   BN_mod(dp.get(), d.get(), p1.get(), ctx);
   BN_mod(dq.get(), d.get(), q1.get(), ctx);
@@ -434,9 +425,16 @@ TEST(Rsa, ModulusTooShortForTheEncoding) {
   BN_CTX_free(ctx);
   Bn zero(BN_new());
   BN_zero(zero.get());
-  const Bytes key = der(0x30, cat({derInt(zero.get()), derInt(n.get()), derInt(e.get()), derInt(d.get()),
-                                   derInt(p.get()), derInt(q.get()), derInt(dp.get()), derInt(dq.get()),
-                                   derInt(qinv.get())}));
+  if (modulus != nullptr) modulus->reset(BN_dup(n.get()));
+  return der(0x30, cat({derInt(zero.get()), derInt(n.get()), derInt(e.get()), derInt(d.get()),
+                        derInt(p.get()), derInt(q.get()), derInt(dp.get()), derInt(dq.get()),
+                        derInt(qinv.get())}));
+}
+
+// A modulus too short for the SHA-1 encoding with its 8 padding bytes (under 46 bytes)
+// neither signs nor verifies, instead of writing a padding of negative length.
+TEST(Rsa, ModulusTooShortForTheEncoding) {
+  const Bytes key = handMadeKey(176, 176, nullptr);  // about 352 bits: k = 44
   KTLCrypto_RSA rsa;
   ASSERT_TRUE(rsa.importPrivateKey(key.data(), int(key.size())));
   ASSERT_LT((rsa.modulusBits() + 7) / 8, 46);
@@ -445,6 +443,23 @@ TEST(Rsa, ModulusTooShortForTheEncoding) {
   Bytes sig(64, 1);
   EXPECT_EQ(rsa.signHash(sig.data(), 64), -1);
   EXPECT_FALSE(rsa.verifyHash(sig.data(), 64));
+}
+
+// s + n is the same residue as a good signature s but not a signature representative.
+// The modulus is kept below 2^1021 so that s + n still fits the 128 bytes.
+TEST(Rsa, SignatureNotBelowModulusIsRefused) {
+  Bn n(nullptr);
+  const Bytes key = handMadeKey(508, 512, &n);
+  KTLCrypto_RSA rsa;
+  ASSERT_TRUE(rsa.importPrivateKey(key.data(), int(key.size())));
+  ASSERT_EQ((rsa.modulusBits() + 7) / 8, 128);
+  const Bytes data = {'x', 'y'};
+  Bytes sig = sign(rsa, data);
+  ASSERT_TRUE(verify(rsa, data, sig));
+  Bn s(BN_lebin2bn(sig.data(), 128, nullptr));
+  BN_add(s.get(), s.get(), n.get());
+  ASSERT_EQ(BN_bn2lebinpad(s.get(), sig.data(), 128), 128);
+  EXPECT_FALSE(verify(rsa, data, sig));
 }
 
 }  // namespace
