@@ -25,7 +25,8 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include "small_thread.h"
 
 class KTLTransportLayer;
 
@@ -103,7 +104,7 @@ class KTLAuthClient {
   bool wakePending_ = false;
   bool cancelCurrent_ = false;
 
-  std::thread worker_;
+  SmallThread worker_;
   std::atomic<bool> stop_{false};
   int socket_ = -1;
   int wakePipe_[2] = {-1, -1};

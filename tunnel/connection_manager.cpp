@@ -17,6 +17,7 @@
 namespace {
 constexpr uint32_t kReconnectMs = 10000;
 constexpr int kMaxNewPeersPerWindow = 5;
+constexpr size_t kMainThreadStack = 512 * 1024;
 
 void closeFd(int& fd) {
   if (fd >= 0) close(fd);
@@ -161,11 +162,9 @@ std::string KTLConnectionManager::start() {
     authNotifyFd_ = authClient_->NotifyFd();
     poll_[2] = pollfd{authNotifyFd_, POLLIN, 0};
   }
-  try {
-    mainThread_ = std::thread([this] { runMainLoop(); });
-  } catch (const std::exception&) {
-    return "Error starting main thread";
-  }
+  // Plug-in callbacks run on this thread too, so it gets more than the bare loop needs.
+  if (!mainThread_.start([this] { runMainLoop(); }, kMainThreadStack))
+    return errorWithErrno("Error starting main thread");
   return "";
 }
 
@@ -205,54 +204,59 @@ void KTLConnectionManager::runMainLoop() {
   logMessage(3, "KTL main thread started");
   std::vector<uint8_t> buffer(kKtlMaxMessage);
   while (true) {
-    deleteDeferred();
-    updateNow();
-    int t = pollTimeout();
-    if (t == 0) {
-      fireFirstTimer();
-      continue;
-    }
-    // A client TCP session with unsent bytes waits for the socket to take them.
-    poll_[1].events = POLLIN;
-    if (role_ == KTL_ROLE_CLIENT && useTcp_ && !pending_.empty() &&
-        (*pending_.begin())->hasPendingOutput())
-      poll_[1].events |= POLLOUT;
-    if (role_ == KTL_ROLE_CLIENT && streamClosed_) poll_[1].fd = -1;
-    const int n = poll(poll_.data(), pollCount_, t);
-    if (n == 0) {
-      fireFirstTimer();
-      continue;
-    }
-    if (n < 0) {
-      if (errno == EINTR) {
-        logMessage(1, "KTL client error: '%s' - ignored", strerror(errno));
+    // A plug-in callback that throws must not take the loop (and every session) down.
+    try {
+      deleteDeferred();
+      updateNow();
+      int t = pollTimeout();
+      if (t == 0) {
+        fireFirstTimer();
         continue;
       }
-      logMessage(1, "KTL client error: '%s' - main cycle break", strerror(errno));
-      break;
-    }
-    if (poll_[0].revents & POLLIN) {
-      uint8_t b = 0;
-      if (read(pipe_[0], &b, 1) == 1 && b == 1) {
-        logMessage(2, "Control pipe send quit");
+      // A client TCP session with unsent bytes waits for the socket to take them.
+      poll_[1].events = POLLIN;
+      if (role_ == KTL_ROLE_CLIENT && useTcp_ && !pending_.empty() &&
+          (*pending_.begin())->hasPendingOutput())
+        poll_[1].events |= POLLOUT;
+      if (role_ == KTL_ROLE_CLIENT && streamClosed_) poll_[1].fd = -1;
+      const int n = poll(poll_.data(), pollCount_, t);
+      if (n == 0) {
+        fireFirstTimer();
+        continue;
+      }
+      if (n < 0) {
+        if (errno == EINTR) {
+          logMessage(1, "KTL client error: '%s' - ignored", strerror(errno));
+          continue;
+        }
+        logMessage(1, "KTL client error: '%s' - main cycle break", strerror(errno));
         break;
       }
-    }
-    if (poll_[1].revents) {
-      if (poll_[1].revents & POLLOUT && !pending_.empty())
-        (*pending_.begin())->flushOutput();
-      if (poll_[1].revents & ~POLLOUT) receiveAndRoute(buffer.data());
-    } else if (role_ == KTL_ROLE_SERVER && (poll_[2].revents & POLLIN)) {
-      handleAuthReply();
-    }
-    for (size_t i = firstPluginIndex; i < pollCount_; ++i) {
-      const short ready = static_cast<short>(poll_[i].events & poll_[i].revents);
-      if (ready && pollHandlers_[i]) {
-        const int fd = poll_[i].fd;
-        const short returned = poll_[i].revents;
-        poll_[i].revents = 0;  // served; entries shifted by a removal are not served twice
-        pollHandlers_[i]->onFdEvent(fd, returned);
+      if (poll_[0].revents & POLLIN) {
+        uint8_t b = 0;
+        if (read(pipe_[0], &b, 1) == 1 && b == 1) {
+          logMessage(2, "Control pipe send quit");
+          break;
+        }
       }
+      if (poll_[1].revents) {
+        if (poll_[1].revents & POLLOUT && !pending_.empty())
+          (*pending_.begin())->flushOutput();
+        if (poll_[1].revents & ~POLLOUT) receiveAndRoute(buffer.data());
+      } else if (role_ == KTL_ROLE_SERVER && (poll_[2].revents & POLLIN)) {
+        handleAuthReply();
+      }
+      for (size_t i = firstPluginIndex; i < pollCount_; ++i) {
+        const short ready = static_cast<short>(poll_[i].events & poll_[i].revents);
+        if (ready && pollHandlers_[i]) {
+          const int fd = poll_[i].fd;
+          const short returned = poll_[i].revents;
+          poll_[i].revents = 0;  // served; entries shifted by a removal are not served twice
+          pollHandlers_[i]->onFdEvent(fd, returned);
+        }
+      }
+    } catch (const std::exception& e) {
+      logMessage(1, "KTL client error: '%s' - ignored", e.what());
     }
   }
   teardown();

@@ -25,10 +25,10 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config_file.h"
+#include "small_thread.h"
 #include "ktl_plugin.h"
 #include "timer_list.h"
 #include "transport_layer.h"
@@ -161,7 +161,7 @@ class KTLConnectionManager : public TimerList {
 
   time_t windowStart_;
   uint8_t newPeers_ = 0;
-  std::thread mainThread_;
+  SmallThread mainThread_;
   int pipe_[2] = {-1, -1};
   int socket_ = -1;
   std::string serverHost_;
