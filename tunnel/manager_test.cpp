@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <atomic>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "log.h"
@@ -397,6 +398,8 @@ TEST_F(ServerLoop, PluginDescriptorsAreServedOnTheMainThread) {
     char c;
     if (read(fd, &c, 1) == 1) ++calls;
     seen = revents;
+    // A plug-in that throws is logged; the loop and the later events go on.
+    if (calls == 1) throw std::runtime_error("plug-in failure");
   };
   manager_->addFd(&plugin, fds[0], POLLIN);
   ASSERT_EQ("", manager_->start());
