@@ -521,6 +521,32 @@ TEST_F(SessionPair, SequenceNumbersCarryAcrossTheWrapOfTheirLowHalf) {
   EXPECT_EQ(1u, client_->data.size());
 }
 
+bool g_failNonces = false;
+// Fails every 16-byte draw (handshake nonces) while g_failNonces is set.
+int failingNonceRandom(uint8_t* buffer, int length) {
+  if (g_failNonces && length == 16) return -1;
+  for (int i = 0; i < length; ++i) buffer[i] = static_cast<uint8_t>(rand());
+  return length;
+}
+
+TEST_F(SessionPair, RandomSourceFailureEndsTheHandshake) {
+  setRandomSourceForTesting(failingNonceRandom);
+  g_failNonces = true;
+  EXPECT_FALSE(startClient());  // no HELLO with a half-made nonce
+  EXPECT_EQ(KTL_STATE_IDLE, client_->state());
+  g_failNonces = false;
+  client_.reset(new TestSession(timers_, clientKey_.get(), nullptr));
+  ASSERT_TRUE(startClient());
+  g_failNonces = true;  // now the server cannot make its reply's nonce
+  pump();
+  setRandomSourceForTesting(nullptr);
+  g_failNonces = false;
+  ASSERT_TRUE(server_);
+  EXPECT_EQ(KTL_STATE_CLOSED, server_->state());
+  EXPECT_EQ(KTL_STATE_CLOSED, client_->state());
+  EXPECT_EQ(KTL_REASON_KEY_EXCHANGE, client_->lastDisconnectReason());
+}
+
 TEST_F(SessionPair, FailedTagLeavesTheWindowAlone) {
   establish();
   filter_ = [](bool, const std::vector<uint8_t>&) { return false; };
