@@ -132,23 +132,11 @@ std::unique_ptr<pcre2_match_data, MatchDataDeleter> run(const Compiled& compiled
 std::string translate_pattern(const std::string& pattern) {
   std::string out;
   out.reserve(pattern.size());
-  bool in_class = false;
-  std::size_t class_start = 0;  // index just after '[' or '[^'
   for (std::size_t i = 0; i < pattern.size(); ++i) {
-    char c = pattern[i];
-    if (c == '\\' && i + 1 < pattern.size()) {
+    out += pattern[i];
+    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
       char next = pattern[++i];
-      out += '\\';
-      out += (!in_class && next == 'Z') ? 'z' : next;
-      continue;
-    }
-    out += c;
-    if (!in_class && c == '[') {
-      in_class = true;
-      class_start = i + 1;
-      if (class_start < pattern.size() && pattern[class_start] == '^') ++class_start;
-    } else if (in_class && c == ']' && i != class_start) {
-      in_class = false;  // a ']' right after '[' or '[^' is a literal member
+      out += next == 'Z' ? 'z' : next;
     }
   }
   return out;

@@ -69,7 +69,7 @@ enum class Anchor { kStart, kNone };
 std::optional<Match> find_match(const std::string& pattern, const std::string& text,
                                 Anchor anchor, const MatchLimits& limits = {});
 
-// The pattern as PCRE2 gets it (`\Z` outside character classes becomes `\z`). Exposed for tests.
+// The pattern as PCRE2 gets it (every unescaped `\Z` becomes `\z`). Exposed for tests.
 std::string translate_pattern(const std::string& pattern);
 
 // Number of compiled patterns the cache keeps at most.
