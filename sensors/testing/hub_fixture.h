@@ -10,6 +10,7 @@
 
 #include "logging.h"
 #include "memory_config.h"
+#include "events.h"
 #include "msgqueue.h"
 #include "sensorhub.h"
 
@@ -26,6 +27,7 @@ class HubFixture : public ::testing::Test {
   }
 
   void SetUp() override {
+    sentrel::register_event_classes();
     config_ = std::make_unique<MemoryConfig>(initial_tree());
     queue_event_ = std::make_unique<sentrel::MessageQueue>("events");
     queue_action_ = std::make_unique<sentrel::MessageQueue>("actions");
