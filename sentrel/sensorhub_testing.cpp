@@ -9,7 +9,8 @@ MemoryConfig::MemoryConfig(Json::Value tree) : running_(tree), pending_(tree) {}
 namespace {
 const Json::Value* walk(const Json::Value& tree, const ConfigPath& path) {
   const Json::Value* node = &tree;
-  for (const std::string& key : path) {
+  for (const Json::Value& k : path) {
+    std::string key = k.asString();
     if (!node->isObject() || !node->isMember(key)) return nullptr;
     node = &(*node)[key];
   }
@@ -30,11 +31,12 @@ bool MemoryConfig::store(Json::Value& tree, const ConfigPath& path, const Json::
   }
   Json::Value* node = &tree;
   for (size_t i = 0; i + 1 < path.size(); ++i) {
-    if (!node->isObject() || !node->isMember(path[i])) return false;
-    node = &(*node)[path[i]];
+    std::string key = path[i].asString();
+    if (!node->isObject() || !node->isMember(key)) return false;
+    node = &(*node)[key];
   }
   if (!node->isObject()) return false;
-  (*node)[path.back()] = value;
+  (*node)[path.back().asString()] = value;
   return true;
 }
 
