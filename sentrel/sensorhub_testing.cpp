@@ -133,7 +133,10 @@ Json::Value TestSensor::apply_view_dict(const Json::Value& nview) {
 
 std::vector<SensorPtr> TestSensor::get_device_sensors() {
   if (!is_device) return host::SensorView::get_device_sensors();
-  return device_sensors;
+  std::vector<SensorPtr> out;
+  for (const auto& w : device_sensors)
+    if (SensorPtr s = w.lock()) out.push_back(s);
+  return out;
 }
 
 void TestSensor::remove_device() {

@@ -75,7 +75,7 @@ class TestSensor : public host::SensorView {
   bool poll = false;  // start() registers for polling
   bool fail_stop = false, fail_delete = false, fail_descr = false, fail_remove_device = false;
   bool is_device = false;
-  std::vector<SensorPtr> device_sensors;
+  std::vector<std::weak_ptr<Sensor>> device_sensors;  // weak: a sensor lists itself
   std::map<std::string, std::string> captions;  // py_str(value) -> caption
   bool no_caption = false;
   Json::Value battery = true;
