@@ -168,6 +168,13 @@ void Logger::exception(const std::string& msg) {
   emit(std::move(r));
 }
 
+void Logger::log_exception(int level, const std::string& msg) {
+  if (!is_enabled_for(level)) return;
+  Record r = make_record(name_, level, msg);
+  r.exc_text = current_exception_text();
+  emit(std::move(r));
+}
+
 void Logger::exception(const std::string& msg, const std::exception& e) {
   if (!is_enabled_for(ERROR)) return;
   Record r = make_record(name_, ERROR, msg);

@@ -123,6 +123,8 @@ class Logger {
   // block), or of `e`.
   void exception(const std::string& msg);
   void exception(const std::string& msg, const std::exception& e);
+  // As exception(), at another level (a warning with the failure's details).
+  void log_exception(int level, const std::string& msg);
 
  private:
   void emit(Record&& r);

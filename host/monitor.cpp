@@ -2,8 +2,18 @@
 
 #include "events.h"
 #include "logging.h"
+#include "standin_sensors.h"
 
 namespace host {
+
+namespace {
+// The host's logging facility as the configuration manager hands it its settings; the
+// stand-in keeps the levels it was started with.
+class StandinLogFacility : public sentrel::LogFacility {
+ public:
+  void apply_settings(const Json::Value&) override {}
+};
+}  // namespace
 
 Monitor::Monitor() = default;
 
@@ -12,6 +22,11 @@ Monitor::~Monitor() { stop(); }
 void Monitor::start() {
   log::Logger& logger = log::get_logger("monitor");
   sentrel::register_event_classes();
+  register_standin_sensor_classes();
+
+  log_facility_ = std::make_unique<StandinLogFacility>();
+  confstore_ = std::make_shared<sentrel::ConfigStore>(log_facility_.get());
+  serviceman_.confman = confstore_.get();
 
   queue_event_ = std::make_unique<sentrel::MessageQueue>("events");
   queue_action_ = std::make_unique<sentrel::MessageQueue>("actions");
@@ -26,6 +41,17 @@ void Monitor::start() {
     stop();
     throw;
   }
+  try {
+    confstore_->set_events_queue(queue_event_.get());
+    config_access_ = std::make_unique<sentrel::ConfigStoreAccess>(*confstore_);
+    sensorhub_ = std::make_unique<sentrel::SensorHub>(*config_access_, *queue_event_,
+                                                      *queue_action_);
+    serviceman_.sensman = sensorhub_.get();
+    load_sensors();
+  } catch (...) {
+    stop();
+    throw;
+  }
   logger.info("monitor started");
 }
 
@@ -36,7 +62,25 @@ void Monitor::stop() {
   if (queue_action_) queue_action_->event().set();
   if (event_consumer_.joinable()) event_consumer_.join();
   if (action_consumer_.joinable()) action_consumer_.join();
+  // With the consumers gone no message that names the managers is dispatched any more.
+  serviceman_.sensman = nullptr;
+  sensorhub_.reset();
+  config_access_.reset();
+  serviceman_.confman = nullptr;
+  if (confstore_) confstore_->set_events_queue(nullptr);
+  confstore_.reset();
   log::get_logger("monitor").info("monitor stopped");
+}
+
+void Monitor::load_sensors() {
+  Json::Value records = config_access_->read_config({"sensors"});
+  std::vector<std::string> loaded;
+  if (records.isObject()) {
+    for (const std::string& id : records.getMemberNames())
+      if (sensorhub_->load_sensor(id, records[id])) loaded.push_back(id);
+  }
+  for (const std::string& id : loaded) sensorhub_->start_sensor(id);
+  sensorhub_->start_scheduler();
 }
 
 void Monitor::consumer_loop(sentrel::MessageQueue* q) {

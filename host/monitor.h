@@ -1,5 +1,7 @@
-// The monitor process: builds the core objects in the host's start-up order, runs one
-// consumer thread per queue, and stops everything it started.
+// The monitor process: builds the core objects in the host's start-up order (the
+// configuration manager, the two queues with one consumer thread each, the sensor
+// manager), loads and starts the configured sensors and the polling schedulers, and stops
+// everything it started.
 //
 // start() runs on the main thread; stop() may be called from any thread but the
 // consumer threads, and joins every thread the monitor started. The destructor stops.
@@ -9,7 +11,10 @@
 #include <memory>
 #include <thread>
 
+#include "config_access.h"
+#include "confstore.h"
 #include "msgqueue.h"
+#include "sensorhub.h"
 #include "serviceman.h"
 
 namespace host {
@@ -28,11 +33,20 @@ class Monitor {
   ServiceManager& serviceman() { return serviceman_; }
   sentrel::MessageQueue& queue_event() { return *queue_event_; }
   sentrel::MessageQueue& queue_action() { return *queue_action_; }
+  sentrel::SensorHub& sensorhub() { return *sensorhub_; }
+
+  // Loads a sensor for each record under ['sensors'], starts the loaded ones, then the
+  // schedulers.
+  void load_sensors();
 
  private:
   void consumer_loop(sentrel::MessageQueue* q);
 
   ServiceManager serviceman_;
+  std::unique_ptr<sentrel::LogFacility> log_facility_;
+  std::shared_ptr<sentrel::ConfigStore> confstore_;
+  std::unique_ptr<sentrel::ConfigStoreAccess> config_access_;
+  std::unique_ptr<sentrel::SensorHub> sensorhub_;
   std::unique_ptr<sentrel::MessageQueue> queue_event_;
   std::unique_ptr<sentrel::MessageQueue> queue_action_;
   std::atomic<bool> running_{false};

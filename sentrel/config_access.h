@@ -5,7 +5,8 @@
 // confirm a pending path. The monitor hands the real configuration manager in through an
 // adapter; tests hand in a small in-memory tree.
 //
-// Paths are lists of keys from the root of the tree (`{"sensors", id}`).
+// Paths are lists of keys from the root of the tree (`{"sensors", id}`), as the
+// configuration manager takes them (confstore_tree.h).
 // Calls come from any thread (start-up, scheduler and capture threads, JSON-RPC request
 // threads, queue consumer threads); implementations are thread-safe.
 // Failures: read_config() gives null and write_config() false instead of throwing, as the
@@ -14,12 +15,11 @@
 
 #include <json/value.h>
 
-#include <string>
-#include <vector>
+#include "confstore_tree.h"
 
 namespace sentrel {
 
-using ConfigPath = std::vector<std::string>;
+class ConfigStore;
 
 class ConfigAccess {
  public:
@@ -38,6 +38,20 @@ class ConfigAccess {
 
   // Makes the pending value at `path` the running and startup value.
   virtual void confirm_path(const ConfigPath& path) = 0;
+};
+
+// The monitor's configuration manager behind this interface.
+class ConfigStoreAccess : public ConfigAccess {
+ public:
+  explicit ConfigStoreAccess(ConfigStore& store) : store_(store) {}
+  Json::Value read_config(const ConfigPath& path, bool new_ = false, bool copy_ = false) override;
+  bool write_config(const ConfigPath& path, const Json::Value& value, bool confirm = true,
+                    bool copy_ = false) override;
+  void confirm_path(const ConfigPath& path) override;
+  ConfigStore& store() { return store_; }
+
+ private:
+  ConfigStore& store_;
 };
 
 }  // namespace sentrel

@@ -1,0 +1,249 @@
+#include "confstore_tree.h"
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <sstream>
+
+#include "pyvalue.h"
+
+namespace sentrel {
+
+namespace {
+
+bool is_index(const Json::Value& key) { return key.isIntegral() && !key.isBool(); }
+
+std::string key_text(const Json::Value& key) { return host::py_repr(key); }
+
+}  // namespace
+
+ConfigPath path_from_json(const Json::Value& array) {
+  if (!array.isArray()) throw TreeError("a configuration path must be a list of keys");
+  ConfigPath path;
+  path.reserve(array.size());
+  for (const Json::Value& key : array) {
+    if (!key.isString() && !is_index(key)) {
+      throw TreeError("a path key must be a text or an integer, not " + key_text(key));
+    }
+    path.push_back(key);
+  }
+  return path;
+}
+
+Json::Value path_to_json(const ConfigPath& path) {
+  Json::Value out(Json::arrayValue);
+  for (const Json::Value& key : path) out.append(key);
+  return out;
+}
+
+std::string path_text(const ConfigPath& path) { return host::py_repr(path_to_json(path)); }
+
+bool tree_equal(const Json::Value& a, const Json::Value& b) { return host::py_equal(a, b); }
+
+const Json::Value& tree_read(const Json::Value& config, const ConfigPath& path) {
+  const Json::Value* node = &config;
+  for (const Json::Value& key : path) {
+    if (node->isObject()) {
+      if (!key.isString()) throw TreeError("KeyError: " + key_text(key));
+      const Json::Value* member = node->find(key.asCString(), key.asCString() + key.asString().size());
+      if (!member) throw TreeError("KeyError: " + key_text(key));
+      node = member;
+    } else if (node->isArray()) {
+      if (!is_index(key)) throw TreeError("TypeError: list indices must be integers, not " + key_text(key));
+      Json::LargestInt i = key.asLargestInt();
+      Json::LargestInt n = static_cast<Json::LargestInt>(node->size());
+      if (i < 0) i += n;
+      if (i < 0 || i >= n) throw TreeError("IndexError: list index out of range");
+      node = &(*node)[static_cast<Json::ArrayIndex>(i)];
+    } else {
+      throw TreeError("TypeError: " + key_text(*node) + " cannot be indexed by " + key_text(key));
+    }
+  }
+  return *node;
+}
+
+namespace {
+
+// The walk of tree_write over a mutable or a const tree; stores only when `store`.
+template <class Node>
+WriteOutcome write_walk(Node& config, const ConfigPath& path, const Json::Value& value,
+                        void (*store)(Node&, const std::string&, const Json::Value&)) {
+  Node* node = &config;
+  for (size_t i = 0; i < path.size(); ++i) {
+    const Json::Value& key = path[i];
+    if (!node->isObject()) {
+      throw TreeError("TypeError: " + std::string(node->isArray() ? "a list" : "a value") +
+                      " cannot be written into by key " + key_text(key));
+    }
+    if (!key.isString()) throw TreeError("TypeError: map keys must be texts, not " + key_text(key));
+    const std::string& k = key.asString();
+    const Json::Value* member = node->find(k.data(), k.data() + k.size());
+    if (i + 1 < path.size()) {
+      if (!member) return WriteOutcome::kMissing;  // maps on the way are never created
+      node = &(*node)[k];
+      continue;
+    }
+    if (tree_equal(member ? *member : Json::Value(), value)) return WriteOutcome::kUnchanged;
+    if (store) store(*node, k, value);
+    return WriteOutcome::kStored;
+  }
+  return WriteOutcome::kMissing;  // empty path
+}
+
+void store_member(Json::Value& node, const std::string& key, const Json::Value& value) {
+  node[key] = value;
+}
+
+}  // namespace
+
+WriteOutcome tree_write_outcome(Json::Value& config, const ConfigPath& path,
+                                const Json::Value& value) {
+  return write_walk<Json::Value>(config, path, value, &store_member);
+}
+
+WriteOutcome tree_write_probe(const Json::Value& config, const ConfigPath& path,
+                              const Json::Value& value) {
+  return write_walk<const Json::Value>(config, path, value, nullptr);
+}
+
+bool tree_write(Json::Value& config, const ConfigPath& path, const Json::Value& value) {
+  return tree_write_outcome(config, path, value) == WriteOutcome::kStored;
+}
+
+namespace {
+
+void diff_into(const Json::Value& old_tree, const Json::Value& new_tree, Json::Value& prefix,
+               Json::Value& out) {
+  if (!old_tree.isObject() || !new_tree.isObject()) {
+    throw TreeError("the difference needs two maps");
+  }
+  auto with_key = [&](const std::string& key) {
+    Json::Value p = prefix;
+    p.append(key);
+    return p;
+  };
+  for (auto it = new_tree.begin(); it != new_tree.end(); ++it) {
+    const std::string key = it.name();
+    if (old_tree.isMember(key)) continue;
+    Json::Value rec(Json::objectValue);
+    rec["status"] = "A";
+    rec["path"] = with_key(key);
+    rec["new_value"] = *it;
+    out.append(std::move(rec));
+  }
+  for (auto it = old_tree.begin(); it != old_tree.end(); ++it) {
+    const std::string key = it.name();
+    if (new_tree.isMember(key)) continue;
+    Json::Value rec(Json::objectValue);
+    rec["status"] = "R";
+    rec["path"] = with_key(key);
+    rec["old_value"] = *it;
+    out.append(std::move(rec));
+  }
+  for (auto it = old_tree.begin(); it != old_tree.end(); ++it) {
+    const std::string key = it.name();
+    const Json::Value* nv = new_tree.find(key.data(), key.data() + key.size());
+    if (!nv) continue;
+    if (it->isObject() && nv->isObject()) {
+      prefix.append(key);
+      diff_into(*it, *nv, prefix, out);
+      Json::Value removed;
+      prefix.removeIndex(prefix.size() - 1, &removed);
+    } else if (!tree_equal(*it, *nv)) {
+      Json::Value rec(Json::objectValue);
+      rec["status"] = "M";
+      rec["path"] = with_key(key);
+      rec["old_value"] = *it;
+      rec["new_value"] = *nv;
+      out.append(std::move(rec));
+    }
+  }
+}
+
+}  // namespace
+
+Json::Value dict_diff(const Json::Value& old_tree, const Json::Value& new_tree) {
+  Json::Value out(Json::arrayValue);
+  Json::Value prefix(Json::arrayValue);
+  diff_into(old_tree, new_tree, prefix, out);
+  return out;
+}
+
+std::string tree_to_json(const Json::Value& tree) {
+  Json::StreamWriterBuilder b;
+  b["indentation"] = "";
+  return Json::writeString(b, tree);
+}
+
+Json::Value tree_from_json(const std::string& text) {
+  Json::CharReaderBuilder b;
+  b["collectComments"] = false;
+  b["allowComments"] = false;
+  b["failIfExtra"] = true;
+  b["allowSpecialFloats"] = true;
+  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+  Json::Value out;
+  std::string errs;
+  if (!reader->parse(text.data(), text.data() + text.size(), &out, &errs)) {
+    throw TreeError("JSON decode error: " + errs);
+  }
+  return out;
+}
+
+bool is_secret_key(const std::string& key) {
+  std::string k(key);
+  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+  static const char* const kWords[] = {"pass", "secret", "community", "key", "readcom",
+                                       "writecom", "trapcom"};
+  for (const char* w : kWords) {
+    if (k.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+namespace {
+
+const char kMask[] = "***";
+
+Json::Value mask_value(const Json::Value& v) {
+  if (v.isObject()) {
+    Json::Value out(Json::objectValue);
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      out[it.name()] = is_secret_key(it.name()) ? Json::Value(kMask) : mask_value(*it);
+    }
+    return out;
+  }
+  if (v.isArray()) {
+    Json::Value out(Json::arrayValue);
+    for (const Json::Value& e : v) out.append(mask_value(e));
+    return out;
+  }
+  return v;
+}
+
+}  // namespace
+
+Json::Value mask_secrets(const ConfigPath& path, const Json::Value& value) {
+  for (const Json::Value& key : path) {
+    if (key.isString() && is_secret_key(key.asString())) return Json::Value(kMask);
+  }
+  return mask_value(value);
+}
+
+Json::Value mask_diff_secrets(const Json::Value& diff) {
+  Json::Value out(Json::arrayValue);
+  for (const Json::Value& rec : diff) {
+    Json::Value r = rec;
+    ConfigPath path;
+    for (const Json::Value& k : rec["path"]) path.push_back(k);
+    if (r.isMember("old_value")) r["old_value"] = mask_secrets(path, rec["old_value"]);
+    if (r.isMember("new_value")) r["new_value"] = mask_secrets(path, rec["new_value"]);
+    out.append(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace sentrel

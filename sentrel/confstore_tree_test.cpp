@@ -1,0 +1,167 @@
+#include "confstore_tree.h"
+
+#include <gtest/gtest.h>
+
+namespace sentrel {
+namespace {
+
+Json::Value J(const std::string& text) { return tree_from_json(text); }
+
+TEST(TreeEqualTest, FollowsTheValueRulesNotJsoncppTypes) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"1", "1.0", true},
+      {"\"1\"", "1", false},
+      {"true", "1", true},
+      {"false", "0", true},
+      {"{}", "{}", true},
+      {"[1, 2]", "[2, 1]", false},
+      {R"({"a": 1, "b": 2})", R"({"b": 2, "a": 1.0})", true},
+      {R"({"a": 1})", R"({"a": 1, "b": null})", false},
+      {"null", "null", true},
+      {"null", "0", false},
+      {"\"Abc\"", "\"abc\"", false},
+      {"[]", "{}", false},
+      {R"({"a": [1, {"b": 2}]})", R"({"a": [1.0, {"b": 2.0}]})", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tree_equal(J(c.a), J(c.b)), c.equal) << c.a << " vs " << c.b;
+  }
+}
+
+TEST(MakeCopyTest, SharesNoNodeWithItsSource) {
+  Json::Value src = J(R"({"a": {"b": [1, 2]}})");
+  Json::Value copy = make_copy(src);
+  src["a"]["b"][0] = 9;
+  EXPECT_EQ(copy["a"]["b"][0].asInt(), 1);
+  copy["a"]["c"] = 1;
+  EXPECT_FALSE(src["a"].isMember("c"));
+}
+
+TEST(DictDiffTest, RecordsInGroupOrderWithWholeMembers) {
+  Json::Value old_tree = J(R"({"gone": 1, "same": {"x": 1}, "list": [1, 2], "num": 1,
+                               "nested": {"keep": 1, "deep": {"k": 1}}, "shape": {"m": 1}})");
+  Json::Value new_tree = J(R"({"added": {"ten": 1, "more": 2}, "same": {"x": 1.0}, "list": [1, 3],
+                               "num": 1.0, "nested": {"keep": 1, "deep": {"k": 1, "n": 2}},
+                               "shape": "text"})");
+  Json::Value diff = dict_diff(old_tree, new_tree);
+  ASSERT_EQ(diff.size(), 5u) << diff.toStyledString();
+  // The top level's "A", then its "R", then one entry per changed common key.
+  EXPECT_EQ(diff[0]["status"].asString(), "A");
+  EXPECT_EQ(diff[0]["path"], J(R"(["added"])"));
+  EXPECT_EQ(diff[0]["new_value"], new_tree["added"]);
+  EXPECT_FALSE(diff[0].isMember("old_value"));
+  EXPECT_EQ(diff[1]["status"].asString(), "R");
+  EXPECT_EQ(diff[1]["path"], J(R"(["gone"])"));
+  EXPECT_EQ(diff[1]["old_value"], Json::Value(1));
+  EXPECT_FALSE(diff[1].isMember("new_value"));
+  // Common keys in jsoncpp's (sorted) order: list, nested, num (equal), same (equal), shape.
+  EXPECT_EQ(diff[2]["status"].asString(), "M");
+  EXPECT_EQ(diff[2]["path"], J(R"(["list"])"));
+  EXPECT_EQ(diff[2]["old_value"], J("[1, 2]"));
+  EXPECT_EQ(diff[2]["new_value"], J("[1, 3]"));
+  EXPECT_EQ(diff[3]["status"].asString(), "A");
+  EXPECT_EQ(diff[3]["path"], J(R"(["nested", "deep", "n"])"));
+  EXPECT_EQ(diff[4]["status"].asString(), "M");
+  EXPECT_EQ(diff[4]["path"], J(R"(["shape"])"));
+  EXPECT_EQ(diff[4]["old_value"], J(R"({"m": 1})"));
+}
+
+TEST(DictDiffTest, AddedRemovedChangedComeInThatOrder) {
+  Json::Value diff = dict_diff(J(R"({"a": 1, "r": 2})"), J(R"({"a": 2, "n": 3})"));
+  ASSERT_EQ(diff.size(), 3u);
+  EXPECT_EQ(diff[0]["status"].asString(), "A");
+  EXPECT_EQ(diff[1]["status"].asString(), "R");
+  EXPECT_EQ(diff[2]["status"].asString(), "M");
+}
+
+TEST(DictDiffTest, EqualTreesAndEmptyMapsGiveNothing) {
+  EXPECT_EQ(dict_diff(J(R"({"a": {}, "b": [1]})"), J(R"({"a": {}, "b": [1.0]})")).size(), 0u);
+}
+
+TEST(DictDiffTest, NonMapsFail) {
+  EXPECT_THROW(dict_diff(Json::Value(), J("{}")), TreeError);
+  EXPECT_THROW(dict_diff(J("{}"), J("[]")), TreeError);
+}
+
+TEST(TreeReadTest, WalksMapsAndListsAndFailsOnAnythingElse) {
+  Json::Value t = J(R"({"a": {"l": [10, {"x": null}]}, "s": "text"})");
+  EXPECT_EQ(&tree_read(t, {}), &t);
+  EXPECT_EQ(tree_read(t, {"a", "l", 0}).asInt(), 10);
+  EXPECT_EQ(tree_read(t, {"a", "l", -1}), J(R"({"x": null})"));
+  EXPECT_TRUE(tree_read(t, {"a", "l", 1, "x"}).isNull());
+  for (const ConfigPath& bad : std::vector<ConfigPath>{
+           {"missing"}, {"a", "l", 2}, {"a", "l", "0"}, {"s", "x"}, {"a", 0}}) {
+    EXPECT_THROW(tree_read(t, bad), TreeError) << path_text(bad);
+  }
+}
+
+TEST(TreeWriteTest, OutcomeTable) {
+  struct Case {
+    ConfigPath path;
+    Json::Value value;
+    WriteOutcome outcome;
+    const char* after;  // the tree afterwards
+  } cases[] = {
+      {{"m", "new"}, 5, WriteOutcome::kStored, R"({"m": {"k": 1, "new": 5}, "l": [1]})"},
+      {{"m", "k"}, 1.0, WriteOutcome::kUnchanged, R"({"m": {"k": 1}, "l": [1]})"},
+      {{"m", "none", "x"}, 1, WriteOutcome::kMissing, R"({"m": {"k": 1}, "l": [1]})"},
+      {{"m", "absent"}, Json::Value(), WriteOutcome::kUnchanged, R"({"m": {"k": 1}, "l": [1]})"},
+      {{}, 1, WriteOutcome::kMissing, R"({"m": {"k": 1}, "l": [1]})"},
+      {{"m"}, "flat", WriteOutcome::kStored, R"({"m": "flat", "l": [1]})"},
+  };
+  for (const Case& c : cases) {
+    Json::Value t = J(R"({"m": {"k": 1}, "l": [1]})");
+    EXPECT_EQ(tree_write_outcome(t, c.path, c.value), c.outcome) << path_text(c.path);
+    EXPECT_TRUE(tree_equal(t, J(c.after))) << path_text(c.path) << " -> " << t.toStyledString();
+  }
+}
+
+TEST(TreeWriteTest, NonMapNodesOnTheWayFail) {
+  Json::Value t = J(R"({"l": [1], "s": "x"})");
+  EXPECT_THROW(tree_write(t, {"l", 0}, 2), TreeError);
+  EXPECT_THROW(tree_write(t, {"s", "x"}, 2), TreeError);
+  EXPECT_THROW(tree_write_probe(t, {"l", "x"}, 2), TreeError);
+  EXPECT_TRUE(tree_equal(t, J(R"({"l": [1], "s": "x"})")));
+}
+
+TEST(TreeWriteTest, ProbeStoresNothing) {
+  const Json::Value t = J(R"({"m": {}})");
+  EXPECT_EQ(tree_write_probe(t, {"m", "k"}, 1), WriteOutcome::kStored);
+  EXPECT_FALSE(t["m"].isMember("k"));
+}
+
+TEST(PathTextTest, ListNotation) {
+  EXPECT_EQ(path_text({"system", "confirmation_timeout"}), "['system', 'confirmation_timeout']");
+  EXPECT_EQ(path_text({}), "[]");
+  EXPECT_EQ(path_text({"l", 3}), "['l', 3]");
+  EXPECT_THROW(path_from_json(J(R"(["a", 1.5])")), TreeError);
+  EXPECT_THROW(path_from_json(J(R"("a")")), TreeError);
+}
+
+TEST(MaskSecretsTest, HidesSecretsByPathAndByKey) {
+  EXPECT_EQ(mask_secrets({"snmp", "readcom"}, "tormel"), Json::Value("***"));
+  Json::Value m = mask_secrets({"snmp"}, J(R"({"readcom": "tormel", "enabled": true,
+      "dev": {"AuthPass": "pp", "host": "h"}})"));
+  EXPECT_EQ(m["readcom"].asString(), "***");
+  EXPECT_EQ(m["dev"]["AuthPass"].asString(), "***");
+  EXPECT_EQ(m["dev"]["host"].asString(), "h");
+  EXPECT_TRUE(m["enabled"].asBool());
+  Json::Value diff = dict_diff(J(R"({"snmp": {"writecom": "a"}})"), J(R"({"snmp": {"writecom": "b"}})"));
+  Json::Value masked = mask_diff_secrets(diff);
+  EXPECT_EQ(masked[0]["old_value"].asString(), "***");
+  EXPECT_EQ(masked[0]["new_value"].asString(), "***");
+}
+
+TEST(TreeJsonTest, EncodesCompactlyAndDecodesAnyValidText) {
+  EXPECT_EQ(tree_to_json(J("{}")), "{}");
+  EXPECT_EQ(tree_from_json(" {\n \"a\" : [1, 2.5] } "), J(R"({"a": [1, 2.5]})"));
+  EXPECT_THROW(tree_from_json("{\"a\": }"), TreeError);
+  EXPECT_THROW(tree_from_json("{} x"), TreeError);
+}
+
+}  // namespace
+}  // namespace sentrel
