@@ -1,18 +1,25 @@
 #include "monitor.h"
 
 #include "events.h"
+#include "log_settings.h"
 #include "logging.h"
 #include "standin_sensors.h"
+#ifdef CTL_WITH_ONEWIRE
+#include "onewire_monitor.h"
+#include "onewire_sensor.h"
+#include "sensor_w1.h"
+#endif
 
 namespace host {
 
 namespace {
-// The host's logging facility as the configuration manager hands it its settings; the
-// stand-in keeps the levels it was started with.
-class StandinLogFacility : public sentrel::LogFacility {
+
+// The logging facility as the configuration manager hands it the settings.
+class MonitorLogFacility : public sentrel::LogFacility {
  public:
-  void apply_settings(const Json::Value&) override {}
+  void apply_settings(const Json::Value& settings) override { apply_log_settings(settings); }
 };
+
 }  // namespace
 
 Monitor::Monitor() = default;
@@ -23,8 +30,12 @@ void Monitor::start() {
   log::Logger& logger = log::get_logger("monitor");
   sentrel::register_event_classes();
   register_standin_sensor_classes();
+#ifdef CTL_WITH_ONEWIRE
+  register_w1_sensor_classes(sensor_classes());
+#endif
 
-  log_facility_ = std::make_unique<StandinLogFacility>();
+  // The configuration manager comes first: everything after it reads the configuration.
+  log_facility_ = std::make_unique<MonitorLogFacility>();
   confstore_ = std::make_shared<sentrel::ConfigStore>(log_facility_.get());
   serviceman_.confman = confstore_.get();
 
@@ -48,6 +59,7 @@ void Monitor::start() {
                                                       *queue_action_);
     serviceman_.sensman = sensorhub_.get();
     load_sensors();
+    start_services();
   } catch (...) {
     stop();
     throw;
@@ -55,20 +67,54 @@ void Monitor::start() {
   logger.info("monitor started");
 }
 
+void Monitor::start_services() {
+#ifdef CTL_WITH_ONEWIRE
+  auto w1 = std::make_shared<services::ServiceOneWireMonitor>(serviceman_);
+  w1->start();
+  services_.push_back(std::shared_ptr<void>(w1.get(), [w1](void*) mutable {
+    w1->stop();
+    w1.reset();
+  }));
+#endif
+}
+
+void Monitor::stop_services() {
+  while (!services_.empty()) services_.pop_back();
+#ifdef CTL_WITH_ONEWIRE
+  // Wakes every 1-Wire read still waiting, so no sensor's stop waits for the bus.
+  sensors::OneWireSensor::shutdown_reader();
+#endif
+}
+
 void Monitor::stop() {
+  // Services first: they use the sensor manager and the configuration.
+  stop_services();
+  // Then the sensors and the sensor manager, which reach the configuration manager.
+  if (sensorhub_) {
+    for (const std::string& id : sensorhub_->list_sensor_ids()) {
+      try {
+        sensorhub_->get_sensor_by_id(id)->stop();
+      } catch (...) {
+        log::get_logger("monitor").exception("Unable to stop sensor '" + id + "'");
+      }
+    }
+    serviceman_.sensman = nullptr;
+    sensorhub_.reset();
+  }
+  config_access_.reset();
+  // The configuration manager goes while the consumers still run: a JSON-RPC call or a
+  // rollback in flight may be waiting for its change events to be handled.
+  if (confstore_) {
+    serviceman_.confman = nullptr;
+    confstore_->set_events_queue(nullptr);
+    confstore_.reset();
+  }
   if (!running_.exchange(false)) return;
   // Wake the consumers so they see the flag at once instead of after their 1 s wait.
   if (queue_event_) queue_event_->event().set();
   if (queue_action_) queue_action_->event().set();
   if (event_consumer_.joinable()) event_consumer_.join();
   if (action_consumer_.joinable()) action_consumer_.join();
-  // With the consumers gone no message that names the managers is dispatched any more.
-  serviceman_.sensman = nullptr;
-  sensorhub_.reset();
-  config_access_.reset();
-  serviceman_.confman = nullptr;
-  if (confstore_) confstore_->set_events_queue(nullptr);
-  confstore_.reset();
   log::get_logger("monitor").info("monitor stopped");
 }
 

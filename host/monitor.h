@@ -1,7 +1,11 @@
 // The monitor process: builds the core objects in the host's start-up order (the
-// configuration manager, the two queues with one consumer thread each, the sensor
-// manager), loads and starts the configured sensors and the polling schedulers, and stops
-// everything it started.
+// configuration manager first, from the archives under the configured root; then the two
+// queues with one consumer thread each, which it hands to the configuration manager; the
+// sensor manager), loads and starts the configured sensors and the polling schedulers,
+// starts the services, and stops everything it started.
+//
+// Services: in full builds (not CORE_ONLY) the 1-Wire bus monitor; its tools reach the
+// owserver named by CTL_OWSERVER (the tools' default when unset).
 //
 // start() runs on the main thread; stop() may be called from any thread but the
 // consumer threads, and joins every thread the monitor started. The destructor stops.
@@ -10,6 +14,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "config_access.h"
 #include "confstore.h"
@@ -34,6 +39,7 @@ class Monitor {
   sentrel::MessageQueue& queue_event() { return *queue_event_; }
   sentrel::MessageQueue& queue_action() { return *queue_action_; }
   sentrel::SensorHub& sensorhub() { return *sensorhub_; }
+  sentrel::ConfigStore& confstore() { return *confstore_; }
 
   // Loads a sensor for each record under ['sensors'], starts the loaded ones, then the
   // schedulers.
@@ -41,12 +47,15 @@ class Monitor {
 
  private:
   void consumer_loop(sentrel::MessageQueue* q);
+  void start_services();
+  void stop_services();
 
   ServiceManager serviceman_;
   std::unique_ptr<sentrel::LogFacility> log_facility_;
   std::shared_ptr<sentrel::ConfigStore> confstore_;
   std::unique_ptr<sentrel::ConfigStoreAccess> config_access_;
   std::unique_ptr<sentrel::SensorHub> sensorhub_;
+  std::vector<std::shared_ptr<void>> services_;  // stopped in reverse order by their deleters
   std::unique_ptr<sentrel::MessageQueue> queue_event_;
   std::unique_ptr<sentrel::MessageQueue> queue_action_;
   std::atomic<bool> running_{false};

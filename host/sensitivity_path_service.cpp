@@ -37,8 +37,7 @@ bool SensitivityPathService::touches(const Json::Value& changes,
       const size_t n = std::min<size_t>(p.size(), want.size());
       bool same = true;
       for (size_t i = 0; i < n && same; ++i)
-        same = p[static_cast<Json::ArrayIndex>(i)].isString() &&
-               p[static_cast<Json::ArrayIndex>(i)].asString() == want[i];
+        same = p[static_cast<Json::ArrayIndex>(i)] == want[i];
       if (same) return true;
     }
   }

@@ -166,7 +166,7 @@ Json::Value AnalogSensorBase::on_config_change_done(sentrel::Message& event) {
     if (!p.isArray() || p.size() != GLOBAL_HYSTERESIS_PATH.size()) continue;
     bool match = true;
     for (Json::ArrayIndex i = 0; i < p.size(); ++i)
-      match = match && p[i].isString() && p[i].asString() == GLOBAL_HYSTERESIS_PATH[i];
+      match = match && p[i] == GLOBAL_HYSTERESIS_PATH[i];
     if (!match) continue;
     // A removed setting means no global hysteresis from now on.
     Json::Value nv = rec.isMember("new_value") ? rec["new_value"] : Json::Value();

@@ -24,8 +24,8 @@ class MemoryConfig : public sentrel::ConfigAccess {
     std::lock_guard<std::mutex> g(mu_);
     const Json::Value* node = new_tree ? &new_ : &running_;
     for (const auto& k : path) {
-      if (!node->isObject() || !node->isMember(k)) return Json::Value();
-      node = &(*node)[k];
+      if (!node->isObject() || !k.isString() || !node->isMember(k.asString())) return Json::Value();
+      node = &(*node)[k.asString()];
     }
     return *node;
   }
@@ -58,11 +58,12 @@ class MemoryConfig : public sentrel::ConfigAccess {
     }
     Json::Value* node = &tree;
     for (size_t i = 0; i + 1 < path.size(); ++i) {
-      if (!node->isObject() || !node->isMember(path[i])) return false;
-      node = &(*node)[path[i]];
+      if (!node->isObject() || !path[i].isString() || !node->isMember(path[i].asString()))
+        return false;
+      node = &(*node)[path[i].asString()];
     }
-    if (!node->isObject()) return false;
-    (*node)[path.back()] = value;
+    if (!node->isObject() || !path.back().isString()) return false;
+    (*node)[path.back().asString()] = value;
     return true;
   }
 
