@@ -14,9 +14,12 @@ std::mutex g_reader_mu;
 onewire::OneWireReader::Settings g_reader_settings;
 std::shared_ptr<onewire::OneWireReader> g_reader;  // guarded by g_reader_mu
 
-std::shared_ptr<onewire::OneWireReader> shared_reader() {
+// The reader of the process; with `create`, made and started when there is none. Reads
+// never create one: after shutdown_reader() they answer null at once instead of starting
+// a reader that nobody would stop.
+std::shared_ptr<onewire::OneWireReader> shared_reader(bool create) {
   std::lock_guard<std::mutex> g(g_reader_mu);
-  if (!g_reader) {
+  if (!g_reader && create) {
     auto r = std::make_shared<onewire::OneWireReader>(g_reader_settings,
                                                       &host::log::get_logger("onewiretpl"));
     r->start();
@@ -44,7 +47,7 @@ void OneWireSensor::configure_reader(const onewire::OneWireReader::Settings& set
   g_reader_settings = settings;
 }
 
-onewire::OneWireReader& OneWireSensor::reader() { return *shared_reader(); }
+onewire::OneWireReader& OneWireSensor::reader() { return *shared_reader(true); }
 
 void OneWireSensor::shutdown_reader() {
   std::shared_ptr<onewire::OneWireReader> r;
@@ -78,7 +81,7 @@ void OneWireSensor::on_init() {
   set_logger(host::log::get_logger("onewiretpl"));
   logger().info("Created OneWire sensor template for sensor id '" + id() + "', owid: '" +
                 host::py_str(owid()) + "'");
-  shared_reader();  // the first 1-Wire sensor of the process starts the reader
+  shared_reader(true);  // the first 1-Wire sensor of the process starts the reader
 }
 
 void OneWireSensor::start() {
@@ -119,8 +122,9 @@ Json::Value OneWireSensor::owread(const std::vector<std::string>& path) {
     return Json::Value();
   }
   HOST_LOG_DEBUG(log, head + ", cmd: " + device_path);
-  onewire::OneWireReader::Outcome outcome = onewire::OneWireReader::Outcome::kDone;
-  std::optional<std::string> v = shared_reader()->read(device_path, &outcome);
+  onewire::OneWireReader::Outcome outcome = onewire::OneWireReader::Outcome::kLost;
+  std::optional<std::string> v;
+  if (auto reader = shared_reader(false)) v = reader->read(device_path, &outcome);
   if (outcome == onewire::OneWireReader::Outcome::kLost) log.error(head + " - lost");
   if (outcome == onewire::OneWireReader::Outcome::kTimedOut) log.error(head + " - timed out");
   Json::Value result = v ? Json::Value(*v) : Json::Value();

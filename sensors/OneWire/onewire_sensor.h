@@ -41,7 +41,8 @@ class OneWireSensor : public virtual BaseSensor {
   static void configure_reader(const onewire::OneWireReader::Settings& settings);
   // The reader of the process, made and started on first use.
   static onewire::OneWireReader& reader();
-  // Stops and drops the reader (process exit, tests). Sensors built later start a new one.
+  // Stops and drops the reader (process exit, tests): waiting reads give up, later reads
+  // answer null at once. Sensors built later start a new one.
   static void shutdown_reader();
   static bool reader_running();
 

@@ -82,6 +82,18 @@ TEST_F(OneWireSensorTest, DeadServerGivesNullWithinTheReadLimit) {
   EXPECT_FALSE(a->owwrite({"PIO.A"}, 1));
 }
 
+TEST_F(OneWireSensorTest, ReadsAfterShutdownAnswerAtOnceAndStartNoReader) {
+  auto a = make();
+  a->set_attr("owid", "28.000000000001");
+  OneWireSensor::shutdown_reader();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(a->owread({"temperature"}).isNull());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_FALSE(OneWireSensor::reader_running());
+  make();  // a new sensor starts a reader again
+  EXPECT_TRUE(OneWireSensor::reader_running());
+}
+
 TEST_F(OneWireSensorTest, SetOwidStoresAndConfirmsTheRecord) {
   auto a = make();
   a->set_owid("28.00000A1B2C3D");
