@@ -302,6 +302,8 @@ void BaseSensor::start() {
     thread_used_ = false;
   } else if (ct.isString() && ct.asString() == "poll") {
     sensorhub.register_polling_sensor(shared_from_this());
+  } else if (thread_used_) {
+    // Already capturing on its own thread: a second thread would only race the first.
   } else {
     thread_.join();  // a thread that ended by itself
     {

@@ -154,6 +154,15 @@ TEST_F(CaptureTest, RestartEndsTheOldThreadBeforeTheNewOne) {
   EXPECT_EQ(s->max_inside, 1);
 }
 
+TEST_F(CaptureTest, SecondStartKeepsOneThread) {
+  auto s = probe("thread", ProbeSensor::Mode::kSlow);
+  s->start();
+  s->start();
+  std::this_thread::sleep_for(700ms);
+  s->stop();
+  EXPECT_EQ(s->max_inside, 1);
+}
+
 TEST_F(CaptureTest, CaptureTypeMissingFailsStart) {
   auto s = probe("none");
   s->set_attr("param_rate", Json::Value(Json::objectValue));
