@@ -320,7 +320,7 @@ bool ConfigStore::write_storage_step(const std::string& name, const ConfigPath& 
 bool ConfigStore::write_config(const ConfigPath& path, const Json::Value& value, bool confirm,
                                bool /*copy_*/) {
   HOST_LOG_DEBUG(*logger_, "write_config " + path_text(path) + " = " +
-                               host::py_repr(mask_secrets(path, value)));
+                               host::py_str(mask_secrets(path, value)));
   static const char* const kConfirmed[] = {kNew, kRunning, kStartup};
   const size_t steps = confirm ? 3 : 1;
   bool all_found = true;

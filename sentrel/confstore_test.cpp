@@ -432,7 +432,8 @@ TEST_F(ConfigStoreTest, DebugLinesMaskSecrets) {
   LogCapture cl("confstore");
   store->write_config({"snmp", "readcom"}, "s3cr3t");
   store->write_config({"snmp"}, J(R"({"readcom": "s3cr3t", "writecom": "other"})"));
-  EXPECT_EQ(cl->count("write_config ['snmp', 'readcom'] = '***'"), 1u);
+  EXPECT_EQ(cl->count("write_config ['snmp', 'readcom'] = ***"), 1u);
+  EXPECT_EQ(cl->count("write_config ['snmp'] = {'readcom': '***', 'writecom': '***'}"), 1u);
   bool diff_line = false;
   for (const auto& r : cl->records()) {
     EXPECT_EQ(r.msg.find("s3cr3t"), std::string::npos) << r.msg;
@@ -601,6 +602,9 @@ TEST_F(ConfigStoreTest, RevertWithNewDropsPendingEdits) {
   EXPECT_EQ(store->read_config({"tag"}).asString(), "startup");
   EXPECT_EQ(store->read_config({"tag"}, true).asString(), "startup");
   EXPECT_EQ(store->is_confirmed(), Json::Value(true));
+  // "new" now shares the running tree: a pending edit must not reach the running one.
+  store->write_config({"tag"}, "pending", false);
+  EXPECT_EQ(store->read_config({"tag"}).asString(), "startup");
 }
 
 // ------------------------------------------------------------------ administration
