@@ -78,6 +78,7 @@ class ClassRegistry {
       auto it = s->cache.find(pattern);
       if (it != s->cache.end()) return it->second;
     }
+    check_pattern(pattern);  // an invalid pattern fails also when no class is registered
     std::vector<ClassPtr> found;
     for (const ClassPtr& cls : s->order)
       if (match_start(pattern, cls->name, kCallerLimits)) found.push_back(cls);

@@ -80,6 +80,14 @@ TEST_F(ClassRegistryTest, InvalidOrRunawayPatternThrows) {
   EXPECT_THROW(registry.class_by_regexp("(a+)+$"), MatchLimitError);
 }
 
+TEST(ClassRegistry, EmptyRegistryStillRejectsAnInvalidPattern) {
+  Registry registry;
+  EXPECT_THROW(registry.class_by_regexp("Event("), PatternError);
+  EXPECT_TRUE(registry.class_by_regexp("Event\\w+").empty());
+  EXPECT_TRUE(registry.names().empty());
+  EXPECT_FALSE(registry.find("Event"));
+}
+
 TEST(ClassRegistry, LookupsRaceFreeWithRegistration) {
   Registry registry;
   registry.register_class("Sensor0", "", [](int) { return std::string("0"); });

@@ -4,15 +4,23 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <cxxabi.h>
 #include <deque>
-#include <sstream>
 #include <system_error>
 #include <typeinfo>
 #include <vector>
+
+#if defined(__SANITIZE_THREAD__)
+// Debian's cpp-httplib is a compiled library without ThreadSanitizer instrumentation: the
+// atomic operations of its inlined standard library code are invisible to TSan, which then
+// reports the string compares of its header maps on worker threads as races. Only reports
+// raised by memory functions called from that library are dropped.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n";
+}
+#endif
 
 namespace host {
 namespace {

@@ -7,13 +7,24 @@
 // (destroyed first) or calls stop() first thing in its destructor, so no call runs into a
 // half-destroyed owner either.
 //
+// The owner's side, in short:
+//   ConfigStore::ConfigStore(...) : rpc_(syspaths::port("CONFSTORE", 4664)) {
+//     ... every other construction step ...
+//     rpc_.add_method("read_config", [this](const host::Params& p) { ... });
+//     rpc_.start();  // last
+//   }
+//
 // Protocol: POST on any path; the body is one request object or a batch array. Replies are
 // {"jsonrpc":"2.0","result":...,"id":...} or an error object: -32700 parse error, -32600
 // invalid request, -32601 method not found, -32602 invalid params (thrown by the Params
 // helpers or as InvalidParams by a method), -32603 any other exception of a method, with
 // the exception's type and text in "data". Notifications (no "id") get no reply; a request
 // made of notifications only is answered with HTTP 204 and no body. Bodies over
-// kMaxRequestBytes are refused with HTTP 413.
+// kMaxRequestBytes are refused with HTTP 413, other HTTP methods with 405, paths over 256
+// bytes with 414; JSON nested deeper than 256 levels is a parse error.
+//
+// Binds 127.0.0.1 only, and alone: a port that another socket holds makes start() fail
+// rather than share the port.
 //
 // Threads: requests run on the server's worker threads (kWorkerThreads, small stacks), so
 // methods may run concurrently with each other and with the owner's other threads. The
@@ -26,12 +37,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 namespace host {
 
@@ -124,12 +135,10 @@ class JsonRpcServer {
   // The bound port once start() has returned; the configured one before.
   int port() const;
 
-  // Handles one request body as the HTTP layer does; the reply body, empty for none.
-  // Exposed for tests of the protocol layer without sockets.
-  std::string handle_body(const std::string& body) const;
-
  private:
   struct Impl;
+  // One HTTP request body in, the reply body out (empty for no reply).
+  std::string handle_body(const std::string& body) const;
   Json::Value handle_one(const Json::Value& request) const;
   Json::Value call(const std::string& method, const Json::Value& params, const Json::Value& id) const;
   void report(const std::string& line) const;

@@ -80,6 +80,13 @@ TEST_F(JsonRpcServerTest, PositionalAndNamedParams) {
   EXPECT_EQ(jsonrpc_call(port, "echo", Json::Value())["result"], Json::Value());
 }
 
+TEST_F(JsonRpcServerTest, AnswersCurl) {
+  EXPECT_EQ(testing::curl_post(port, R"({"jsonrpc": "2.0", "method": "add", "params": {"a": 40, "b": 2}, "id": 9})"),
+            "{\"id\":9,\"jsonrpc\":\"2.0\",\"result\":42}\n200");
+  EXPECT_EQ(testing::curl_post(port, R"({"jsonrpc": "2.0", "method": "count"})"), "\n204");
+  EXPECT_EQ(calls.load(), 1);
+}
+
 TEST_F(JsonRpcServerTest, ErrorsBecomeErrorObjects) {
   struct Case { std::string body; int code; Json::Value id; };
   const Case cases[] = {
@@ -271,6 +278,49 @@ TEST(JsonRpcServer, MethodsAreFixedOnceStarted) {
 TEST(JsonRpcServer, DestructorStopsAServerThatNeverStarted) {
   JsonRpcServer server(0);
   server.add_method("a", [](const Params&) { return Json::Value(1); });
+}
+
+}  // namespace
+}  // namespace host
+
+namespace host {
+namespace {
+
+TEST(Params, TypedGettersByPositionOrName) {
+  const Json::Value positional = parse_json(R"(["t", 5, 2.5, true, [1], {"k": 1}, null])");
+  const Json::Value named = parse_json(
+      R"({"s": "t", "i": 5, "d": 2.5, "b": true, "a": [1], "o": {"k": 1}, "n": null})");
+  for (const Json::Value& raw : {positional, named}) {
+    Params p(raw);
+    EXPECT_EQ(p.arg_string(0, "s"), "t");
+    EXPECT_EQ(p.arg_int(1, "i"), 5);
+    EXPECT_EQ(p.arg_double(2, "d"), 2.5);
+    EXPECT_EQ(p.arg_double(1, "i"), 5.0);
+    EXPECT_TRUE(p.arg_bool(3, "b"));
+    EXPECT_EQ(p.arg_array(4, "a").size(), 1u);
+    EXPECT_EQ(p.arg_object(5, "o")["k"], 1);
+    EXPECT_TRUE(p.has(6, "n"));  // a null argument is given, not missing
+    EXPECT_TRUE(p.arg(6, "n", "default").isNull());
+    // Ill-typed: each getter refuses the other kinds.
+    EXPECT_THROW(p.arg_string(1, "i"), InvalidParams);
+    EXPECT_THROW(p.arg_int(2, "d"), InvalidParams);
+    EXPECT_THROW(p.arg_int(3, "b"), InvalidParams);
+    EXPECT_THROW(p.arg_double(0, "s"), InvalidParams);
+    EXPECT_THROW(p.arg_bool(1, "i"), InvalidParams);
+    EXPECT_THROW(p.arg_array(5, "o"), InvalidParams);
+    EXPECT_THROW(p.arg_object(4, "a"), InvalidParams);
+    EXPECT_THROW(p.arg_string(6, "n"), InvalidParams);
+    // Missing: defaults apply, the plain getters refuse.
+    EXPECT_FALSE(p.has(7, "x"));
+    EXPECT_THROW(p.arg(7, "x"), InvalidParams);
+    EXPECT_EQ(p.arg_string(7, "x", "dflt"), "dflt");
+    EXPECT_EQ(p.arg_int(7, "x", -1), -1);
+    EXPECT_FALSE(p.arg_bool(7, "x", false));
+  }
+  // A name never reaches a positional argument, nor a position a named one.
+  EXPECT_FALSE(Params(positional).has(9, "s"));
+  EXPECT_FALSE(Params(named).has(0, "zz"));
+  EXPECT_FALSE(Params(Json::Value()).has(0, "s"));
 }
 
 }  // namespace

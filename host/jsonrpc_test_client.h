@@ -21,4 +21,8 @@ Json::Value jsonrpc_call(int port, const std::string& method, const Json::Value&
 
 Json::Value parse_json(const std::string& text);
 
+// POSTs `body` with the curl program (an HTTP client independent of the server's library)
+// and returns what curl printed: the reply body followed by "\n<HTTP status>".
+std::string curl_post(int port, const std::string& body);
+
 }  // namespace host::testing

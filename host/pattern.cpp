@@ -168,6 +168,8 @@ std::optional<Match> find_match(const std::string& pattern, const std::string& t
   return m;
 }
 
+void check_pattern(const std::string& pattern) { cache().get(pattern); }
+
 bool match_start(const std::string& pattern, const std::string& text, const MatchLimits& limits) {
   return run(*cache().get(pattern), pattern, text, Anchor::kStart, limits) != nullptr;
 }

@@ -46,6 +46,9 @@ struct MatchLimits {
 // For patterns that a caller outside the process supplies.
 constexpr MatchLimits kCallerLimits{100000, 10000};
 
+// Compiles `pattern` (into the cache); throws PatternError when it is invalid.
+void check_pattern(const std::string& pattern);
+
 // True when `pattern` matches at the start of `text` (not necessarily up to its end).
 bool match_start(const std::string& pattern, const std::string& text,
                  const MatchLimits& limits = {});
