@@ -5,7 +5,7 @@
 // electricity meters. Each is initialised with the sensor manager and the configuration
 // manager; four of them (A, B, C, D) also learn the host's device manager through a
 // class-wide set_device_man(). The stand-in keeps what it is given and nothing more: the
-// device lines themselves are not part of this system.
+// device lines themselves live outside this system.
 //
 // Thread-safe: the class-wide device manager is an atomic pointer.
 #pragma once

@@ -22,6 +22,11 @@ class MonitorLogFacility : public sentrel::LogFacility {
 
 }  // namespace
 
+std::shared_ptr<sentrel::Sensor> ServiceManager::get_sensor_by_alias(
+    const std::string& alias) const {
+  return sensman->get_sensor_by_alias(alias);
+}
+
 Monitor::Monitor() = default;
 
 Monitor::~Monitor() { stop(); }
@@ -110,6 +115,16 @@ void Monitor::stop() {
     confstore_.reset();
   }
   if (!running_.exchange(false)) return;
+  // Sensors end their own capture threads and leave the schedulers before anything goes.
+  if (sensorhub_) {
+    for (const std::string& id : sensorhub_->list_sensor_ids()) {
+      try {
+        sensorhub_->get_sensor_by_id(id)->stop();
+      } catch (...) {
+        log::get_logger("monitor").exception("Unable to stop sensor '" + id + "'");
+      }
+    }
+  }
   // Wake the consumers so they see the flag at once instead of after their 1 s wait.
   if (queue_event_) queue_event_->event().set();
   if (queue_action_) queue_action_->event().set();

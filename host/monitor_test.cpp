@@ -105,6 +105,8 @@ TEST_F(MonitorTest, LoadsAndStartsTheConfiguredSensors) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(hub.get_value_pair("a"), sentrel::ValuePair(5, "norm"));
   EXPECT_EQ(hub.get_value_pair("b"), sentrel::ValuePair());
+  EXPECT_EQ(m.serviceman().get_sensor_by_alias("B")->id(), "b");
+  EXPECT_THROW(m.serviceman().get_sensor_by_alias("Z"), sentrel::SensorNotFound);
   m.stop();
 }
 

@@ -362,6 +362,7 @@ TEST_F(HubTest, FreeAliasTable) {
       {"same number twice", {"T005", "T005"}, t3, all_but({5}), 0},
       {"other kinds", {"D001", "t002"}, t3, all_but({}), 0},
       {"longer alias", {"T0012"}, t3, all_but({1}), 0},
+      {"number past int", {"T4294967297", "T12"}, "T(?P<num>\\d+)", all_but({12}), 0},
       {"no group num", {"T001", "T002"}, "T\\d{3}", all_but({}), 2},
       {"invalid pattern", {"T001"}, "T(", all_but({}), 1},
   };

@@ -265,9 +265,10 @@ std::set<int> SensorHub::find_free_alias(const std::string& pattern) const {
         HOST_LOG_DEBUG(logger, "\tAllready have sensor ID '" + id + "'");
         const auto& num = m->group("num");
         if (!num) throw std::invalid_argument("the group 'num' matched nothing");
-        int n = static_cast<int>(host::py_int(*num));
+        std::int64_t n = host::py_int(*num);
         HOST_LOG_DEBUG(logger, "removing " + std::to_string(n));
-        free.erase(n);
+        // Compared as the full number: cut down to int, a long one could hit a free one.
+        if (n >= 1 && n <= 998) free.erase(static_cast<int>(n));
       } catch (...) {
         logger.exception("Exception while scan aliases '" + id + "'");
       }
