@@ -94,7 +94,8 @@ void Monitor::stop_services() {
 void Monitor::stop() {
   // Services first: they use the sensor manager and the configuration.
   stop_services();
-  // Then the sensors and the sensor manager, which reach the configuration manager.
+  // Sensors end their own capture threads and leave the schedulers before anything goes;
+  // then the sensor manager, which reaches the configuration manager.
   if (sensorhub_) {
     for (const std::string& id : sensorhub_->list_sensor_ids()) {
       try {
@@ -115,16 +116,6 @@ void Monitor::stop() {
     confstore_.reset();
   }
   if (!running_.exchange(false)) return;
-  // Sensors end their own capture threads and leave the schedulers before anything goes.
-  if (sensorhub_) {
-    for (const std::string& id : sensorhub_->list_sensor_ids()) {
-      try {
-        sensorhub_->get_sensor_by_id(id)->stop();
-      } catch (...) {
-        log::get_logger("monitor").exception("Unable to stop sensor '" + id + "'");
-      }
-    }
-  }
   // Wake the consumers so they see the flag at once instead of after their 1 s wait.
   if (queue_event_) queue_event_->event().set();
   if (queue_action_) queue_action_->event().set();
