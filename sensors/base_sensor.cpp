@@ -312,7 +312,7 @@ void BaseSensor::start() {
     }
     thread_used_ = true;
     try {
-      thread_ = SmallThread([this] { capture_thread(); });
+      thread_ = SmallThread([this] { capture_thread(); }, capture_stack_bytes());
     } catch (...) {
       // No thread runs: a later stop() must not wait for one.
       thread_used_ = false;

@@ -128,6 +128,8 @@ class BaseSensor : public host::SensorView {
   virtual void on_init() {}
   void set_logger(host::log::Logger& l) { logger_.store(&l); }
   void set_consider_val_default(bool v) { consider_val_default_.store(v); }
+  // Stack size of the capture thread.
+  virtual std::size_t capture_stack_bytes() const { return SmallThread::kStackBytes; }
   // Waits up to `d` unless stop() is asked for; false when stopping.
   bool wait_for_stop(std::chrono::milliseconds d);
   // The view's display name, for log lines.

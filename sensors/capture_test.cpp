@@ -163,6 +163,28 @@ TEST_F(CaptureTest, SecondStartKeepsOneThread) {
   EXPECT_EQ(s->max_inside, 1);
 }
 
+// A sensor whose capture thread cannot be created (no memory for its stack).
+class UnstartableSensor : public BaseSensor {
+ public:
+  UnstartableSensor(sentrel::ConfigAccess& c, sentrel::SensorHub& h) : BaseSensor(c, h, "unstartable") {}
+
+ protected:
+  std::size_t capture_stack_bytes() const override { return std::size_t(1) << 60; }
+};
+
+TEST_F(CaptureTest, FailedThreadStartLeavesNothingForStopToWaitFor) {
+  if (sizeof(std::size_t) < 8) GTEST_SKIP() << "needs a 64-bit address space";
+  auto s = BaseSensor::make<UnstartableSensor>(*config_, *hub_, std::nullopt);
+  Json::Value pr = BaseSensor::default_param_rate();
+  pr["capture_type"] = "thread";
+  s->set_attr("param_rate", pr);
+  EXPECT_THROW(s->start(), std::system_error);
+  EXPECT_FALSE(s->thread_used());
+  auto t0 = std::chrono::steady_clock::now();
+  s->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
 TEST_F(CaptureTest, CaptureTypeMissingFailsStart) {
   auto s = probe("none");
   s->set_attr("param_rate", Json::Value(Json::objectValue));
