@@ -177,6 +177,21 @@ TEST_F(MonitorTest, OtherFamiliesAreListedButGetNoSensor) {
   EXPECT_EQ(count_at(host::log::INFO, "OneWire service: adding new sensor with owid '26.000000000001'"), 2u);
 }
 
+TEST_F(MonitorTest, NoFreeAliasNumberEndsTheScanWithItsError) {
+  for (int i = 1; i <= 255; ++i) {
+    char alias[16];
+    std::snprintf(alias, sizeof alias, "OW28.%03d", i);
+    add_sensor("PlainSensor", alias);
+  }
+  listing("/28.00000A1B2C3D\n");
+  ServiceOneWireMonitor svc(sm_, settings_);
+  svc.w1_search_devices();
+  EXPECT_EQ(hub_->list_sensor_ids().size(), 255u);
+  EXPECT_EQ(count_at(host::log::ERROR, "OneWire service exception while try to add new sensor "
+                                       "with owid '28.00000A1B2C3D'"),
+            1u);
+}
+
 TEST_F(MonitorTest, LongListingLinesAreCut) {
   listing("/28.00000A1B2C3DEXTRA\n");
   ServiceOneWireMonitor svc(sm_, settings_);
