@@ -1,18 +1,20 @@
 #include "monitor.h"
 
 #include "events.h"
+#include "log_settings.h"
 #include "logging.h"
 #include "standin_sensors.h"
 
 namespace host {
 
 namespace {
-// The host's logging facility as the configuration manager hands it its settings; the
-// stand-in keeps the levels it was started with.
-class StandinLogFacility : public sentrel::LogFacility {
+
+// The logging facility as the configuration manager hands it the settings.
+class MonitorLogFacility : public sentrel::LogFacility {
  public:
-  void apply_settings(const Json::Value&) override {}
+  void apply_settings(const Json::Value& settings) override { apply_log_settings(settings); }
 };
+
 }  // namespace
 
 std::shared_ptr<sentrel::Sensor> ServiceManager::get_sensor_by_alias(
@@ -29,7 +31,8 @@ void Monitor::start() {
   sentrel::register_event_classes();
   register_standin_sensor_classes();
 
-  log_facility_ = std::make_unique<StandinLogFacility>();
+  // The configuration manager comes first: everything after it reads the configuration.
+  log_facility_ = std::make_unique<MonitorLogFacility>();
   confstore_ = std::make_shared<sentrel::ConfigStore>(log_facility_.get());
   serviceman_.confman = confstore_.get();
 
@@ -37,17 +40,12 @@ void Monitor::start() {
   queue_action_ = std::make_unique<sentrel::MessageQueue>("actions");
   serviceman_.queue_event = queue_event_.get();
   serviceman_.queue_action = queue_action_.get();
+  confstore_->set_events_queue(queue_event_.get());
 
   running_ = true;
   try {
     event_consumer_ = std::thread(&Monitor::consumer_loop, this, queue_event_.get());
     action_consumer_ = std::thread(&Monitor::consumer_loop, this, queue_action_.get());
-  } catch (...) {
-    stop();
-    throw;
-  }
-  try {
-    confstore_->set_events_queue(queue_event_.get());
     config_access_ = std::make_unique<sentrel::ConfigStoreAccess>(*confstore_);
     sensorhub_ = std::make_unique<sentrel::SensorHub>(*config_access_, *queue_event_,
                                                       *queue_action_);
@@ -60,33 +58,6 @@ void Monitor::start() {
   logger.info("monitor started");
 }
 
-void Monitor::stop() {
-  if (!running_.exchange(false)) return;
-  // Sensors end their own capture threads and leave the schedulers before anything goes.
-  if (sensorhub_) {
-    for (const std::string& id : sensorhub_->list_sensor_ids()) {
-      try {
-        sensorhub_->get_sensor_by_id(id)->stop();
-      } catch (...) {
-        log::get_logger("monitor").exception("Unable to stop sensor '" + id + "'");
-      }
-    }
-  }
-  // Wake the consumers so they see the flag at once instead of after their 1 s wait.
-  if (queue_event_) queue_event_->event().set();
-  if (queue_action_) queue_action_->event().set();
-  if (event_consumer_.joinable()) event_consumer_.join();
-  if (action_consumer_.joinable()) action_consumer_.join();
-  // With the consumers gone no message that names the managers is dispatched any more.
-  serviceman_.sensman = nullptr;
-  sensorhub_.reset();
-  config_access_.reset();
-  serviceman_.confman = nullptr;
-  if (confstore_) confstore_->set_events_queue(nullptr);
-  confstore_.reset();
-  log::get_logger("monitor").info("monitor stopped");
-}
-
 void Monitor::load_sensors() {
   Json::Value records = config_access_->read_config({"sensors"});
   std::vector<std::string> loaded;
@@ -96,6 +67,44 @@ void Monitor::load_sensors() {
   }
   for (const std::string& id : loaded) sensorhub_->start_sensor(id);
   sensorhub_->start_scheduler();
+}
+
+void Monitor::stop_sensors() {
+  for (const std::string& id : sensorhub_->list_sensor_ids()) {
+    try {
+      sensorhub_->get_sensor_by_id(id)->stop();
+    } catch (...) {
+      log::get_logger("monitor").exception("Unable to stop sensor '" + id + "'");
+    }
+  }
+}
+
+void Monitor::stop() {
+  // The sensors end their capture threads, then the sensor manager stops serving and
+  // polling, both while the consumers and the configuration manager still run: a call in
+  // flight may be waiting for its configuration change events to be handled.
+  if (sensorhub_) {
+    stop_sensors();
+    sensorhub_->stop_serving();
+  }
+  // The configuration manager goes next, while the consumers still run, for the same
+  // reason (a JSON-RPC call or a rollback in flight).
+  if (confstore_) {
+    serviceman_.confman = nullptr;
+    confstore_.reset();
+  }
+  if (!running_.exchange(false)) return;
+  // Wake the consumers so they see the flag at once instead of after their 1 s wait.
+  if (queue_event_) queue_event_->event().set();
+  if (queue_action_) queue_action_->event().set();
+  if (event_consumer_.joinable()) event_consumer_.join();
+  if (action_consumer_.joinable()) action_consumer_.join();
+  // Only now, with no consumer left to dispatch a message that names it, the sensor
+  // manager goes.
+  serviceman_.sensman = nullptr;
+  sensorhub_.reset();
+  config_access_.reset();
+  log::get_logger("monitor").info("monitor stopped");
 }
 
 void Monitor::consumer_loop(sentrel::MessageQueue* q) {

@@ -1,7 +1,8 @@
 // The monitor process: builds the core objects in the host's start-up order (the
-// configuration manager, the two queues with one consumer thread each, the sensor
-// manager), loads and starts the configured sensors and the polling schedulers, and stops
-// everything it started.
+// configuration manager first, from the archives under the configured root; then the two
+// queues, which it hands to the configuration manager, with one consumer thread each; then
+// the sensor manager), loads and starts the configured sensors and the polling
+// schedulers, and stops everything it started.
 //
 // start() runs on the main thread; stop() may be called from any thread but the
 // consumer threads, and joins every thread the monitor started. The destructor stops.
@@ -33,6 +34,7 @@ class Monitor {
   ServiceManager& serviceman() { return serviceman_; }
   sentrel::MessageQueue& queue_event() { return *queue_event_; }
   sentrel::MessageQueue& queue_action() { return *queue_action_; }
+  sentrel::ConfigStore& confstore() { return *confstore_; }
   sentrel::SensorHub& sensorhub() { return *sensorhub_; }
 
   // Loads a sensor for each record under ['sensors'], starts the loaded ones, then the
@@ -41,6 +43,7 @@ class Monitor {
 
  private:
   void consumer_loop(sentrel::MessageQueue* q);
+  void stop_sensors();
 
   ServiceManager serviceman_;
   std::unique_ptr<sentrel::LogFacility> log_facility_;

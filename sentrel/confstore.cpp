@@ -230,12 +230,17 @@ void ConfigStore::copy_config(const std::string& storage_type_from,
                               const std::string& storage_type_to) {
   ConfigStorage& to = get_storage(storage_type_to);
   ConfigStorage& from = get_storage(storage_type_from);
-  // Writers change the startup copy by read-modify-store under write_mu_; a whole copy
-  // into it must not slip in between.
-  std::unique_lock<std::mutex> g(write_mu_, std::defer_lock);
-  if (storage_type_to == kStartup) g.lock();
+  std::unique_lock<std::mutex> g = guard_store_into(storage_type_to);
   // Snapshots are immutable, so the destination may share the source's tree.
   to.set_shared(from.get_shared());
+}
+
+std::unique_lock<std::mutex> ConfigStore::guard_store_into(const std::string& storage_type) {
+  // Writers change "running" (under lock_) and "startup" (under write_mu_) by
+  // read-modify-store; a whole tree stored into either must not slip in between.
+  if (storage_type == kRunning) return std::unique_lock<std::mutex>(lock_);
+  if (storage_type == kStartup) return std::unique_lock<std::mutex>(write_mu_);
+  return std::unique_lock<std::mutex>();
 }
 
 void ConfigStore::merge_configs(const Json::Value& old_config, Json::Value& new_config) {
@@ -315,7 +320,7 @@ bool ConfigStore::write_storage_step(const std::string& name, const ConfigPath& 
 bool ConfigStore::write_config(const ConfigPath& path, const Json::Value& value, bool confirm,
                                bool /*copy_*/) {
   HOST_LOG_DEBUG(*logger_, "write_config " + path_text(path) + " = " +
-                               host::py_repr(mask_secrets(path, value)));
+                               host::py_str(mask_secrets(path, value)));
   static const char* const kConfirmed[] = {kNew, kRunning, kStartup};
   const size_t steps = confirm ? 3 : 1;
   bool all_found = true;
@@ -414,7 +419,14 @@ void ConfigStore::apply() {
 void ConfigStore::start_confirmation_timer() {
   logger_->debug("start confirmation timer");
   stop_confirmation_timer();
-  auto action = [this] { revert(); };
+  auto action = [this] {
+    try {
+      revert();
+    } catch (...) {
+      // The rollback is not tried again; say so rather than fail in silence.
+      logger_->exception("Exception in confirmation timer");
+    }
+  };
   std::shared_ptr<ConfirmationTimer> t =
       options_.timer_factory ? options_.timer_factory(confirmation_timeout_, action)
                              : std::make_unique<HostTimer>(confirmation_timeout_, action);
@@ -519,8 +531,7 @@ Json::Value ConfigStore::update_from(const std::string& storage_type,
       }
     }
     merge_configs(old_tree, new_tree);
-    std::unique_lock<std::mutex> g(write_mu_, std::defer_lock);
-    if (updatable_storage_type == kStartup) g.lock();
+    std::unique_lock<std::mutex> g = guard_store_into(updatable_storage_type);
     target.set_config(new_tree);
     return Json::Value();
   } catch (const std::exception& e) {

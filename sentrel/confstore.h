@@ -183,6 +183,7 @@ class ConfigStore : public Named, public std::enable_shared_from_this<ConfigStor
   // old running tree), with the change events around the switch.
   void switch_running(const std::function<std::shared_ptr<const Json::Value>(
                           const std::shared_ptr<const Json::Value>& old)>& make_tree);
+  std::unique_lock<std::mutex> guard_store_into(const std::string& storage_type);
   bool write_storage_step(const std::string& name, const ConfigPath& path,
                           const Json::Value& value);
 

@@ -1,0 +1,127 @@
+// The configuration manager's JSON-RPC endpoint driven with curl: the whole trial cycle,
+// and the monitor program serving its shipped default configuration.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "confstore.h"
+#include "confstore_test_util.h"
+#include "events.h"
+#include "msgqueue.h"
+#include "one_shot_timer.h"
+#include "peers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using confstore_it::rpc;
+using sentrel::ConfigStore;
+using sentrel::testutil::TempRoot;
+
+Json::Value J(const std::string& t) { return sentrel::tree_from_json(t); }
+
+// The real one-shot timer, with the confirmation time-out shortened to a fraction of a second.
+class ShortTimer : public sentrel::ConfirmationTimer {
+ public:
+  explicit ShortTimer(std::function<void()> a) : t_(0.3, std::move(a)) {}
+  void start() override { t_.start(); }
+  void cancel() override { t_.cancel(); }
+  bool is_alive() const override { return t_.is_alive(); }
+
+ private:
+  host::OneShotTimer t_;
+};
+
+TEST(JsonRpcTrial, ApplyRollbackConfirmOverLoopback) {
+  TempRoot root;
+  sentrel::testutil::write_file(root.path(ConfigStore::SVNVERSION_FILE), "2");
+  sentrel::testutil::write_config_tar(root.path("/mnt/config/startup_config.tar"),
+                                      J(R"({"system": {"config_revision": 2}, "tag": "startup"})"));
+  ConfigStore::Options o;
+  o.rpc_port = 0;
+  std::atomic<int> timeouts_requested{0};
+  o.timer_factory = [&](double seconds, std::function<void()> action) {
+    EXPECT_EQ(seconds, 1200);
+    ++timeouts_requested;
+    return std::make_unique<ShortTimer>(std::move(action));
+  };
+  auto store = std::make_shared<ConfigStore>(nullptr, o);
+  const int port = store->rpc_port();
+  ASSERT_GT(port, 0);
+
+  sentrel::MessageQueue queue("events");
+  std::atomic<int> done_events{0};
+  queue.subscribe("ConfigStore", "EventConfigChangeDone",
+                  sentrel::make_handler(&queue, "count", [&](sentrel::Message&) {
+                    ++done_events;
+                    return Json::Value();
+                  }));
+  std::atomic<bool> consuming{true};
+  std::thread consumer([&] {
+    while (consuming) queue.wait();
+  });
+  store->set_events_queue(&queue);
+
+  EXPECT_EQ(rpc(port, "read_config", J(R"([["tag"]])"))["result"], Json::Value("startup"));
+  EXPECT_EQ(rpc(port, "write_config", J(R"({"path": ["tag"], "value": "trial", "confirm": false})"))["result"],
+            Json::Value(true));
+  Json::Value diff = rpc(port, "get_diff_storage", J(R"(["running", "new"])"))["result"];
+  ASSERT_TRUE(diff.isArray());
+  EXPECT_EQ(diff[diff.size() - 1]["new_value"], Json::Value("trial"));
+
+  // Applied and left alone: rolled back when the time-out runs out.
+  EXPECT_TRUE(rpc(port, "apply", J("[]"))["result"].isNull());
+  EXPECT_EQ(rpc(port, "is_confirmed", J("[]"))["result"], Json::Value(false));
+  EXPECT_EQ(rpc(port, "read_config", J(R"([["tag"]])"))["result"], Json::Value("trial"));
+  for (int i = 0; i < 100 && rpc(port, "is_confirmed", J("[]"))["result"] != Json::Value(true); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(rpc(port, "read_config", J(R"([["tag"]])"))["result"], Json::Value("startup"));
+  EXPECT_EQ(rpc(port, "read_config", J(R"([["tag"], true])"))["result"], Json::Value("trial"));
+  EXPECT_EQ(done_events.load(), 2);
+
+  // Applied and confirmed: saved as the startup copy on disk.
+  rpc(port, "apply", J("[]"));
+  EXPECT_TRUE(rpc(port, "confirm", J("[]"))["result"].isNull());
+  EXPECT_EQ(rpc(port, "is_confirmed", J("[]"))["result"], Json::Value(true));
+  sentrel::ConfigFileStorage disk(nullptr, root.path("/mnt/config/startup_config.tar"));
+  EXPECT_EQ(disk.get_config()["tag"].asString(), "trial");
+  std::this_thread::sleep_for(500ms);  // past the (cancelled) deadline: no rollback
+  EXPECT_EQ(rpc(port, "read_config", J(R"([["tag"]])"))["result"], Json::Value("trial"));
+  EXPECT_EQ(timeouts_requested.load(), 2);
+
+  Json::Value info = rpc(port, "get_storage_info", J(R"(["startup"])"))["result"];
+  EXPECT_EQ(info["md5"].asString().size(), 32u);
+  EXPECT_TRUE(rpc(port, "backup", J("[]"))["result"].isNull());
+  EXPECT_EQ(rpc(port, "update_from", J(R"(["usb"])"))["result"], Json::Value("usb config not found"));
+  EXPECT_EQ(rpc(port, "get_config", J(R"(["running"])"))["result"]["tag"], Json::Value("trial"));
+  EXPECT_EQ(rpc(port, "get_config", J(R"(["nope"])"))["error"]["code"].asInt(), -32603);
+  EXPECT_EQ(rpc(port, "_write_config", J("[]"))["error"]["code"].asInt(), -32601);
+
+  store.reset();
+  consuming = false;
+  queue.event().set();
+  consumer.join();
+}
+
+TEST(JsonRpcTrial, MonitorServesTheShippedDefaultConfiguration) {
+  TempRoot root;  // only for a private folder; the monitor gets it through CTL_ROOT
+  sentrel::testutil::write_file(root.path("/home/qx/default_config.tar"),
+                                sentrel::testutil::read_file(testsupport::build_path("config/default_config.tar")));
+  sentrel::testutil::write_file(root.path("/home/qx/board_config.json.rev"),
+                                sentrel::testutil::read_file(testsupport::build_path("config/board_config.json.rev")));
+  const int port = testsupport::free_tcp_port();
+  testsupport::ChildProcess monitor({testsupport::build_path("host/monitor")},
+                                    {{"CTL_ROOT", root.dir()}, {"CTL_PORT_CONFSTORE", std::to_string(port)}});
+  ASSERT_TRUE(monitor.wait_for_output("monitor started", 20s)) << monitor.output();
+  Json::Value system = rpc(port, "read_config", J(R"([["system"]])"))["result"];
+  EXPECT_EQ(system["config_revision"], Json::Value(1)) << monitor.output();
+  EXPECT_EQ(system["confirmation_timeout"], Json::Value(1200));
+  // The first start saved the default copy as the startup copy.
+  sentrel::ConfigFileStorage startup(nullptr, root.path("/mnt/config/startup_config.tar"));
+  EXPECT_EQ(startup.get_config()["snmp"]["readcom"], Json::Value("tormel"));
+  monitor.signal(SIGTERM);
+  EXPECT_EQ(monitor.wait(10s), 0) << monitor.output();
+}
+
+}  // namespace
