@@ -48,17 +48,12 @@ void Monitor::start() {
   queue_action_ = std::make_unique<sentrel::MessageQueue>("actions");
   serviceman_.queue_event = queue_event_.get();
   serviceman_.queue_action = queue_action_.get();
+  confstore_->set_events_queue(queue_event_.get());
 
   running_ = true;
   try {
     event_consumer_ = std::thread(&Monitor::consumer_loop, this, queue_event_.get());
     action_consumer_ = std::thread(&Monitor::consumer_loop, this, queue_action_.get());
-  } catch (...) {
-    stop();
-    throw;
-  }
-  try {
-    confstore_->set_events_queue(queue_event_.get());
     config_access_ = std::make_unique<sentrel::ConfigStoreAccess>(*confstore_);
     sensorhub_ = std::make_unique<sentrel::SensorHub>(*config_access_, *queue_event_,
                                                       *queue_action_);
@@ -70,6 +65,17 @@ void Monitor::start() {
     throw;
   }
   logger.info("monitor started");
+}
+
+void Monitor::load_sensors() {
+  Json::Value records = config_access_->read_config({"sensors"});
+  std::vector<std::string> loaded;
+  if (records.isObject()) {
+    for (const std::string& id : records.getMemberNames())
+      if (sensorhub_->load_sensor(id, records[id])) loaded.push_back(id);
+  }
+  for (const std::string& id : loaded) sensorhub_->start_sensor(id);
+  sensorhub_->start_scheduler();
 }
 
 void Monitor::start_services() {
@@ -91,28 +97,30 @@ void Monitor::stop_services() {
 #endif
 }
 
+void Monitor::stop_sensors() {
+  for (const std::string& id : sensorhub_->list_sensor_ids()) {
+    try {
+      sensorhub_->get_sensor_by_id(id)->stop();
+    } catch (...) {
+      log::get_logger("monitor").exception("Unable to stop sensor '" + id + "'");
+    }
+  }
+}
+
 void Monitor::stop() {
   // Services first: they use the sensor manager and the configuration.
   stop_services();
-  // Sensors end their own capture threads and leave the schedulers before anything goes;
-  // then the sensor manager, which reaches the configuration manager.
+  // The sensors end their capture threads, then the sensor manager stops serving and
+  // polling, both while the consumers and the configuration manager still run: a call in
+  // flight may be waiting for its configuration change events to be handled.
   if (sensorhub_) {
-    for (const std::string& id : sensorhub_->list_sensor_ids()) {
-      try {
-        sensorhub_->get_sensor_by_id(id)->stop();
-      } catch (...) {
-        log::get_logger("monitor").exception("Unable to stop sensor '" + id + "'");
-      }
-    }
-    serviceman_.sensman = nullptr;
-    sensorhub_.reset();
+    stop_sensors();
+    sensorhub_->stop_serving();
   }
-  config_access_.reset();
-  // The configuration manager goes while the consumers still run: a JSON-RPC call or a
-  // rollback in flight may be waiting for its change events to be handled.
+  // The configuration manager goes next, while the consumers still run, for the same
+  // reason (a JSON-RPC call or a rollback in flight).
   if (confstore_) {
     serviceman_.confman = nullptr;
-    confstore_->set_events_queue(nullptr);
     confstore_.reset();
   }
   if (!running_.exchange(false)) return;
@@ -121,18 +129,12 @@ void Monitor::stop() {
   if (queue_action_) queue_action_->event().set();
   if (event_consumer_.joinable()) event_consumer_.join();
   if (action_consumer_.joinable()) action_consumer_.join();
+  // Only now, with no consumer left to dispatch a message that names it, the sensor
+  // manager goes.
+  serviceman_.sensman = nullptr;
+  sensorhub_.reset();
+  config_access_.reset();
   log::get_logger("monitor").info("monitor stopped");
-}
-
-void Monitor::load_sensors() {
-  Json::Value records = config_access_->read_config({"sensors"});
-  std::vector<std::string> loaded;
-  if (records.isObject()) {
-    for (const std::string& id : records.getMemberNames())
-      if (sensorhub_->load_sensor(id, records[id])) loaded.push_back(id);
-  }
-  for (const std::string& id : loaded) sensorhub_->start_sensor(id);
-  sensorhub_->start_scheduler();
 }
 
 void Monitor::consumer_loop(sentrel::MessageQueue* q) {

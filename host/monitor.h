@@ -1,8 +1,8 @@
 // The monitor process: builds the core objects in the host's start-up order (the
 // configuration manager first, from the archives under the configured root; then the two
-// queues with one consumer thread each, which it hands to the configuration manager; the
-// sensor manager), loads and starts the configured sensors and the polling schedulers,
-// starts the services, and stops everything it started.
+// queues, which it hands to the configuration manager, with one consumer thread each; then
+// the sensor manager), loads and starts the configured sensors and the polling
+// schedulers, starts the services, and stops everything it started.
 //
 // Services: in full builds (not CORE_ONLY) the 1-Wire bus monitor; its tools reach the
 // owserver named by CTL_OWSERVER (the tools' default when unset).
@@ -38,8 +38,8 @@ class Monitor {
   ServiceManager& serviceman() { return serviceman_; }
   sentrel::MessageQueue& queue_event() { return *queue_event_; }
   sentrel::MessageQueue& queue_action() { return *queue_action_; }
-  sentrel::SensorHub& sensorhub() { return *sensorhub_; }
   sentrel::ConfigStore& confstore() { return *confstore_; }
+  sentrel::SensorHub& sensorhub() { return *sensorhub_; }
 
   // Loads a sensor for each record under ['sensors'], starts the loaded ones, then the
   // schedulers.
@@ -47,6 +47,7 @@ class Monitor {
 
  private:
   void consumer_loop(sentrel::MessageQueue* q);
+  void stop_sensors();
   void start_services();
   void stop_services();
 
@@ -55,7 +56,7 @@ class Monitor {
   std::shared_ptr<sentrel::ConfigStore> confstore_;
   std::unique_ptr<sentrel::ConfigStoreAccess> config_access_;
   std::unique_ptr<sentrel::SensorHub> sensorhub_;
-  std::vector<std::shared_ptr<void>> services_;  // stopped in reverse order by their deleters
+  std::vector<std::shared_ptr<void>> services_;  // each stops its service when dropped
   std::unique_ptr<sentrel::MessageQueue> queue_event_;
   std::unique_ptr<sentrel::MessageQueue> queue_action_;
   std::atomic<bool> running_{false};

@@ -1,9 +1,8 @@
 #include "monitor.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

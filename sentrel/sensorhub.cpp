@@ -79,7 +79,9 @@ SensorHub::SensorHub(ConfigAccess& _confstore, MessageQueue& _queue_event,
   rpc_->start();
 }
 
-SensorHub::~SensorHub() {
+SensorHub::~SensorHub() { stop_serving(); }
+
+void SensorHub::stop_serving() {
   // No request may run into a half-destroyed hub; then no scheduler may poll.
   if (rpc_) rpc_->stop();
   for (auto& s : sensor_schedulers_) s.second->stop();

@@ -115,6 +115,10 @@ class SensorHub : public Named,
 
   std::string class_name() const override { return "SensorHub"; }
   int jsonrpc_port() const;  // the bound port
+  // Stops the JSON-RPC server (requests in flight finish first) and the schedulers, as
+  // the destructor does; for the host's shutdown, which must end them while the queues'
+  // consumers still run. Idempotent.
+  void stop_serving();
 
   ConfigAccess& confstore;
   MessageQueue& queue_event;

@@ -219,7 +219,8 @@ std::vector<std::string> SensorHub::find_sensor_by_class(const std::string& clas
   std::vector<std::string> out;
   std::lock_guard<std::mutex> lock(SensorHolder::sensors_lock);
   try {
-    for (const auto& e : snapshot()->order)
+    RegistryPtr r = snapshot();  // held: the walk must not outlive the snapshot
+    for (const auto& e : r->order)
       if (host::match_start(class_name, e.second->sensor->class_name(), host::kCallerLimits))
         out.push_back(e.first);
   } catch (...) {
@@ -232,7 +233,8 @@ std::vector<std::string> SensorHub::find_sensor_by_group(const std::string& grou
   std::vector<std::string> out;
   std::lock_guard<std::mutex> lock(SensorHolder::sensors_lock);
   try {
-    for (const auto& e : snapshot()->order) {
+    RegistryPtr r = snapshot();  // held: the walk must not outlive the snapshot
+    for (const auto& e : r->order) {
       Json::Value group = e.second->sensor->group();
       if (!group.isString()) throw std::invalid_argument("group of '" + e.first + "' is not a text");
       if (host::match_start(group_name, group.asString(), host::kCallerLimits))
