@@ -25,7 +25,7 @@ class PlainSensor : public sensors::BaseSensor {
   std::string class_name() const override { return "PlainSensor"; }
 };
 
-class MonitorTest : public sensors::testing::HubFixture {
+class BusMonitorTest : public sensors::testing::HubFixture {
  protected:
   void SetUp() override {
     HubFixture::SetUp();
@@ -94,7 +94,7 @@ TEST(FilterListing, KeepsKnownFamiliesAndTakesTheEntryName) {
   EXPECT_TRUE(ServiceOneWireMonitor::filter_listing("").empty());
 }
 
-TEST_F(MonitorTest, FirstScanBuildsThermometerThenRelayWithAliasesAndRecords) {
+TEST_F(BusMonitorTest, FirstScanBuildsThermometerThenRelayWithAliasesAndRecords) {
   listing("/28.00000A1B2C3D\n/3A.00000012AB34\n/bus.0\n");
   ServiceOneWireMonitor svc(sm_, settings_);
   svc.w1_search_devices();
@@ -129,7 +129,7 @@ TEST_F(MonitorTest, FirstScanBuildsThermometerThenRelayWithAliasesAndRecords) {
   EXPECT_EQ(hub_->list_sensor_ids().size(), 2u);
 }
 
-TEST_F(MonitorTest, FreeAliasNumbers) {
+TEST_F(BusMonitorTest, FreeAliasNumbers) {
   struct Case {
     std::vector<std::string> aliases;
     std::vector<std::string> first_free;
@@ -152,7 +152,7 @@ TEST_F(MonitorTest, FreeAliasNumbers) {
   }
 }
 
-TEST_F(MonitorTest, StoredIdsClaimDevices) {
+TEST_F(BusMonitorTest, StoredIdsClaimDevices) {
   const std::string exact = add_sensor("SensorW1temperature", "OW28.001", "28.00000A1B2C3D");
   const std::string prefix = add_sensor("SensorW1temperature", "OW28.002", "28.00000B");
   add_sensor("SensorW1relay", "OW3A.003", Json::Value());  // null never claims
@@ -168,7 +168,7 @@ TEST_F(MonitorTest, StoredIdsClaimDevices) {
   (void)exact;
 }
 
-TEST_F(MonitorTest, OtherFamiliesAreListedButGetNoSensor) {
+TEST_F(BusMonitorTest, OtherFamiliesAreListedButGetNoSensor) {
   listing("/26.000000000001\n");
   ServiceOneWireMonitor svc(sm_, settings_);
   svc.w1_search_devices();
@@ -177,7 +177,7 @@ TEST_F(MonitorTest, OtherFamiliesAreListedButGetNoSensor) {
   EXPECT_EQ(count_at(host::log::INFO, "OneWire service: adding new sensor with owid '26.000000000001'"), 2u);
 }
 
-TEST_F(MonitorTest, NoFreeAliasNumberEndsTheScanWithItsError) {
+TEST_F(BusMonitorTest, NoFreeAliasNumberEndsTheScanWithItsError) {
   for (int i = 1; i <= 255; ++i) {
     char alias[16];
     std::snprintf(alias, sizeof alias, "OW28.%03d", i);
@@ -192,7 +192,7 @@ TEST_F(MonitorTest, NoFreeAliasNumberEndsTheScanWithItsError) {
             1u);
 }
 
-TEST_F(MonitorTest, LongListingLinesAreCut) {
+TEST_F(BusMonitorTest, LongListingLinesAreCut) {
   listing("/28.00000A1B2C3DEXTRA\n");
   ServiceOneWireMonitor svc(sm_, settings_);
   svc.w1_search_devices();
@@ -202,7 +202,7 @@ TEST_F(MonitorTest, LongListingLinesAreCut) {
   EXPECT_EQ(s->owid(), "28.00000A1B2C3D");
 }
 
-TEST_F(MonitorTest, EnabledSwitchesScanningAndStopIsPrompt) {
+TEST_F(BusMonitorTest, EnabledSwitchesScanningAndStopIsPrompt) {
   listing("/28.00000A1B2C3D\n");
   config_->write_config({"1w"}, Json::Value(Json::objectValue), true);
   config_->write_config({"1w", "enabled"}, false, true);
@@ -224,7 +224,7 @@ TEST_F(MonitorTest, EnabledSwitchesScanningAndStopIsPrompt) {
   EXPECT_EQ(runs(), n);
 }
 
-TEST_F(MonitorTest, MissingNodeEndsTheMonitorThread) {
+TEST_F(BusMonitorTest, MissingNodeEndsTheMonitorThread) {
   listing("/28.00000A1B2C3D\n");
   ServiceOneWireMonitor svc(sm_, settings_);
   svc.start();
