@@ -126,7 +126,7 @@ std::optional<std::string> OneWireReader::read(const std::string& device_path, O
       it = std::find_if(queue_.begin(), queue_.end(), [&](const Job& j) { return j.uid == uid; });
       if (it != queue_.end() && it->done) continue;
       if (it != queue_.end()) queue_.erase(it);
-      if (outcome) *outcome = Outcome::kTimedOut;
+      if (outcome) *outcome = stop_ ? Outcome::kStopped : Outcome::kTimedOut;
       return std::nullopt;
     }
   }

@@ -65,7 +65,8 @@ class OneWireReader {
     std::optional<std::string> result;
   };
 
-  enum class Outcome { kDone, kLost, kTimedOut };
+  // kStopped: the reader was stopped (process exit) while the read waited.
+  enum class Outcome { kDone, kLost, kTimedOut, kStopped };
 
   OneWireReader(Settings settings, host::log::Logger* logger, ToolRunner runner = run_tool,
                 Clock clock = nullptr);

@@ -222,11 +222,13 @@ TEST_F(ReaderTest, StopReleasesWaitingReads) {
   OneWireReader r(s, logger_, bus_.runner());
   r.start();
   std::this_thread::sleep_for(50ms);  // the first (empty) cycle is over; the reader pauses
-  auto f = std::async(std::launch::async, [&] { return r.read("/28.A/temperature"); });
+  OneWireReader::Outcome outcome = OneWireReader::Outcome::kDone;
+  auto f = std::async(std::launch::async, [&] { return r.read("/28.A/temperature", &outcome); });
   while (r.jobs().empty()) std::this_thread::sleep_for(1ms);
   r.stop();
   ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(f.get(), std::nullopt);
+  EXPECT_EQ(outcome, OneWireReader::Outcome::kStopped);
 }
 
 TEST(SplitTokens, WhiteSpaceRuns) {

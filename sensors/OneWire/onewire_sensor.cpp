@@ -122,11 +122,14 @@ Json::Value OneWireSensor::owread(const std::vector<std::string>& path) {
     return Json::Value();
   }
   HOST_LOG_DEBUG(log, head + ", cmd: " + device_path);
-  onewire::OneWireReader::Outcome outcome = onewire::OneWireReader::Outcome::kLost;
+  // Without a reader (after shutdown_reader) the read is over at once, like one that
+  // waited while the reader stopped.
+  onewire::OneWireReader::Outcome outcome = onewire::OneWireReader::Outcome::kStopped;
   std::optional<std::string> v;
   if (auto reader = shared_reader(false)) v = reader->read(device_path, &outcome);
   if (outcome == onewire::OneWireReader::Outcome::kLost) log.error(head + " - lost");
   if (outcome == onewire::OneWireReader::Outcome::kTimedOut) log.error(head + " - timed out");
+  if (outcome == onewire::OneWireReader::Outcome::kStopped) log.info(head + " - reader stopped");
   Json::Value result = v ? Json::Value(*v) : Json::Value();
   HOST_LOG_DEBUG(log, head + ", cmd: " + device_path + ", result: '" + host::py_str(result) + "'");
   return result;
