@@ -3,6 +3,12 @@
 #include "events.h"
 #include "log_settings.h"
 #include "logging.h"
+#include "standin_sensors.h"
+#ifdef CTL_WITH_ONEWIRE
+#include "onewire_monitor.h"
+#include "onewire_sensor.h"
+#include "sensor_w1.h"
+#endif
 
 namespace host {
 
@@ -16,6 +22,11 @@ class MonitorLogFacility : public sentrel::LogFacility {
 
 }  // namespace
 
+std::shared_ptr<sentrel::Sensor> ServiceManager::get_sensor_by_alias(
+    const std::string& alias) const {
+  return sensman->get_sensor_by_alias(alias);
+}
+
 Monitor::Monitor() = default;
 
 Monitor::~Monitor() { stop(); }
@@ -23,6 +34,10 @@ Monitor::~Monitor() { stop(); }
 void Monitor::start() {
   log::Logger& logger = log::get_logger("monitor");
   sentrel::register_event_classes();
+  register_standin_sensor_classes();
+#ifdef CTL_WITH_ONEWIRE
+  register_w1_sensor_classes(sensor_classes());
+#endif
 
   // The configuration manager comes first: everything after it reads the configuration.
   log_facility_ = std::make_unique<MonitorLogFacility>();
@@ -39,6 +54,12 @@ void Monitor::start() {
   try {
     event_consumer_ = std::thread(&Monitor::consumer_loop, this, queue_event_.get());
     action_consumer_ = std::thread(&Monitor::consumer_loop, this, queue_action_.get());
+    config_access_ = std::make_unique<sentrel::ConfigStoreAccess>(*confstore_);
+    sensorhub_ = std::make_unique<sentrel::SensorHub>(*config_access_, *queue_event_,
+                                                      *queue_action_);
+    serviceman_.sensman = sensorhub_.get();
+    load_sensors();
+    start_services();
   } catch (...) {
     stop();
     throw;
@@ -46,9 +67,58 @@ void Monitor::start() {
   logger.info("monitor started");
 }
 
+void Monitor::load_sensors() {
+  Json::Value records = config_access_->read_config({"sensors"});
+  std::vector<std::string> loaded;
+  if (records.isObject()) {
+    for (const std::string& id : records.getMemberNames())
+      if (sensorhub_->load_sensor(id, records[id])) loaded.push_back(id);
+  }
+  for (const std::string& id : loaded) sensorhub_->start_sensor(id);
+  sensorhub_->start_scheduler();
+}
+
+void Monitor::start_services() {
+#ifdef CTL_WITH_ONEWIRE
+  auto w1 = std::make_shared<services::ServiceOneWireMonitor>(serviceman_);
+  w1->start();
+  services_.push_back(std::shared_ptr<void>(w1.get(), [w1](void*) mutable {
+    w1->stop();
+    w1.reset();
+  }));
+#endif
+}
+
+void Monitor::stop_services() {
+  while (!services_.empty()) services_.pop_back();
+#ifdef CTL_WITH_ONEWIRE
+  // Wakes every 1-Wire read still waiting, so no sensor's stop waits for the bus.
+  sensors::OneWireSensor::shutdown_reader();
+#endif
+}
+
+void Monitor::stop_sensors() {
+  for (const std::string& id : sensorhub_->list_sensor_ids()) {
+    try {
+      sensorhub_->get_sensor_by_id(id)->stop();
+    } catch (...) {
+      log::get_logger("monitor").exception("Unable to stop sensor '" + id + "'");
+    }
+  }
+}
+
 void Monitor::stop() {
-  // The configuration manager goes first, while the consumers still run: a JSON-RPC call
-  // or a rollback in flight may be waiting for its change events to be handled.
+  // Services first: they use the sensor manager and the configuration.
+  stop_services();
+  // The sensors end their capture threads, then the sensor manager stops serving and
+  // polling, both while the consumers and the configuration manager still run: a call in
+  // flight may be waiting for its configuration change events to be handled.
+  if (sensorhub_) {
+    stop_sensors();
+    sensorhub_->stop_serving();
+  }
+  // The configuration manager goes next, while the consumers still run, for the same
+  // reason (a JSON-RPC call or a rollback in flight).
   if (confstore_) {
     serviceman_.confman = nullptr;
     confstore_.reset();
@@ -59,6 +129,11 @@ void Monitor::stop() {
   if (queue_action_) queue_action_->event().set();
   if (event_consumer_.joinable()) event_consumer_.join();
   if (action_consumer_.joinable()) action_consumer_.join();
+  // Only now, with no consumer left to dispatch a message that names it, the sensor
+  // manager goes.
+  serviceman_.sensman = nullptr;
+  sensorhub_.reset();
+  config_access_.reset();
   log::get_logger("monitor").info("monitor stopped");
 }
 

@@ -1,7 +1,11 @@
 // The monitor process: builds the core objects in the host's start-up order (the
 // configuration manager first, from the archives under the configured root; then the two
-// queues, which it hands to the configuration manager), runs one consumer thread per
-// queue, and stops everything it started.
+// queues, which it hands to the configuration manager, with one consumer thread each; then
+// the sensor manager), loads and starts the configured sensors and the polling
+// schedulers, starts the services, and stops everything it started.
+//
+// Services: in full builds (not CORE_ONLY) the 1-Wire bus monitor; its tools reach the
+// owserver named by CTL_OWSERVER (the tools' default when unset).
 //
 // start() runs on the main thread; stop() may be called from any thread but the
 // consumer threads, and joins every thread the monitor started. The destructor stops.
@@ -10,9 +14,12 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
+#include "config_access.h"
 #include "confstore.h"
 #include "msgqueue.h"
+#include "sensorhub.h"
 #include "serviceman.h"
 
 namespace host {
@@ -32,13 +39,24 @@ class Monitor {
   sentrel::MessageQueue& queue_event() { return *queue_event_; }
   sentrel::MessageQueue& queue_action() { return *queue_action_; }
   sentrel::ConfigStore& confstore() { return *confstore_; }
+  sentrel::SensorHub& sensorhub() { return *sensorhub_; }
+
+  // Loads a sensor for each record under ['sensors'], starts the loaded ones, then the
+  // schedulers.
+  void load_sensors();
 
  private:
   void consumer_loop(sentrel::MessageQueue* q);
+  void stop_sensors();
+  void start_services();
+  void stop_services();
 
   ServiceManager serviceman_;
   std::unique_ptr<sentrel::LogFacility> log_facility_;
   std::shared_ptr<sentrel::ConfigStore> confstore_;
+  std::unique_ptr<sentrel::ConfigStoreAccess> config_access_;
+  std::unique_ptr<sentrel::SensorHub> sensorhub_;
+  std::vector<std::shared_ptr<void>> services_;  // each stops its service when dropped
   std::unique_ptr<sentrel::MessageQueue> queue_event_;
   std::unique_ptr<sentrel::MessageQueue> queue_action_;
   std::atomic<bool> running_{false};

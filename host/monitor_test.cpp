@@ -1,44 +1,57 @@
 #include "monitor.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "config_archive.h"
 #include "events.h"
 #include "logging.h"
 #include "syspaths.h"
 
 namespace {
 
-// The monitor's fixed paths under a fresh folder, its JSON-RPC port a free one.
-class IsolatedMonitor : public ::testing::Test {
+// A loopback port that was free a moment ago.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Every fixed path under a fresh folder and both managers on free ports.
+class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/monitor_test.XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
     syspaths::set_root(root_);
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    syspaths::set_port("CONFSTORE", ntohs(a.sin_port));
+    syspaths::set_port("CONFSTORE", free_port());
+    syspaths::set_port("SENSORHUB", free_port());
   }
   void TearDown() override {
     syspaths::set_root("");
-    syspaths::set_port("CONFSTORE", 0);
-    ::rmdir(root_.c_str());
+    std::filesystem::remove_all(root_);
+  }
+  void default_config(const std::string& json) {
+    sentrel::make_dirs(syspaths::path("/home/qx"));
+    sentrel::write_config_archive(syspaths::path("/home/qx/default_config.tar"), json);
   }
   std::string root_;
 };
 
-TEST_F(IsolatedMonitor, StartsBothQueuesWithConsumersAndStopsCleanly) {
+TEST_F(MonitorTest, StartsBothQueuesWithConsumersAndStopsCleanly) {
   auto mem = std::make_shared<host::log::MemoryHandler>();
   host::log::get_logger("msgqueue").set_level(host::log::INFO);
   host::log::get_logger("msgqueue").add_handler(mem);
@@ -70,6 +83,30 @@ TEST_F(IsolatedMonitor, StartsBothQueuesWithConsumersAndStopsCleanly) {
   m.stop();
   m.stop();  // a second stop does nothing
   ASSERT_TRUE(sentrel::event_classes().find("EventSendTrap"));
+}
+
+TEST_F(MonitorTest, LoadsAndStartsTheConfiguredSensors) {
+  default_config(R"({"sensors": {
+      "a": {"sensor_class": "SensorFixedValue", "alias": "A", "value": 5, "state": "norm",
+            "param_rate": {"capture_type": "poll", "capture_period": 0.1}},
+      "b": {"sensor_class": "SensorFixedValue", "alias": "B", "value": 1,
+            "param_rate": {"capture_type": "none"}},
+      "c": {"sensor_class": "SensorNoSuchClass", "alias": "C"}}})");
+  host::Monitor m;
+  m.start();
+  sentrel::SensorHub& hub = m.sensorhub();
+  EXPECT_EQ(hub.list_sensor_ids(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(hub.scheduler("DEFAULT").started());
+  EXPECT_TRUE(hub.scheduler("DEFAULT").is_registered(hub.get_sensor_by_id("a").get()));
+  EXPECT_FALSE(hub.scheduler("DEFAULT").is_registered(hub.get_sensor_by_id("b").get()));
+  // The polled sensor reports its pair; the passive one keeps the start-up default.
+  for (int i = 0; i < 200 && hub.get_value_pair("a").first.isNull(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(hub.get_value_pair("a"), sentrel::ValuePair(5, "norm"));
+  EXPECT_EQ(hub.get_value_pair("b"), sentrel::ValuePair());
+  EXPECT_EQ(m.serviceman().get_sensor_by_alias("B")->id(), "b");
+  EXPECT_THROW(m.serviceman().get_sensor_by_alias("Z"), sentrel::SensorNotFound);
+  m.stop();
 }
 
 }  // namespace

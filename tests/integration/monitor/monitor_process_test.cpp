@@ -20,7 +20,9 @@ class MonitorProcess : public ::testing::TestWithParam<int> {
 
 TEST_P(MonitorProcess, StartsAndStopsOnSignal) {
   ChildProcess monitor({testsupport::build_path("host/monitor")},
-                       {{"CTL_ROOT", root}, {"CTL_PORT_CONFSTORE", std::to_string(testsupport::free_tcp_port())}});
+                       {{"CTL_ROOT", root},
+                        {"CTL_PORT_CONFSTORE", std::to_string(testsupport::free_tcp_port())},
+                        {"CTL_PORT_SENSORHUB", std::to_string(testsupport::free_tcp_port())}});
   ASSERT_TRUE(monitor.wait_for_output("monitor started", 20s)) << monitor.output();
   std::string out = monitor.output();
   EXPECT_NE(out.find("msgqueue INFO: 'events': creating message queue..."), std::string::npos) << out;

@@ -1,0 +1,65 @@
+#include "standin_sensors.h"
+
+#include <mutex>
+
+#include "sensor_view.h"
+#include "sensorhub.h"
+
+namespace host {
+namespace {
+
+class SensorFixedValue : public SensorView {
+ public:
+  SensorFixedValue(sentrel::ConfigAccess& conf, sentrel::SensorHub& hub, std::string id)
+      : SensorView("fixed value"), hub_(hub), id_(std::move(id)) {
+    Json::Value rec = conf.read_config({"sensors", id_});
+    if (!rec.isObject()) rec = Json::Value(Json::objectValue);
+    alias_ = rec.get("alias", "NON").asString();
+    group_ = rec.get("group", "");
+    value_ = rec.get("value", Json::Value());
+    state_ = rec.get("state", Json::Value());
+    const Json::Value& rate = rec["param_rate"];
+    capture_ = rate.isObject() ? rate.get("capture_type", "poll").asString() : "poll";
+    period_ = rate.isObject() && rate["capture_period"].isNumeric()
+                  ? rate["capture_period"].asDouble() : 1.0;
+    if (rec["view"].isObject()) set_view(rec["view"]);
+  }
+
+  std::string class_name() const override { return "SensorFixedValue"; }
+  std::string id() const override { return id_; }
+  std::string alias() const override { return alias_; }
+  Json::Value group() const override { return group_; }
+  std::string get_scheduler_name() const override { return "DEFAULT"; }
+  void start() override {
+    if (capture_ == "poll") hub_.register_polling_sensor(shared_from_this());
+  }
+  void stop() override { hub_.unregister_polling_sensor(shared_from_this()); }
+  void delete_() override {}
+  void process() override {
+    hub_.put_value_pair(id_, sentrel::ValuePair(value_, state_));
+  }
+  double get_param_rate() const override { return period_; }
+
+ private:
+  sentrel::SensorHub& hub_;
+  const std::string id_;
+  std::string alias_;
+  Json::Value group_, value_, state_;
+  std::string capture_;
+  double period_ = 1.0;
+};
+
+}  // namespace
+
+void register_standin_sensor_classes(SensorRegistry& registry) {
+  if (registry.find("SensorFixedValue")) return;
+  registry.register_class(
+      "SensorFixedValue", "reports the value and state of its record",
+      [](sentrel::ConfigAccess& conf, sentrel::SensorHub& hub,
+         const std::optional<std::string>& id) -> sentrel::SensorPtr {
+        if (!id) throw std::invalid_argument("SensorFixedValue needs the id of its record");
+        return std::make_shared<SensorFixedValue>(conf, hub, *id);
+      });
+}
+
+}  // namespace host

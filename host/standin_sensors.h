@@ -1,0 +1,14 @@
+// The host stand-in's own sensor plug-in class, so that the monitor has sensors to show
+// before the real sensor types are loaded:
+//   "SensorFixedValue": reports the "value" and "state" of its record ['sensors', id];
+//   polled ("poll" capture type) every capture_period seconds, or passive ("none").
+// register_standin_sensor_classes() is called by the monitor at start-up (idempotent).
+#pragma once
+
+#include "sensor_classes.h"
+
+namespace host {
+
+void register_standin_sensor_classes(SensorRegistry& registry = sensor_classes());
+
+}  // namespace host

@@ -1,0 +1,18 @@
+#include "config_access.h"
+
+#include "confstore.h"
+
+namespace sentrel {
+
+Json::Value ConfigStoreAccess::read_config(const ConfigPath& path, bool new_, bool copy_) {
+  return store_.read_config(path, new_, copy_);
+}
+
+bool ConfigStoreAccess::write_config(const ConfigPath& path, const Json::Value& value,
+                                     bool confirm, bool copy_) {
+  return store_.write_config(path, value, confirm, copy_);
+}
+
+void ConfigStoreAccess::confirm_path(const ConfigPath& path) { store_.confirm_path(path); }
+
+}  // namespace sentrel
