@@ -59,6 +59,17 @@ TEST_F(HubTest, LoadSensorFailuresLogTheirLinesAndRegisterNothing) {
   }
 }
 
+TEST_F(HubTest, SensorBuiltUnderAnotherIdIsNotRegistered) {
+  // As a sensor class does when the record of its id cannot be read.
+  sensor_reg.register_class("SensorLosesId", "", [this](ConfigAccess&, SensorHub& h,
+                                                      const std::optional<std::string>&) {
+    return std::make_shared<TestSensor>("SensorLosesId", "no-id-generated", "X", "", &h);
+  });
+  EXPECT_FALSE(hub->load_sensor("s1", descr_of("SensorLosesId")));
+  EXPECT_EQ(lines_with("Exception while creating sensor class 'SensorLosesId', id s1"), 1u);
+  EXPECT_TRUE(hub->list_sensor_ids().empty());
+}
+
 TEST_F(HubTest, LoadingAnIdAgainReplacesAndStopsTheOldSensor) {
   auto first = load("s1", "A1");
   auto second = load("s1", "A2");

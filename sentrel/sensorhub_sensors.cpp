@@ -32,6 +32,11 @@ bool SensorHub::load_sensor(const std::string& id, const Json::Value& descr) {
                                  ", creating...");
       SensorPtr sensor = cls->factory(confstore, *this, id);
       if (!sensor) throw std::runtime_error("the class made no sensor");
+      // A sensor that came out under another id (its record could not be read) would put
+      // its readings under that id: they would all be dropped while it sat here as if
+      // loaded.
+      if (sensor->id() != id)
+        throw std::runtime_error("the sensor was built with the id '" + sensor->id() + "'");
       replaced = insert_holder(id, std::make_shared<SensorHolder>(std::move(sensor)));
     } catch (...) {
       logger.exception("Exception while creating sensor class '" + cls->name + "', id " + id);
