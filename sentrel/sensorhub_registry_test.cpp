@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "pyvalue.h"
 #include "sensorhub.h"
 #include "sensorhub_fixture.h"
@@ -54,6 +57,17 @@ TEST_F(HubTest, LoadSensorFailuresLogTheirLinesAndRegisterNothing) {
     EXPECT_EQ(lines_with(c.line), 1u) << ::testing::PrintToString(log->lines());
     EXPECT_TRUE(hub->list_sensor_ids().empty());
   }
+}
+
+TEST_F(HubTest, SensorBuiltUnderAnotherIdIsNotRegistered) {
+  // As a sensor class does when the record of its id cannot be read.
+  sensor_reg.register_class("SensorLosesId", "", [this](ConfigAccess&, SensorHub& h,
+                                                      const std::optional<std::string>&) {
+    return std::make_shared<TestSensor>("SensorLosesId", "no-id-generated", "X", "", &h);
+  });
+  EXPECT_FALSE(hub->load_sensor("s1", descr_of("SensorLosesId")));
+  EXPECT_EQ(lines_with("Exception while creating sensor class 'SensorLosesId', id s1"), 1u);
+  EXPECT_TRUE(hub->list_sensor_ids().empty());
 }
 
 TEST_F(HubTest, LoadingAnIdAgainReplacesAndStopsTheOldSensor) {
@@ -257,6 +271,44 @@ TEST_F(HubTest, InformFlagWithoutTheNotificationWritesNothing) {
   EXPECT_EQ(lines_with("set_send_snmp_flag exception"), 1u);
   EXPECT_EQ(conf.writes(), writes);
   EXPECT_FALSE(conf.running().isMember("notifications"));
+}
+
+// A configuration whose confirmed writes wait for their change handlers, as the real one
+// does; a change handler that updates inform flags itself must not deadlock.
+TEST_F(HubTest, InformFlagUpdateFromAChangeHandlerDoesNotWaitForItsCaller) {
+  struct WaitingConfig : MemoryConfig {
+    WaitingConfig(Json::Value tree, MessageQueue& q) : MemoryConfig(tree), q(q) {}
+    bool write_config(const ConfigPath& path, const Json::Value& value, bool confirm,
+                      bool copy_) override {
+      MemoryConfig::write_config(path, value, confirm, copy_);
+      if (confirm) q.put_waitable(std::make_shared<EventTest>("ConfigStore"));
+      return true;
+    }
+    MessageQueue& q;
+  };
+  WaitingConfig waiting(initial_tree(), qe);
+  SensorHub::Options o;
+  o.port = 0;
+  o.sensor_modules = &sensor_reg;
+  o.event_modules = &event_reg;
+  SensorHub h(waiting, qe, qa, o);
+  std::atomic<int> nested{0};
+  qe.subscribe("ConfigStore", "EventTest", make_handler(this, "flags", [&](Message&) {
+                 if (nested++ == 0) h.set_send_inform_flag(jlist({"B"}), true);
+                 return Json::Value();
+               }));
+  std::atomic<bool> stop{false};
+  std::thread consumer([&] {
+    while (!stop) qe.wait();
+  });
+  auto done = std::async(std::launch::async, [&] { h.set_send_inform_flag(jlist({"A"}), true); });
+  bool finished = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  stop = true;
+  consumer.join();
+  ASSERT_TRUE(finished) << "set_send_inform_flag deadlocked";
+  // The handler's update ran nested inside the first write, after it had been stored.
+  EXPECT_EQ(waiting.read_config(SensorHub::STATE_CHANGE_TRIGGER_PATH),
+            jlist({"or", jlist({"sensor_state", "A"}), jlist({"sensor_state", "B"})}));
 }
 
 // ---------------------------------------------------------------------------------------

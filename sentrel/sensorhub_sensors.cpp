@@ -1,5 +1,6 @@
 // SensorHub: loading, starting and deleting sensors, look-ups, views, polling and devices.
 #include <algorithm>
+#include <thread>
 
 #include "class_names.h"
 #include "pattern.h"
@@ -31,6 +32,11 @@ bool SensorHub::load_sensor(const std::string& id, const Json::Value& descr) {
                                  ", creating...");
       SensorPtr sensor = cls->factory(confstore, *this, id);
       if (!sensor) throw std::runtime_error("the class made no sensor");
+      // A sensor that came out under another id (its record could not be read) would put
+      // its readings under that id: they would all be dropped while it sat here as if
+      // loaded.
+      if (sensor->id() != id)
+        throw std::runtime_error("the sensor was built with the id '" + sensor->id() + "'");
       replaced = insert_holder(id, std::make_shared<SensorHolder>(std::move(sensor)));
     } catch (...) {
       logger.exception("Exception while creating sensor class '" + cls->name + "', id " + id);
@@ -181,7 +187,10 @@ bool SensorHub::delete_sensor_device(const std::string& sensor_id) {
 
 void SensorHub::set_send_inform_flag(const Json::Value& aliases, bool flag) {
   // Two updates at once would each write back their own copy and lose the other's change.
-  std::lock_guard<std::mutex> serial(inform_mu_);
+  // A handler on the event queue's consumer thread does not wait here: the holder may be
+  // waiting for that very thread to run the change handlers of its own write.
+  std::unique_lock<std::mutex> serial(inform_mu_, std::defer_lock);
+  if (queue_event.process_thread() != std::this_thread::get_id()) serial.lock();
   try {
     Json::Value trigger = confstore.read_config(STATE_CHANGE_TRIGGER_PATH, false, true);
     if (!trigger.isArray()) throw std::runtime_error("the state-change trigger is not a list");

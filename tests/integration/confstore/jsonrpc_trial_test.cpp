@@ -112,7 +112,8 @@ TEST(JsonRpcTrial, MonitorServesTheShippedDefaultConfiguration) {
                                 sentrel::testutil::read_file(testsupport::build_path("config/board_config.json.rev")));
   const int port = testsupport::free_tcp_port();
   testsupport::ChildProcess monitor({testsupport::build_path("host/monitor")},
-                                    {{"CTL_ROOT", root.dir()}, {"CTL_PORT_CONFSTORE", std::to_string(port)}});
+                                    {{"CTL_ROOT", root.dir()}, {"CTL_PORT_CONFSTORE", std::to_string(port)},
+                                     {"CTL_PORT_SENSORHUB", std::to_string(testsupport::free_tcp_port())}});
   ASSERT_TRUE(monitor.wait_for_output("monitor started", 20s)) << monitor.output();
   Json::Value system = rpc(port, "read_config", J(R"([["system"]])"))["result"];
   EXPECT_EQ(system["config_revision"], Json::Value(1)) << monitor.output();
