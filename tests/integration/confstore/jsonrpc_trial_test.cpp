@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "confstore.h"
 #include "confstore_test_util.h"
 #include "events.h"
 #include "msgqueue.h"
-#include "one_shot_timer.h"
 #include "peers.h"
 
 namespace {
@@ -20,16 +22,69 @@ using sentrel::testutil::TempRoot;
 
 Json::Value J(const std::string& t) { return sentrel::tree_from_json(t); }
 
-// The real one-shot timer, with the confirmation time-out shortened to a fraction of a second.
-class ShortTimer : public sentrel::ConfirmationTimer {
+// When the confirmation time-out runs out is up to the test (virtual time): a timer runs
+// its action on a thread of its own once the test opens the gate, unless cancelled first.
+class Gate {
  public:
-  explicit ShortTimer(std::function<void()> a) : t_(0.3, std::move(a)) {}
-  void start() override { t_.start(); }
-  void cancel() override { t_.cancel(); }
-  bool is_alive() const override { return t_.is_alive(); }
+  void open() {
+    std::lock_guard<std::mutex> g(mu);
+    is_open = true;
+    cv.notify_all();
+  }
+  void close() {
+    std::lock_guard<std::mutex> g(mu);
+    is_open = false;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool is_open = false;
+};
+
+class GatedTimer : public sentrel::ConfirmationTimer {
+ public:
+  GatedTimer(Gate& gate, std::function<void()> action)
+      : state_(std::make_shared<State>(gate, std::move(action))) {}
+  ~GatedTimer() override {
+    cancel();
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id())
+      thread_.detach();  // the action dropped its own timer
+    else
+      thread_.join();
+  }
+  void start() override {
+    std::shared_ptr<State> st = state_;
+    st->alive = true;
+    thread_ = std::thread([st] {
+      {
+        std::unique_lock<std::mutex> l(st->gate.mu);
+        st->gate.cv.wait(l, [&] { return st->gate.is_open || st->cancelled; });
+        if (st->cancelled) {
+          st->alive = false;
+          return;
+        }
+      }
+      st->action();
+      st->alive = false;
+    });
+  }
+  void cancel() override {
+    std::lock_guard<std::mutex> g(state_->gate.mu);
+    state_->cancelled = true;
+    state_->gate.cv.notify_all();
+  }
+  bool is_alive() const override { return state_->alive; }
 
  private:
-  host::OneShotTimer t_;
+  struct State {
+    State(Gate& g, std::function<void()> a) : gate(g), action(std::move(a)) {}
+    Gate& gate;
+    std::function<void()> action;
+    bool cancelled = false;  // under gate.mu
+    std::atomic<bool> alive{false};
+  };
+  std::shared_ptr<State> state_;
+  std::thread thread_;
 };
 
 TEST(JsonRpcTrial, ApplyRollbackConfirmOverLoopback) {
@@ -40,10 +95,11 @@ TEST(JsonRpcTrial, ApplyRollbackConfirmOverLoopback) {
   ConfigStore::Options o;
   o.rpc_port = 0;
   std::atomic<int> timeouts_requested{0};
+  Gate deadline;
   o.timer_factory = [&](double seconds, std::function<void()> action) {
     EXPECT_EQ(seconds, 1200);
     ++timeouts_requested;
-    return std::make_unique<ShortTimer>(std::move(action));
+    return std::make_unique<GatedTimer>(deadline, std::move(action));
   };
   auto store = std::make_shared<ConfigStore>(nullptr, o);
   const int port = store->rpc_port();
@@ -73,6 +129,7 @@ TEST(JsonRpcTrial, ApplyRollbackConfirmOverLoopback) {
   EXPECT_TRUE(rpc(port, "apply", J("[]"))["result"].isNull());
   EXPECT_EQ(rpc(port, "is_confirmed", J("[]"))["result"], Json::Value(false));
   EXPECT_EQ(rpc(port, "read_config", J(R"([["tag"]])"))["result"], Json::Value("trial"));
+  deadline.open();
   for (int i = 0; i < 100 && rpc(port, "is_confirmed", J("[]"))["result"] != Json::Value(true); ++i) {
     std::this_thread::sleep_for(50ms);
   }
@@ -81,12 +138,14 @@ TEST(JsonRpcTrial, ApplyRollbackConfirmOverLoopback) {
   EXPECT_EQ(done_events.load(), 2);
 
   // Applied and confirmed: saved as the startup copy on disk.
+  deadline.close();
   rpc(port, "apply", J("[]"));
   EXPECT_TRUE(rpc(port, "confirm", J("[]"))["result"].isNull());
   EXPECT_EQ(rpc(port, "is_confirmed", J("[]"))["result"], Json::Value(true));
   sentrel::ConfigFileStorage disk(nullptr, root.path("/mnt/config/startup_config.tar"));
   EXPECT_EQ(disk.get_config()["tag"].asString(), "trial");
-  std::this_thread::sleep_for(500ms);  // past the (cancelled) deadline: no rollback
+  deadline.open();  // past the (cancelled) deadline: no rollback
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rpc(port, "read_config", J(R"([["tag"]])"))["result"], Json::Value("trial"));
   EXPECT_EQ(timeouts_requested.load(), 2);
 
