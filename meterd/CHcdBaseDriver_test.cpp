@@ -272,7 +272,11 @@ TEST_F(SchedulerTest, FailingInitIsRetriedAtEveryGrantWithoutSleep) {
 TEST_F(SchedulerTest, SleepingDriverDoesNotHoldBackTheOthers) {
   auto slow = make("a", {{"period_current", "3600"}});
   auto fast = make("b", {{"period_current", "0"}});
-  run({slow.get(), fast.get()}, [&] { return fast->cycles >= 5; });
+  // A driver thread that is not yet waiting for its grant is passed over, so wait for the
+  // slow one's first cycle before counting the fast one's.
+  run({slow.get(), fast.get()}, [&] { return slow->cycles >= 1 && fast->cycles >= 1; });
+  const int fast_before = fast->cycles;
+  run({slow.get(), fast.get()}, [&] { return fast->cycles >= fast_before + 5; });
   EXPECT_EQ(slow->cycles, 1);
   // Stop ends a driver in the middle of its hour-long sleep.
   slow->Stop();
