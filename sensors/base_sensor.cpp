@@ -74,7 +74,6 @@ BaseSensor::BaseSensor(sentrel::ConfigAccess& confstore_, sentrel::SensorHub& hu
   declare_attr("value_name", Json::Value());
   declare_attr("param_rate", default_param_rate());
   declare_attr("history", default_history());
-  logger().info("Creating base sensor class with alias '" + alias() + "' as '" + view_name() + "'");
 }
 
 BaseSensor::~BaseSensor() {
@@ -95,6 +94,10 @@ void BaseSensor::declare_attr(const std::string& name, const Json::Value& defaul
 }
 
 void BaseSensor::init(const std::optional<std::string>& id) {
+  // Logged here rather than in the constructor, so that it shows the class-wide defaults of
+  // the sensor's own class (a 1-Wire sensor's alias pattern), as the record is not read yet.
+  // A view without "name" fails here, before anything is read or written.
+  logger().info("Creating base sensor class with alias '" + alias() + "' as '" + view_name() + "'");
   consider_val_default_ = first_val_default();
   try {
     Json::Value t = template_config();

@@ -13,7 +13,8 @@
 // attributes in place: construct it through BaseSensor::make<T>(...), which runs the
 // constructor and then init() (read the record for an id, or write a fresh record under a
 // fresh id). A failing init() is logged ("Unable to deserialize sensor ...") and leaves
-// the class defaults; only failures of the constructors reach the caller.
+// the class defaults; only failures of the constructors, and a view without "name" (found
+// when init() logs the sensor's creation), reach the caller.
 //
 // Capture, by param_rate's capture_type: "none" does nothing; "poll" registers the sensor
 // with the sensor manager's scheduler named by SCHEDULER; anything else runs a capture

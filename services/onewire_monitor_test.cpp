@@ -168,6 +168,65 @@ TEST_F(BusMonitorTest, StoredIdsClaimDevices) {
   (void)exact;
 }
 
+TEST_F(BusMonitorTest, StoredIdsAreMatchedAsPatternsAtTheStart) {
+  const std::string dev = "28.00000A1B2C3D";
+  struct Case {
+    const char* name;
+    Json::Value stored;
+    bool claims;
+  };
+  const std::vector<Case> cases = {
+      {"empty text fits every device", "", true},
+      {"pattern", "28\\.0+A1B.*", true},
+      {"pattern that fits only a later part of the id", "A1B2C3D", false},
+      {"not a regular expression", "28.(", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& id : hub_->list_sensor_ids()) hub_->delete_sensor(id);
+    mem_->clear();
+    const std::string id = add_sensor("SensorW1temperature", "OW28.001", c.stored);
+    ServiceOneWireMonitor svc(sm_, settings_);
+    EXPECT_EQ(svc.sensor_registered(dev), c.claims);
+    auto s = std::dynamic_pointer_cast<sensors::OneWireSensor>(hub_->get_sensor_by_id(id));
+    // A claiming sensor takes the exact id and keeps it in its confirmed record; the
+    // others keep theirs, and a stored id that is no pattern is passed over silently.
+    const Json::Value want = c.claims ? Json::Value(dev) : c.stored;
+    EXPECT_EQ(s->owid(), want);
+    EXPECT_EQ(record(id)["ifaceSpec"]["owid"], want);
+    if (c.claims) EXPECT_EQ(record(id, false)["ifaceSpec"]["owid"], want);
+    EXPECT_TRUE(lines_at(host::log::ERROR).empty());
+  }
+}
+
+// A sensor whose view cannot be read: its alias is not seen by the number search.
+class HiddenSensor : public PlainSensor {
+ public:
+  using PlainSensor::PlainSensor;
+  std::string class_name() const override { return "HiddenSensor"; }
+  Json::Value get_view_dict() override { throw std::runtime_error("no view"); }
+};
+
+TEST_F(BusMonitorTest, AliasAlreadyHeldGivesTheWarningAndBuildsNothing) {
+  auto& reg = host::sensor_classes();
+  if (!reg.find("HiddenSensor"))
+    reg.register_class("HiddenSensor", "", [](sentrel::ConfigAccess& c, sentrel::SensorHub& h,
+                                              const std::optional<std::string>& id) {
+      return sensors::BaseSensor::make<HiddenSensor>(c, h, id);
+    });
+  const std::string hidden = add_sensor("HiddenSensor", "OW28.001");
+  const Json::Value records_before = config_->read_config({"sensors"}, true);
+
+  ServiceOneWireMonitor svc(sm_, settings_);
+  ASSERT_EQ(svc.get_free_indexes().front(), "1");
+  EXPECT_EQ(svc.w1_add_device("28.00000A1B2C3D"), hub_->get_sensor_by_id(hidden));
+  EXPECT_EQ(count_at(host::log::WARNING, "OneWire service: try to add new sensor with owid "
+                                         "'28.00000A1B2C3D', but it allready in config"),
+            1u);
+  EXPECT_EQ(hub_->list_sensor_ids().size(), 1u);
+  EXPECT_EQ(config_->read_config({"sensors"}, true), records_before);  // no record written
+}
+
 TEST_F(BusMonitorTest, OtherFamiliesAreListedButGetNoSensor) {
   listing("/26.000000000001\n");
   ServiceOneWireMonitor svc(sm_, settings_);

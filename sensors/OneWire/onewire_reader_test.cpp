@@ -115,6 +115,16 @@ TEST_F(ReaderTest, OneCycleReadsPresentDevicesAndNullsAbsentOnes) {
   EXPECT_TRUE(r.jobs().empty());
 }
 
+TEST_F(ReaderTest, NoDevicePresentRunsNoReadAndAnswersNull) {
+  bus_.absent = {"/28.A/temperature", "/3A.B/sensed.A"};
+  OneWireReader r(settings_, logger_, bus_.runner());
+  auto f = queue_reads(r, {"/28.A/temperature", "/3A.B/sensed.A"});
+  r.run_cycle();
+  for (auto& x : f) EXPECT_EQ(x.get(), std::nullopt);
+  EXPECT_THAT(bus_.calls(), ElementsAre("owpresent:/28.A/temperature /3A.B/sensed.A"));
+  EXPECT_EQ(error_lines_starting("Processing OneWire Reader thread - integrity fail"), 0u);
+}
+
 TEST_F(ReaderTest, SamePathTwiceGetsTwoReads) {
   bus_.values = {{"/3A.B/PIO.A", "0"}};
   OneWireReader r(settings_, logger_, bus_.runner());

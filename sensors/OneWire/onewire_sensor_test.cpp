@@ -60,6 +60,10 @@ TEST_F(OneWireSensorTest, NewSensorHasTemplateDefaultsAndStartsOneReader) {
   EXPECT_EQ(count_at(host::log::INFO, "Created OneWire sensor template for sensor id '" + a->id() +
                                           "', owid: 'None'"),
             1u);
+  // The base logs the class-wide defaults of the sensor's own class, before the record.
+  EXPECT_EQ(count_at(host::log::INFO,
+                     "Creating base sensor class with alias 'OW\\w{2}\\.\\d{3}' as 'ow probe'"),
+            2u);
 }
 
 TEST_F(OneWireSensorTest, SensorWithoutOwidReadsNothingAndWritesNothing) {
