@@ -605,6 +605,60 @@ TEST_F(HubTest, SnmpUpdateAndBattery) {
   EXPECT_EQ(hub->is_battery_present(), false);
 }
 
+// A sensor fed by an SNMP device: its refresh goes through the device manager, which
+// knows its devices by name and stores the values it reads for the sensor.
+struct FakeSnmpManager : SNMPDevManager {
+  explicit FakeSnmpManager(SensorHub& hub) : hub(hub) {}
+  void immidiate_update(const SensorPtr& sensor) override {
+    auto& s = dynamic_cast<TestSensor&>(*sensor);
+    auto it = devices.find(s.snmp_device);
+    if (it == devices.end()) throw std::out_of_range("no SNMP device '" + s.snmp_device + "'");
+    Json::Value pair(Json::arrayValue);
+    pair.append(it->second);
+    pair.append("norm");
+    hub.put_value_pair(s.id(), pair);
+  }
+  SensorHub& hub;
+  std::map<std::string, Json::Value> devices;
+};
+
+TEST_F(HubTest, SnmpRefreshBlocksUntilStoredAndFailuresAreLogged) {
+  FakeSnmpManager dm(*hub);
+  dm.devices["ups"] = 230;
+  struct SnmpSensor : TestSensor {
+    using TestSensor::TestSensor;
+    void immidiate_update() override {
+      if (!manager) return Sensor::immidiate_update();  // a class without the operation
+      manager->immidiate_update(shared_from_this());
+    }
+    SNMPDevManager* manager = nullptr;
+  };
+  sensor_reg.register_class("SensorSnmp", "", [](ConfigAccess&, SensorHub& h,
+                                                 const std::optional<std::string>& id) {
+    return std::make_shared<SnmpSensor>("SensorSnmp", id.value_or("x"), "S", "", &h);
+  });
+  auto load_snmp = [&](const std::string& id, const std::string& device, SNMPDevManager* m) {
+    EXPECT_TRUE(hub->load_sensor(id, descr_of("SensorSnmp")));
+    auto s = std::dynamic_pointer_cast<SnmpSensor>(hub->get_sensor_by_id(id));
+    s->snmp_device = device;
+    s->manager = m;
+  };
+  load_snmp("known", "ups", &dm);
+  load_snmp("unknown", "gone", &dm);
+  load_snmp("plain", "", nullptr);
+
+  hub->update_snmp_sensor("known");
+  EXPECT_EQ(hub->get_value_pair("known"), ValuePair(230, "norm")) << "stored before returning";
+  EXPECT_EQ(lines_with("Exception while update_snmp_sensor"), 0u);
+  for (const char* id : {"unknown", "plain"}) {
+    SCOPED_TRACE(id);
+    log->clear();
+    EXPECT_NO_THROW(hub->update_snmp_sensor(id));
+    EXPECT_EQ(lines_with("Exception while update_snmp_sensor"), 1u);
+    EXPECT_EQ(hub->get_value_pair(id), ValuePair());
+  }
+}
+
 class SigTest : public HubTest {
  protected:
   void SetUp() override {
