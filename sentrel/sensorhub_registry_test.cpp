@@ -673,8 +673,12 @@ class SigTest : public HubTest {
   }
   struct Api : host::TeploApi {
     bool ok;
+    int checks = 0;
     explicit Api(bool ok) : ok(ok) {}
-    bool check_serial_numbers() override { return ok; }
+    bool check_serial_numbers() override {
+      ++checks;
+      return ok;
+    }
   };
   std::map<std::string, std::shared_ptr<TestSensor>> sensors;
 };
@@ -705,6 +709,13 @@ TEST_F(SigTest, SignalBits) {
   } catch (const SensorNotFound& e) {
     EXPECT_STREQ(e.what(), "sensor DI3 not found");
   }
+}
+
+TEST_F(SigTest, MissingSensorFailsBeforeTheSerialNumbersAreChecked) {
+  sensors["DI3"]->set_alias("gone");
+  Api api(false);
+  EXPECT_THROW(hub->get_Sig(&api), SensorNotFound);
+  EXPECT_EQ(api.checks, 0);
 }
 
 }  // namespace
