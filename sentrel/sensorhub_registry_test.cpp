@@ -216,6 +216,32 @@ TEST_F(DeviceTest, UnknownSensorOrUnreadableNodeWritesNothing) {
   EXPECT_THAT(hub->list_sensor_ids(), ElementsAre("d1", "d2", "x"));
 }
 
+TEST_F(DeviceTest, UnloadedDeviceSensorLosesItsRecordAndEmptyDeviceChangesNothing) {
+  // d2 is listed by the device but no longer loaded: its record still goes.
+  hub->delete_sensor("d2");
+  conf.write_config({"sensors", "d2"}, record("SensorTest", "D2"));
+  EXPECT_TRUE(hub->delete_sensor_device("d1"));
+  EXPECT_EQ(lines_with("Exception while delete sensor 'd2'"), 1u);
+  EXPECT_EQ(conf.running()["sensors"].getMemberNames(), std::vector<std::string>{"x"});
+  EXPECT_THAT(hub->list_sensor_ids(), ElementsAre("x"));
+  EXPECT_EQ(conf.read_config(STATE_PATH()), jlist({"or", jlist({"sensor_state", "X"})}));
+
+  // A device without sensors: the node is written back as it was, the trigger too.
+  other->is_device = true;
+  log->clear();
+  int writes = conf.writes();
+  Json::Value before = conf.running();
+  EXPECT_TRUE(hub->delete_sensor_device("x"));
+  EXPECT_EQ(other->removes, 1);
+  EXPECT_EQ(conf.writes(), writes + 2) << "the node and the trigger";
+  EXPECT_EQ(conf.running()["sensors"], before["sensors"]);
+  EXPECT_EQ(conf.read_config(STATE_PATH()), before["notifications"]["notifications"]
+                                                    ["3db09436-17a8-4b0e-b70c-93ceaf094cff"]
+                                                    ["trigger"]);
+  EXPECT_THAT(hub->list_sensor_ids(), ElementsAre("x"));
+  EXPECT_EQ(lines_with("Exception"), 0u);
+}
+
 TEST_F(HubTest, SensorWithoutDeviceOperationsFailsTheDeviceStep) {
   load("s1", "A1");
   EXPECT_FALSE(hub->delete_sensor_device("s1"));
