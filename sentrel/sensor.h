@@ -93,4 +93,15 @@ class Sensor : public Named, public std::enable_shared_from_this<Sensor> {
 
 using SensorPtr = std::shared_ptr<Sensor>;
 
+// The SNMP device manager, as a sensor fed by an SNMP device reaches it from its
+// immidiate_update(). immidiate_update(sensor) takes the device record named by the
+// sensor's snmp_device and has it refresh that one sensor at once (an SNMP GET of the
+// sensor's variables, the values stored for the sensor); it blocks until done and throws
+// for an snmp_device the manager does not know. Called from any thread.
+class SNMPDevManager {
+ public:
+  virtual ~SNMPDevManager() = default;
+  virtual void immidiate_update(const SensorPtr& sensor) = 0;
+};
+
 }  // namespace sentrel

@@ -216,6 +216,32 @@ TEST_F(DeviceTest, UnknownSensorOrUnreadableNodeWritesNothing) {
   EXPECT_THAT(hub->list_sensor_ids(), ElementsAre("d1", "d2", "x"));
 }
 
+TEST_F(DeviceTest, UnloadedDeviceSensorLosesItsRecordAndEmptyDeviceChangesNothing) {
+  // d2 is listed by the device but no longer loaded: its record still goes.
+  hub->delete_sensor("d2");
+  conf.write_config({"sensors", "d2"}, record("SensorTest", "D2"));
+  EXPECT_TRUE(hub->delete_sensor_device("d1"));
+  EXPECT_EQ(lines_with("Exception while delete sensor 'd2'"), 1u);
+  EXPECT_EQ(conf.running()["sensors"].getMemberNames(), std::vector<std::string>{"x"});
+  EXPECT_THAT(hub->list_sensor_ids(), ElementsAre("x"));
+  EXPECT_EQ(conf.read_config(STATE_PATH()), jlist({"or", jlist({"sensor_state", "X"})}));
+
+  // A device without sensors: the node is written back as it was, the trigger too.
+  other->is_device = true;
+  log->clear();
+  int writes = conf.writes();
+  Json::Value before = conf.running();
+  EXPECT_TRUE(hub->delete_sensor_device("x"));
+  EXPECT_EQ(other->removes, 1);
+  EXPECT_EQ(conf.writes(), writes + 2) << "the node and the trigger";
+  EXPECT_EQ(conf.running()["sensors"], before["sensors"]);
+  EXPECT_EQ(conf.read_config(STATE_PATH()), before["notifications"]["notifications"]
+                                                    ["3db09436-17a8-4b0e-b70c-93ceaf094cff"]
+                                                    ["trigger"]);
+  EXPECT_THAT(hub->list_sensor_ids(), ElementsAre("x"));
+  EXPECT_EQ(lines_with("Exception"), 0u);
+}
+
 TEST_F(HubTest, SensorWithoutDeviceOperationsFailsTheDeviceStep) {
   load("s1", "A1");
   EXPECT_FALSE(hub->delete_sensor_device("s1"));
@@ -605,6 +631,60 @@ TEST_F(HubTest, SnmpUpdateAndBattery) {
   EXPECT_EQ(hub->is_battery_present(), false);
 }
 
+// A sensor fed by an SNMP device: its refresh goes through the device manager, which
+// knows its devices by name and stores the values it reads for the sensor.
+struct FakeSnmpManager : SNMPDevManager {
+  explicit FakeSnmpManager(SensorHub& hub) : hub(hub) {}
+  void immidiate_update(const SensorPtr& sensor) override {
+    auto& s = dynamic_cast<TestSensor&>(*sensor);
+    auto it = devices.find(s.snmp_device);
+    if (it == devices.end()) throw std::out_of_range("no SNMP device '" + s.snmp_device + "'");
+    Json::Value pair(Json::arrayValue);
+    pair.append(it->second);
+    pair.append("norm");
+    hub.put_value_pair(s.id(), pair);
+  }
+  SensorHub& hub;
+  std::map<std::string, Json::Value> devices;
+};
+
+TEST_F(HubTest, SnmpRefreshBlocksUntilStoredAndFailuresAreLogged) {
+  FakeSnmpManager dm(*hub);
+  dm.devices["ups"] = 230;
+  struct SnmpSensor : TestSensor {
+    using TestSensor::TestSensor;
+    void immidiate_update() override {
+      if (!manager) return Sensor::immidiate_update();  // a class without the operation
+      manager->immidiate_update(shared_from_this());
+    }
+    SNMPDevManager* manager = nullptr;
+  };
+  sensor_reg.register_class("SensorSnmp", "", [](ConfigAccess&, SensorHub& h,
+                                                 const std::optional<std::string>& id) {
+    return std::make_shared<SnmpSensor>("SensorSnmp", id.value_or("x"), "S", "", &h);
+  });
+  auto load_snmp = [&](const std::string& id, const std::string& device, SNMPDevManager* m) {
+    EXPECT_TRUE(hub->load_sensor(id, descr_of("SensorSnmp")));
+    auto s = std::dynamic_pointer_cast<SnmpSensor>(hub->get_sensor_by_id(id));
+    s->snmp_device = device;
+    s->manager = m;
+  };
+  load_snmp("known", "ups", &dm);
+  load_snmp("unknown", "gone", &dm);
+  load_snmp("plain", "", nullptr);
+
+  hub->update_snmp_sensor("known");
+  EXPECT_EQ(hub->get_value_pair("known"), ValuePair(230, "norm")) << "stored before returning";
+  EXPECT_EQ(lines_with("Exception while update_snmp_sensor"), 0u);
+  for (const char* id : {"unknown", "plain"}) {
+    SCOPED_TRACE(id);
+    log->clear();
+    EXPECT_NO_THROW(hub->update_snmp_sensor(id));
+    EXPECT_EQ(lines_with("Exception while update_snmp_sensor"), 1u);
+    EXPECT_EQ(hub->get_value_pair(id), ValuePair());
+  }
+}
+
 class SigTest : public HubTest {
  protected:
   void SetUp() override {
@@ -619,8 +699,12 @@ class SigTest : public HubTest {
   }
   struct Api : host::TeploApi {
     bool ok;
+    int checks = 0;
     explicit Api(bool ok) : ok(ok) {}
-    bool check_serial_numbers() override { return ok; }
+    bool check_serial_numbers() override {
+      ++checks;
+      return ok;
+    }
   };
   std::map<std::string, std::shared_ptr<TestSensor>> sensors;
 };
@@ -651,6 +735,13 @@ TEST_F(SigTest, SignalBits) {
   } catch (const SensorNotFound& e) {
     EXPECT_STREQ(e.what(), "sensor DI3 not found");
   }
+}
+
+TEST_F(SigTest, MissingSensorFailsBeforeTheSerialNumbersAreChecked) {
+  sensors["DI3"]->set_alias("gone");
+  Api api(false);
+  EXPECT_THROW(hub->get_Sig(&api), SensorNotFound);
+  EXPECT_EQ(api.checks, 0);
 }
 
 }  // namespace

@@ -38,6 +38,13 @@ Sender sender_from_json(const Json::Value& v) {
 // (_class, arg0, arg1, ...) by position, or {"_class": ...} alone.
 std::pair<std::string, SensorHub::MessageArgs> message_call(const Params& p, size_t first) {
   const Json::Value& raw = p.raw();
+  // By name only the leading arguments can be given; any other name is an argument error.
+  if (raw.isObject()) {
+    if (first == 0)
+      p.accept_only({"_class"});
+    else
+      p.accept_only({"_prior", "_class"});
+  }
   std::string cls = p.arg_string(first, "_class");
   SensorHub::MessageArgs args;
   if (raw.isArray() && raw.size() > first + 1) {

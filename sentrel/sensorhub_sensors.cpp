@@ -414,12 +414,14 @@ int SensorHub::get_Sig(host::TeploApi* teploAPI) {
       {"External power", 0}, {"External power (charging)", 0},
       {"Internal power (discharging)", 1}, {"Shutdown", 1}, {"Printer pause", 1},
       {"Key hold", 1}};
+  // The seven states first: a missing sensor fails the call before the serial numbers
+  // are checked.
   int sig = 0;
-  if (teploAPI) sig = teploAPI->check_serial_numbers() ? 0 : 1;
   for (const char* alias : kAliases) {
     auto it = kBits.find(get_sensor_state_by_alias(alias));
     sig = (sig << 1) | (it == kBits.end() ? 0 : it->second);
   }
+  if (teploAPI && !teploAPI->check_serial_numbers()) sig |= 1 << 7;
   return sig;
 }
 

@@ -224,6 +224,14 @@ TEST_F(HubTest, PutMessageFailuresAreLoggedAndQueueNothing) {
   EXPECT_THROW(hub->create_event("Event(", SensorHub::MessageArgs("x")), host::PatternError);
 }
 
+TEST_F(HubTest, ClassNameOfTwoCharactersIsNotAnchored) {
+  hub->create_event("Ev", SensorHub::MessageArgs("x"));
+  EXPECT_EQ(log->count("Try to generate event 'Ev' for 'x'..."), 1u);
+  EXPECT_EQ(lines_with("Loading event Ev - FAIL, no or too many classes (['"), 1u)
+      << "the bare prefix finds every Ev... class";
+  EXPECT_TRUE(drain(qe).empty());
+}
+
 TEST_F(HubTest, PutEventAndActionDefaultToLowestPriority) {
   hub->put_event(std::make_shared<EventTest>("a"));
   hub->put_action(std::make_shared<EventTest>("b"), MessageQueue::PRIOR_HIGH);

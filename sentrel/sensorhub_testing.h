@@ -79,6 +79,7 @@ class TestSensor : public host::SensorView {
   std::map<std::string, std::string> captions;  // py_str(value) -> caption
   bool no_caption = false;
   Json::Value battery = true;
+  std::string snmp_device;  // the SNMP device that feeds the sensor, if any
 
   std::atomic<int> starts{0}, stops{0}, deletes{0}, processes{0}, updates{0}, removes{0};
   std::atomic<bool> deleted_under_lock{false};

@@ -79,5 +79,32 @@ TEST_F(RpcTest, ChangesAndFailuresOverTheWire) {
             parse_json(R"(["or", ["sensor_state", "T009"]])"));
 }
 
+TEST_F(RpcTest, CreateOperationsRejectUnknownOrMissingArgumentNames) {
+  const struct {
+    const char* method;
+    const char* params;
+  } bad[] = {
+      {"create_event", R"({"_class": "EventTest", "sender": null})"},
+      {"create_event", R"({"_event": "EventTest"})"},
+      {"create_event_hiprior", R"({"_class": "EventTest", "x": 1})"},
+      {"create_action", R"({"_klass": "EventTest"})"},
+      {"create_event_custprior", R"({"_prior": 0, "_class": "EventTest", "x": 1})"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.params);
+    EXPECT_EQ(error_of(c.method, c.params)["code"], -32602);
+  }
+  EXPECT_TRUE(drain(qe).empty());
+  EXPECT_TRUE(drain(qa).empty());
+  EXPECT_EQ(log->count("Not enough arguments to create event 'EventTest' - FAIL"), 0u)
+      << "an argument error is not the no-argument case";
+
+  // `_class` alone by name is accepted and handled as a call without arguments.
+  call("create_event", R"({"_class": "EventTest"})");
+  EXPECT_EQ(log->count("Not enough arguments to create event 'EventTest' - FAIL"), 1u);
+  call("create_event_custprior", R"([0, "EventTest", "x"])");
+  EXPECT_EQ(qe.message_counts()[MessageQueue::PRIOR_HIGHEST], 1u);
+}
+
 }  // namespace
 }  // namespace sentrel::testing
