@@ -194,7 +194,9 @@ TEST_F(BusMonitorTest, StoredIdsAreMatchedAsPatternsAtTheStart) {
     const Json::Value want = c.claims ? Json::Value(dev) : c.stored;
     EXPECT_EQ(s->owid(), want);
     EXPECT_EQ(record(id)["ifaceSpec"]["owid"], want);
-    if (c.claims) EXPECT_EQ(record(id, false)["ifaceSpec"]["owid"], want);
+    if (c.claims) {
+      EXPECT_EQ(record(id, false)["ifaceSpec"]["owid"], want);
+    }
     EXPECT_TRUE(lines_at(host::log::ERROR).empty());
   }
 }
