@@ -193,9 +193,10 @@ void SensorHub::put_value_pair(const std::string& id, const ValuePair& pair, boo
       old_value = value;
       old_state = state;
     } else {
-      ValuePair old = get_value_pair(id, false);
-      old_value = std::move(old.first);
-      old_state = std::move(old.second);
+      // The cached pair of the holder being stored into: a second look-up by id could find
+      // another holder if the id were loaded again meanwhile (loading takes no lock).
+      old_value = h->value;
+      old_state = h->state;
     }
     if (!host::py_equal(old_value, value) || default_) {
       h->value = value;
