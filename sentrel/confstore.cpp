@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <atomic>
 #include <climits>
 #include <fstream>
 #include <sstream>
@@ -37,11 +38,19 @@ class HostTimer : public ConfirmationTimer {
  public:
   HostTimer(double seconds, std::function<void()> action) : timer_(seconds, std::move(action)) {}
   void start() override { timer_.start(); }
-  void cancel() override { timer_.cancel(); }
-  bool is_alive() const override { return timer_.is_alive(); }
+  void cancel() override {
+    timer_.cancel();
+    cancelled_ = true;
+  }
+  // A timer cancelled before its action began is over at once: its thread only has to
+  // wake up and end, and a caller must not see the trial pending after confirm or revert.
+  bool is_alive() const override {
+    return timer_.is_alive() && !(cancelled_ && !timer_.fired());
+  }
 
  private:
   host::OneShotTimer timer_;
+  std::atomic<bool> cancelled_{false};
 };
 
 std::string local_stamp() {

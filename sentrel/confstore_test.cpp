@@ -609,6 +609,21 @@ TEST_F(ConfigStoreTest, RevertWithNewDropsPendingEdits) {
   EXPECT_EQ(store->read_config({"tag"}).asString(), "startup");
 }
 
+TEST_F(ConfigStoreTest, WithTheRealTimerTheTrialIsOverWhenConfirmRevertOrStopReturns) {
+  ConfigStore::Options o;
+  o.serve_rpc = false;
+  o.not_updatable_set = true;
+  ConfigStore store(&log, o);
+  const std::vector<std::function<void()>> ends{[&] { store.confirm(); }, [&] { store.revert(); },
+                                                 [&] { store.stop_confirmation_timer(); }};
+  for (int i = 0; i < 30; ++i) {
+    store.apply();
+    ASSERT_EQ(store.is_confirmed(), Json::Value(false)) << i;
+    ends[i % ends.size()]();
+    ASSERT_EQ(store.is_confirmed(), Json::Value(true)) << i;
+  }
+}
+
 // ------------------------------------------------------------------ administration
 
 TEST_F(ConfigStoreTest, StorageInfo) {
