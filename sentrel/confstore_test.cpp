@@ -677,6 +677,29 @@ TEST_F(ConfigStoreTest, UpdateFromUsbRevisionTexts) {
   EXPECT_EQ(store->update_from("usb", "new", true), Json::Value("KeyError: 'system'"));
 }
 
+TEST_F(ConfigStoreTest, UpdateFromUsbOfTheRootRevisionPreparesOnlyThePendingTree) {
+  auto store = make_store();
+  Json::Value running0 = store->read_config({});
+  Json::Value disk0 = on_disk(ConfigStartupStorage::FILE_PATH);
+  Json::Value usb_tree = tree_of("usb", 5.0);
+  usb_tree["tftp"]["server"] = "192.0.2.1";
+  testutil::write_config_tar(root.path("/mnt/usbflash/config.tar"), usb_tree);
+
+  EXPECT_TRUE(store->update_from("usb").isNull());
+  Json::Value pending = store->read_config({}, true);
+  EXPECT_EQ(pending["tag"].asString(), "usb");
+  EXPECT_EQ(pending["info"]["id"].asString(), "startup-id");       // protected: kept
+  EXPECT_EQ(pending["tftp"]["server"].asString(), "127.0.0.1");    // protected: kept
+  EXPECT_TRUE(tree_equal(store->read_config({}), running0));
+  EXPECT_TRUE(tree_equal(on_disk(ConfigStartupStorage::FILE_PATH), disk0));
+
+  // Another storage to update: its own old tree must be readable first.
+  EXPECT_EQ(store->update_from("usb", "reserved").asString().rfind("load error ", 0), 0u);
+  ASSERT_TRUE(store->backup().isNull());
+  EXPECT_TRUE(store->update_from("usb", "reserved").isNull());
+  EXPECT_EQ(on_disk(ConfigReservedStorage::FILE_PATH)["tag"].asString(), "usb");
+}
+
 TEST_F(ConfigStoreTest, MergeLogsPathsItCannotRestore) {
   auto store = make_store();
   LogCapture cl("confstore");
