@@ -401,6 +401,18 @@ TEST_F(ConfigStoreTest, ConfirmPathMakesThePendingValueRunningOnce) {
   EXPECT_TRUE(ev.take().empty());
 }
 
+TEST_F(ConfigStoreTest, ConfirmPathOfAValueAlreadyRunningStillSavesTheStartupCopy) {
+  auto store = make_store();
+  EventRecorder ev;
+  store->set_events_queue(&ev.queue);
+  ASSERT_TRUE(store->write_config({"tag"}, "pending", false));
+  store->set_running(std::string("new"));  // running holds it, the startup copy does not
+  ev.take();
+  store->confirm_path({"tag"});
+  EXPECT_TRUE(ev.take().empty());
+  EXPECT_EQ(on_disk(ConfigStartupStorage::FILE_PATH)["tag"].asString(), "pending");
+}
+
 TEST_F(ConfigStoreTest, ConfirmPathOfAMissingPendingPathChangesNothing) {
   auto store = make_store();
   Json::Value before = store->read_config({});
