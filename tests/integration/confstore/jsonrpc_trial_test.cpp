@@ -20,10 +20,12 @@ using sentrel::testutil::TempRoot;
 
 Json::Value J(const std::string& t) { return sentrel::tree_from_json(t); }
 
-// The real one-shot timer, with the confirmation time-out shortened to a fraction of a second.
+// The real one-shot timer, with the confirmation time-out shortened to a few seconds: long
+// enough for the curl calls between apply and the checks of the trial on a busy machine.
+constexpr double kShortTimeout = 2.0;
 class ShortTimer : public sentrel::ConfirmationTimer {
  public:
-  explicit ShortTimer(std::function<void()> a) : t_(0.3, std::move(a)) {}
+  explicit ShortTimer(std::function<void()> a) : t_(kShortTimeout, std::move(a)) {}
   void start() override { t_.start(); }
   void cancel() override { t_.cancel(); }
   bool is_alive() const override { return t_.is_alive(); }
@@ -73,7 +75,7 @@ TEST(JsonRpcTrial, ApplyRollbackConfirmOverLoopback) {
   EXPECT_TRUE(rpc(port, "apply", J("[]"))["result"].isNull());
   EXPECT_EQ(rpc(port, "is_confirmed", J("[]"))["result"], Json::Value(false));
   EXPECT_EQ(rpc(port, "read_config", J(R"([["tag"]])"))["result"], Json::Value("trial"));
-  for (int i = 0; i < 100 && rpc(port, "is_confirmed", J("[]"))["result"] != Json::Value(true); ++i) {
+  for (int i = 0; i < 300 && rpc(port, "is_confirmed", J("[]"))["result"] != Json::Value(true); ++i) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(rpc(port, "read_config", J(R"([["tag"]])"))["result"], Json::Value("startup"));
@@ -86,7 +88,8 @@ TEST(JsonRpcTrial, ApplyRollbackConfirmOverLoopback) {
   EXPECT_EQ(rpc(port, "is_confirmed", J("[]"))["result"], Json::Value(true));
   sentrel::ConfigFileStorage disk(nullptr, root.path("/mnt/config/startup_config.tar"));
   EXPECT_EQ(disk.get_config()["tag"].asString(), "trial");
-  std::this_thread::sleep_for(500ms);  // past the (cancelled) deadline: no rollback
+  // Past the (cancelled) deadline: no rollback.
+  std::this_thread::sleep_for(std::chrono::duration<double>(kShortTimeout + 0.5));
   EXPECT_EQ(rpc(port, "read_config", J(R"([["tag"]])"))["result"], Json::Value("trial"));
   EXPECT_EQ(timeouts_requested.load(), 2);
 
