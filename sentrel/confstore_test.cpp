@@ -595,6 +595,31 @@ TEST_F(ConfigStoreTest, SecondApplyRestartsTheFullTimeout) {
   EXPECT_EQ(store->read_config({"tag"}).asString(), "startup");
 }
 
+TEST_F(ConfigStoreTest, AnExpiryThatLosesTheRaceToApplyConfirmOrStopRollsNothingBack) {
+  auto store = make_store();
+  // Each expiry below begins only after its timer was replaced or stopped: its deadline
+  // passed while the other operation ran.
+  auto late_expiry = [&](size_t i) { std::thread(timers.at(i)->action).join(); };
+  store->write_config({"tag"}, "first", false);
+  store->apply();
+  store->write_config({"tag"}, "second", false);
+  store->apply();
+  late_expiry(0);
+  EXPECT_EQ(store->read_config({"tag"}).asString(), "second");
+  store->confirm();
+  late_expiry(1);
+  EXPECT_EQ(store->read_config({"tag"}).asString(), "second");
+  store->write_config({"tag"}, "third", false);
+  store->apply();
+  store->stop_confirmation_timer();
+  late_expiry(2);
+  EXPECT_EQ(store->read_config({"tag"}).asString(), "third");
+  // An expiry of the timer in force still rolls back.
+  store->apply();
+  late_expiry(3);
+  EXPECT_EQ(store->read_config({"tag"}).asString(), "second");
+}
+
 TEST_F(ConfigStoreTest, ConfirmedWriteDuringTrialSurvivesTheRollback) {
   auto store = make_store();
   store->write_config({"tag"}, "trial", false);
