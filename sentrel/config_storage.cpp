@@ -5,6 +5,18 @@
 
 namespace sentrel {
 
+namespace {
+
+// The first word of the checksum member; a member without one is a damaged archive, not a
+// checksum mismatch.
+std::string checksum_word(const std::string& member) {
+  std::string word = first_word(member);
+  if (word.empty()) throw ArchiveError("IndexError: the checksum member holds no word");
+  return word;
+}
+
+}  // namespace
+
 ConstTree ConfigRamStorage::get_shared() {
   std::lock_guard<std::mutex> g(mu_);
   if (!tree_) throw ConfigStorageException("config not set");
@@ -37,7 +49,7 @@ std::pair<std::int64_t, std::string> ConfigFileStorage::get_info() { return info
 void ConfigFileStorage::load_archive() {
   std::lock_guard<std::mutex> g(lock_);
   ArchiveContent content = read_config_archive(file_path_, no_follow_);
-  if (md5_hex(content.config) != first_word(content.checksum)) {
+  if (md5_hex(content.config) != checksum_word(content.checksum)) {
     throw ConfigStorageException("check sum error");
   }
   replace(std::make_shared<const Json::Value>(tree_from_json(content.config)));
@@ -57,7 +69,7 @@ void ConfigFileStorage::save_archive() {
 std::pair<std::int64_t, std::string> ConfigFileStorage::info_archive() {
   std::lock_guard<std::mutex> g(lock_);
   ArchiveContent content = read_config_archive(file_path_, no_follow_);
-  return {content.config_size, first_word(content.checksum)};
+  return {content.config_size, checksum_word(content.checksum)};
 }
 
 ConstTree ConfigFileStorage::get_shared(bool reload) {

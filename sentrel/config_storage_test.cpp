@@ -62,7 +62,9 @@ TEST_F(FileStorageTest, ChecksumVariantsAndDamage) {
       {"edited json", {{"board_config.json", R"({"a": 2})"}, {"board_config.json.md5", checksum_line(json)}}, "",
        Case::kChecksumError},
       {"no checksum member", {{"board_config.json", json}}, "", Case::kOtherError},
-      {"blank checksum", {{"board_config.json", json}, {"board_config.json.md5", " \n"}}, "", Case::kChecksumError},
+      // No word to compare with: a damaged archive, not a mismatch.
+      {"blank checksum", {{"board_config.json", json}, {"board_config.json.md5", " \n"}}, "", Case::kOtherError},
+      {"empty checksum", {{"board_config.json", json}, {"board_config.json.md5", ""}}, "", Case::kOtherError},
       {"bad json", {{"board_config.json", "{"}, {"board_config.json.md5", checksum_line("{")}}, "", Case::kOtherError},
   };
   for (const Case& c : cases) {
@@ -132,6 +134,12 @@ TEST_F(FileStorageTest, InfoIsAsStoredWithoutVerification) {
   testutil::write_tar(file, {{"board_config.json", "{\"a\":1}"}, {"board_config.json.md5", "deadbeef  x\n"}});
   ConfigStartupStorage st(nullptr);
   EXPECT_EQ(st.get_info(), std::make_pair(std::int64_t{7}, std::string("deadbeef")));
+}
+
+TEST_F(FileStorageTest, InfoOfAChecksumMemberWithoutAWordFails) {
+  testutil::write_tar(file, {{"board_config.json", "{}"}, {"board_config.json.md5", " \t\n"}});
+  ConfigStartupStorage st(nullptr);
+  EXPECT_THROW(st.get_info(), ArchiveError);
 }
 
 TEST_F(FileStorageTest, FailedSaveIsReportedAndTheStorageKeepsWhatItReallyHolds) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <atomic>
 #include <climits>
 #include <fstream>
 #include <sstream>
@@ -37,11 +38,19 @@ class HostTimer : public ConfirmationTimer {
  public:
   HostTimer(double seconds, std::function<void()> action) : timer_(seconds, std::move(action)) {}
   void start() override { timer_.start(); }
-  void cancel() override { timer_.cancel(); }
-  bool is_alive() const override { return timer_.is_alive(); }
+  void cancel() override {
+    timer_.cancel();
+    cancelled_ = true;
+  }
+  // A timer cancelled before its action began is over at once: its thread only has to
+  // wake up and end, and a caller must not see the trial pending after confirm or revert.
+  bool is_alive() const override {
+    return timer_.is_alive() && !(cancelled_ && !timer_.fired());
+  }
 
  private:
   host::OneShotTimer timer_;
+  std::atomic<bool> cancelled_{false};
 };
 
 std::string local_stamp() {
@@ -118,6 +127,7 @@ ConfigStore::ConfigStore(LogFacility* log, Options options)
 
 ConfigStore::~ConfigStore() {
   if (rpc_) rpc_->stop();
+  ++timer_generation_;  // an expiry not yet begun rolls nothing back any more
   std::shared_ptr<ConfirmationTimer> t;
   {
     std::lock_guard<std::mutex> g(timer_mu_);
@@ -411,17 +421,34 @@ Json::Value ConfigStore::get_diff_storage(const std::string& storage_type_old,
 // ------------------------------------------------------------------ trial
 
 void ConfigStore::apply() {
-  logger_->debug("apply");
-  set_running(std::string(kNew));
-  start_confirmation_timer();
+  std::shared_ptr<ConfirmationTimer> replaced;
+  {
+    std::lock_guard<std::mutex> g(trial_mu_);
+    logger_->debug("apply");
+    set_running(std::string(kNew));
+    replaced = replace_confirmation_timer();
+  }
 }
 
 void ConfigStore::start_confirmation_timer() {
+  std::shared_ptr<ConfirmationTimer> replaced;
+  {
+    std::lock_guard<std::mutex> g(trial_mu_);
+    replaced = replace_confirmation_timer();
+  }
+}
+
+std::shared_ptr<ConfirmationTimer> ConfigStore::replace_confirmation_timer() {
   logger_->debug("start confirmation timer");
   stop_confirmation_timer();
-  auto action = [this] {
+  const unsigned generation = ++timer_generation_;
+  auto action = [this, generation] {
     try {
-      revert();
+      std::lock_guard<std::mutex> g(trial_mu_);
+      // Stopped or replaced while this expiry waited for the lock: the trial it guarded
+      // was confirmed, reverted or applied anew.
+      if (timer_generation_ != generation) return;
+      revert_locked(false);
     } catch (...) {
       // The rollback is not tried again; say so rather than fail in silence.
       logger_->exception("Exception in confirmation timer");
@@ -437,8 +464,9 @@ void ConfigStore::start_confirmation_timer() {
     timer_ = t;
   }
   t->start();
-  // `old` (cancelled above) is released here, outside the lock: its thread may be
-  // finishing a rollback that needs the lock.
+  // `old` (cancelled above) goes back to the caller: its thread may be an expiry waiting
+  // for the trial lock, so it is joined only after the lock is given up.
+  return old;
 }
 
 void ConfigStore::stop_confirmation_timer() {
@@ -449,10 +477,12 @@ void ConfigStore::stop_confirmation_timer() {
   }
   if (!t) return;
   logger_->debug("stop confirmation timer");
+  ++timer_generation_;
   t->cancel();
 }
 
 void ConfigStore::confirm() {
+  std::lock_guard<std::mutex> g(trial_mu_);
   logger_->debug("confirm");
   // Save first: a trial stays guarded by its deadline until it really is permanent.
   copy_config(kRunning, kStartup);
@@ -460,6 +490,11 @@ void ConfigStore::confirm() {
 }
 
 void ConfigStore::revert(bool revert_new_too) {
+  std::lock_guard<std::mutex> g(trial_mu_);
+  revert_locked(revert_new_too);
+}
+
+void ConfigStore::revert_locked(bool revert_new_too) {
   stop_confirmation_timer();
   set_running(std::string(kStartup));
   if (revert_new_too) revert_new();

@@ -25,6 +25,7 @@
 
 #include <json/value.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -140,6 +141,8 @@ class ConfigStore : public Named, public std::enable_shared_from_this<ConfigStor
   void merge_configs(const Json::Value& old_config, Json::Value& new_config);
 
   // --- trial, confirmation and rollback ---
+  // For JSON-RPC clients. apply, confirm and revert are serialised with the rollback at
+  // expiry, which waits for its change handlers: never call them from such a handler.
   void apply();
   void confirm();
   void revert(bool revert_new = false);
@@ -184,6 +187,10 @@ class ConfigStore : public Named, public std::enable_shared_from_this<ConfigStor
   void switch_running(const std::function<std::shared_ptr<const Json::Value>(
                           const std::shared_ptr<const Json::Value>& old)>& make_tree);
   std::unique_lock<std::mutex> guard_store_into(const std::string& storage_type);
+  // start_confirmation_timer without the trial lock; returns the replaced timer, to be
+  // released once the lock is given up (releasing joins its thread).
+  std::shared_ptr<ConfirmationTimer> replace_confirmation_timer();
+  void revert_locked(bool revert_new_too);
   bool write_storage_step(const std::string& name, const ConfigPath& path,
                           const Json::Value& value);
 
@@ -196,6 +203,12 @@ class ConfigStore : public Named, public std::enable_shared_from_this<ConfigStor
 
   std::mutex timer_mu_;  // guards timer_
   std::shared_ptr<ConfirmationTimer> timer_;
+  // Serialises apply, confirm, revert and the rollback at expiry, so a rollback whose
+  // deadline passed while one of them ran cannot undo it afterwards. Never held while a
+  // replaced timer is joined.
+  std::mutex trial_mu_;
+  // Counts starts and stops of the timer: an expiry of an older count rolls nothing back.
+  std::atomic<unsigned> timer_generation_{0};
 
   std::mutex queue_mu_;  // guards event_queue_
   MessageQueue* event_queue_ = nullptr;

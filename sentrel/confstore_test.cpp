@@ -401,6 +401,18 @@ TEST_F(ConfigStoreTest, ConfirmPathMakesThePendingValueRunningOnce) {
   EXPECT_TRUE(ev.take().empty());
 }
 
+TEST_F(ConfigStoreTest, ConfirmPathOfAValueAlreadyRunningStillSavesTheStartupCopy) {
+  auto store = make_store();
+  EventRecorder ev;
+  store->set_events_queue(&ev.queue);
+  ASSERT_TRUE(store->write_config({"tag"}, "pending", false));
+  store->set_running(std::string("new"));  // running holds it, the startup copy does not
+  ev.take();
+  store->confirm_path({"tag"});
+  EXPECT_TRUE(ev.take().empty());
+  EXPECT_EQ(on_disk(ConfigStartupStorage::FILE_PATH)["tag"].asString(), "pending");
+}
+
 TEST_F(ConfigStoreTest, ConfirmPathOfAMissingPendingPathChangesNothing) {
   auto store = make_store();
   Json::Value before = store->read_config({});
@@ -583,6 +595,31 @@ TEST_F(ConfigStoreTest, SecondApplyRestartsTheFullTimeout) {
   EXPECT_EQ(store->read_config({"tag"}).asString(), "startup");
 }
 
+TEST_F(ConfigStoreTest, AnExpiryThatLosesTheRaceToApplyConfirmOrStopRollsNothingBack) {
+  auto store = make_store();
+  // Each expiry below begins only after its timer was replaced or stopped: its deadline
+  // passed while the other operation ran.
+  auto late_expiry = [&](size_t i) { std::thread(timers.at(i)->action).join(); };
+  store->write_config({"tag"}, "first", false);
+  store->apply();
+  store->write_config({"tag"}, "second", false);
+  store->apply();
+  late_expiry(0);
+  EXPECT_EQ(store->read_config({"tag"}).asString(), "second");
+  store->confirm();
+  late_expiry(1);
+  EXPECT_EQ(store->read_config({"tag"}).asString(), "second");
+  store->write_config({"tag"}, "third", false);
+  store->apply();
+  store->stop_confirmation_timer();
+  late_expiry(2);
+  EXPECT_EQ(store->read_config({"tag"}).asString(), "third");
+  // An expiry of the timer in force still rolls back.
+  store->apply();
+  late_expiry(3);
+  EXPECT_EQ(store->read_config({"tag"}).asString(), "second");
+}
+
 TEST_F(ConfigStoreTest, ConfirmedWriteDuringTrialSurvivesTheRollback) {
   auto store = make_store();
   store->write_config({"tag"}, "trial", false);
@@ -607,6 +644,21 @@ TEST_F(ConfigStoreTest, RevertWithNewDropsPendingEdits) {
   // "new" now shares the running tree: a pending edit must not reach the running one.
   store->write_config({"tag"}, "pending", false);
   EXPECT_EQ(store->read_config({"tag"}).asString(), "startup");
+}
+
+TEST_F(ConfigStoreTest, WithTheRealTimerTheTrialIsOverWhenConfirmRevertOrStopReturns) {
+  ConfigStore::Options o;
+  o.serve_rpc = false;
+  o.not_updatable_set = true;
+  ConfigStore store(&log, o);
+  const std::vector<std::function<void()>> ends{[&] { store.confirm(); }, [&] { store.revert(); },
+                                                 [&] { store.stop_confirmation_timer(); }};
+  for (int i = 0; i < 30; ++i) {
+    store.apply();
+    ASSERT_EQ(store.is_confirmed(), Json::Value(false)) << i;
+    ends[i % ends.size()]();
+    ASSERT_EQ(store.is_confirmed(), Json::Value(true)) << i;
+  }
 }
 
 // ------------------------------------------------------------------ administration
@@ -660,6 +712,29 @@ TEST_F(ConfigStoreTest, UpdateFromUsbRevisionTexts) {
 
   testutil::write_config_tar(usb, J(R"({"tag": "bare"})"));
   EXPECT_EQ(store->update_from("usb", "new", true), Json::Value("KeyError: 'system'"));
+}
+
+TEST_F(ConfigStoreTest, UpdateFromUsbOfTheRootRevisionPreparesOnlyThePendingTree) {
+  auto store = make_store();
+  Json::Value running0 = store->read_config({});
+  Json::Value disk0 = on_disk(ConfigStartupStorage::FILE_PATH);
+  Json::Value usb_tree = tree_of("usb", 5.0);
+  usb_tree["tftp"]["server"] = "192.0.2.1";
+  testutil::write_config_tar(root.path("/mnt/usbflash/config.tar"), usb_tree);
+
+  EXPECT_TRUE(store->update_from("usb").isNull());
+  Json::Value pending = store->read_config({}, true);
+  EXPECT_EQ(pending["tag"].asString(), "usb");
+  EXPECT_EQ(pending["info"]["id"].asString(), "startup-id");       // protected: kept
+  EXPECT_EQ(pending["tftp"]["server"].asString(), "127.0.0.1");    // protected: kept
+  EXPECT_TRUE(tree_equal(store->read_config({}), running0));
+  EXPECT_TRUE(tree_equal(on_disk(ConfigStartupStorage::FILE_PATH), disk0));
+
+  // Another storage to update: its own old tree must be readable first.
+  EXPECT_EQ(store->update_from("usb", "reserved").asString().rfind("load error ", 0), 0u);
+  ASSERT_TRUE(store->backup().isNull());
+  EXPECT_TRUE(store->update_from("usb", "reserved").isNull());
+  EXPECT_EQ(on_disk(ConfigReservedStorage::FILE_PATH)["tag"].asString(), "usb");
 }
 
 TEST_F(ConfigStoreTest, MergeLogsPathsItCannotRestore) {
