@@ -300,6 +300,30 @@ TEST_F(MessageQueueTest, PoisonMessageIsDroppedOnceAndDoesNotBlockTheQueue) {
   EXPECT_FALSE(q.event().is_set());
 }
 
+TEST_F(MessageQueueTest, NullMessageIsRefusedWithoutCrashOrBlock) {
+  MessageQueue q("q");
+  q.subscribe("\\w+", "EventTest", recorder(&owner, "h"));
+  q.put(nullptr);
+  EXPECT_EQ(log->count("'q': exception while put element in message queue"), 1u);
+  EXPECT_TRUE(q.message_counts().empty());
+  EXPECT_FALSE(q.event().is_set());
+
+  // Not the consumer thread: refused by put, nothing to wait for.
+  EXPECT_TRUE(q.put_waitable(nullptr).empty());
+  EXPECT_EQ(log->count("'q': exception while put element in message queue"), 2u);
+
+  // On the consumer thread: the nested dispatch fails once and completes.
+  q.consume();
+  EXPECT_TRUE(q.put_waitable(nullptr).empty());
+  EXPECT_EQ(log->count("'q': exception while search subscribers for message"), 1u);
+
+  // The queue goes on as before.
+  q.put(msg("after"));
+  q.consume();
+  EXPECT_THAT(seen_copy(), ElementsAre("after"));
+  EXPECT_TRUE(q.message_counts().count(100));
+}
+
 TEST_F(MessageQueueTest, PutWaitableFromAnotherThreadWaitsForEveryHandler) {
   MessageQueue q("q");
   std::atomic<bool> running{true};
