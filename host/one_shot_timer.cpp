@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "logging.h"
+
 namespace host {
 
 OneShotTimer::OneShotTimer(double delay_seconds, std::function<void()> action)
@@ -47,6 +49,8 @@ void OneShotTimer::start() {
       try {
         if (action) action();
       } catch (...) {
+        // The thread ends cleanly; the failure is not lost.
+        log::get_logger().exception("Exception in timer thread");
       }
       std::lock_guard<std::mutex> g(st->mu);
       st->alive = false;

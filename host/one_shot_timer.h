@@ -9,7 +9,8 @@
 // The destructor cancels and joins the thread, except when it runs on the timer's own
 // thread (an action that drops the last owner of its timer): then the thread is detached
 // and finishes on its own, touching only state it shares.
-// An exception thrown by the action is caught and ignored.
+// An exception thrown by the action is caught and logged on the root logger; the
+// thread then ends.
 #pragma once
 
 #include <chrono>

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "logging.h"
 #include "manual_reset_event.h"
 
 using host::ManualResetEvent;
@@ -68,11 +69,20 @@ TEST(OneShotTimer, DestroyingAWaitingTimerCancelsIt) {
 }
 
 TEST(OneShotTimer, ThrowingActionDoesNotEndTheProcess) {
+  auto mem = std::make_shared<host::log::MemoryHandler>();
+  host::log::get_logger().add_handler(mem);
   OneShotTimer t(0, [] { throw std::runtime_error("action failed"); });
   t.start();
   t.join();
+  host::log::get_logger().remove_handler(mem);
   EXPECT_TRUE(t.fired());
   EXPECT_FALSE(t.is_alive());
+  // The failure is logged with its type and text.
+  auto recs = mem->records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].levelno, host::log::ERROR);
+  EXPECT_EQ(recs[0].msg, "Exception in timer thread");
+  EXPECT_EQ(recs[0].exc_text, "std::runtime_error: action failed");
 }
 
 TEST(ManualResetEvent, StaysSetForEveryWaiterUntilCleared) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 
 #include "pattern.h"
 
@@ -76,6 +77,8 @@ void MessageQueue::put(MessagePtr msg, int priority) {
     std::lock_guard<std::mutex> g(lock_);
     try {
       MQ_DEBUG_LAZY(prefix("': put element with priority ") + std::to_string(priority));
+      // A null message could never be dispatched nor signal its completion.
+      if (!msg) throw std::invalid_argument("no message to put");
       messages_[priority].push_back(std::move(msg));
       event_.set();
     } catch (...) {
@@ -142,6 +145,7 @@ void MessageQueue::consume(bool do_one) {
 void MessageQueue::process_message(const MessagePtr& msg, bool release_locks) {
   std::string source;
   try {
+    if (!msg) throw std::invalid_argument("no message to dispatch");
     source = msg->sender().source_name();
     // The pattern set is taken once per dispatch; patterns added meanwhile wait for the
     // next message.
@@ -189,7 +193,7 @@ void MessageQueue::process_message(const MessagePtr& msg, bool release_locks) {
     logger_.exception(prefix("': exception while search subscribers for message"));
   }
   MQ_DEBUG(prefix("': processing message from source ") + source + " done");
-  msg->waitable_event().set();
+  if (msg) msg->waitable_event().set();
 }
 
 Results MessageQueue::put_waitable(MessagePtr msg, int priority) {
@@ -199,11 +203,12 @@ Results MessageQueue::put_waitable(MessagePtr msg, int priority) {
     process_message(msg, false);
   } else {
     put(msg, priority);
+    if (!msg) return Results();  // refused by put(): nothing will ever complete it
     MQ_DEBUG_LAZY(prefix("': wait for waitable element"));
     msg->waitable_event().wait();
   }
   MQ_DEBUG_LAZY(prefix("': waitable element done"));
-  return msg->results();
+  return msg ? msg->results() : Results();
 }
 
 std::map<int, size_t> MessageQueue::message_counts() const {

@@ -14,7 +14,8 @@
 // No operation reports a failure to its caller: failures are logged through the
 // "msgqueue" logger, each line starting with the caption in single quotes.
 // A message whose dispatch fails outside the handlers is completed and dropped, never
-// left at the head of its list.
+// left at the head of its list. A null message is refused by put() and put_waitable()
+// (logged), so it can neither crash nor block the consumer.
 #pragma once
 
 #include <atomic>

@@ -300,6 +300,30 @@ TEST_F(MessageQueueTest, PoisonMessageIsDroppedOnceAndDoesNotBlockTheQueue) {
   EXPECT_FALSE(q.event().is_set());
 }
 
+TEST_F(MessageQueueTest, NullMessageIsRefusedWithoutCrashOrBlock) {
+  MessageQueue q("q");
+  q.subscribe("\\w+", "EventTest", recorder(&owner, "h"));
+  q.put(nullptr);
+  EXPECT_EQ(log->count("'q': exception while put element in message queue"), 1u);
+  EXPECT_TRUE(q.message_counts().empty());
+  EXPECT_FALSE(q.event().is_set());
+
+  // Not the consumer thread: refused by put, nothing to wait for.
+  EXPECT_TRUE(q.put_waitable(nullptr).empty());
+  EXPECT_EQ(log->count("'q': exception while put element in message queue"), 2u);
+
+  // On the consumer thread: the nested dispatch fails once and completes.
+  q.consume();
+  EXPECT_TRUE(q.put_waitable(nullptr).empty());
+  EXPECT_EQ(log->count("'q': exception while search subscribers for message"), 1u);
+
+  // The queue goes on as before.
+  q.put(msg("after"));
+  q.consume();
+  EXPECT_THAT(seen_copy(), ElementsAre("after"));
+  EXPECT_TRUE(q.message_counts().count(100));
+}
+
 TEST_F(MessageQueueTest, PutWaitableFromAnotherThreadWaitsForEveryHandler) {
   MessageQueue q("q");
   std::atomic<bool> running{true};
@@ -408,6 +432,82 @@ TEST_F(MessageQueueTest, HandlerThatUnsubscribesItselfDoesNotDisturbTheWalk) {
   q.consume(false);
   EXPECT_THAT(calls, ElementsAre("a"));
   EXPECT_THAT(seen_copy(), ElementsAre("1", "1", "2", "2"));  // b and c, twice each
+}
+
+TEST_F(MessageQueueTest, DispatchWritesItsLinesAndRecordsTheLastCall) {
+  MessageQueue q("q");
+  q.subscribe("Zzz", "EventTest", recorder(&owner, "never"));
+  q.subscribe("\\w+", "EventBoot", recorder(&owner, "boot"));
+  q.subscribe("\\w+", "EventTest", recorder(&owner, "h"));
+  auto m = msg("m");
+  q.put(m);
+  log->clear();
+  q.consume();
+  EXPECT_THAT(log->lines(),
+              ElementsAre("DEBUG 'q': processing message with priority 100, 1 total",
+                          "DEBUG 'q': processing message from source NoneType",
+                          "DEBUG 'q': message consumers: ['Zzz', '\\w+']",
+                          "DEBUG 'q': try consumed event 'EventBoot' against EventTest",
+                          "DEBUG 'q': try consumed event 'EventTest' against EventTest",
+                          "DEBUG 'q': calling handler h",
+                          "DEBUG 'q': processing message from source NoneType done"));
+  MessageQueue::LastProcess last = q.last_processes();
+  EXPECT_EQ(last.pattern, "\\w+");
+  EXPECT_EQ(last.event, "EventTest");
+  EXPECT_EQ(last.handler, "h");
+  EXPECT_EQ(last.msg, m);
+
+  // A waitable message put on the consumer thread itself.
+  log->clear();
+  q.put_waitable(msg("w", "EventNone"));
+  EXPECT_THAT(log->lines(),
+              ElementsAre("DEBUG 'q': processing waitable element",
+                          "DEBUG 'q': same thread execution. Force this message to be processed.",
+                          "DEBUG 'q': processing message from source NoneType",
+                          "DEBUG 'q': message consumers: ['Zzz', '\\w+']",
+                          "DEBUG 'q': try consumed event 'EventBoot' against EventNone",
+                          "DEBUG 'q': try consumed event 'EventTest' against EventNone",
+                          "DEBUG 'q': processing message from source NoneType done",
+                          "DEBUG 'q': waitable element done"));
+
+  // From another thread: queued, then waited for.
+  log->clear();
+  std::thread waiter([&] { q.put_waitable(msg("x", "EventNone")); });
+  while (q.message_counts().at(100) == 0) std::this_thread::yield();
+  q.consume();
+  waiter.join();
+  for (const char* line : {"'q': processing waitable element", "'q': putting element, wait for lock...",
+                           "'q': wait for waitable element", "'q': waitable element done"})
+    EXPECT_EQ(log->count(line), 1u) << line;
+  EXPECT_EQ(log->count("'q': same thread execution. Force this message to be processed."), 0u);
+}
+
+TEST_F(MessageQueueTest, SubscribeWritesItsLines) {
+  MessageQueue q("q");
+  log->clear();
+  q.subscribe("\\w+", "EventTest", recorder(&owner, "h"));
+  q.subscribe("\\w+", "EventTest", recorder(&owner, "h"));  // already there: same two lines
+  EXPECT_THAT(log->lines(), ElementsAre("DEBUG 'q': subscribing, wait for lock...",
+                                        "DEBUG 'q': subscribing done",
+                                        "DEBUG 'q': subscribing, wait for lock...",
+                                        "DEBUG 'q': subscribing done"));
+  log->clear();
+  q.unsubscribe("\\w+", "EventTest", recorder(&owner, "h"));
+  EXPECT_THAT(log->lines(), ElementsAre("DEBUG 'q': unsubscribing, wait for lock...",
+                                        "DEBUG 'q': unsubscribing done"));
+}
+
+TEST_F(MessageQueueTest, ConsumeOfAnEmptyQueueClearsTheWakeUpEvent) {
+  MessageQueue q("q");
+  q.event().set();  // no list at all
+  q.consume();
+  EXPECT_FALSE(q.event().is_set());
+  q.put(msg("a"));
+  q.consume();
+  q.event().set();  // every list empty
+  q.consume();
+  EXPECT_FALSE(q.event().is_set());
+  EXPECT_EQ(q.message_counts(), (std::map<int, size_t>{{100, 0}}));
 }
 
 TEST_F(MessageQueueTest, LazyDebugLinesFollowTheLoggersOwnLevel) {
