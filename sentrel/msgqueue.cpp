@@ -175,11 +175,13 @@ void MessageQueue::process_message(const MessagePtr& msg, bool release_locks) {
         MQ_DEBUG_LAZY(prefix("': try consumed event '") + sub.event + "' against " + event_name);
         if (sub.event != event_name) continue;
         if (release_locks) lock_.unlock();
-        {
-          std::lock_guard<std::mutex> g(last_mu_);
-          last_processes_ = LastProcess{pattern, sub.event, sub.handler.text(), msg};
-        }
+        // Everything between the unlock and the lock again is guarded, so the lock is always
+        // taken back, whatever fails.
         try {
+          {
+            std::lock_guard<std::mutex> g(last_mu_);
+            last_processes_ = LastProcess{pattern, sub.event, sub.handler.text(), msg};
+          }
           MQ_DEBUG_LAZY(prefix("': calling handler ") + sub.handler.text());
           Json::Value result = sub.handler.fn(*msg);
           msg->results().emplace_back(sub.handler.text(), std::move(result));
