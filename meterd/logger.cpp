@@ -124,10 +124,7 @@ void logger::saveToFile(const char* levelName) {
   if (!outfiles::WriteAll(fd, line.data(), line.size()))
     std::cerr << "[logger::saveToFile()] Can't write to file: " << strerror(errno) << "\n";
   fsync(fd);
-  struct stat st;
-  const bool over = m_maxFileSize >= 1 && fstat(fd, &st) == 0 && st.st_size > m_maxFileSize;
-  close(fd);
-  if (over) unlink(m_fileName.c_str());
+  closeAndTrim(fd);
 }
 
 void logger::dump(const char* title, unsigned char* data, int length) {
@@ -158,7 +155,16 @@ void logger::dump(const char* title, unsigned char* data, int length) {
   }
 }
 
+void logger::closeAndTrim(int fd) {
+  struct stat st;
+  const int limit = m_maxFileSize;
+  const bool over = limit >= 1 && fstat(fd, &st) == 0 && st.st_size > limit;
+  close(fd);
+  if (over) unlink(m_fileName.c_str());
+}
+
 void logger::emergencyBacktrace(void* const* frames, int count) {
+  if (m_trimLevel < 2) return;
   if (m_consoleSwitch || m_useSyslog) {
     backtrace_symbols_fd(frames, count, 2);
     return;
@@ -166,11 +172,13 @@ void logger::emergencyBacktrace(void* const* frames, int count) {
   int fd = ::open(m_fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   backtrace_symbols_fd(frames, count, fd);
-  close(fd);
+  closeAndTrim(fd);
 }
 
 void logger::emergencyLine(const char* text) {
-  // No lock, no allocation, no stdio: this runs inside a signal handler.
+  // No lock, no allocation, no stdio: this runs inside a signal handler. Otherwise a
+  // "Crit" line like any other: trim level, 127-character cut, size limit.
+  if (m_trimLevel < 2) return;
   char line[512];
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -190,9 +198,7 @@ void logger::emergencyLine(const char* text) {
   const char level[] = " Crit: ";
   memcpy(p, level, sizeof level - 1);
   p += sizeof level - 1;
-  size_t room = static_cast<size_t>(line + sizeof line - 1 - p);
-  size_t n = strlen(text);
-  if (n > room) n = room;
+  size_t n = strnlen(text, kBufferSize - 1);
   memcpy(p, text, n);
   p += n;
   *p++ = '\n';
@@ -204,5 +210,5 @@ void logger::emergencyLine(const char* text) {
   int fd = ::open(m_fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   outfiles::WriteAll(fd, line, len);
-  close(fd);
+  closeAndTrim(fd);
 }

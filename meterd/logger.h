@@ -42,8 +42,9 @@ class logger {
 
   void dump(const char* title, unsigned char* data, int length);
 
-  // Writes one "Crit" line (prefix, text, newline) with async-signal-safe calls only:
-  // to standard error with the console switch or the system log, else to the file.
+  // Writes one "Crit" line (prefix, text cut to 127 characters, newline) with
+  // async-signal-safe calls only, when the trim level admits Crit: to standard error with
+  // the console switch or the system log, else to the file (size limit checked).
   void emergencyLine(const char* text);
   // Writes the symbols of `frames` (backtrace_symbols_fd) to the same target as
   // emergencyLine, one per line; also async-signal-safe once backtrace() has run once.
@@ -55,6 +56,9 @@ class logger {
   // Both run with m_mutex held and write m_buffer.
   void saveToFile(const char* levelName);
   void saveToStdErr(const char* levelName);
+  // Closes a log file just written and deletes it when it has passed the size limit.
+  // Async-signal-safe.
+  void closeAndTrim(int fd);
 
   std::mutex m_mutex;
   std::string m_fileName;

@@ -122,6 +122,33 @@ TEST_F(LoggerTest, EmergencyLineUsesSamePrefix) {
       << read();
 }
 
+// The signal handler's lines are Crit lines like any other: written only from trim level
+// 2 on, cut to 127 characters, and they count towards the size limit.
+TEST_F(LoggerTest, EmergencyLineFollowsTrimLevelCutAndSizeLimit) {
+  struct Case {
+    int trim;
+    bool written;
+  } cases[] = {{0, false}, {1, false}, {2, true}, {7, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trim);
+    unlink(file_.c_str());
+    logger log(file_.c_str(), false);
+    log.setTrimLevel(c.trim);
+    log.emergencyLine("System signal number 15");
+    EXPECT_EQ(exists(), c.written);
+  }
+
+  unlink(file_.c_str());
+  logger log(file_.c_str(), false);
+  log.emergencyLine(std::string(200, 'z').c_str());
+  const std::string text = read();
+  EXPECT_EQ(text.substr(text.find("Crit: ") + 6), std::string(127, 'z') + "\n");
+
+  log.setMaxFileSize(200);
+  log.emergencyLine(std::string(100, 'z').c_str());  // the file passes 200 bytes: deleted
+  EXPECT_FALSE(exists());
+}
+
 TEST_F(LoggerTest, UnopenableFileDropsMessageAndReports) {
   logger log((dir_ + "/missing/dir/log").c_str(), false);
   testing::internal::CaptureStdout();
