@@ -120,6 +120,7 @@ TEST_F(ModbusTest, VendorFunctionIsFramedByItsByteCount) {
       {{5, 0x41, 4, 1, 2, 3, 4, 0x11, 0xdf}, -1},  // bad CRC
       {{5, 0xC1, 2, 0xb1, 0x90}, -1},               // exception answer
       {{5, 0x41, 4, 1, 2}, -1},                     // short answer: time-out
+      {{5, 0x03, 2, 0, 7, 0x08, 0x46}, -1},         // a whole answer, but of function 3
   };
   for (const Case& k : cases) {
     unsigned char req[MODBUS_RTU_MAX_ADU_LENGTH] = {5, 0x41, 0x10, 0x20};
