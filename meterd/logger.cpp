@@ -175,11 +175,7 @@ void logger::emergencyBacktrace(void* const* frames, int count) {
   closeAndTrim(fd);
 }
 
-void logger::emergencyLine(const char* text) {
-  // No lock, no allocation, no stdio: this runs inside a signal handler. Otherwise a
-  // "Crit" line like any other: trim level, 127-character cut, size limit.
-  if (m_trimLevel < 2) return;
-  char line[512];
+size_t logger::emergencyFormat(char* line, const char* text) const {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   long day = static_cast<long>((ts.tv_sec + m_utcOffset) % 86400);
@@ -202,7 +198,28 @@ void logger::emergencyLine(const char* text) {
   memcpy(p, text, n);
   p += n;
   *p++ = '\n';
-  const size_t len = static_cast<size_t>(p - line);
+  return static_cast<size_t>(p - line);
+}
+
+void logger::emergencyLine(const char* text, bool deferrable) {
+  // No lock, no allocation, no stdio: this runs inside a signal handler. Otherwise a
+  // "Crit" line like any other: trim level, 127-character cut, size limit.
+  if (m_trimLevel < 2) return;
+  if (m_useSyslog && !m_consoleSwitch && deferrable) {
+    // syslog() may not be called here: keep the line for flushDeferred().
+    unsigned slot = m_deferredTail.load();
+    do {
+      if (slot - m_deferredHead.load() >= kDeferredLines) return;  // full: the line is lost
+    } while (!m_deferredTail.compare_exchange_weak(slot, slot + 1));
+    char* dest = m_deferred[slot % kDeferredLines];
+    const size_t n = strnlen(text, kBufferSize - 1);
+    memcpy(dest, text, n);
+    dest[n] = '\0';
+    m_deferredReady[slot % kDeferredLines].store(true);
+    return;
+  }
+  char line[64 + kBufferSize];
+  const size_t len = emergencyFormat(line, text);
   if (m_consoleSwitch || m_useSyslog) {
     outfiles::WriteAll(2, line, len);
     return;
@@ -211,4 +228,26 @@ void logger::emergencyLine(const char* text) {
   if (fd < 0) return;
   outfiles::WriteAll(fd, line, len);
   closeAndTrim(fd);
+}
+
+template <class Write>
+void logger::takeDeferred(Write write) {
+  for (;;) {
+    const unsigned head = m_deferredHead.load();
+    if (head == m_deferredTail.load() || !m_deferredReady[head % kDeferredLines].load()) return;
+    write(m_deferred[head % kDeferredLines]);
+    m_deferredReady[head % kDeferredLines].store(false);
+    m_deferredHead.store(head + 1);
+  }
+}
+
+void logger::flushDeferred() {
+  takeDeferred([this](const char* text) { addCritical("%s", text); });
+}
+
+void logger::drainDeferredToStderr() {
+  takeDeferred([this](const char* text) {
+    char line[64 + kBufferSize];
+    outfiles::WriteAll(2, line, emergencyFormat(line, text));
+  });
 }
