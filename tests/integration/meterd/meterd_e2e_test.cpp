@@ -215,3 +215,63 @@ TEST(MeterdSyslog, StopSignalLinesReachTheSystemLog) {
 }
 
 }  // namespace
+
+namespace {
+
+// State letter of a process from /proc, or 0 when it is gone.
+char process_state(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+// The session of a process from /proc (field 6 of stat), or -1.
+long process_session(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream in(stat.substr(paren + 2));
+  std::string state;
+  long ppid, pgrp, session;
+  in >> state >> ppid >> pgrp >> session;
+  return in ? session : -1;
+}
+
+TEST_F(MeterdE2E, DaemonModeDetachesAndRunsOn) {
+  const int port = start_config_service(
+      R"({"f6": {"manufacturer": "x", "period_current": "3600", "port_params": {"name": ")" + pty_.slave_path +
+      R"("}}})");
+  const std::string log = tmp_.path() + "/daemon.log";
+  auto parent = start_meterd(port, {"-d", "-i", "f6", "-l", log}, "m");
+  EXPECT_EQ(parent->wait(10), 0);  // the parent leaves at once
+
+  // The daemon names its process id in its thread lines.
+  pid_t daemon = 0;
+  ASSERT_TRUE(eventually([&] {
+    const std::string text = read_file(log);
+    const size_t at = text.find("has been STARTED with PID = ");
+    return at != std::string::npos && (daemon = std::atoi(text.c_str() + at + 28)) > 0;
+  })) << read_file(log);
+  struct Reaper {  // the daemon is not our child: stop it by its id whatever happens
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && process_state(pid) != 0 && process_state(pid) != 'Z') kill(pid, SIGKILL);
+    }
+  } reaper{daemon};
+  EXPECT_NE(daemon, parent->pid());
+  EXPECT_EQ(process_session(daemon), daemon);  // a session of its own
+
+  EXPECT_TRUE(eventually([&] { return read_file(root("/tmp/f6/1/tc_items/Connected")) == "1\n"; }));
+  // Its standard output is /dev/null: the request print did not reach the launcher's file.
+  EXPECT_EQ(parent->out(), "");
+  EXPECT_EQ(parent->err(), "");
+
+  kill(daemon, SIGTERM);
+  EXPECT_TRUE(eventually([&] {
+    const char s = process_state(daemon);
+    return s == 0 || s == 'Z';
+  }));
+  EXPECT_NE(read_file(log).find("System signal number 15 (Terminated)"), std::string::npos);
+}
+
+}  // namespace
