@@ -47,13 +47,21 @@ class FakeDriver : public CHcdBaseDriver {
     if (arch_records)
       for (long t = from; t <= to; t += type == JPT_HOURLY_ARCH ? 3600 : 86400)
         out->push_back(OneParameterFromHCD(JP_T1, type, "1", "", OPC_GOOD, 0, 0, t));
+    if (arch_fails) throw CDisconnectException();  // the meter is lost in mid-read
     return 0;
+  }
+  std::vector<int> call_types() {
+    std::lock_guard<std::mutex> g(mu);
+    std::vector<int> types;
+    for (const ArchCall& c : calls) types.push_back(c.type);
+    return types;
   }
 
   std::atomic<int> inits{0}, cycles{0};
   std::atomic<bool> fail_init{false};
   bool have_clock = false;
   bool arch_records = true;
+  bool arch_fails = false;
   Timestamps clock;
   std::mutex mu;
   std::vector<ArchCall> calls;
@@ -318,6 +326,58 @@ TEST_F(SchedulerTest, ExternalPauseFileFollowsArchivesAndLastDriver) {
   run({fine.get()}, [&] { return fine->cycles >= start + 3; });
   EXPECT_FALSE(path_exists(path("/tmp/extds_pause")));
   fine->Stop();
+}
+
+// Which archives the first cycles read: a short poll period defers them ten minutes, a
+// longer one reads them at once, daily before hourly; a VKT-7 driver reads both in every
+// cycle.
+TEST_F(SchedulerTest, ArchiveReadsOfTheFirstCycles) {
+  const std::vector<int> both = [] {
+    std::vector<int> v{JPT_DAILY_ARCH};
+    v.insert(v.end(), 91, JPT_HOURLY_ARCH);  // 90 days back in day-long requests
+    return v;
+  }();
+  struct Case {
+    const char* name;
+    const char* period;
+    int cycles;
+    std::vector<int> types;
+  } cases[] = {
+      {"tem-104", "600", 1, {}},
+      {"tem-104", "601", 1, both},
+      {"vkt-7", "0", 2, [&] {
+         std::vector<int> v = both;
+         v.insert(v.end(), both.begin(), both.end());
+         return v;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.period);
+    auto d = make(c.name, {{"period_current", c.period}});
+    d->have_clock = true;
+    d->arch_records = false;
+    d->clock.m_meterTime = time(nullptr);
+    run({d.get()}, [&] { return d->cycles >= c.cycles; });
+    d->Stop();
+    EXPECT_EQ(d->call_types(), c.types);
+  }
+}
+
+// A meter lost in the middle of an archive read: the records read so far are not written
+// and the resume points stay, so the next connection asks for them again.
+TEST_F(SchedulerTest, ArchiveReadThatFailsWritesNothingAndReconnects) {
+  auto d = make("tem-104", {{"period_current", "601"}});
+  d->have_clock = true;
+  d->arch_fails = true;
+  d->clock.m_meterTime = time(nullptr);
+  run({d.get()}, [&] { return d->inits >= 2; });
+  d->Stop();
+  // Each connection's cycle asks for the same daily records; the hourly read never began.
+  ASSERT_EQ(d->call_types(), (std::vector<int>{JPT_DAILY_ARCH, JPT_DAILY_ARCH}));
+  EXPECT_EQ(d->calls[1].from, d->calls[0].from);
+  EXPECT_FALSE(path_exists(path("/mnt/storage/m/1/tc_archives/A48")));
+  EXPECT_EQ(rpc_->GetMaxTimestampArch(JPT_DAILY_ARCH), 0);
+  EXPECT_EQ(rpc_->GetMaxTimestampArch(JPT_HOURLY_ARCH), 0);
 }
 
 TEST_F(SchedulerTest, NoDriversRemovesPauseFileAndWaitsForStop) {

@@ -190,6 +190,12 @@ int CModbusConnectorItself::receive_by_byte_count(unsigned char* rsp) {
     errno = EMBBADSLAVE;
     return -1;
   }
+  // A whole frame of another function (a late answer to an earlier request) is no
+  // confirmation of this one.
+  if ((rsp[1] & 0x7F) != kVendorFunction) {
+    errno = EMBBADDATA;
+    return -1;
+  }
   if (rsp[1] & 0x80) {
     errno = MODBUS_ENOBASE + rsp[2];
     return -1;

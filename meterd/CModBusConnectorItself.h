@@ -8,7 +8,7 @@
 //
 // The vendor function 0x41, whose confirmation libmodbus cannot frame, is sent by
 // libmodbus and its confirmation is read here to the length its byte count gives, with
-// the CRC checked. Thread-safe per transaction (port lock).
+// the CRC, the slave and the function checked. Thread-safe per transaction (port lock).
 #pragma once
 
 #include <modbus/modbus.h>

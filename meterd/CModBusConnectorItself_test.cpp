@@ -102,9 +102,17 @@ TEST_F(ModbusTest, RegisterTransactionsAgainstLibmodbusServer) {
   EXPECT_EQ(c.SendRawRequest(5, raw, 6, false), 7);  // address, function, count, 2 data, CRC
   EXPECT_EQ(raw[4], 10);
 
+  // A write blinks the send LED only: no answer data comes in.
+  EXPECT_EQ(c.WriteRegister(5, 1000, 8, true), 1);
+  const std::string send_led = tmp_.path() + "/proc/leds/kr_red";
+  for (int i = 0; i < 50 && read_file(send_led) != "01010"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(read_file(send_led), "01010");
+  EXPECT_EQ(read_file(tmp_.path() + "/proc/leds/lan"), "010");
+
   // Nobody answers slave 9: a failed transaction is -1.
   EXPECT_EQ(c.ReadRegisters(9, 0, 1, dest, false), -1);
-  // Neither LED blinked beyond the first transaction: those had led false.
+  // The receive LED blinked for the first transaction only: the others had led false.
   EXPECT_EQ(read_file(tmp_.path() + "/proc/leds/lan"), "010");
 }
 
@@ -120,6 +128,7 @@ TEST_F(ModbusTest, VendorFunctionIsFramedByItsByteCount) {
       {{5, 0x41, 4, 1, 2, 3, 4, 0x11, 0xdf}, -1},  // bad CRC
       {{5, 0xC1, 2, 0xb1, 0x90}, -1},               // exception answer
       {{5, 0x41, 4, 1, 2}, -1},                     // short answer: time-out
+      {{5, 0x03, 2, 0, 7, 0x08, 0x46}, -1},         // a whole answer, but of function 3
   };
   for (const Case& k : cases) {
     unsigned char req[MODBUS_RTU_MAX_ADU_LENGTH] = {5, 0x41, 0x10, 0x20};

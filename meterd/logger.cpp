@@ -124,10 +124,7 @@ void logger::saveToFile(const char* levelName) {
   if (!outfiles::WriteAll(fd, line.data(), line.size()))
     std::cerr << "[logger::saveToFile()] Can't write to file: " << strerror(errno) << "\n";
   fsync(fd);
-  struct stat st;
-  const bool over = m_maxFileSize >= 1 && fstat(fd, &st) == 0 && st.st_size > m_maxFileSize;
-  close(fd);
-  if (over) unlink(m_fileName.c_str());
+  closeAndTrim(fd);
 }
 
 void logger::dump(const char* title, unsigned char* data, int length) {
@@ -158,7 +155,16 @@ void logger::dump(const char* title, unsigned char* data, int length) {
   }
 }
 
+void logger::closeAndTrim(int fd) {
+  struct stat st;
+  const int limit = m_maxFileSize;
+  const bool over = limit >= 1 && fstat(fd, &st) == 0 && st.st_size > limit;
+  close(fd);
+  if (over) unlink(m_fileName.c_str());
+}
+
 void logger::emergencyBacktrace(void* const* frames, int count) {
+  if (m_trimLevel < 2) return;
   if (m_consoleSwitch || m_useSyslog) {
     backtrace_symbols_fd(frames, count, 2);
     return;
@@ -166,12 +172,10 @@ void logger::emergencyBacktrace(void* const* frames, int count) {
   int fd = ::open(m_fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   backtrace_symbols_fd(frames, count, fd);
-  close(fd);
+  closeAndTrim(fd);
 }
 
-void logger::emergencyLine(const char* text) {
-  // No lock, no allocation, no stdio: this runs inside a signal handler.
-  char line[512];
+size_t logger::emergencyFormat(char* line, const char* text) const {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   long day = static_cast<long>((ts.tv_sec + m_utcOffset) % 86400);
@@ -190,13 +194,32 @@ void logger::emergencyLine(const char* text) {
   const char level[] = " Crit: ";
   memcpy(p, level, sizeof level - 1);
   p += sizeof level - 1;
-  size_t room = static_cast<size_t>(line + sizeof line - 1 - p);
-  size_t n = strlen(text);
-  if (n > room) n = room;
+  size_t n = strnlen(text, kBufferSize - 1);
   memcpy(p, text, n);
   p += n;
   *p++ = '\n';
-  const size_t len = static_cast<size_t>(p - line);
+  return static_cast<size_t>(p - line);
+}
+
+void logger::emergencyLine(const char* text, bool deferrable) {
+  // No lock, no allocation, no stdio: this runs inside a signal handler. Otherwise a
+  // "Crit" line like any other: trim level, 127-character cut, size limit.
+  if (m_trimLevel < 2) return;
+  if (m_useSyslog && !m_consoleSwitch && deferrable) {
+    // syslog() may not be called here: keep the line for flushDeferred().
+    unsigned slot = m_deferredTail.load();
+    do {
+      if (slot - m_deferredHead.load() >= kDeferredLines) return;  // full: the line is lost
+    } while (!m_deferredTail.compare_exchange_weak(slot, slot + 1));
+    char* dest = m_deferred[slot % kDeferredLines];
+    const size_t n = strnlen(text, kBufferSize - 1);
+    memcpy(dest, text, n);
+    dest[n] = '\0';
+    m_deferredReady[slot % kDeferredLines].store(true);
+    return;
+  }
+  char line[64 + kBufferSize];
+  const size_t len = emergencyFormat(line, text);
   if (m_consoleSwitch || m_useSyslog) {
     outfiles::WriteAll(2, line, len);
     return;
@@ -204,5 +227,27 @@ void logger::emergencyLine(const char* text) {
   int fd = ::open(m_fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   outfiles::WriteAll(fd, line, len);
-  close(fd);
+  closeAndTrim(fd);
+}
+
+template <class Write>
+void logger::takeDeferred(Write write) {
+  for (;;) {
+    const unsigned head = m_deferredHead.load();
+    if (head == m_deferredTail.load() || !m_deferredReady[head % kDeferredLines].load()) return;
+    write(m_deferred[head % kDeferredLines]);
+    m_deferredReady[head % kDeferredLines].store(false);
+    m_deferredHead.store(head + 1);
+  }
+}
+
+void logger::flushDeferred() {
+  takeDeferred([this](const char* text) { addCritical("%s", text); });
+}
+
+void logger::drainDeferredToStderr() {
+  takeDeferred([this](const char* text) {
+    char line[64 + kBufferSize];
+    outfiles::WriteAll(2, line, emergencyFormat(line, text));
+  });
 }

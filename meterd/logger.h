@@ -42,9 +42,18 @@ class logger {
 
   void dump(const char* title, unsigned char* data, int length);
 
-  // Writes one "Crit" line (prefix, text, newline) with async-signal-safe calls only:
-  // to standard error with the console switch or the system log, else to the file.
-  void emergencyLine(const char* text);
+  // Writes one "Crit" line (prefix, text cut to 127 characters, newline) with
+  // async-signal-safe calls only, when the trim level admits Crit: to standard error with
+  // the console switch, else to the file (size limit checked). The system log cannot be
+  // written from a signal handler: there a `deferrable` line is kept for flushDeferred(),
+  // any other goes to standard error.
+  void emergencyLine(const char* text, bool deferrable = false);
+  // Writes the lines kept back by emergencyLine as Crit messages of the logger's target.
+  // For an ordinary thread (the daemon's main thread), not for a signal handler.
+  void flushDeferred();
+  // Writes the kept-back lines to standard error at once; async-signal-safe. For a
+  // handler that is about to end the process.
+  void drainDeferredToStderr();
   // Writes the symbols of `frames` (backtrace_symbols_fd) to the same target as
   // emergencyLine, one per line; also async-signal-safe once backtrace() has run once.
   void emergencyBacktrace(void* const* frames, int count);
@@ -55,6 +64,14 @@ class logger {
   // Both run with m_mutex held and write m_buffer.
   void saveToFile(const char* levelName);
   void saveToStdErr(const char* levelName);
+  // Closes a log file just written and deletes it when it has passed the size limit.
+  // Async-signal-safe.
+  void closeAndTrim(int fd);
+  // Prefix, text (at most 127 characters) and newline into `line`; async-signal-safe.
+  size_t emergencyFormat(char* line, const char* text) const;
+  // Hands each kept-back line, oldest first, to `write` and frees its slot.
+  template <class Write>
+  void takeDeferred(Write write);
 
   std::mutex m_mutex;
   std::string m_fileName;
@@ -64,6 +81,13 @@ class logger {
   std::atomic<bool> m_consoleSwitch{false};
   std::atomic<int> m_maxFileSize{0};
   long m_utcOffset = 0;  // for emergencyLine, which cannot call localtime_r
+  // Lines of signal handlers kept back for the system log: a small ring, filled by
+  // handlers, emptied by one ordinary thread.
+  static const unsigned kDeferredLines = 8;
+  char m_deferred[kDeferredLines][kBufferSize];
+  std::atomic<bool> m_deferredReady[kDeferredLines] = {};
+  std::atomic<unsigned> m_deferredHead{0};
+  std::atomic<unsigned> m_deferredTail{0};
 };
 
 extern logger* gl_pLog;

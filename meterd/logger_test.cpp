@@ -122,6 +122,71 @@ TEST_F(LoggerTest, EmergencyLineUsesSamePrefix) {
       << read();
 }
 
+// The signal handler's lines are Crit lines like any other: written only from trim level
+// 2 on, cut to 127 characters, and they count towards the size limit.
+TEST_F(LoggerTest, EmergencyLineFollowsTrimLevelCutAndSizeLimit) {
+  struct Case {
+    int trim;
+    bool written;
+  } cases[] = {{0, false}, {1, false}, {2, true}, {7, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trim);
+    unlink(file_.c_str());
+    logger log(file_.c_str(), false);
+    log.setTrimLevel(c.trim);
+    log.emergencyLine("System signal number 15");
+    EXPECT_EQ(exists(), c.written);
+  }
+
+  unlink(file_.c_str());
+  logger log(file_.c_str(), false);
+  log.emergencyLine(std::string(200, 'z').c_str());
+  const std::string text = read();
+  EXPECT_EQ(text.substr(text.find("Crit: ") + 6), std::string(127, 'z') + "\n");
+
+  log.setMaxFileSize(200);
+  log.emergencyLine(std::string(100, 'z').c_str());  // the file passes 200 bytes: deleted
+  EXPECT_FALSE(exists());
+}
+
+// The system log cannot be written from a signal handler: a stop signal's lines wait for
+// an ordinary thread, which writes them as Crit messages; a handler that ends the process
+// writes the waiting ones to standard error first.
+TEST_F(LoggerTest, SyslogKeepsSignalLinesForAnOrdinaryThread) {
+  const std::regex crit_line(R"(\d\d:\d\d:\d\d\.\d{3}\.\d{3} Crit: )");
+  logger log("meterd_test", true);
+  testing::internal::CaptureStderr();
+  log.emergencyLine("first", true);
+  log.emergencyLine("second", true);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  // Standard error stands in for the system log: the lines take the logger's own path.
+  log.setConsoleSwitch(true);
+  testing::internal::CaptureStderr();
+  log.flushDeferred();
+  log.flushDeferred();  // each line once
+  EXPECT_EQ(std::regex_replace(testing::internal::GetCapturedStderr(), crit_line, "|"), "|first\n|second\n");
+
+  log.setConsoleSwitch(false);
+  log.emergencyLine("stop", true);
+  testing::internal::CaptureStderr();
+  log.drainDeferredToStderr();
+  log.emergencyLine("exit");  // not deferrable: at once
+  EXPECT_EQ(std::regex_replace(testing::internal::GetCapturedStderr(), crit_line, "|"), "|stop\n|exit\n");
+
+  // More lines than the handler can keep: the surplus is lost, later ones still pass.
+  for (int i = 0; i < 12; ++i) log.emergencyLine(std::to_string(i).c_str(), true);
+  log.setConsoleSwitch(true);
+  testing::internal::CaptureStderr();
+  log.flushDeferred();
+  log.setConsoleSwitch(false);
+  log.emergencyLine("after", true);
+  log.setConsoleSwitch(true);
+  log.flushDeferred();
+  EXPECT_EQ(std::regex_replace(testing::internal::GetCapturedStderr(), crit_line, "|"),
+            "|0\n|1\n|2\n|3\n|4\n|5\n|6\n|7\n|after\n");
+}
+
 TEST_F(LoggerTest, UnopenableFileDropsMessageAndReports) {
   logger log((dir_ + "/missing/dir/log").c_str(), false);
   testing::internal::CaptureStdout();

@@ -132,13 +132,14 @@ struct SafeText {
   }
 };
 
-void safe_log(const char* text, bool open_colour = true, bool close_colour = true) {
+// `later`: the line may wait for the main thread (the system log cannot be written here).
+void safe_log(const char* text, bool open_colour = true, bool close_colour = true, bool later = false) {
   if (!gl_pLog) return;
   SafeText t;
   if (open_colour) t.add(kRed);
   t.add(text);
   if (close_colour) t.add(kReset);
-  gl_pLog->emergencyLine(t.buf);
+  gl_pLog->emergencyLine(t.buf, later);
 }
 
 const char* signal_text(int sig) {
@@ -169,10 +170,15 @@ unsigned long interrupted_pc(void* context) {
 
 void signal_handler(int sig, siginfo_t*, void* context) {
   const unsigned long pc = interrupted_pc(context);
-  safe_log(kSeparator);
+  // The lines of a stop signal may wait for the main thread; a signal that ends the
+  // process here writes its own at once, after those of an earlier one still waiting.
+  const bool ends_here = sig == SIGSEGV || (sig == SIGINT && gStopFlag);
+  if (ends_here && gl_pLog) gl_pLog->drainDeferredToStderr();
+  const bool later = !ends_here;
+  safe_log(kSeparator, true, true, later);
   SafeText t;
   t.add("System signal number ").dec(sig).add(" (").add(signal_text(sig)).add(") is received from address ").hex(pc).add(".");
-  safe_log(t.buf);
+  safe_log(t.buf, true, true, later);
   if (sig == SIGSEGV) {
     safe_log("Application done due to SIGSEGV.");
     void* frames[100];
@@ -186,13 +192,15 @@ void signal_handler(int sig, siginfo_t*, void* context) {
     safe_log(kSeparator);
     abort();
   }
-  if (sig == SIGINT && gStopFlag) {
+  if (sig == SIGINT && ends_here) {
     safe_log("Application done due to SIGINT. Immediate exit!", true, false);
     safe_log(kSeparator);
     _exit(1);
   }
+  // The separator is handed on before the flag is set, so that the main thread, which
+  // writes waiting lines when it sees the flag, finds all three.
+  safe_log(kSeparator, true, true, later);
   gStopFlag = 1;
-  safe_log(kSeparator);
 }
 
 void install_signals() {
@@ -327,9 +335,13 @@ int main(int argc, char** argv) {
   // Start-up garbage (replies, transfer buffers) goes back to the system before the long run.
   malloc_trim(0);
   gStopFlag = 0;
-  RunScheduler(drivers, [] { return gStopFlag != 0; });
+  RunScheduler(drivers, [] {
+    gl_pLog->flushDeferred();  // lines of stop signals kept back by the handler
+    return gStopFlag != 0;
+  });
 
   stop_drivers(drivers);
+  gl_pLog->flushDeferred();
   for (CJSONRPCConnector* rpc : connectors) delete rpc;
   // The port's LED threads end with it; the logger lives on to the end of the process.
   delete port;

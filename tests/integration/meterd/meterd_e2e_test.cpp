@@ -164,3 +164,114 @@ TEST_F(MeterdE2E, SegmentationFaultLogsBacktraceAndAborts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Run in a private mount namespace whose /dev has a log socket of our own: what meterd
+// sends to the system log lands in a file. Exit status 77: no namespace to be had here.
+const char kSyslogScript[] = R"(
+W=$1; METERD=$2; HMCONFIG=$3
+pids=
+trap 'kill $pids 2>/dev/null' EXIT
+mkdir -p $W/olddev $W/root/tmp || exit 77
+mount --rbind /dev $W/olddev && mount -t tmpfs none /dev || exit 77
+touch /dev/null /dev/urandom && mkdir /dev/pts || exit 77
+mount --bind $W/olddev/null /dev/null && mount --bind $W/olddev/urandom /dev/urandom &&
+  mount --rbind $W/olddev/pts /dev/pts && ln -s /dev/pts/ptmx /dev/ptmx || exit 77
+socat -u UNIX-RECV:/dev/log,mode=666 OPEN:$W/syslog.txt,creat,append & pids="$pids $!"
+socat PTY,link=$W/pty,raw PTY,link=$W/pty2,raw & pids="$pids $!"
+echo '{"s1": {"manufacturer": "x", "period_current": "3600", "port_params": {"name": "'$W/pty'"}}}' >$W/cfg.json
+$HMCONFIG $W/cfg.json 0 >$W/cfg.out & pids="$pids $!"
+for i in $(seq 100); do [ -S /dev/log ] && [ -e $W/pty ] && grep -q port $W/cfg.out && break; sleep 0.05; done
+CTL_ROOT=$W/root CTL_PORT_HMCONFIG=$(sed -n 's/port //p' $W/cfg.out) $METERD -i s1 -v 2 >$W/m.out 2>$W/m.err &
+m=$!
+for i in $(seq 200); do grep -q 'STARTED' $W/syslog.txt 2>/dev/null && [ -e $W/root/tmp/s1/1/tc_items/Connected ] && break; sleep 0.05; done
+kill -TERM $m
+wait $m
+echo "meterd exit $?"
+)";
+
+TEST(MeterdSyslog, StopSignalLinesReachTheSystemLog) {
+  TempDir tmp;
+  if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare";
+  write_file(tmp.path() + "/run.sh", kSyslogScript);
+  Process p({"/usr/bin/unshare", "-m", "/bin/bash", tmp.path() + "/run.sh", tmp.path(), METERD_BINARY, HMCONFIG_BINARY},
+            {}, tmp.path() + "/out", tmp.path() + "/err");
+  const int status = p.wait(60);
+  if (status == 77 || status == 1) GTEST_SKIP() << "no private mount namespace here: " << p.err();
+  ASSERT_EQ(status, 0) << p.err();
+  EXPECT_EQ(p.out(), "meterd exit 0\n") << p.err();
+  // The handler cannot write the system log; the main thread writes the three lines
+  // there, in order, before the threads stop.
+  const std::string log = read_file(tmp.path() + "/syslog.txt");
+  const std::string sep = "\033[1;31m---------------------------------------------------------\033[0m";
+  const size_t signal_line = log.find("\033[1;31mSystem signal number 15 (Terminated) is received from address ");
+  ASSERT_NE(signal_line, std::string::npos) << log;
+  const size_t before = log.rfind(sep, signal_line), after = log.find(sep, signal_line);
+  ASSERT_NE(before, std::string::npos) << log;
+  ASSERT_NE(after, std::string::npos) << log;
+  EXPECT_LT(after, log.find("Thread \"x\" (PID = ")) << log;
+  EXPECT_EQ(read_file(tmp.path() + "/m.err").find("System signal"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// State letter of a process from /proc, or 0 when it is gone.
+char process_state(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+// The session of a process from /proc (field 6 of stat), or -1.
+long process_session(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream in(stat.substr(paren + 2));
+  std::string state;
+  long ppid, pgrp, session;
+  in >> state >> ppid >> pgrp >> session;
+  return in ? session : -1;
+}
+
+TEST_F(MeterdE2E, DaemonModeDetachesAndRunsOn) {
+  const int port = start_config_service(
+      R"({"f6": {"manufacturer": "x", "period_current": "3600", "port_params": {"name": ")" + pty_.slave_path +
+      R"("}}})");
+  const std::string log = tmp_.path() + "/daemon.log";
+  auto parent = start_meterd(port, {"-d", "-i", "f6", "-l", log}, "m");
+  EXPECT_EQ(parent->wait(10), 0);  // the parent leaves at once
+
+  // The daemon names its process id in its thread lines.
+  pid_t daemon = 0;
+  ASSERT_TRUE(eventually([&] {
+    const std::string text = read_file(log);
+    const size_t at = text.find("has been STARTED with PID = ");
+    return at != std::string::npos && (daemon = std::atoi(text.c_str() + at + 28)) > 0;
+  })) << read_file(log);
+  struct Reaper {  // the daemon is not our child: stop it by its id whatever happens
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && process_state(pid) != 0 && process_state(pid) != 'Z') kill(pid, SIGKILL);
+    }
+  } reaper{daemon};
+  EXPECT_NE(daemon, parent->pid());
+  EXPECT_EQ(process_session(daemon), daemon);  // a session of its own
+
+  EXPECT_TRUE(eventually([&] { return read_file(root("/tmp/f6/1/tc_items/Connected")) == "1\n"; }));
+  // Its standard output is /dev/null: the request print did not reach the launcher's file.
+  EXPECT_EQ(parent->out(), "");
+  EXPECT_EQ(parent->err(), "");
+
+  kill(daemon, SIGTERM);
+  EXPECT_TRUE(eventually([&] {
+    const char s = process_state(daemon);
+    return s == 0 || s == 'Z';
+  }));
+  EXPECT_NE(read_file(log).find("System signal number 15 (Terminated)"), std::string::npos);
+}
+
+}  // namespace
