@@ -437,6 +437,42 @@ TEST_F(ServerLoop, AtMostFiveNewPeersPerSecond) {
   close(capture);
 }
 
+TEST_F(ServerLoop, NewPeerWhoseFirstMessageIsNoHelloLeavesNothingBehind) {
+  ASSERT_EQ("", manager_->start());
+  int peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port_);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const struct {
+    const char* name;
+    uint8_t type;
+    const char* magic;
+    size_t size;
+  } cases[] = {
+      {"wrong magic", KTL_HELLO, "KTL2", 40},
+      {"empty hello", KTL_HELLO, "", 16},
+      {"not a hello", KTL_DATA, "KTL1", 40},
+  };
+  for (const auto& c : cases) {
+    uint8_t m[40] = {};
+    putLe16(m + 8, static_cast<uint16_t>(c.size - 8));
+    m[10] = c.type;
+    memcpy(m + 16, c.magic, strlen(c.magic));
+    ASSERT_EQ(static_cast<ssize_t>(c.size),
+              sendto(peer, m, c.size, 0, reinterpret_cast<sockaddr*>(&server), sizeof server))
+        << c.name;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  uint8_t reply[100];
+  EXPECT_GT(0, recv(peer, reply, sizeof reply, 0));  // nothing answered
+  manager_->stop();
+  // Sessions still held would have been deleted by the stop; one lost on the way would
+  // still own its 300-s handshake timer here.
+  EXPECT_EQ(nullptr, manager_->head());
+  close(peer);
+}
+
 TEST_F(ServerLoop, PluginDescriptorsAreServedOnTheMainThread) {
   RecordingPlugin plugin;
   int fds[2];
