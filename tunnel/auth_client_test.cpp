@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "log.h"
@@ -245,6 +247,41 @@ TEST_F(AuthClientTest, DaemonMustBeRootOrTheConfiguredUser) {
   EXPECT_EQ(16u, ktltest::readFile(received).size());
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
+}
+
+TEST_F(AuthClientTest, DaemonThatGoesAwayWhileIdleIsReconnectedTo) {
+  FILE* log = tmpfile();
+  ASSERT_NE(nullptr, log);
+  logInit(3, log);
+  auto daemon = std::make_unique<FakeAuthDaemon>(socketPath());
+  KTLAuthClient client(socketPath(), 0, 100);
+  client.Start();
+  for (int i = 0; i < 200 && daemon->connections() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(1, daemon->connections());
+  daemon.reset();  // hangs up on the idle client
+  // Submitted while no daemon listens: carried out once one is back.
+  KTLAuthRequest* r = client.Submit(KTL_AUTH_KEY, nullptr, kMac.data(), kMac.size(), true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  daemon = std::make_unique<FakeAuthDaemon>(socketPath());
+  daemon->publicKey = {0x30, 0x00};
+  KTLAuthRequest* done = waitCompleted(client);
+  logInit(3, stderr);
+  ASSERT_EQ(r, done);
+  EXPECT_EQ(1, done->ok);
+  freeAuthRequest(done);
+  EXPECT_EQ(1, daemon->connections());
+  fflush(log);
+  rewind(log);
+  std::string text;
+  char line[512];
+  while (fgets(line, sizeof line, log)) text += line;
+  fclose(log);
+  EXPECT_NE(std::string::npos, text.find("KTL auth: Disconnected from socket " + socketPath() + "\n"))
+      << text;
+  EXPECT_NE(std::string::npos, text.find("KTL auth: error connecting to socket " + socketPath() +
+                                         ". Will retry in "))
+      << text;
 }
 
 TEST_F(AuthClientTest, StopEndsAWorkerWaitingForASilentDaemon) {

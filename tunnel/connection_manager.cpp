@@ -359,7 +359,8 @@ void KTLConnectionManager::route(uint8_t* buffer, int length, const sockaddr* so
                                   session->state() == KTL_STATE_CLOSED)) {
     pending_.erase(session);
     if (deferred_ == session) deferred_ = nullptr;
-    cancelOwnedBy(session);
+    // The destructor cancels every timer the session owns; cancelling them here first
+    // would leave its own timer fields pointing at freed timers.
     delete session;
   }
 }

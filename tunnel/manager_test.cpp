@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <atomic>
 #include <functional>
@@ -211,12 +213,34 @@ TEST_F(PluginLoading, LoadsInSortedOrderAndConfiguresBeforeStart) {
   EXPECT_EQ(0u, logCount(0));
 }
 
+// What `body` logs at verbosity 3, with the log written to a temporary file meanwhile.
+std::string loggedBy(const std::function<void()>& body) {
+  FILE* f = tmpfile();
+  if (!f) return "tmpfile failed";
+  logInit(3, f);
+  body();
+  logInit(3, stderr);
+  fflush(f);
+  rewind(f);
+  std::string text;
+  char line[512];
+  while (fgets(line, sizeof line, f)) {
+    // Lines in a file start with a "[date time] " stamp; keep what follows it.
+    const char* stamp = line[0] == '[' ? strstr(line, "] ") : nullptr;
+    text += stamp ? stamp + 2 : line;
+  }
+  fclose(f);
+  return text;
+}
+
 TEST_F(PluginLoading, SecondClaimOfAChannelIsFatal) {
   install("echo");
   install("conflict");
   KTLConnectionManager m(KTL_ROLE_CLIENT);
-  m.loadPlugins({});
-  EXPECT_EQ(1u, logCount(0));  // "Plugin echo wants to use already claimed channel 9"
+  const std::string log = loggedBy([&] { m.loadPlugins({}); });
+  EXPECT_EQ(1u, logCount(0));
+  EXPECT_NE(std::string::npos, log.find("Plugin echo wants to use already claimed channel 9\n"))
+      << log;
   EXPECT_EQ(m.plugins()[0].plugin, m.channelOwner(9));
 }
 
@@ -225,10 +249,35 @@ TEST_F(PluginLoading, DisabledPluginIsDestroyedAndItsEarlyClaimUndone) {
   setenv("KTL_CONFLICT_CLAIM", "33", 1);
   KTLConnectionManager m(KTL_ROLE_CLIENT);
   m.applyConfigEntry("conflict", "Enable", "0");
-  m.loadPlugins({});
+  // Neither configured nor started ("conflict: started" would be logged).
+  EXPECT_EQ("Plugin conflict in disabled in configuration, unloading\n",
+            loggedBy([&] { m.loadPlugins({{1, "conflict", "Channel", "12"}}); }));
   EXPECT_TRUE(m.plugins().empty());
   EXPECT_EQ(nullptr, m.channelOwner(33));
   EXPECT_EQ(nullptr, m.channelOwner(9));
+}
+
+TEST_F(PluginLoading, DescriptorOfTheSecondGetInfoIsWatched) {
+  install("conflict");
+  const struct {
+    const char* fd;  // configured descriptor; null: none
+    bool watched;
+  } cases[] = {{nullptr, false}, {"-1", false}, {"0", true}, {"7", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fd ? c.fd : "none");
+    KTLConnectionManager m(KTL_ROLE_CLIENT);
+    std::vector<ConfigEntry> entries;
+    if (c.fd) entries.push_back({1, "conflict", "Fd", c.fd});
+    m.loadPlugins(entries);
+    ASSERT_EQ(1u, m.plugins().size());
+    if (!c.watched) {
+      EXPECT_GE(2u, m.pollCount());  // at most the two fixed entries
+    } else {
+      ASSERT_EQ(3u, m.pollCount());
+      EXPECT_EQ(atoi(c.fd), m.pollEntries()[2].fd);
+      EXPECT_EQ(POLLIN, m.pollEntries()[2].events);
+    }
+  }
 }
 
 TEST_F(PluginLoading, LibraryWithoutDestroyIsNotUsed) {
@@ -386,6 +435,42 @@ TEST_F(ServerLoop, AtMostFiveNewPeersPerSecond) {
   EXPECT_EQ(1, countReplies(900));
   close(peer);
   close(capture);
+}
+
+TEST_F(ServerLoop, NewPeerWhoseFirstMessageIsNoHelloLeavesNothingBehind) {
+  ASSERT_EQ("", manager_->start());
+  int peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port_);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const struct {
+    const char* name;
+    uint8_t type;
+    const char* magic;
+    size_t size;
+  } cases[] = {
+      {"wrong magic", KTL_HELLO, "KTL2", 40},
+      {"empty hello", KTL_HELLO, "", 16},
+      {"not a hello", KTL_DATA, "KTL1", 40},
+  };
+  for (const auto& c : cases) {
+    uint8_t m[40] = {};
+    putLe16(m + 8, static_cast<uint16_t>(c.size - 8));
+    m[10] = c.type;
+    memcpy(m + 16, c.magic, strlen(c.magic));
+    ASSERT_EQ(static_cast<ssize_t>(c.size),
+              sendto(peer, m, c.size, 0, reinterpret_cast<sockaddr*>(&server), sizeof server))
+        << c.name;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  uint8_t reply[100];
+  EXPECT_GT(0, recv(peer, reply, sizeof reply, 0));  // nothing answered
+  manager_->stop();
+  // Sessions still held would have been deleted by the stop; one lost on the way would
+  // still own its 300-s handshake timer here.
+  EXPECT_EQ(nullptr, manager_->head());
+  close(peer);
 }
 
 TEST_F(ServerLoop, PluginDescriptorsAreServedOnTheMainThread) {

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -595,6 +597,42 @@ TEST_F(SessionPair, ForgedMessageOfUnknownTypeIsDroppedWithoutALogLine) {
   EXPECT_FALSE(client_->receivePacket(m, 40, reinterpret_cast<sockaddr*>(&serverAddr_),
                                       sizeof serverAddr_));
   EXPECT_EQ(before, logCount(2));
+}
+
+TEST_F(SessionPair, ClearMessageOfATypeWithoutHandlerIsLoggedExceptTypes0And7) {
+  const struct {
+    uint8_t type;
+    bool logged;
+  } cases[] = {{0, false}, {7, false}, {9, true}, {200, true}, {255, true}};
+  FILE* log = tmpfile();
+  ASSERT_NE(nullptr, log);
+  logInit(3, log);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    TestSession server(timers_, nullptr, nullptr);
+    ASSERT_TRUE(server.startServer(serverSocket_, reinterpret_cast<sockaddr*>(&clientAddr_),
+                                   sizeof clientAddr_));
+    uint8_t m[16] = {};
+    putLe16(m + 8, 8);
+    m[10] = c.type;
+    const uint64_t before = logCount(2);
+    EXPECT_FALSE(server.receivePacket(m, sizeof m, reinterpret_cast<sockaddr*>(&clientAddr_),
+                                      sizeof clientAddr_));
+    EXPECT_EQ(before + (c.logged ? 1 : 0), logCount(2));
+    EXPECT_EQ(KTL_STATE_WAIT_HELLO, server.state());
+  }
+  logInit(3, stderr);
+  fflush(log);
+  rewind(log);
+  std::string text;
+  char line[200];
+  while (fgets(line, sizeof line, log))
+    if (const char* at = strstr(line, "KTL unknown message type")) text += at;
+  fclose(log);
+  // The type is printed as an unsigned byte.
+  EXPECT_EQ("KTL unknown message type - 9\nKTL unknown message type - 200\n"
+            "KTL unknown message type - 255\n",
+            text);
 }
 
 TEST_F(SessionPair, ClientDropsMessagesFromAnotherAddress) {

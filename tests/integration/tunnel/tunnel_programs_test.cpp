@@ -219,6 +219,9 @@ TEST_F(TunnelPrograms, UdpSessionCarriesDataBothWaysAndSigtermEndsTheClient) {
   EXPECT_TRUE(client->waitFor("KTL state change: 5 -> 6", 10));
   EXPECT_TRUE(server->waitFor("echo: session up (identity type 1, length 6)", 2000)) << server->output();
   EXPECT_TRUE(server->waitFor("echo: echoed 5 bytes", 2000));
+  // The server's plug-ins see the key answer before the session it lets up.
+  const std::string serverLog = server->output();
+  EXPECT_LT(serverLog.find("echo: auth reply"), serverLog.find("echo: session up")) << serverLog;
   EXPECT_TRUE(fs::exists(root_.file("var/run/tunnelclient.pid")));
   EXPECT_EQ(std::to_string(client->pid()) + "\n", readFile(root_.file("var/run/tunnelclient.pid")));
   EXPECT_EQ(0, client->terminate());
@@ -293,6 +296,8 @@ TEST_F(TunnelPrograms, StartUpErrorsExitWithStatus1) {
            ": invalid parameter at line 1\n"},
       {"no key", {"h"}, "Server = h\n", "No private key specified\n"},
       {"no server", {}, key, "No server address specified\n"},
+      {"pid file folder missing", {"-p", root_.file("nodir/client.pid"), "h"}, key,
+       "Cannot create file " + root_.file("nodir/client.pid") + " - re-run as root\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -442,6 +447,24 @@ TEST_F(TunnelPrograms, StreamClosedByTheServerDoesNotSpinTheLoop) {
   EXPECT_EQ(0, client->terminate());
 }
 
+// The process id a daemon writes into its pid file (0 when none appears within 5 s).
+pid_t pidWrittenTo(const std::string& pidFile) {
+  pid_t pid = 0;
+  for (int i = 0; i < 250 && pid == 0; ++i) {
+    pid = static_cast<pid_t>(atol(readFile(pidFile).c_str()));
+    if (!pid) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pid;
+}
+
+// Sends SIGTERM to a daemon; true once it has removed its pid file (within 5 s).
+bool terminateDaemon(pid_t pid, const std::string& pidFile) {
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 250 && fs::exists(pidFile); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return !fs::exists(pidFile);
+}
+
 TEST_F(TunnelPrograms, LogFileIsUsedOnlyAsADaemon) {
   const std::string logFile = root_.file("var/log/tunnel.log");
   writeFile(clientConf(), "SecretKey = " + ktltest::testKey().pemPath + "\nLogFile = " + logFile + "\n");
@@ -453,11 +476,7 @@ TEST_F(TunnelPrograms, LogFileIsUsedOnlyAsADaemon) {
   auto launcher = startClient({"-D", address(port_)}, "daemon.log");
   EXPECT_EQ(0, launcher->wait());  // the launching process returns once detached
   const std::string pidFile = root_.file("var/run/tunnelclient.pid");
-  pid_t pid = 0;
-  for (int i = 0; i < 250 && pid == 0; ++i) {
-    pid = static_cast<pid_t>(atol(readFile(pidFile).c_str()));
-    if (!pid) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const pid_t pid = pidWrittenTo(pidFile);
   ASSERT_GT(pid, 0);
   EXPECT_NE(launcher->pid(), pid);
   for (int i = 0; i < 250 && readFile(logFile).find("KTL main thread started") == std::string::npos; ++i)
@@ -465,11 +484,25 @@ TEST_F(TunnelPrograms, LogFileIsUsedOnlyAsADaemon) {
   const std::string log = readFile(logFile);
   EXPECT_NE(std::string::npos, log.find("] KTL main thread started\n")) << log;
   EXPECT_EQ('[', log.empty() ? 0 : log[0]);
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 250 && fs::exists(pidFile); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(fs::exists(pidFile));
+  EXPECT_TRUE(terminateDaemon(pid, pidFile));
   EXPECT_NE(std::string::npos, readFile(logFile).find("KTL goodbye"));
+}
+
+TEST_F(TunnelPrograms, UnwritableLogFileOnlyDisablesLogging) {
+  const std::string logFile = root_.file("nodir/tunnel.log");
+  auto launcher = startClient({"-D", "-l", logFile, address(port_)});
+  EXPECT_EQ(0, launcher->wait());
+  EXPECT_NE(std::string::npos,
+            launcher->output().find("Cannot open log file " + logFile +
+                                    " for writing, logging is disabled\n"))
+      << launcher->output();
+  // The daemon runs on regardless and stops cleanly.
+  const std::string pidFile = root_.file("var/run/tunnelclient.pid");
+  const pid_t pid = pidWrittenTo(pidFile);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(0, kill(pid, 0));
+  EXPECT_TRUE(terminateDaemon(pid, pidFile));
+  EXPECT_FALSE(fs::exists(logFile));
 }
 
 // Passes the client's datagrams to the server but only the server's HELLO_REPLY back,
