@@ -1,5 +1,7 @@
 #include "jsonrpc_server.h"
 
+#include "small_thread.h"
+
 #include <httplib.h>
 #include <pthread.h>
 
@@ -32,49 +34,13 @@ constexpr std::size_t kMaxPathBytes = 256;
 constexpr int kMaxJsonDepth = 256;
 constexpr time_t kKeepAliveSeconds = 1;  // also bounds how long stop() waits on idle clients
 
-// A thread with an explicit (small) stack; joined by its owner.
-class StackThread {
- public:
-  StackThread(std::size_t stack_bytes, std::function<void()> body)
-      : body_(std::make_unique<std::function<void()>>(std::move(body))) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, stack_bytes);
-    int rc = pthread_create(&thread_, &attr, &StackThread::run, body_.get());
-    pthread_attr_destroy(&attr);
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
-  }
-  ~StackThread() { join(); }
-  StackThread(const StackThread&) = delete;
-  StackThread& operator=(const StackThread&) = delete;
-
-  void join() {
-    if (joined_) return;
-    pthread_join(thread_, nullptr);
-    joined_ = true;
-  }
-
- private:
-  static void* run(void* arg) {
-    try {
-      (*static_cast<std::function<void()>*>(arg))();
-    } catch (...) {
-      // Bodies catch their own failures; this only keeps an escape from ending the process.
-    }
-    return nullptr;
-  }
-  std::unique_ptr<std::function<void()>> body_;
-  pthread_t thread_{};
-  bool joined_ = false;
-};
-
 // httplib's worker pool, on threads with small stacks.
 class WorkerPool : public httplib::TaskQueue {
  public:
   WorkerPool(std::size_t threads, std::size_t stack_bytes) {
     try {
       for (std::size_t i = 0; i < threads; ++i)
-        threads_.push_back(std::make_unique<StackThread>(stack_bytes, [this] { work(); }));
+        threads_.push_back(std::make_unique<SmallThread>([this] { work(); }, stack_bytes));
     } catch (...) {
       shutdown();
       throw;
@@ -124,7 +90,7 @@ class WorkerPool : public httplib::TaskQueue {
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
-  std::vector<std::unique_ptr<StackThread>> threads_;
+  std::vector<std::unique_ptr<SmallThread>> threads_;
 };
 
 std::string type_name(const std::type_info& type) {
@@ -277,7 +243,7 @@ const Json::Value& Params::arg_object(std::size_t index, const std::string& name
 
 struct JsonRpcServer::Impl {
   httplib::Server http;
-  std::unique_ptr<StackThread> listener;
+  std::unique_ptr<SmallThread> listener;
   std::mutex mu;
   std::condition_variable cv;
   bool listen_done = false;
@@ -363,7 +329,7 @@ void JsonRpcServer::start() {
   }
 
   Impl* raw = impl.get();
-  raw->listener = std::make_unique<StackThread>(kThreadStackBytes, [this, raw] {
+  raw->listener = std::make_unique<SmallThread>([this, raw] {
     try {
       if (!raw->http.listen_after_bind()) report("JSON-RPC server stopped listening on an error");
     } catch (const std::exception& e) {
@@ -374,7 +340,7 @@ void JsonRpcServer::start() {
     std::lock_guard<std::mutex> done(raw->mu);
     raw->listen_done = true;
     raw->cv.notify_all();
-  });
+  }, kThreadStackBytes);
   // httplib's stop() only acts on a server that is already running: wait for that, so a
   // stop() right after start() cannot be lost.
   {

@@ -315,7 +315,7 @@ void BaseSensor::start() {
     }
     thread_used_ = true;
     try {
-      thread_ = SmallThread([this] { capture_thread(); }, capture_stack_bytes());
+      thread_ = host::SmallThread([this] { capture_thread(); }, capture_stack_bytes());
     } catch (...) {
       // No thread runs: a later stop() must not wait for one.
       thread_used_ = false;

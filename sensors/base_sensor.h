@@ -130,7 +130,7 @@ class BaseSensor : public host::SensorView {
   void set_logger(host::log::Logger& l) { logger_.store(&l); }
   void set_consider_val_default(bool v) { consider_val_default_.store(v); }
   // Stack size of the capture thread.
-  virtual std::size_t capture_stack_bytes() const { return SmallThread::kStackBytes; }
+  virtual std::size_t capture_stack_bytes() const { return host::SmallThread::kStackBytes; }
   // Waits up to `d` unless stop() is asked for; false when stopping.
   bool wait_for_stop(std::chrono::milliseconds d);
   // The view's display name, for log lines.
@@ -157,7 +157,7 @@ class BaseSensor : public host::SensorView {
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   std::atomic<bool> stop_requested_{false};  // written under stop_mu_ (for the waits)
-  SmallThread thread_;
+  host::SmallThread thread_;
 };
 
 // A sensor's record key path: {"sensors", id}.

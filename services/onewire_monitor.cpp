@@ -62,7 +62,7 @@ void ServiceOneWireMonitor::start() {
     std::lock_guard<std::mutex> g(mu_);
     thread_done_ = false;
   }
-  thread_ = sensors::SmallThread([this] { monitor_loop(); });
+  thread_ = host::SmallThread([this] { monitor_loop(); });
 }
 
 void ServiceOneWireMonitor::stop() {

@@ -81,7 +81,7 @@ class ServiceOneWireMonitor : public host::SensitivityPathService {
   std::condition_variable cv_;
   Json::Value config_;        // guarded by mu_
   bool thread_done_ = false;  // guarded by mu_: the monitor thread ended by itself
-  sensors::SmallThread thread_;
+  host::SmallThread thread_;
 };
 
 }  // namespace services

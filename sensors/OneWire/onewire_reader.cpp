@@ -66,7 +66,7 @@ void OneWireReader::start() {
   std::lock_guard<std::mutex> g(mu_);
   if (started_) return;
   stop_ = false;
-  thread_ = sensors::SmallThread([this] { thread_body(); });
+  thread_ = host::SmallThread([this] { thread_body(); });
   started_ = true;
 }
 

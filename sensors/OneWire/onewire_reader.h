@@ -112,7 +112,7 @@ class OneWireReader {
   uint64_t cycles_ = 0;
   bool stop_ = false;
   bool started_ = false;
-  sensors::SmallThread thread_;
+  host::SmallThread thread_;
 };
 
 // Splits at runs of white space, dropping empty pieces.

@@ -1,5 +1,5 @@
 // SmallThread: a joinable thread with an explicit small stack (the board has little
-// memory). The body must catch its own failures; anything that still escapes is dropped
+// memory). Used by the monitor's own threads (sensors, services, the JSON-RPC server). The body must catch its own failures; anything that still escapes is dropped
 // so it cannot end the process. The owner joins it (the destructor joins too).
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <memory>
 #include <system_error>
 
-namespace sensors {
+namespace host {
 
 class SmallThread {
  public:
@@ -61,4 +61,4 @@ class SmallThread {
   bool started_ = false;
 };
 
-}  // namespace sensors
+}  // namespace host
