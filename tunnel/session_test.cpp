@@ -76,14 +76,7 @@ class FakeClockTimers : public TimerList {
 };
 
 int udpSocket(sockaddr_in& addr) {
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  return s;
+  return ktltest::boundLoopbackSocket(SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, addr);
 }
 
 // A client session and a server session on two loopback UDP sockets, with the real

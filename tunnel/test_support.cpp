@@ -208,15 +208,20 @@ void FakeAuthDaemon::handle(int fd) {
   }
 }
 
-uint16_t freePort(int type) {
+int boundLoopbackSocket(int type, sockaddr_in& addr) {
   int s = socket(AF_INET, type, 0);
-  sockaddr_in addr;
   memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  return s;
+}
+
+uint16_t freePort(int type) {
+  sockaddr_in addr;
+  int s = boundLoopbackSocket(type, addr);
   close(s);
   return ntohs(addr.sin_port);
 }

@@ -3,6 +3,8 @@
 // Test code only (linked into tests, never into the programs).
 #pragma once
 
+#include <netinet/in.h>
+
 #include <sys/types.h>
 
 #include <atomic>
@@ -79,6 +81,9 @@ class FakeAuthDaemon {
 };
 
 // A free loopback port for `type` (SOCK_DGRAM or SOCK_STREAM).
+// A socket of `type` (SOCK_DGRAM, with SOCK_* flags or'ed in) bound to a free loopback
+// port; `addr` receives the bound address.
+int boundLoopbackSocket(int type, sockaddr_in& addr);
 uint16_t freePort(int type);
 
 }  // namespace ktltest

@@ -33,14 +33,7 @@ class Engine : public KTLTransportLayer {
 };
 
 int boundSocket(sockaddr_in& addr) {
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  addr = sockaddr_in{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  return s;
+  return ktltest::boundLoopbackSocket(SOCK_DGRAM | SOCK_CLOEXEC, addr);
 }
 
 void BM_FullHandshake(benchmark::State& state) {
