@@ -99,8 +99,9 @@ void remove_tree(const std::string& path) {
   std::filesystem::remove_all(path, ec);
 }
 
-int free_tcp_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+int free_port(int type) {
+  int s = socket(AF_INET, type, 0);
   if (s < 0) throw std::runtime_error("socket failed");
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -115,6 +116,10 @@ int free_tcp_port() {
   close(s);
   return ntohs(a.sin_port);
 }
+}  // namespace
+
+int free_tcp_port() { return free_port(SOCK_STREAM); }
+int free_udp_port() { return free_port(SOCK_DGRAM); }
 
 std::string build_path(const std::string& rel) {
   return std::string(CTL_BINARY_DIR) + "/" + rel;

@@ -41,8 +41,9 @@ class ChildProcess {
 // A fresh empty folder under the system's temporary folder; removed by remove_tree().
 std::string make_temp_dir(const std::string& tag);
 void remove_tree(const std::string& path);
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP (UDP) port on 127.0.0.1 that was free a moment ago.
 int free_tcp_port();
+int free_udp_port();
 // The build folder joined with `rel`.
 std::string build_path(const std::string& rel);
 

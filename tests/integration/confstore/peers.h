@@ -1,13 +1,10 @@
 // Helpers of the configuration manager's integration tests: running the peer programs
-// (tar, md5sum, curl, in.tftpd) and a free UDP port.
+// (tar, md5sum, curl, in.tftpd).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,21 +21,6 @@ inline std::pair<int, std::string> run(std::vector<std::string> argv,
   testsupport::ChildProcess p(std::move(argv), std::move(env));
   int rc = p.wait(std::chrono::seconds(30));
   return {rc, p.output()};
-}
-
-inline int free_udp_port() {
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (s >= 0) ::close(s);
-    throw std::runtime_error("no free UDP port");
-  }
-  ::close(s);
-  return ntohs(a.sin_port);
 }
 
 // One JSON-RPC call with curl; the whole reply object.

@@ -23,7 +23,7 @@ class TftpStorage : public ::testing::Test {
     ::mkdir(server_dir.c_str(), 0777);
     ::chmod(server_dir.c_str(), 0777);  // the server drops to "nobody" to write
     ::mkdir(root.path("/tmp").c_str(), 01777);
-    port = confstore_it::free_udp_port();
+    port = testsupport::free_udp_port();
     syspaths::set_port("TFTP", port);
     server = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
         "/usr/sbin/in.tftpd", "-L", "-a", "127.0.0.1:" + std::to_string(port), "-s", "-c", "-p",
