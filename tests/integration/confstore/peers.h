@@ -2,7 +2,6 @@
 // (tar, md5sum, curl, in.tftpd).
 #pragma once
 
-
 #include <chrono>
 #include <map>
 #include <stdexcept>
