@@ -22,11 +22,6 @@ class MonitorLogFacility : public sentrel::LogFacility {
 
 }  // namespace
 
-std::shared_ptr<sentrel::Sensor> ServiceManager::get_sensor_by_alias(
-    const std::string& alias) const {
-  return sensman->get_sensor_by_alias(alias);
-}
-
 Monitor::Monitor() = default;
 
 Monitor::~Monitor() { stop(); }
