@@ -1,6 +1,7 @@
 #include "monitor.h"
 
 #include "events.h"
+#include "log_record_forwarder.h"
 #include "log_settings.h"
 #include "logging.h"
 #include "standin_sensors.h"
@@ -13,6 +14,10 @@
 namespace host {
 
 namespace {
+
+// Loggers whose records never come back as EventLogRecord: the services that handle those
+// events log their own failures, and forwarding them would feed them for ever.
+const std::vector<std::string> kNotForwardedLoggers = {"historysvc", "memguardsvc"};
 
 // The logging facility as the configuration manager hands it the settings.
 class MonitorLogFacility : public sentrel::LogFacility {
@@ -44,6 +49,9 @@ void Monitor::start() {
   serviceman_.queue_event = queue_event_.get();
   serviceman_.queue_action = queue_action_.get();
   confstore_->set_events_queue(queue_event_.get());
+  log_forwarder_ = std::make_shared<LogRecordForwarder>(*queue_event_, kNotForwardedLoggers);
+  log_forwarder_->start();
+  log::get_logger().add_handler(log_forwarder_);
 
   running_ = true;
   try {
@@ -117,6 +125,11 @@ void Monitor::stop() {
   if (confstore_) {
     serviceman_.confman = nullptr;
     confstore_.reset();
+  }
+  if (log_forwarder_) {
+    log::get_logger().remove_handler(log_forwarder_);
+    log_forwarder_->stop();
+    log_forwarder_.reset();
   }
   if (!running_.exchange(false)) return;
   // Wake the consumers so they see the flag at once instead of after their 1 s wait.

@@ -4,6 +4,9 @@
 // the sensor manager), loads and starts the configured sensors and the polling
 // schedulers, starts the services, and stops everything it started.
 //
+// Every record logged at WARNING and above also goes on the event queue as EventLogRecord
+// (LogRecordForwarder), from the queues' creation until stop().
+//
 // Services: in full builds (not CORE_ONLY) the 1-Wire bus monitor; its tools reach the
 // owserver named by CTL_OWSERVER (the tools' default when unset).
 //
@@ -23,6 +26,8 @@
 #include "serviceman.h"
 
 namespace host {
+
+class LogRecordForwarder;
 
 class Monitor {
  public:
@@ -53,6 +58,7 @@ class Monitor {
 
   ServiceManager serviceman_;
   std::unique_ptr<sentrel::LogFacility> log_facility_;
+  std::shared_ptr<LogRecordForwarder> log_forwarder_;  // WARNING and above as EventLogRecord
   std::shared_ptr<sentrel::ConfigStore> confstore_;
   std::unique_ptr<sentrel::ConfigStoreAccess> config_access_;
   std::unique_ptr<sentrel::SensorHub> sensorhub_;
