@@ -1,0 +1,94 @@
+// opcli: a stand-in for the operator's command-line program, with the host's own commands
+// over the notification tools. It reaches the monitor's configuration manager and sensor
+// manager on 127.0.0.1 (CTL_PORT_CONFSTORE, CTL_PORT_SENSORHUB).
+//
+//   opcli list                 the user-defined notifications, "{n}. {text}"
+//   opcli groups               the user-defined contact groups, "{n}. {text}"
+//   opcli delete NAME          delete the user-defined notifications named NAME
+//   opcli delete-group NAME    delete the user-defined contact groups named NAME
+//   opcli buzzer               print the buzzer alarm time
+//   opcli buzzer VALUE         set it (VALUE as the JSON value it spells, else as text)
+//
+// Exit status: 0 done; 1 the buzzer value was refused; 2 any other failure (its text on
+// standard error).
+#include <json/json.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "groups.h"
+#include "notifications.h"
+#include "pyvalue.h"
+
+namespace {
+
+int usage() {
+  std::cerr << "usage: opcli list | groups | delete NAME | delete-group NAME | buzzer [VALUE]\n";
+  return 2;
+}
+
+// "2.7" is the number 2.7, "-1" the number -1, "abc" the text "abc".
+Json::Value value_of(const std::string& word) {
+  Json::CharReaderBuilder rb;
+  rb["failIfExtra"] = true;
+  std::unique_ptr<Json::CharReader> reader(rb.newCharReader());
+  Json::Value v;
+  std::string errors;
+  if (reader->parse(word.data(), word.data() + word.size(), &v, &errors)) return v;
+  return Json::Value(word);
+}
+
+int run(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string cmd = argv[1];
+  if (cmd == "list" && argc == 2) {
+    alerttool::Notifications store;
+    int n = 0;
+    for (const auto& record : store.get_notifications())
+      std::cout << ++n << ". " << record->str() << "\n";
+    return 0;
+  }
+  if (cmd == "groups" && argc == 2) {
+    alerttool::Groups store;
+    int n = 0;
+    for (const auto& group : store.get_groups()) std::cout << ++n << ". " << group.str() << "\n";
+    return 0;
+  }
+  if (cmd == "delete" && argc == 3) {
+    alerttool::Notifications().delete_(Json::Value(argv[2]));
+    return 0;
+  }
+  if (cmd == "delete-group" && argc == 3) {
+    alerttool::Groups().delete_(Json::Value(argv[2]));
+    return 0;
+  }
+  if (cmd == "buzzer" && argc == 2) {
+    std::cout << host::py_str(alerttool::BuzzerTimeout().alarm_time()) << "\n";
+    return 0;
+  }
+  if (cmd == "buzzer" && argc == 3) {
+    try {
+      alerttool::BuzzerTimeout().set_alarm_time(value_of(argv[2]));
+    } catch (const host::ValueError& e) {
+      std::cerr << "opcli: buzzer value refused: " << e.what() << "\n";
+      return 1;
+    } catch (const alerttool::BuzzerValueError&) {
+      std::cerr << "opcli: buzzer value refused: below 0\n";
+      return 1;
+    }
+    return 0;
+  }
+  return usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "opcli: " << e.what() << "\n";
+    return 2;
+  }
+}
