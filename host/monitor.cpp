@@ -4,6 +4,7 @@
 #include "log_record_forwarder.h"
 #include "log_settings.h"
 #include "logging.h"
+#include "low_memory_service.h"
 #include "standin_sensors.h"
 #ifdef CTL_WITH_ONEWIRE
 #include "onewire_monitor.h"
@@ -90,6 +91,13 @@ void Monitor::start_services() {
     w1.reset();
   }));
 #endif
+  // The low-memory service starts after every other service and stops first.
+  auto memguard = std::make_shared<services::ServiceLowMemory>(serviceman_);
+  memguard->start();
+  services_.push_back(std::shared_ptr<void>(memguard.get(), [memguard](void*) mutable {
+    memguard->stop();
+    memguard.reset();
+  }));
 }
 
 void Monitor::stop_services() {

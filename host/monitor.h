@@ -9,6 +9,7 @@
 //
 // Services: in full builds (not CORE_ONLY) the 1-Wire bus monitor; its tools reach the
 // owserver named by CTL_OWSERVER (the tools' default when unset).
+// The low-memory service starts after the other services and stops before them.
 //
 // start() runs on the main thread; stop() may be called from any thread but the
 // consumer threads, and joins every thread the monitor started. The destructor stops.
