@@ -71,6 +71,10 @@ class ModeRecorder : public SensitivityPathService {
   ModeRecorder(ServiceManager& sm, std::vector<std::string>& calls, std::string name)
       : SensitivityPathService(sm, {}), calls_(calls), name_(std::move(name)) {}
   void set_low_memory_mode(bool state) override {
+    if (name_ == "broken") {
+      calls_.push_back("broken throws");
+      throw std::runtime_error("cannot switch");
+    }
     // The manager stores the mode before it calls the services.
     calls_.push_back(name_ + (state ? " on" : " off") +
                      (is_low_memory_mode() == state ? "" : " (stale)"));
@@ -87,16 +91,20 @@ TEST(SensitivityPathService, LowMemoryModeReachesStartedServicesInStartOrder) {
   sm.queue_event = &queue;
   std::vector<std::string> calls;
   ModeRecorder a(sm, calls, "a"), b(sm, calls, "b"), idle(sm, calls, "idle");
+  ModeRecorder broken(sm, calls, "broken");
   b.start();
+  broken.start();
   a.start();
   EXPECT_FALSE(a.is_low_memory_mode());
   sm.set_low_memory_mode(true);
   EXPECT_TRUE(idle.is_low_memory_mode());  // the mode is the host's, started or not
   b.stop();
+  broken.stop();
   sm.set_low_memory_mode(false);
   a.stop();
   sm.set_low_memory_mode(true);
-  EXPECT_EQ(calls, (std::vector<std::string>{"b on", "a on", "a off"}));
+  // A service that throws does not keep the ones after it from being switched.
+  EXPECT_EQ(calls, (std::vector<std::string>{"b on", "broken throws", "a on", "a off"}));
 }
 
 }  // namespace

@@ -17,7 +17,15 @@ void ServiceManager::set_low_memory_mode(bool state) {
   std::lock_guard<std::mutex> lock(services_lock_);
   low_memory_mode_.store(state);
   log::get_logger("serviceman").info(state ? "low-memory mode on" : "low-memory mode off");
-  for (SensitivityPathService* service : services_) service->set_low_memory_mode(state);
+  // One service that fails to switch must not keep the others in the old mode: the mode is
+  // the host's and is already stored.
+  for (SensitivityPathService* service : services_) {
+    try {
+      service->set_low_memory_mode(state);
+    } catch (const std::exception& e) {
+      log::get_logger("serviceman").exception("set_low_memory_mode of a service failed", e);
+    }
+  }
 }
 
 void ServiceManager::add_service(SensitivityPathService* service) {
