@@ -37,16 +37,19 @@ std::string GroupsDialog::PROMPT_TEXT() const {
                 {ChooseDialog::PROMPT_TEXT()});
 }
 
-void GroupsDialog::on_choice(size_t index, const Entry& obj) {
-  (void)obj;
-  std::shared_ptr<Group> group = groups[index];
+void GroupsDialog::change(const std::shared_ptr<Group>& group) {
   try {
     add_notification_way(*group);
   } catch (const DialogBack&) {
-    return;
+    return;  // the groups are listed again; a new group is dropped
   }
   result = group;
   stop();
+}
+
+void GroupsDialog::on_choice(size_t index, const Entry& obj) {
+  (void)obj;
+  change(groups[index]);
 }
 
 void GroupsDialog::on_else(const std::string& str_) {
@@ -60,14 +63,7 @@ void GroupsDialog::on_else(const std::string& str_) {
     console().print("Error: name already exists!");
     return;
   }
-  auto group = std::make_shared<Group>(store.new_group(trim(str_)));
-  try {
-    add_notification_way(*group);
-  } catch (const DialogBack&) {
-    return;
-  }
-  result = group;
-  stop();
+  change(std::make_shared<Group>(store.new_group(trim(str_))));
 }
 
 void GroupsDialog::add_notification_way(Group& group) {

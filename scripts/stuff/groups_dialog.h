@@ -39,6 +39,10 @@ class GroupsDialog : public ChooseDialog {
 
   std::vector<std::shared_ptr<alerttool::Group>> groups;
   std::shared_ptr<alerttool::Group> result;
+
+ private:
+  // Runs the one change on `group`; the dialog ends with it unless the operator went back.
+  void change(const std::shared_ptr<alerttool::Group>& group);
 };
 
 class NotificationWayDialog : public ChooseDialog {
