@@ -75,22 +75,17 @@ std::string StdConsole::read_line() {
       pending_.erase(0, nl + 1);
       return trim(line);
     }
-    if (eof_) {
+    char buf[512];
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;  // the interrupt, if that was it, is seen above
+    if (n <= 0) {
+      // End of input (on a terminal, Ctrl-D: later reads may bring more, so nothing sticks).
       if (pending_.empty()) throw EndOfInput();
       std::string line;
       line.swap(pending_);
       return trim(line);
     }
-    char buf[512];
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;  // the interrupt, if that was it, is seen above
-      eof_ = true;
-    } else if (n == 0) {
-      eof_ = true;
-    } else {
-      pending_.append(buf, static_cast<size_t>(n));
-    }
+    pending_.append(buf, static_cast<size_t>(n));
   }
 }
 

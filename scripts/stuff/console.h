@@ -55,7 +55,6 @@ class StdConsole : public Console {
 
  private:
   std::string pending_;  // bytes read after the last line break
-  bool eof_ = false;
 };
 
 // A stream pair, for tests. interrupt_on_line(n) makes the n-th read (from 1) behave as if

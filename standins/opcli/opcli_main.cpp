@@ -16,6 +16,8 @@
 // other failure (its text on standard error).
 #include <json/json.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -114,6 +116,11 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Tests fix the moment the test SMS names.
+  if (const char* now = std::getenv("CTL_OPCLI_NOW")) {
+    const std::time_t fixed = static_cast<std::time_t>(std::strtoll(now, nullptr, 10));
+    alertwizard::AddContactSMS::clock = [fixed] { return fixed; };
+  }
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {
