@@ -15,6 +15,7 @@
 #include "child_process.h"
 #include "config_archive.h"
 #include "jsonrpc_test_client.h"
+#include "opcli_test_support.h"
 
 namespace {
 
@@ -23,14 +24,8 @@ using host::testing::jsonrpc_call;
 using host::testing::parse_json;
 using testsupport::ChildProcess;
 
-const std::string kGolden = std::string(CTL_SOURCE_DIR) + "/tests/integration/opcli/golden/";
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using opclitest::kGolden;
+using opclitest::read_file;
 
 // Keys that are not in the seeded configuration become NEW-1, NEW-2, ...
 Json::Value normalised(const Json::Value& node, const Json::Value& seeded) {

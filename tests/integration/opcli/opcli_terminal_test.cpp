@@ -15,6 +15,7 @@
 #include "child_process.h"
 #include "config_archive.h"
 #include "jsonrpc_test_client.h"
+#include "opcli_test_support.h"
 
 namespace {
 
@@ -22,14 +23,8 @@ using namespace std::chrono_literals;
 using host::testing::jsonrpc_call;
 using host::testing::parse_json;
 
-const std::string kGolden = std::string(CTL_SOURCE_DIR) + "/tests/integration/opcli/golden/";
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using opclitest::kGolden;
+using opclitest::read_file;
 
 // A child on the slave side of a pseudo-terminal; the test holds the master.
 class PtyChild {
