@@ -8,23 +8,33 @@
 //   opcli delete-group NAME    delete the user-defined contact groups named NAME
 //   opcli buzzer               print the buzzer alarm time
 //   opcli buzzer VALUE         set it (VALUE as the JSON value it spells, else as text)
+//   opcli wizard               the notification wizard on this console
+//   opcli group                the contact-groups dialogue; the changed group is saved
 //
-// Exit status: 0 done; 1 the buzzer value was refused; 2 any other failure (its text on
-// standard error).
+// Exit status: 0 done; 1 the buzzer value was refused, or a dialogue was aborted
+// ("Master aborted!" on standard output) or left backwards from its first question; 2 any
+// other failure (its text on standard error).
 #include <json/json.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <string>
 
+#include "console.h"
 #include "groups.h"
+#include "groups_dialog.h"
+#include "notification_wizard.h"
 #include "notifications.h"
 #include "pyvalue.h"
+#include "sensor_views.h"
 
 namespace {
 
 int usage() {
-  std::cerr << "usage: opcli list | groups | delete NAME | delete-group NAME | buzzer [VALUE]\n";
+  std::cerr << "usage: opcli list | groups | delete NAME | delete-group NAME | buzzer [VALUE]"
+               " | wizard | group\n";
   return 2;
 }
 
@@ -79,12 +89,38 @@ int run(int argc, char** argv) {
     }
     return 0;
   }
+  if ((cmd == "wizard" || cmd == "group") && argc == 2) {
+    try {
+      if (cmd == "wizard") {
+        alertwizard::NotificationWizard(std::make_shared<opcli::RpcSensorViews>()).run_wizard();
+      } else {
+        std::vector<std::shared_ptr<alerttool::Group>> groups;
+        alerttool::Groups store;
+        for (alerttool::Group& g : store.get_groups())
+          groups.push_back(std::make_shared<alerttool::Group>(std::move(g)));
+        std::shared_ptr<alerttool::Group> changed =
+            alertwizard::GroupsDialog("Contact groups", groups).show();
+        if (changed) store.save(*changed);
+      }
+    } catch (const alertwizard::DialogAbort& e) {
+      alertwizard::console().print(e.what());
+      return 1;
+    } catch (const alertwizard::DialogBack&) {
+      return 1;
+    }
+    return 0;
+  }
   return usage();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Tests fix the moment the test SMS names.
+  if (const char* now = std::getenv("CTL_OPCLI_NOW")) {
+    const std::time_t fixed = static_cast<std::time_t>(std::strtoll(now, nullptr, 10));
+    alertwizard::AddContactSMS::clock = [fixed] { return fixed; };
+  }
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {
