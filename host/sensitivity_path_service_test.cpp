@@ -96,7 +96,7 @@ TEST(SensitivityPathService, LowMemoryModeReachesStartedServicesInStartOrder) {
   broken.start();
   a.start();
   EXPECT_FALSE(a.is_low_memory_mode());
-  sm.set_low_memory_mode(true);
+  EXPECT_THROW(sm.set_low_memory_mode(true), std::runtime_error);
   EXPECT_TRUE(idle.is_low_memory_mode());  // the mode is the host's, started or not
   b.stop();
   broken.stop();

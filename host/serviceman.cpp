@@ -1,6 +1,7 @@
 #include "serviceman.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "logging.h"
 #include "sensitivity_path_service.h"
@@ -17,15 +18,17 @@ void ServiceManager::set_low_memory_mode(bool state) {
   std::lock_guard<std::mutex> lock(services_lock_);
   low_memory_mode_.store(state);
   log::get_logger("serviceman").info(state ? "low-memory mode on" : "low-memory mode off");
-  // One service that fails to switch must not keep the others in the old mode: the mode is
-  // the host's and is already stored.
+  // One service that fails to switch must not keep the others in the old mode: every
+  // service is called, then the first failure reaches the caller (who may try again).
+  std::exception_ptr first_failure;
   for (SensitivityPathService* service : services_) {
     try {
       service->set_low_memory_mode(state);
-    } catch (const std::exception& e) {
-      log::get_logger("serviceman").exception("set_low_memory_mode of a service failed", e);
+    } catch (...) {
+      if (!first_failure) first_failure = std::current_exception();
     }
   }
+  if (first_failure) std::rethrow_exception(first_failure);
 }
 
 void ServiceManager::add_service(SensitivityPathService* service) {

@@ -10,8 +10,8 @@
 // It also holds the host's low-memory mode: set_low_memory_mode(state) stores the mode first
 // (so every service's is_low_memory_mode() already answers it), logs "low-memory mode on"
 // or "low-memory mode off" at info, then calls set_low_memory_mode(state) of every started
-// service, in the order they started (a service that throws is logged and the others are
-// still called). Any thread may call it; calls are serialised, and a
+// service, in the order they started; when one throws, the others are still called and then
+// the first failure is thrown to the caller. Any thread may call it; calls are serialised, and a
 // service being stopped waits for a call in progress, so none is reached after its stop().
 // A service's own set_low_memory_mode() must not start or stop services.
 #pragma once
