@@ -38,7 +38,7 @@ class BaseDevDriver : public std::enable_shared_from_this<BaseDevDriver> {
   template <class T, class... Args>
   static std::shared_ptr<T> make(Args&&... args) {
     auto driver = std::make_shared<T>(std::forward<Args>(args)...);
-    driver->init();
+    static_cast<BaseDevDriver&>(*driver).init();  // virtual: the derived steps run
     return driver;
   }
 

@@ -118,6 +118,10 @@ ProtocolPtr BaseSerialDriver::get_protocol(SerialProtocolBase::SerialFunc serial
 }
 
 SerialPortPtr BaseSerialDriver::get_serial(const std::string& tty) {
+  return std::make_shared<SerialPort>(serial_settings(tty));
+}
+
+SerialSettings BaseSerialDriver::serial_settings(const std::string& tty) const {
   const LineDefaults d = line_defaults();
   SerialSettings s;
   s.device = tty;
@@ -132,7 +136,7 @@ SerialPortPtr BaseSerialDriver::get_serial(const std::string& tty) {
   } catch (const std::exception& e) {
     throw SerialIOError(std::string("could not open port ") + tty + ": " + e.what());
   }
-  return std::make_shared<SerialPort>(s);
+  return s;
 }
 
 std::shared_ptr<std::mutex> BaseSerialDriver::get_lock(const std::string& tty) {

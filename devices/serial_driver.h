@@ -89,6 +89,9 @@ class BaseSerialDriver : public BaseDevDriver {
                                    bool echo, int retries, bool log_errors, double read_timeout);
   // Opens the port `tty` with the line settings read from `conf` now.
   SerialPortPtr get_serial(const std::string& tty);
+  // The settings get_serial opens `tty` with; throws SerialIOError for a setting of the
+  // wrong kind.
+  SerialSettings serial_settings(const std::string& tty) const;
   // The one lock of a tty name, made on first use (process-wide table, never shrinks).
   static std::shared_ptr<std::mutex> get_lock(const std::string& tty);
   // Hook: one polling cycle, with the port taken from HelperSerial.
