@@ -128,8 +128,10 @@ void Monitor::stop() {
     stop_sensors();
     sensorhub_->stop_serving();
   }
+#ifdef CTL_WITH_DEVICES
   // The sensors have left their devices; the drivers' threads end and are joined here.
   if (device_service_) device_service_->stop();
+#endif
   // The configuration manager goes next, while the consumers still run, for the same
   // reason (a JSON-RPC call or a rollback in flight).
   if (confstore_) {
