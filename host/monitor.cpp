@@ -6,6 +6,10 @@
 #include "logging.h"
 #include "low_memory_service.h"
 #include "standin_sensors.h"
+#ifdef CTL_WITH_DEVICES
+#include "device_man_service.h"
+#include "sensor_device_value.h"
+#endif
 #ifdef CTL_WITH_ONEWIRE
 #include "onewire_monitor.h"
 #include "onewire_sensor.h"
@@ -62,6 +66,7 @@ void Monitor::start() {
     sensorhub_ = std::make_unique<sentrel::SensorHub>(*config_access_, *queue_event_,
                                                       *queue_action_);
     serviceman_.sensman = sensorhub_.get();
+    start_devices();
     load_sensors();
     start_services();
   } catch (...) {
@@ -80,6 +85,17 @@ void Monitor::load_sensors() {
   }
   for (const std::string& id : loaded) sensorhub_->start_sensor(id);
   sensorhub_->start_scheduler();
+}
+
+void Monitor::start_devices() {
+#ifdef CTL_WITH_DEVICES
+  register_device_sensor_classes(sensor_classes());
+  device_service_ =
+      std::make_shared<DeviceManService>(*config_access_, *queue_event_, *queue_action_);
+  // The device families are added here (device_service_->add_manager) as they come.
+  device_service_->start();
+  sensorhub_->set_device_man(device_service_.get());
+#endif
 }
 
 void Monitor::start_services() {
@@ -128,6 +144,10 @@ void Monitor::stop() {
     stop_sensors();
     sensorhub_->stop_serving();
   }
+#ifdef CTL_WITH_DEVICES
+  // The sensors have left their devices; the drivers' threads end and are joined here.
+  if (device_service_) device_service_->stop();
+#endif
   // The configuration manager goes next, while the consumers still run, for the same
   // reason (a JSON-RPC call or a rollback in flight).
   if (confstore_) {
@@ -148,6 +168,8 @@ void Monitor::stop() {
   // Only now, with no consumer left to dispatch a message that names it, the sensor
   // manager goes.
   serviceman_.sensman = nullptr;
+  if (sensorhub_) sensorhub_->set_device_man(nullptr);
+  device_service_.reset();
   sensorhub_.reset();
   config_access_.reset();
   log::get_logger("monitor").info("monitor stopped");

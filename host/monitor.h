@@ -11,6 +11,10 @@
 // owserver named by CTL_OWSERVER (the tools' default when unset).
 // The low-memory service starts after the other services and stops before them.
 //
+// Devices: in full builds the device-manager service (host/device_man_service.h) is built
+// after the sensor manager, its families started and handed over with set_device_man()
+// before the sensors load; it is stopped after the sensors (joining every driver thread).
+//
 // start() runs on the main thread; stop() may be called from any thread but the
 // consumer threads, and joins every thread the monitor started. The destructor stops.
 #pragma once
@@ -29,6 +33,7 @@
 namespace host {
 
 class LogRecordForwarder;
+class DeviceManService;
 
 class Monitor {
  public:
@@ -54,6 +59,7 @@ class Monitor {
  private:
   void consumer_loop(sentrel::MessageQueue* q);
   void stop_sensors();
+  void start_devices();
   void start_services();
   void stop_services();
 
@@ -64,6 +70,8 @@ class Monitor {
   std::unique_ptr<sentrel::ConfigStoreAccess> config_access_;
   std::unique_ptr<sentrel::SensorHub> sensorhub_;
   std::vector<std::shared_ptr<void>> services_;  // each stops its service when dropped
+  // The device-manager service (full builds; null otherwise).
+  std::shared_ptr<DeviceManService> device_service_;
   std::unique_ptr<sentrel::MessageQueue> queue_event_;
   std::unique_ptr<sentrel::MessageQueue> queue_action_;
   std::atomic<bool> running_{false};
