@@ -60,9 +60,8 @@ std::string Store(double v, double* out, std::string text) {
 
 // ------------------------------------------------------------------ OMEGA-TR
 
-COMEGATRSmartBuffer::COMEGATRSmartBuffer(unsigned char* frame, int received) {
-  if (!frame) return;
-  m_pData = frame;
+COMEGATRSmartBuffer COMEGATRSmartBuffer::FromFrame(unsigned char* frame, int received) {
+  if (!frame) return COMEGATRSmartBuffer();
   int rule = 0;
   if (received >= 2) {
     switch (frame[1]) {
@@ -72,7 +71,7 @@ COMEGATRSmartBuffer::COMEGATRSmartBuffer(unsigned char* frame, int received) {
       default: rule = 0;
     }
   }
-  m_iRemaining = Bounded(rule, received);
+  return COMEGATRSmartBuffer(frame, Bounded(rule, received));
 }
 
 std::string COMEGATRSmartBuffer::GetULongAsString(unsigned short size, JSONRPCparameter, int power,
@@ -100,9 +99,8 @@ std::string COMEGATRSmartBuffer::GetDoubleAsString(unsigned short size, JSONRPCp
 
 // ------------------------------------------------------------------ VKT-9
 
-CVKT9SmartBuffer::CVKT9SmartBuffer(unsigned char* frame, int received) {
-  if (!frame) return;
-  m_pData = frame;
+CVKT9SmartBuffer CVKT9SmartBuffer::FromFrame(unsigned char* frame, int received) {
+  if (!frame) return CVKT9SmartBuffer();
   int rule = 0;
   if (received >= 3) {
     if (frame[1] == 65) {
@@ -122,7 +120,7 @@ CVKT9SmartBuffer::CVKT9SmartBuffer(unsigned char* frame, int received) {
       rule = frame[2] + 3;
     }
   }
-  m_iRemaining = Bounded(rule, received);
+  return CVKT9SmartBuffer(frame, Bounded(rule, received));
 }
 
 std::string CVKT9SmartBuffer::GetByteAsString(unsigned short size, JSONRPCparameter, int power, int littleEndian,
@@ -156,9 +154,8 @@ std::string CVKT7SmartBuffer::GetFloatAsString(unsigned short len, JSONRPCparame
 
 // ------------------------------------------------------------------ TV7
 
-CTTRTV7SmartBuffer::CTTRTV7SmartBuffer(unsigned char* frame, int received) {
-  if (!frame) return;
-  m_pData = frame;
+CTTRTV7SmartBuffer CTTRTV7SmartBuffer::FromFrame(unsigned char* frame, int received) {
+  if (!frame) return CTTRTV7SmartBuffer();
   int rule = 0;
   if (received >= 2) {
     const int f = frame[1];
@@ -167,7 +164,7 @@ CTTRTV7SmartBuffer::CTTRTV7SmartBuffer(unsigned char* frame, int received) {
     else if (f == 16) rule = 6;
     else if (f == 72) rule = received >= 4 ? 256 * frame[2] + frame[3] + 6 : 0;
   }
-  m_iRemaining = Bounded(rule, received);
+  return CTTRTV7SmartBuffer(frame, Bounded(rule, received));
 }
 
 std::string CTTRTV7SmartBuffer::GetFloatAsString(unsigned short size, JSONRPCparameter, int power, int,

@@ -9,8 +9,9 @@
 // (codes 0, 0, 0 and the check's name) and throws CDisconnectException: an answer that
 // is not what the meter should send counts as a lost meter.
 //
-// The constructors over a whole answer frame (OMEGA-TR, VKT-9, TV7) take the remaining
-// count from the frame's function code, but never more than the bytes received.
+// FromFrame over a whole answer frame (OMEGA-TR, VKT-9, TV7) takes the remaining count
+// from the frame's function code, but never more than the bytes received; the
+// two-argument constructor of every cursor takes position and count as they are.
 //
 // Getters read at the position without moving it; `power` divides the value by 10 to
 // that power; `littleEndian` non-zero means the byte at the position is the least
@@ -95,7 +96,7 @@ class COMEGATRSmartBuffer : public FamilyCursor<OMEGATRCursorTraits> {
  public:
   using FamilyCursor::FamilyCursor;
   // Over a received frame of `received` bytes (address first).
-  COMEGATRSmartBuffer(unsigned char* frame, int received);
+  static COMEGATRSmartBuffer FromFrame(unsigned char* frame, int received);
   std::string GetULongAsString(unsigned short size, JSONRPCparameter param, int power, int littleEndian,
                                double* out) const;
   std::string GetFloatAsString(unsigned short size, JSONRPCparameter param, int power, int littleEndian,
@@ -107,7 +108,7 @@ class COMEGATRSmartBuffer : public FamilyCursor<OMEGATRCursorTraits> {
 class CVKT9SmartBuffer : public FamilyCursor<VKT9CursorTraits> {
  public:
   using FamilyCursor::FamilyCursor;
-  CVKT9SmartBuffer(unsigned char* frame, int received);
+  static CVKT9SmartBuffer FromFrame(unsigned char* frame, int received);
   std::string GetByteAsString(unsigned short size, JSONRPCparameter param, int power, int littleEndian,
                               double* out) const;
   std::string GetUByteAsString(unsigned short size, JSONRPCparameter param, int power, int littleEndian,
@@ -126,7 +127,7 @@ class CVKT7SmartBuffer : public FamilyCursor<VKT7CursorTraits> {
 class CTTRTV7SmartBuffer : public FamilyCursor<TTRTV7CursorTraits> {
  public:
   using FamilyCursor::FamilyCursor;
-  CTTRTV7SmartBuffer(unsigned char* frame, int received);
+  static CTTRTV7SmartBuffer FromFrame(unsigned char* frame, int received);
   // Big-endian registers, the less significant register first; `littleEndian` unused.
   std::string GetFloatAsString(unsigned short size, JSONRPCparameter param, int power, int littleEndian,
                                double* out) const;
