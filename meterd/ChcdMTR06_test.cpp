@@ -293,3 +293,106 @@ TEST(MTR06Meter, ATM3EOnTheLineIsOnlyLogged) {
 }
 
 }  // namespace
+
+namespace {
+
+typedef std::vector<unsigned char> Bytes;
+
+// A meter of canned frames: memory by address, clock, the two oldest records.
+struct CannedMeter {
+  std::map<unsigned, Bytes> eeprom, ram;
+  Bytes clock = {0x30, 0x20, 0x10, 0x01, 0x05, 0x06, 0x17};  // 05.06.2017 10:20:30
+  Bytes oldestHourly = {0x26, 0x06, 0x01, 0x00, 0x37}, oldestDaily = {0x26, 0x06, 0x01, 0x00, 0x00};
+  Bytes Answer(const Bytes& f) const {
+    const unsigned address = static_cast<unsigned>(f[3]) << 8 | f[4];
+    if (f[2] == 'R' || f[2] == 'G') {
+      const auto& space = f[2] == 'R' ? eeprom : ram;
+      auto it = space.find(address);
+      return EskoAnswer(f, it == space.end() ? Bytes(8, 0) : it->second);
+    }
+    if (f[2] == 'T') return EskoAnswer(f, clock);
+    if (f[2] == 'A' && f[3] == 4) return EskoAnswer(f, f[4] == 0 ? oldestHourly : oldestDaily);
+    return {};
+  }
+};
+
+class MTR06Frames : public ::testing::Test {
+ protected:
+  MTR06Frames() : port_([this](const Bytes& f) { return meter_.Answer(f); }) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    driver_.save_init_params({{"serial", "5"}});
+    driver_.SaveConnector(&port_);
+    driver_.LowLevelConnector()->SetClock(&clock_);
+    meter_.eeprom[0x0000] = {'0', '0', '0', '1', '2', '3', '4', '5'};
+    meter_.eeprom[0x0010] = {96, 5, 0x31, 0x00, 0x01, 0x23, 0, 0};
+    meter_.eeprom[0x00D8] = {'1', '0', '5', 0, 'x', 0, 0, 0};
+  }
+  FamilyRoot root_;
+  CannedMeter meter_;
+  ResponderPort port_;
+  FakeLinkClock clock_;
+  Chcd_MTR06 driver_;
+};
+
+TEST_F(MTR06Frames, IdentificationFromTheParameterMemory) {
+  driver_.init();
+  EXPECT_EQ(driver_.Identity().serialNumber, 12345u);
+  EXPECT_EQ(driver_.Identity().firmware, "105");
+  EXPECT_NE(root_.log().find("Init:Model 96, net_addr 5, work offset(hours) 123 (442800 sec), stat ver 0x31"),
+            std::string::npos);
+  EXPECT_EQ(root_.log().find("Statistics ver is wrong"), std::string::npos);
+  meter_.eeprom[0x0000] = {' ', '1', '2', '3', 0, 0, 0, 0};  // no leading digit: 0
+  meter_.eeprom[0x0010][0] = 95;
+  driver_.init();
+  EXPECT_EQ(driver_.Identity().serialNumber, 0u);
+  EXPECT_NE(root_.log().find("Init:Model is wrong for addr 5: 95, need 96!!!"), std::string::npos);
+}
+
+TEST_F(MTR06Frames, ClockAndBoundsDropTheMinutesOfTheOldestRecord) {
+  Timestamps ts;
+  ASSERT_TRUE(driver_.GetTimestamps(&ts));
+  EXPECT_EQ(ts.m_meterTime, 1496658030L);   // 2017-06-05 10:20:30
+  EXPECT_EQ(ts.m_firstHourly, 1780272000L - 3600);  // 2026-06-01 00:00 less an hour
+  EXPECT_EQ(ts.m_firstDaily, 1780272000L - 86400);
+}
+
+TEST_F(MTR06Frames, ConfigurationEdges) {
+  // Kind 2, modification byte 255 (stored 0) on TS1; TS2 channel 1 range 100.0 m3/h with
+  // a minimum byte of 40 (2 %); TS3 range 0 with percentages set.
+  meter_.eeprom[0x0050] = {2, 1, 0, 255, 0, 0, 0x07, 0};
+  meter_.eeprom[0x0081] = {0, 0, 0, 0, 0x03, 0xE8, 0, 0};
+  meter_.eeprom[0x0065] = {0, 0, 40, 0, 60, 60, 0, 0};
+  meter_.eeprom[0x006B] = {0, 0, 100, 0, 100, 100, 0, 0};
+  meter_.eeprom[0x00A8] = {0, 0x32, 0, 0, 0, 0, 0, 0};
+  driver_.init();
+  const std::list<OneParameterFromHCD> v = driver_.get_all_system_values();
+  EXPECT_EQ(ValueOf(v, JP_TSType, 7, 0), "Расходомер(Режим 1)");
+  EXPECT_EQ(ValueOf(v, JP_TSType, 7, 1), "Открытый(Режим 2)");
+  EXPECT_EQ(ValueOf(v, JP_M1min, 9, 1), "2");
+  EXPECT_EQ(ValueOf(v, JP_M1max, 9, 1), "100");
+  EXPECT_EQ(ValueOf(v, JP_M1min, 9, 2), " ");
+  EXPECT_EQ(ValueOf(v, JP_M2max, 9, 2), " ");
+  EXPECT_EQ(ValueOf(v, JP_DN1, 9, 0), "50");
+}
+
+TEST_F(MTR06Frames, CurrentValueTexts) {
+  meter_.ram[0x0000] = {0x81, 0, 0, 0, 0, 0, 0, 0};
+  meter_.ram[0x0008] = {0x3F, 0x00, 0x00, 0x00, 0x42, 0x82, 0x99, 0x9A};  // 0.5, 65.3
+  meter_.ram[0x4A76] = {0x2B, 0x8C, 0xBC, 0xCC, 0, 0, 0, 0};              // 1e-12
+  meter_.eeprom[0x020F + 0x0C] = {0x00, 0x00, 0x01, 0x23, 0x45, 0x67, 0x89, 0};
+  meter_.eeprom[0x020F + 0x43] = {0x00, 0x01, 0x23, 0x45, 0, 0, 0, 0};
+  driver_.init();
+  const std::list<OneParameterFromHCD> v = driver_.get_all_curtime_cur_integ_values();
+  EXPECT_EQ(ValueOf(v, JP_ER, 0, 0), "16386");
+  EXPECT_EQ(ValueOf(v, JP_P1, 0, 0), "0.5");
+  EXPECT_EQ(ValueOf(v, JP_P2, 0, 0), "65.30000305175781");
+  EXPECT_EQ(ValueOf(v, JP_Ta, 0, 1), "0");
+  EXPECT_EQ(ValueOf(v, JP_IE1, 1, 0), "0.123456789");
+  EXPECT_EQ(ValueOf(v, JP_IT1, 1, 0), "123.45");
+  EXPECT_EQ(ValueOf(v, JP_MDateTime, 7, 2), "1496658030");
+  meter_.ram[0x4A76] = {0x80, 0, 0, 0, 0, 0, 0, 0};  // -0.0
+  EXPECT_EQ(ValueOf(driver_.get_all_curtime_cur_integ_values(), JP_Ta, 0, 0), "0");
+}
+
+}  // namespace

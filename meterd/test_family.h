@@ -50,3 +50,56 @@ inline int count_of(const std::string& text, const std::string& what) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
+
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "CConnector.h"
+
+// A port whose meter is a function: each written frame is answered by `answer(frame)`
+// (nothing: silence), read back in one piece.
+class ResponderPort : public CConnector {
+ public:
+  typedef std::vector<unsigned char> Bytes;
+  explicit ResponderPort(std::function<Bytes(const Bytes&)> answer) : answer_(std::move(answer)) {}
+  int WriteBuffer(unsigned char* buf, unsigned short len, bool) override {
+    const Bytes a = answer_(Bytes(buf, buf + len));
+    pending_.insert(pending_.end(), a.begin(), a.end());
+    return len;
+  }
+  int ReadBuffer(unsigned char* buf, unsigned short len, bool) override {
+    if (pending_.empty()) return -1;
+    const size_t n = std::min<size_t>(len, pending_.size());
+    std::copy(pending_.begin(), pending_.begin() + n, buf);
+    pending_.erase(pending_.begin(), pending_.begin() + n);
+    return static_cast<int>(n);
+  }
+  int ReadBufferCycle(unsigned char*, unsigned short, bool, unsigned) override { return -1; }
+  int open_device() override { return 1; }
+  int close_device() override { return 0; }
+  int Flushes() override {
+    pending_.clear();
+    return 0;
+  }
+  int Drain() override { return 0; }
+
+ private:
+  std::function<Bytes(const Bytes&)> answer_;
+  std::deque<unsigned char> pending_;
+};
+
+// An ESKO answer to `frame`: its bytes 0..4 with bit 7 on the letter, `data` from byte 5
+// (or, for a page, the record from byte 4), the sum last.
+inline std::vector<unsigned char> EskoAnswer(const std::vector<unsigned char>& frame,
+                                             const std::vector<unsigned char>& data) {
+  const bool page = frame[2] == 'A' && frame[3] != 3;
+  std::vector<unsigned char> a(page ? 261 : 14, 0);
+  std::copy(frame.begin(), frame.begin() + 5, a.begin());
+  a[2] = static_cast<unsigned char>(frame[2] | 0x80);
+  std::copy(data.begin(), data.begin() + std::min(data.size(), a.size() - (page ? 5 : 6)), a.begin() + (page ? 4 : 5));
+  unsigned sum = 0;
+  for (size_t i = 0; i + 1 < a.size(); ++i) sum += a[i];
+  a.back() = static_cast<unsigned char>(sum);
+  return a;
+}

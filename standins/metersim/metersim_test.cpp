@@ -134,6 +134,32 @@ TEST(MetersimFaults, RulesParseAndPickTheirTurn) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(PickFault(rules, commands[i], 1, &kind), expected[i]) << commands[i];
 }
 
+TEST_F(MetersimEsko, FaultsSpoilTheAnswerTheWayTheyName) {
+  const Clock clock(Clock::Mode::Fixed, ParseLocalTime("2026-06-25T12:15:30"));
+  const Make& make = *FindMake("esko-mtr-06");
+  auto meter = NewMeter("esko-mtr-06", clock);
+  const Bytes request = Request(3, 'R', {0, 0x10});
+  const Bytes good = meter->Answer(request);
+  unsigned seed = 1;
+  auto sumOk = [](const Bytes& a) { return a.size() == 14 && a[13] == EskoSum(a.data(), 13); };
+  EXPECT_TRUE(ApplyFault(FaultKind::Silence, make, *meter, request, good, 3, &seed).empty());
+  const Bytes garbage = ApplyFault(FaultKind::Garbage, make, *meter, request, good, 3, &seed);
+  EXPECT_EQ(garbage.size(), good.size());
+  EXPECT_NE(garbage, good);
+  const Bytes badSum = ApplyFault(FaultKind::Checksum, make, *meter, request, good, 3, &seed);
+  EXPECT_FALSE(sumOk(badSum));
+  EXPECT_EQ(Bytes(badSum.begin(), badSum.end() - 1), Bytes(good.begin(), good.end() - 1));
+  EXPECT_EQ(ApplyFault(FaultKind::Short, make, *meter, request, good, 3, &seed).size(), 7u);
+  const Bytes other = ApplyFault(FaultKind::Address, make, *meter, request, good, 3, &seed);
+  EXPECT_EQ(other[1], 4);
+  EXPECT_TRUE(sumOk(other));
+  const Bytes error = ApplyFault(FaultKind::Error, make, *meter, request, good, 3, &seed);
+  EXPECT_EQ(error[2], 'R');
+  EXPECT_TRUE(sumOk(error));
+  // The error answer to a page request is as long as the page.
+  EXPECT_EQ(meter->ErrorAnswer(Request(3, 'A', {1, 2, 0x25})).size(), 261u);
+}
+
 TEST_F(MetersimEsko, LineAnswersItsMetersAndAppliesFaults) {
   int master, slave;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
