@@ -25,11 +25,33 @@ const char* const szExternalSystemPauseFileWithDir = "/tmp/extds_pause";
 const int kConfigServicePort = 8082;
 const unsigned kRetrySeconds = 5;
 
+// How often the pause between tries looks at the stop check.
+const int kStopCheckMs = 100;
+
+std::function<bool()>& stop_check() {
+  static std::function<bool()> stop = [] { return false; };
+  return stop;
+}
+
 std::function<void(unsigned)>& retry_pause() {
   static std::function<void(unsigned)> pause = [](unsigned s) {
-    std::this_thread::sleep_for(std::chrono::seconds(s));
+    for (unsigned ms = 0; ms < s * 1000u && !stop_check()(); ms += kStopCheckMs)
+      std::this_thread::sleep_for(std::chrono::milliseconds(kStopCheckMs));
   };
   return pause;
+}
+
+// Any JSON text; false for text that cannot be read, also past the reader's nesting
+// limit, where jsoncpp throws rather than fails.
+bool parse_json(const std::string& text, Json::Value* out, bool comments) {
+  Json::CharReaderBuilder b;
+  if (comments) b["collectComments"] = true;
+  std::unique_ptr<Json::CharReader> r(b.newCharReader());
+  try {
+    return r->parse(text.data(), text.data() + text.size(), out, nullptr);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // Scalars only: objects and arrays have no text form here.
@@ -83,6 +105,10 @@ void CJSONRPCConnector::SetRetryPause(std::function<void(unsigned)> pause) {
   retry_pause() = std::move(pause);
 }
 
+void CJSONRPCConnector::SetStopCheck(std::function<bool()> stop) {
+  stop_check() = stop ? std::move(stop) : [] { return false; };
+}
+
 // ---------------------------------------------------------------- configuration fetch
 
 int CJSONRPCConnector::ExecJSONRPCFunc(std::string method, Json::Value params, Json::Value* reply) {
@@ -101,13 +127,12 @@ int CJSONRPCConnector::ExecJSONRPCFunc(std::string method, Json::Value params, J
 int CJSONRPCConnector::ExecJSONRPCFuncLowLevel(std::string request, Json::Value* reply) {
   // The reply must answer this request: same "id", JSON-RPC 2.0.
   Json::Value sent;
-  Json::CharReaderBuilder rb;
-  std::unique_ptr<Json::CharReader> reader(rb.newCharReader());
-  reader->parse(request.data(), request.data() + request.size(), &sent, nullptr);
+  parse_json(request, &sent, false);
   const Json::Value expected_id = sent.isObject() ? sent["id"] : Json::Value();
 
   std::string text;
   for (;;) {
+    if (stop_check()()) return 0;
     {
       Json::Rpc::HttpClient client(ServerAddress());
       const int rc = client.Send(request);
@@ -124,11 +149,7 @@ int CJSONRPCConnector::ExecJSONRPCFuncLowLevel(std::string request, Json::Value*
       } else {
         std::cout << "result JSONRPC" << text << std::endl;
         Json::Value parsed;
-        Json::CharReaderBuilder b;
-        b["collectComments"] = true;
-        std::unique_ptr<Json::CharReader> r(b.newCharReader());
-        const bool ok = r->parse(text.data(), text.data() + text.size(), &parsed, nullptr) &&
-                        parsed.isObject() && parsed["jsonrpc"] == Json::Value("2.0") &&
+        const bool ok = parse_json(text, &parsed, true) && parsed.isObject() && parsed["jsonrpc"] == Json::Value("2.0") &&
                         parsed["id"] == expected_id;
         if (ok) {
           *reply = parsed;
@@ -158,7 +179,7 @@ std::list<ConfigOnePortSettings> CJSONRPCConnector::GetInitParameters1() {
   Json::Value params(Json::objectValue);
   params["heat_meter"] = m_id;
   Json::Value root;
-  ExecJSONRPCFunc("get_config", params, &root);
+  if (ExecJSONRPCFunc("get_config", params, &root) != 1) return {};
 
   const Json::Value empty(Json::objectValue);
   const Json::Value result = root.isMember("result") && root["result"].isObject() ? root["result"] : empty;

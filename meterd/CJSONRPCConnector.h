@@ -7,9 +7,10 @@
 //
 // Construction and GetInitParameters1 run on the main thread at start-up; afterwards only
 // the meter's driver thread uses the object. File failures are silent: a value that
-// cannot be written is skipped. The fetch retries every 5 s without end (the pause is
-// injectable for tests); only a reply that parses and whose "jsonrpc" and "id" match the
-// request is taken.
+// cannot be written is skipped. The fetch retries every 5 s until it gets a reply or a
+// stop is asked for (SetStopCheck; the pause is injectable for tests); only a reply that
+// parses and whose "jsonrpc" and "id" match the request is taken. A reply that cannot be
+// read, however deeply nested, is logged and retried.
 #pragma once
 
 #include <json/json.h>
@@ -39,9 +40,14 @@ class CJSONRPCConnector {
   static std::string ServerAddress();
   // Replaces the pause between tries (default: sleep for that many seconds).
   static void SetRetryPause(std::function<void(unsigned)> pause);
+  // Asked before every try and during the pause between tries: once it says true the
+  // fetch gives up (the daemon is stopping). Default: never.
+  static void SetStopCheck(std::function<bool()> stop);
 
   // --- configuration fetch
+  // Empty when the fetch was given up for a stop.
   std::list<ConfigOnePortSettings> GetInitParameters1();
+  // 1 with the reply, 0 when given up for a stop.
   int ExecJSONRPCFunc(std::string method, Json::Value params, Json::Value* reply);
   int ExecJSONRPCFuncLowLevel(std::string request, Json::Value* reply);
   static int JsonToMap(std::map<std::string, std::string>& out, Json::Value object);

@@ -127,6 +127,7 @@ TEST_F(ConnectorTest, RetriesEveryFiveSecondsUntilAMatchingReply) {
       case 1: return "not json";
       case 2: return "{\"jsonrpc\":\"2.0\",\"id\":99,\"result\":{}}";     // someone else's reply
       case 3: return "{\"id\":" + id + ",\"result\":{}}";                   // not JSON-RPC 2.0
+      case 4: return std::string(5000, '[') + std::string(5000, ']');       // past the reader's nesting
       default: return reply_with(body, R"({"manufacturer":"tem-104"})");
     }
   });
@@ -143,9 +144,27 @@ TEST_F(ConnectorTest, RetriesEveryFiveSecondsUntilAMatchingReply) {
   CJSONRPCConnector c("7", 0);
   auto settings = c.GetInitParameters1().front().drivers.front();
   EXPECT_EQ(settings["manufacturer"], "tem-104");
-  EXPECT_EQ(pauses_, (std::vector<unsigned>{5, 5, 5, 5, 5}));
+  EXPECT_EQ(pauses_, (std::vector<unsigned>{5, 5, 5, 5, 5, 5}));
   // Every try of one request sends the same text, with the same id.
   for (const std::string& r : svc.requests()) EXPECT_EQ(r, svc.requests().front());
+}
+
+TEST_F(ConnectorTest, AStopEndsTheFetchBeforeTheNextTry) {
+  int closed_port;
+  {
+    FakeConfigService gone([](const std::string&) { return ""; });
+    closed_port = gone.port();
+  }
+  syspaths::set_port("HMCONFIG", closed_port);
+  bool stop = false;
+  CJSONRPCConnector::SetStopCheck([&] { return stop; });
+  on_pause_ = [&](size_t n) {
+    if (n == 3) stop = true;
+  };
+  CJSONRPCConnector c("7", 0);
+  EXPECT_TRUE(c.GetInitParameters1().empty());
+  EXPECT_EQ(pauses_.size(), 3u);
+  CJSONRPCConnector::SetStopCheck(nullptr);
 }
 
 TEST_F(ConnectorTest, SystemThreeAloneMakesNoDefaultLinkUntilIndexZeroIsUsed) {
