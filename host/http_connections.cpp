@@ -31,12 +31,17 @@ using Clock = std::chrono::steady_clock;
 // without the end of the headers the request goes to a worker, for httplib to refuse.
 constexpr std::size_t kMaxHeadBytes = 16 * 1024 + 4;
 constexpr std::size_t kRecvChunk = 16 * 1024;
+// After a refusal the parking thread reads and drops what the client still sends, for at
+// most this long, before it closes: closing with unread bytes would reset the connection,
+// and the client could lose the refusal.
+constexpr std::chrono::milliseconds kRefusalLinger{2000};
 
 struct Conn {
   explicit Conn(int f) : fd(f) {}
   int fd;
   std::string in;           // bytes received and not yet used by a request
   bool started = false;     // a byte of the next request has come
+  bool draining = false;    // refused: what comes is dropped until the client closes
   Clock::time_point deadline;       // end of the idle time, or of the request's arrival
   Clock::time_point last_activity;
   std::size_t served = 0;
@@ -70,34 +75,111 @@ std::string trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-// Whether `in` holds what a worker needs: a whole request, or one whose rest only the
-// worker can read (an announced 100-continue, a chunked body), or one that httplib will
-// refuse anyway (a head or a body over the limits). Bytes of a following request may
-// come after it.
-bool ready_for_worker(const std::string& in, std::size_t max_body) {
-  const std::size_t head_end = in.find("\r\n\r\n");
-  if (head_end == std::string::npos) return in.size() > kMaxHeadBytes;
-  const std::size_t line_end = in.find("\r\n");
+enum class Arrival {
+  kPartial,      // more bytes to come
+  kWhole,        // a whole request: for a worker
+  kTooLarge,     // refused here: 413
+  kHeadTooLong,  // refused here: 431
+  kUnsupported,  // a transfer coding other than chunked, refused here: 501
+};
+
+bool iequals(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+// Where a chunked body that starts at `pos` ends (just past its last CRLF), 0 while it is
+// incomplete; `*too_large` when its data pass `max_body`.
+std::size_t chunked_end(const std::string& in, std::size_t pos, std::size_t max_body, bool* too_large) {
+  std::size_t total = 0;
+  for (;;) {
+    const std::size_t line_end = in.find("\r\n", pos);
+    if (line_end == std::string::npos) return 0;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long size = std::strtoull(in.c_str() + pos, &end, 16);
+    if (end == in.c_str() + pos || errno == ERANGE || size > max_body - total) {
+      *too_large = true;  // an unreadable size is refused like an oversized one
+      return 0;
+    }
+    if (size == 0) {  // the last chunk, then trailer lines up to an empty one
+      if (in.compare(line_end + 2, 2, "\r\n") == 0) return line_end + 4;
+      const std::size_t trailer_end = in.find("\r\n\r\n", line_end + 2);
+      return trailer_end == std::string::npos ? 0 : trailer_end + 4;
+    }
+    total += static_cast<std::size_t>(size);
+    pos = line_end + 2 + static_cast<std::size_t>(size) + 2;
+    if (in.size() < pos) return 0;
+  }
+}
+
+// Looks at the request at the start of `in` (bytes of a following one may come after it).
+// Readies a whole request for httplib, changing its head in two cases: a request without a
+// body length gets "Content-Length: 0" (it has no body; httplib would read until the
+// connection ends), and "Expect: 100-continue" is taken out and `*send_continue` set, for
+// the parking thread to answer it (so the worker never waits for the body).
+Arrival inspect(std::string& in, std::size_t max_body, bool* send_continue) {
+  std::size_t head_end = in.find("\r\n\r\n");
+  if (head_end == std::string::npos) return in.size() > kMaxHeadBytes ? Arrival::kHeadTooLong : Arrival::kPartial;
+  if (head_end > kMaxHeadBytes) return Arrival::kHeadTooLong;
+  bool has_length = false, chunked = false;
   std::size_t content_length = 0;
-  for (std::size_t pos = line_end; pos < head_end;) {
+  std::size_t expect_begin = std::string::npos, expect_end = 0;
+  for (std::size_t pos = in.find("\r\n"); pos < head_end;) {
     const std::size_t next = in.find("\r\n", pos + 2);
     const std::string line = in.substr(pos + 2, next - pos - 2);
-    pos = next;
     const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const std::string name = trim(line.substr(0, colon));
-    const std::string value = trim(line.substr(colon + 1));
-    if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) return true;
-    if (strcasecmp(name.c_str(), "Expect") == 0) return true;
-    if (strcasecmp(name.c_str(), "Content-Length") == 0) {
-      char* end = nullptr;
-      errno = 0;
-      unsigned long long n = std::strtoull(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || errno == ERANGE || n > max_body) return true;
-      content_length = static_cast<std::size_t>(n);
+    if (colon != std::string::npos) {
+      const std::string name = trim(line.substr(0, colon));
+      const std::string value = trim(line.substr(colon + 1));
+      if (iequals(name, "Transfer-Encoding")) {
+        if (!iequals(value, "chunked")) return Arrival::kUnsupported;
+        chunked = true;
+      } else if (iequals(name, "Content-Length")) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || errno == ERANGE || n > max_body) return Arrival::kTooLarge;
+        has_length = true;
+        content_length = static_cast<std::size_t>(n);
+      } else if (iequals(name, "Expect") && iequals(value, "100-continue")) {
+        expect_begin = pos + 2;
+        expect_end = next + 2;
+      }
     }
+    pos = next;
   }
-  return in.size() >= head_end + 4 + content_length;
+  if (expect_begin != std::string::npos) {
+    in.erase(expect_begin, expect_end - expect_begin);
+    head_end -= expect_end - expect_begin;
+    *send_continue = true;
+  }
+  if (!has_length && !chunked) {
+    in.insert(head_end + 2, "Content-Length: 0\r\n");
+    return Arrival::kWhole;
+  }
+  const std::size_t body = head_end + 4;
+  if (chunked) {
+    bool too_large = false;
+    const std::size_t end = chunked_end(in, body, max_body, &too_large);
+    if (too_large) return Arrival::kTooLarge;
+    return end ? Arrival::kWhole : Arrival::kPartial;
+  }
+  return in.size() >= body + content_length ? Arrival::kWhole : Arrival::kPartial;
+}
+
+// A refusal sent by the parking thread itself (the connection is closed after it).
+const char* refusal(Arrival a) {
+  switch (a) {
+    case Arrival::kTooLarge: return "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    case Arrival::kHeadTooLong:
+      return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    case Arrival::kUnsupported: return "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    default: return nullptr;
+  }
+}
+
+// Sends a short text without waiting; false when it did not all go.
+bool send_now(int fd, const char* text) {
+  const std::size_t len = std::strlen(text);
+  return ::send(fd, text, len, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(len);
 }
 
 // httplib's view of a connection: reads come from the bytes the parking thread gathered
@@ -309,23 +391,41 @@ struct ParkingHttpServer::Park {
     pool->enqueue([this, c] { serve(c); });
   }
 
-  // Makes room for one more: closes the connection idle longest (one that is sending a
-  // request only when none is idle).
+  // Makes room for one more: closes a refused one first, else the connection idle
+  // longest (one that is sending a request only when none is idle).
   void make_room() {
+    // Lower ranks go first: refused, idle, then sending a request; the oldest of a rank.
+    auto rank = [](const Conn& c) { return c.draining ? 0 : c.started ? 2 : 1; };
     while (parked.size() >= limits.max_connections && !parked.empty()) {
-      auto victim = parked.end();
-      for (auto it = parked.begin(); it != parked.end(); ++it) {
-        if ((*it)->started) continue;
-        if (victim == parked.end() || (*it)->last_activity < (*victim)->last_activity) victim = it;
-      }
-      if (victim == parked.end()) {
-        victim = std::min_element(parked.begin(), parked.end(), [](const ConnPtr& a, const ConnPtr& b) {
-          return a->last_activity < b->last_activity;
-        });
-      }
+      auto victim = std::min_element(parked.begin(), parked.end(), [&](const ConnPtr& a, const ConnPtr& b) {
+        if (rank(*a) != rank(*b)) return rank(*a) < rank(*b);
+        return a->last_activity < b->last_activity;
+      });
       close_socket((*victim)->fd);
       parked.erase(victim);
     }
+  }
+
+  // Moves a connection on once its request has arrived: to a worker, or closed after a
+  // refusal. True when it left the parking thread.
+  bool advance(ConnPtr& c) {
+    bool send_continue = false;
+    const Arrival a = inspect(c->in, server.payload_max_length_, &send_continue);
+    if (send_continue && !send_now(c->fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
+      close_socket(c->fd);
+      return true;
+    }
+    if (a == Arrival::kPartial) return false;
+    if (a == Arrival::kWhole) {
+      dispatch(std::move(c));
+      return true;
+    }
+    send_now(c->fd, refusal(a));
+    ::shutdown(c->fd, SHUT_WR);
+    c->draining = true;
+    c->in.clear();
+    c->deadline = Clock::now() + kRefusalLinger;
+    return false;
   }
 
   // Reads what a parked connection has; false when it is to be closed.
@@ -339,8 +439,10 @@ struct ParkingHttpServer::Park {
           c.deadline = now + limits.request_arrival;
         }
         c.last_activity = now;
+        if (c.draining) continue;
         c.in.append(buf, static_cast<std::size_t>(n));
-        if (static_cast<std::size_t>(n) < sizeof buf || ready_for_worker(c.in, server.payload_max_length_))
+        // Enough for the largest request allowed; the rest waits in the socket.
+        if (static_cast<std::size_t>(n) < sizeof buf || c.in.size() > kMaxHeadBytes + server.payload_max_length_)
           return true;
         continue;
       }
@@ -359,11 +461,8 @@ struct ParkingHttpServer::Park {
         arrived.swap(incoming);
       }
       for (ConnPtr& c : arrived) {
-        if (c->started && ready_for_worker(c->in, server.payload_max_length_)) {
-          dispatch(std::move(c));
-          continue;
-        }
         make_room();
+        if (c->started && advance(c)) continue;
         parked.push_back(std::move(c));
       }
 
@@ -392,10 +491,7 @@ struct ParkingHttpServer::Park {
             close_socket(c->fd);
             continue;
           }
-          if (ready_for_worker(c->in, server.payload_max_length_)) {
-            dispatch(std::move(c));
-            continue;
-          }
+          if (!c->draining && advance(c)) continue;
         }
         if (now >= c->deadline) {
           close_socket(c->fd);  // idle too long, or a request that did not arrive in time
@@ -409,35 +505,31 @@ struct ParkingHttpServer::Park {
     parked.clear();
   }
 
-  // A worker: one request after the other while whole ones are there, then back to the
-  // parking thread.
+  // A worker: one whole request, then the connection goes back to the parking thread
+  // (which also looks at the bytes of a next request already received).
   void serve(const ConnPtr& c) {
-    for (;;) {
-      ConnStream stream(*c, limits.reply_write);
-      const bool last = stopping_now() || c->served + 1 >= limits.keep_alive_requests;
-      bool connection_closed = false;
-      bool ok = false;
-      try {
-        ok = server.process_request(stream, last, connection_closed, nullptr);
-      } catch (...) {
-        ok = false;
-      }
-      const bool sent = stream.flush();
-      stream.consume();
-      ++c->served;
-      // After an HTTP error the rest of the request (a refused body) may still be unread.
-      if (!ok || !sent || connection_closed || last || stream.status() >= 400) {
-        close_socket(c->fd);
-        return;
-      }
-      const Clock::time_point now = Clock::now();
-      c->started = !c->in.empty();
-      c->deadline = now + (c->started ? limits.request_arrival : limits.keep_alive_idle);
-      c->last_activity = now;
-      if (c->started && ready_for_worker(c->in, server.payload_max_length_)) continue;
-      park(c);
+    ConnStream stream(*c, limits.reply_write);
+    const bool last = stopping_now() || c->served + 1 >= limits.keep_alive_requests;
+    bool connection_closed = false;
+    bool ok = false;
+    try {
+      ok = server.process_request(stream, last, connection_closed, nullptr);
+    } catch (...) {
+      ok = false;
+    }
+    const bool sent = stream.flush();
+    stream.consume();
+    ++c->served;
+    // After an HTTP error the rest of a refused request may still be unread.
+    if (!ok || !sent || connection_closed || last || stream.status() >= 400) {
+      close_socket(c->fd);
       return;
     }
+    const Clock::time_point now = Clock::now();
+    c->started = !c->in.empty();
+    c->deadline = now + (c->started ? limits.request_arrival : limits.keep_alive_idle);
+    c->last_activity = now;
+    park(c);
   }
 };
 

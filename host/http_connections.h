@@ -4,19 +4,21 @@
 //
 // httplib on its own gives each connection a worker from accept to close, so a few idle
 // or slowly trickling clients stop every other caller. Here one parking thread watches
-// every open connection with poll(2) and gathers each request's bytes (the request line,
-// the headers and, for a Content-Length body, the body). Only a request that has arrived
-// whole goes to a worker, which lets httplib parse and route it from those bytes and
-// sends the reply in one write. The connection then goes back to the parking thread for
-// its next request.
+// every open connection with poll(2) and gathers each request's bytes: the request line,
+// the headers and the body (by Content-Length or chunked). It answers "Expect:
+// 100-continue" itself, gives a request without a body length "Content-Length: 0" (it has
+// none; httplib would read until the connection ends) and refuses, then closes, a request
+// whose head passes 16 KiB (431), whose body passes the server's payload limit (413) or
+// whose transfer coding is not chunked (501). Only a request that has arrived whole goes
+// to a worker, which lets httplib parse and route it from those bytes and sends the
+// reply in one write. The connection then goes back to the parking thread for its next
+// request.
 //
 // Limits (connection_limits.h): a whole request must arrive within `request_arrival` of
 // its first byte, an idle connection is closed after `keep_alive_idle`, a connection
 // after `keep_alive_requests` requests or after a reply with an HTTP error status, and at
 // most `max_connections` are held open (a new one then closes the one idle for longest).
-// A request with "Expect: 100-continue" or a chunked body is handed to a worker once its
-// headers are in; the worker reads the rest within the same `request_arrival`. A reply
-// must leave within `reply_write`.
+// A reply must leave within `reply_write`.
 //
 // Threads: httplib's listening thread hands accepted sockets in; the parking thread and
 // `workers` worker threads (small stacks) are owned here. After httplib's stop() and the

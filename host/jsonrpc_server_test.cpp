@@ -426,16 +426,64 @@ TEST(JsonRpcServer, KeptAliveRequestsDoNotWaitForDelayedAcknowledgements) {
 // workers: every other caller waited for them.
 TEST_F(ConnectionTest, IdleAndTricklingConnectionsDoNotHoldOtherCallersUp) {
   std::vector<std::unique_ptr<RawConnection>> idle;
-  for (int i = 0; i < 12; ++i) idle.push_back(std::make_unique<RawConnection>(port));
+  for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<RawConnection>(port));
+  // Requests stalled at every stage, twice the workers of each kind.
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\n";
+  const char* stalled[] = {
+      "POST / HTTP/1.1\r\nHo",
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 60\r\n\r\n{\"jsonrpc\"",
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n{\"jsonrpc\"",
+      "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 60\r\n\r\n",
+  };
   std::vector<std::unique_ptr<RawConnection>> trickling;
-  for (int i = 0; i < 8; ++i) {
-    trickling.push_back(std::make_unique<RawConnection>(port));
-    trickling.back()->send("POST / HTTP/1.1\r\nHost: x\r\n");
+  for (const char* start : stalled) {
+    for (std::size_t i = 0; i < 2 * JsonRpcServer::kWorkerThreads; ++i) {
+      trickling.push_back(std::make_unique<RawConnection>(port));
+      trickling.back()->send(start);
+    }
   }
   const auto t0 = Clock::now();
   EXPECT_EQ(lone_call(), 200);
   EXPECT_LT(ms_since(t0), 1000.0);
-  for (auto& c : trickling) c->send("X");
+}
+
+// A request without a body length has no body; httplib alone waited for the connection's
+// end to read one, holding a worker.
+TEST_F(ConnectionTest, ARequestWithoutABodyLengthIsAnsweredAtOnce) {
+  RawConnection c(port);
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c.read_reply(2000);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(parse_json(r.body)["error"]["code"], jsonrpc::kParseError);
+  EXPECT_LT(ms_since(t0), 300.0);
+}
+
+// Refused by the parking thread as soon as the head shows it, body sent or not; the
+// refusal reaches the client although it may still be sending.
+TEST_F(ConnectionTest, OversizedOrUnsupportedRequestsAreRefusedAtOnce) {
+  const std::string too_long = std::to_string(JsonRpcServer::kMaxRequestBytes + 1);
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"head over 16 KiB", "POST / HTTP/1.1\r\nX-Pad: " + std::string(17000, 'x') + "\r\n\r\n", 431},
+      {"announced body over the limit", "POST / HTTP/1.1\r\nContent-Length: " + too_long + "\r\n\r\n{", 413},
+      {"unreadable body length", "POST / HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", 413},
+      {"chunks over the limit",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("100001\r\n") +
+           std::string(0x100001, ' ') + "\r\n",
+       413},
+      {"another transfer coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection conn(port);
+    ASSERT_TRUE(conn.send(c.request));
+    EXPECT_EQ(conn.read_reply(2000).status, c.status);
+    EXPECT_TRUE(closed_within(conn, 3000));
+  }
   EXPECT_EQ(lone_call(), 200);
 }
 
