@@ -20,8 +20,9 @@
 // helpers or as InvalidParams by a method), -32603 any other exception of a method, with
 // the exception's type and text in "data". Notifications (no "id") get no reply; a request
 // made of notifications only is answered with HTTP 204 and no body. Bodies over
-// kMaxRequestBytes are refused with HTTP 413, other HTTP methods with 405, paths over 256
-// bytes with 414; JSON nested deeper than 256 levels, and a text (a value or a member
+// kMaxRequestBytes are refused with HTTP 413, heads over 16 KiB with 431, transfer codings
+// other than chunked with 501, other HTTP methods with 405, paths over 256 bytes with 414;
+// JSON nested deeper than 256 levels, and a text (a value or a member
 // name) that is not valid UTF-8, are parse errors, so no method sees either. A batch of
 // more than kMaxBatchCalls is an invalid request and runs nothing. A reply is at most
 // kMaxReplyBytes: a single call whose reply is larger gets a -32000 error in its place;
@@ -38,7 +39,8 @@
 // Threads: requests run on the server's worker threads (kWorkerThreads, small stacks), so
 // methods may run concurrently with each other and with the owner's other threads. The
 // server catches every exception of a method and of its own. stop() closes the listening
-// socket, lets requests in flight finish and joins every thread.
+// socket, closes the connections that wait, lets requests in flight finish and joins
+// every thread.
 #pragma once
 
 #include <json/json.h>
