@@ -177,6 +177,10 @@ void diff_into(const Json::Value& old_tree, const Json::Value& new_tree, Json::V
 }  // namespace
 
 Json::Value dict_diff(const Json::Value& old_tree, const Json::Value& new_tree) {
+  if (tree_depth(old_tree) > kMaxTreeDepth || tree_depth(new_tree) > kMaxTreeDepth) {
+    throw TreeError("the difference needs trees at most " + std::to_string(kMaxTreeDepth) +
+                    " levels deep");
+  }
   Json::Value out(Json::arrayValue);
   Json::Value prefix(Json::arrayValue);
   diff_into(old_tree, new_tree, prefix, out);

@@ -73,7 +73,8 @@ WriteOutcome tree_write_probe(const Json::Value& config, const ConfigPath& path,
 // The difference from `old_tree` to `new_tree`, both maps: a list of change records
 // {"status": "A"|"R"|"M", "path": [...], "new_value": ..., "old_value": ...}; first the
 // added keys of a level, then the removed ones, then per common key either the nested
-// records (both maps) or one "M" record (values unequal). Throws TreeError for non-maps.
+// records (both maps) or one "M" record (values unequal). Throws TreeError for non-maps
+// and for trees deeper than kMaxTreeDepth (from outside, such as a JSON-RPC call's).
 Json::Value dict_diff(const Json::Value& old_tree, const Json::Value& new_tree);
 
 // The JSON text of a tree as the storages write it (compact, one line).

@@ -184,6 +184,23 @@ TEST(TreeDepthTest, StopsCountingPastItsLimit) {
   EXPECT_EQ(tree_depth(J(nested_text(10)), 10), 10);
 }
 
+TEST(DictDiffTest, TreesDeeperThanTheLimitAreRefused) {
+  auto nested = [](int levels) {
+    Json::Value v = 1;
+    for (int i = 0; i < levels; ++i) {
+      Json::Value outer(Json::objectValue);
+      outer["a"] = std::move(v);
+      v = std::move(outer);
+    }
+    return v;
+  };
+  Json::Value limit = nested(kMaxTreeDepth);
+  Json::Value deeper = nested(kMaxTreeDepth + 1);
+  EXPECT_EQ(dict_diff(limit, J("{}")).size(), 1u);
+  EXPECT_THROW(dict_diff(deeper, J("{}")), TreeError);
+  EXPECT_THROW(dict_diff(J("{}"), deeper), TreeError);
+}
+
 TEST(TreeJsonTest, EveryTreeWithinTheDepthLimitRoundTripsAndDeeperTextIsRefused) {
   for (const char* open : {"{\"a\": ", "["}) {
     const char* close = open[0] == '[' ? "]" : "}";
