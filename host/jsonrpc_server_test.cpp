@@ -246,9 +246,9 @@ TEST_F(JsonRpcServerTest, TextsThatAreNotUtf8AreRefusedBeforeAnyMethodRuns) {
 // A large batch of calls with large results once made a reply of half a gigabyte.
 TEST(JsonRpcServer, BatchSizeAndReplySizeAreBounded) {
   std::atomic<int> runs{0};
-  JsonRpcServer server(0);
-  // A result of a quarter of the reply limit.
+  // A result of a quarter of the reply limit (outlives the server's threads).
   const Json::Value quarter(std::string(JsonRpcServer::kMaxReplyBytes / 4, 'x'));
+  JsonRpcServer server(0);
   server.add_method("big", [&](const Params&) {
     ++runs;
     return quarter;
