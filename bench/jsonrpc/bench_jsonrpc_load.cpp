@@ -4,7 +4,7 @@
 //   3. the latency of a lone caller (a new connection per call) while 200 idle
 //      connections and 4 connections that trickle header bytes are held open; the idle
 //      and trickling ones are opened again whenever the server closes them.
-// Usage: bench_jsonrpc_load [seconds per load phase, default 3]
+// Usage: bench_jsonrpc_load [seconds per load phase, default 3] [clients, default 8]
 // Every phase is bounded in time; the program stops by itself.
 #include <algorithm>
 #include <atomic>
@@ -25,7 +25,7 @@ using host::testing::HttpReply;
 using host::testing::RawConnection;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kClients = 8;
+int gClients = 8;
 constexpr int kIdleConnections = 200;
 constexpr int kTricklers = 4;
 constexpr int kTrickleGapMs = 1000;
@@ -46,7 +46,7 @@ Load load(int port, bool keep_alive, int seconds) {
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(seconds);
   std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < gClients; ++i) {
     clients.emplace_back([&] {
       std::unique_ptr<RawConnection> conn;
       while (Clock::now() < end) {
@@ -137,6 +137,7 @@ Lone lone_caller(int port) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  if (argc > 2) gClients = std::max(1, std::min(64, std::atoi(argv[2])));
   host::JsonRpcServer server(0);
   server.add_method("ping", [](const host::Params&) { return Json::Value("pong"); });
   server.start();
@@ -147,7 +148,7 @@ int main(int argc, char** argv) {
   Lone lone = lone_caller(port);
   server.stop();
 
-  std::printf("JSON-RPC server load, %d clients, %d s per phase\n", kClients, seconds);
+  std::printf("JSON-RPC server load, %d clients, %d s per phase\n", gClients, seconds);
   std::printf("%-34s %12s %10s\n", "phase", "requests/s", "failed");
   std::printf("%-34s %12.0f %10ld\n", "new connection per request", fresh.ok / fresh.seconds, fresh.failed);
   std::printf("%-34s %12.0f %10ld\n", "kept-alive connections", kept.ok / kept.seconds, kept.failed);
