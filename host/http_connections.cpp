@@ -160,7 +160,9 @@ Arrival inspect(std::string& in, std::size_t max_body, bool* send_continue) {
     bool too_large = false;
     const std::size_t end = chunked_end(in, body, max_body, &too_large);
     if (too_large) return Arrival::kTooLarge;
-    return end ? Arrival::kWhole : Arrival::kPartial;
+    if (end) return Arrival::kWhole;
+    // Chunk sizes and extensions are framing, not data: bounded too.
+    return in.size() - body > 2 * max_body + kMaxHeadBytes ? Arrival::kTooLarge : Arrival::kPartial;
   }
   return in.size() >= body + content_length ? Arrival::kWhole : Arrival::kPartial;
 }
@@ -431,7 +433,8 @@ struct ParkingHttpServer::Park {
   // Reads what a parked connection has; false when it is to be closed.
   bool receive(Conn& c, Clock::time_point now) {
     char buf[kRecvChunk];
-    for (;;) {
+    // A few chunks a turn, so one fast sender cannot keep the thread from the others.
+    for (int chunks = 0; chunks < 8; ++chunks) {
       ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
         if (!c.started) {
@@ -449,6 +452,7 @@ struct ParkingHttpServer::Park {
       if (n < 0 && errno == EINTR) continue;
       return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
+    return true;
   }
 
   void run() {
@@ -461,8 +465,8 @@ struct ParkingHttpServer::Park {
         arrived.swap(incoming);
       }
       for (ConnPtr& c : arrived) {
-        make_room();
         if (c->started && advance(c)) continue;
+        make_room();
         parked.push_back(std::move(c));
       }
 
