@@ -1,6 +1,10 @@
 #include "monitor.h"
 
 #include "events.h"
+// --- notification service and action journal ---
+#include "action_journal.h"
+#include "notification_service.h"
+// --- end notification service and action journal ---
 #include "log_record_forwarder.h"
 #include "log_settings.h"
 #include "logging.h"
@@ -63,6 +67,9 @@ void Monitor::start() {
     serviceman_.sensman = sensorhub_.get();
     load_sensors();
     start_services();
+    // --- boot event: every service has started ---
+    queue_event_->put(std::make_shared<sentrel::EventBoot>());
+    // --- end boot event ---
   } catch (...) {
     stop();
     throw;
@@ -82,6 +89,21 @@ void Monitor::load_sensors() {
 }
 
 void Monitor::start_services() {
+  // --- notification service and action journal ---
+  // The journal first, so it is stopped last and takes every action the services queue.
+  auto journal = std::make_shared<ActionJournal>(*queue_action_);
+  journal->start();
+  services_.push_back(std::shared_ptr<void>(journal.get(), [journal](void*) mutable {
+    journal->stop();
+    journal.reset();
+  }));
+  auto notifications = std::make_shared<services::ServiceNotification>(serviceman_);
+  notifications->start();
+  services_.push_back(std::shared_ptr<void>(notifications.get(), [notifications](void*) mutable {
+    notifications->stop();
+    notifications.reset();
+  }));
+  // --- end notification service and action journal ---
 #ifdef CTL_WITH_ONEWIRE
   auto w1 = std::make_shared<services::ServiceOneWireMonitor>(serviceman_);
   w1->start();
