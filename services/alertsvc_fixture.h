@@ -40,6 +40,47 @@ inline std::chrono::system_clock::time_point fixed_time() {
   return std::chrono::system_clock::from_time_t(1709626023);
 }
 
+// Virtual time: waits end once the test has moved the clock past their deadline.
+class FakeClock : public WallClock {
+ public:
+  explicit FakeClock(time_point t) : now_(t) {}
+  time_point now() override {
+    std::lock_guard<std::mutex> g(mu_);
+    return now_;
+  }
+  // Moves the clock; waiters see it within a millisecond.
+  void set(time_point t) {
+    std::lock_guard<std::mutex> g(mu_);
+    now_ = t;
+  }
+  void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                  time_point deadline, const std::function<bool()>& stop) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      deadlines_.push_back(deadline);
+    }
+    started_.notify_all();
+    // Polls rather than being woken by set(): the waiter's lock may go away with its trigger.
+    while (!stop() && now() < deadline) cv.wait_for(lock, std::chrono::milliseconds(1));
+  }
+  // Blocks until the n-th wait (counting from 1) has begun; its deadline.
+  time_point deadline_of_wait(size_t n) {
+    std::unique_lock<std::mutex> g(mu_);
+    started_.wait_for(g, std::chrono::seconds(10), [&] { return deadlines_.size() >= n; });
+    return deadlines_.size() >= n ? deadlines_[n - 1] : time_point();
+  }
+  size_t waits() {
+    std::lock_guard<std::mutex> g(mu_);
+    return deadlines_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable started_;
+  time_point now_;
+  std::vector<time_point> deadlines_;
+};
+
 class AlertFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,11 +114,13 @@ class AlertFixture : public ::testing::Test {
     sm.sensman = hub.get();
     sm.queue_event = &qe;
     sm.queue_action = &qa;
-    service = std::make_shared<ServiceNotification>(sm, [this] { return now; });
+    service = std::make_shared<ServiceNotification>(sm, clock);
 
     qa.subscribe("\\w+", "EventGSM_SendSMS", recorder());
     qa.subscribe("\\w+", "EventSendEmail", recorder());
     qa.subscribe("\\w+", "EventSendTrap", recorder());
+    qa.subscribe("\\w+", "EventRelay", recorder());
+    qa.subscribe("\\w+", "EventRelaySequence", recorder());
   }
 
   void TearDown() override {
@@ -152,7 +195,7 @@ class AlertFixture : public ::testing::Test {
   std::unique_ptr<sentrel::SensorHub> hub;
   std::shared_ptr<sentrel::testing::TestSensor> cnt;
   host::ServiceManager sm;
-  std::chrono::system_clock::time_point now = fixed_time();
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(fixed_time());
   std::shared_ptr<ServiceNotification> service;
 
  private:

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <json/writer.h>
+
 #include "confstore.h"
 #include "notification_errors.h"
 #include "notification_service.h"
@@ -81,6 +83,13 @@ std::string prepare_text(const Json::Value& text, const Json::Value& event_vars)
     pos += 1 + found->size();
   }
   return out;
+}
+
+std::string json_text(const Json::Value& value) {
+  Json::StreamWriterBuilder b;
+  b["indentation"] = "";
+  b["emitUTF8"] = true;
+  return Json::writeString(b, value);
 }
 
 const std::vector<SnmpAttr>& SNMP_ATTRS() {

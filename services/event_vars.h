@@ -36,6 +36,9 @@ Json::Value common_event_vars(ServiceNotification& service, host::log::Logger& l
 // WrongType when `text` is no text or `event_vars` no map.
 std::string prepare_text(const Json::Value& text, const Json::Value& event_vars);
 
+// The compact JSON text of a value (the periodic report's "sv").
+std::string json_text(const Json::Value& value);
+
 // One trap binding: the event variable key and its OID and type.
 struct SnmpAttr {
   std::string key;

@@ -4,6 +4,9 @@
 
 #include "notification_errors.h"
 #include "notification_triggers.h"
+#include "periodic_trigger.h"
+#include "relay_event_receivers.h"
+#include "sensor_triggers.h"
 #include "pyvalue.h"
 
 namespace services {
@@ -18,6 +21,33 @@ const Json::Value& required(const Json::Value& map, const char* key) {
   const Json::Value* v = member(map, key);
   if (!v) throw MissingKey(key);
   return *v;
+}
+
+// A plain (not nested) argument of a trigger.
+const Json::Value& plain(const ConditionArgs& args, size_t i, const char* cls) {
+  if (args[i].condition)
+    throw WrongType(std::string(cls) + " takes no condition list as argument " + std::to_string(i + 1));
+  return args[i].value;
+}
+
+std::string alias_arg(const ConditionArgs& args, size_t i, const char* cls) {
+  const Json::Value& v = plain(args, i, cls);
+  if (!v.isString()) throw WrongType(std::string(cls) + ": the sensor alias is not a text");
+  return v.asString();
+}
+
+// Argument i when given, else `def`.
+Json::Value opt(const ConditionArgs& args, size_t i, const char* cls, Json::Value def) {
+  return i < args.size() ? plain(args, i, cls) : def;
+}
+
+template <class T>
+NotificationConfParser::ConditionFactory sensor_trigger(const char* cls) {
+  return [cls](ServiceNotification& s, const ConditionArgs& args) -> ConditionPtr {
+    ArgumentCountError::check(cls, 1, 3, args.size());
+    return std::make_shared<T>(s, alias_arg(args, 0, cls), opt(args, 1, cls, Json::Value()),
+                               opt(args, 2, cls, "=="));
+  };
 }
 
 template <class T>
@@ -45,6 +75,22 @@ NotificationConfParser::CONDITION_CLASS_ALIAS() {
          ArgumentCountError::check("BootTrigger", 0, 0, args.size());
          return std::make_shared<BootTrigger>(s);
        }},
+      {"sensor_state", sensor_trigger<SensorStateTrigger>("SensorStateTrigger")},
+      {"sensor_value", sensor_trigger<SensorValueTrigger>("SensorValueTrigger")},
+      {"controller_value",
+       [](ServiceNotification& s, const ConditionArgs& args) -> ConditionPtr {
+         const char* cls = "ControllerValueTrigger";
+         ArgumentCountError::check(cls, 0, 2, args.size());
+         return std::make_shared<ControllerValueTrigger>(s, opt(args, 0, cls, Json::Value()),
+                                                         opt(args, 1, cls, "=="));
+       }},
+      {"periodic",
+       [](ServiceNotification& s, const ConditionArgs& args) -> ConditionPtr {
+         const char* cls = "PeriodicUpdateTrigger";
+         ArgumentCountError::check(cls, 1, 2, args.size());
+         return std::make_shared<PeriodicUpdateTrigger>(s, plain(args, 0, cls),
+                                                        opt(args, 1, cls, 32));
+       }},
   };
   return table;
 }
@@ -57,6 +103,16 @@ NotificationConfParser::RECEIVER_CLASS_ALIAS() {
          ArgumentCountError::check("GroupNotificationReceiver", 2, 3, args.size());
          return std::make_shared<GroupNotificationReceiver>(s, args[0], args[1],
                                                             args.size() > 2 ? args[2] : Json::Value());
+       }},
+      {"relay",
+       [](ServiceNotification& s, const Json::Value& args) -> ReceiverPtr {
+         ArgumentCountError::check("RelayNotificationReceiver", 2, 2, args.size());
+         return std::make_shared<RelayNotificationReceiver>(s, args[0], args[1]);
+       }},
+      {"event",
+       [](ServiceNotification& s, const Json::Value& args) -> ReceiverPtr {
+         ArgumentCountError::check("EventNotificationReceiver", 1, 1, args.size());
+         return std::make_shared<EventNotificationReceiver>(s, args[0]);
        }},
   };
   return table;

@@ -5,8 +5,9 @@
 // is a list is built first (depth first, left to right), any other is passed unchanged.
 // A receiver entry is {"class": alias, "args": [...], "condition": kept, never read}.
 //
-// CONDITION_CLASS_ALIAS: "or", "and", "not", "auth", "boot".
-// RECEIVER_CLASS_ALIAS: "group".
+// CONDITION_CLASS_ALIAS: "or", "and", "not", "auth", "boot", "sensor_state", "sensor_value",
+// "controller_value", "periodic".
+// RECEIVER_CLASS_ALIAS: "group", "relay", "event".
 //
 // The parser catches nothing: an unknown alias throws NotificationException ("unknown
 // condition alias", "unknown RECEIVER alias"); a missing key MissingKey; an empty list

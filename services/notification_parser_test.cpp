@@ -31,8 +31,14 @@ class ParserTest : public AlertFixture {
       return "ArgumentCountError";
     } catch (const WrongType&) {
       return "WrongType";
+    } catch (const sentrel::SensorNotFound& e) {
+      return std::string("SensorNotFound: ") + e.what();
     } catch (const std::out_of_range&) {
       return "out_of_range";
+    } catch (const host::ValueError&) {
+      return "ValueError";
+    } catch (const std::invalid_argument&) {
+      return "invalid_argument";
     }
   }
 };
@@ -53,12 +59,11 @@ TEST_F(ParserTest, EntriesThatBuildAndEntriesThatFail) {
       // Unknown aliases, at any depth, also those of classes this service does not have yet.
       {R"({"trigger": ["bogus"], "receivers": []})", "NotificationException: unknown condition alias"},
       {R"({"trigger": ["or", ["and", ["boot"], ["Boot"]]], "receivers": []})", "NotificationException: unknown condition alias"},
-      {R"({"trigger": ["sensor_state", "T1"], "receivers": []})", "NotificationException: unknown condition alias"},
-      {R"({"trigger": ["periodic", 60], "receivers": []})", "NotificationException: unknown condition alias"},
+      {R"({"trigger": ["Sensor_state", "CNT"], "receivers": []})", "NotificationException: unknown condition alias"},
       {R"({"trigger": "boot", "receivers": []})", "NotificationException: unknown condition alias"},
       {R"({"trigger": [5], "receivers": []})", "NotificationException: unknown condition alias"},
       {R"({"trigger": ["boot"], "receivers": [{"class": "Group", "args": ["g", "t"]}]})", "NotificationException: unknown RECEIVER alias"},
-      {R"({"trigger": ["boot"], "receivers": [{"class": "relay", "args": ["R1", "1"]}]})", "NotificationException: unknown RECEIVER alias"},
+      {R"({"trigger": ["boot"], "receivers": [{"class": "Relay", "args": ["R1", "1"]}]})", "NotificationException: unknown RECEIVER alias"},
       // Missing keys.
       {R"({"receivers": []})", "MissingKey: 'trigger'"},
       {R"({"trigger": ["boot"]})", "MissingKey: 'receivers'"},
@@ -87,6 +92,52 @@ TEST_F(ParserTest, EntriesThatBuildAndEntriesThatFail) {
   // Triggers register only as the last step: no entry, good or bad, left a subscription.
   EXPECT_EQ(subscriptions("EventBoot"), 0u);
   EXPECT_EQ(subscriptions("EventAuth"), 0u);
+}
+
+TEST_F(ParserTest, SensorPeriodicRelayAndEventEntries) {
+  auto trigger = [](const std::string& t) { return R"({"trigger": )" + t + R"(, "receivers": []})"; };
+  auto receiver = [](const std::string& cls, const std::string& args) {
+    return R"({"trigger": ["boot"], "receivers": [{"class": ")" + cls + R"(", "args": )" + args + "}]}";
+  };
+  struct Case {
+    std::string entry;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {trigger(R"(["sensor_state", "CNT"])"), ""},
+      {trigger(R"(["sensor_value", "CNT", 25, ">"])"), ""},
+      {trigger(R"(["controller_value"])"), ""},
+      {trigger(R"(["controller_value", "2", "=="])"), ""},
+      {trigger(R"(["periodic", 60])"), ""},
+      {trigger(R"(["periodic", "60", 10])"), ""},
+      {trigger(R"(["periodic", 60.9])"), ""},
+      // A sensor that does not exist: the plain trigger fails to register; inside a
+      // composite the entry is held without it.
+      {trigger(R"(["sensor_state", "NOPE", "almaj"])"), "SensorNotFound: sensor NOPE not found"},
+      {trigger(R"(["or", ["sensor_state", "NOPE"], ["boot"]])"), ""},
+      {trigger(R"(["sensor_value"])"), "ArgumentCountError"},
+      {trigger(R"(["sensor_value", "CNT", 1, "==", 2])"), "ArgumentCountError"},
+      {trigger(R"(["sensor_value", 5])"), "WrongType"},
+      {trigger(R"(["controller_value", "2", "==", 1])"), "ArgumentCountError"},
+      {trigger(R"(["periodic"])"), "ArgumentCountError"},
+      {trigger(R"(["periodic", 60, 32, 1])"), "ArgumentCountError"},
+      {trigger(R"(["periodic", 0])"), "invalid_argument"},
+      {trigger(R"(["periodic", 60, 0])"), "invalid_argument"},
+      {trigger(R"(["periodic", -5])"), "invalid_argument"},
+      {trigger(R"(["periodic", "x"])"), "ValueError"},
+      {trigger(R"(["periodic", null])"), "ValueError"},
+      {receiver("relay", R"(["R1", "1:500,0"])"), ""},
+      {receiver("relay", R"(["R1"])"), "ArgumentCountError"},
+      {receiver("relay", R"(["R1", "1:500"])"), "ValueError"},
+      {receiver("relay", R"(["R1", 5])"), "WrongType"},
+      {receiver("event", R"(["roruziruv_online"])"), ""},
+      {receiver("event", R"(["nope"])"), ""},
+      {receiver("event", R"([["x"]])"), "WrongType"},
+      {receiver("event", R"([])"), "ArgumentCountError"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(failure(k.entry), k.failure) << k.entry;
+  EXPECT_EQ(count("unknown event_name = nope"), 1u);
+  EXPECT_EQ(subscriptions("EventValueChange") + subscriptions("EventStateChange"), 0u);
 }
 
 TEST_F(ParserTest, BuildsNameStateConditionAndReceiversAsStored) {

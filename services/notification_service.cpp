@@ -9,18 +9,14 @@
 
 namespace services {
 
-ServiceNotification::ServiceNotification(host::ServiceManager& sm, Clock clock)
+ServiceNotification::ServiceNotification(host::ServiceManager& sm, std::shared_ptr<WallClock> clock)
     : SensitivityPathService(sm, {{"notifications"}}),
       logger(alert_logger()),
-      clock_(std::move(clock)) {
+      clock_(clock ? std::move(clock) : std::make_shared<SystemWallClock>()) {
   logger.debug("start ServiceNotification");
 }
 
 ServiceNotification::~ServiceNotification() = default;
-
-std::chrono::system_clock::time_point ServiceNotification::now() const {
-  return clock_ ? clock_() : std::chrono::system_clock::now();
-}
 
 sentrel::Handler ServiceNotification::boot_handler() {
   std::weak_ptr<ServiceNotification> weak = weak_from_this();
@@ -97,8 +93,14 @@ Json::Value ServiceNotification::get_all_values() {
       const std::string s = state.asString();
       code = s == "norm" ? 1 : s == "almin" ? 2 : s == "almaj" ? 3 : 0;
     }
+    sentrel::SensorPtr sensor;
+    try {
+      sensor = hub.get_sensor_by_id(id.asString());
+    } catch (const std::out_of_range&) {
+      continue;  // deleted since the snapshot
+    }
     Json::Value triple(Json::arrayValue);
-    triple.append(hub.get_sensor_by_id(id.asString())->alias());
+    triple.append(sensor->alias());
     triple.append((*pair)[0]);
     triple.append(code);
     out.append(triple);
@@ -165,6 +167,25 @@ void ServiceNotification::stop() {
 void ServiceNotification::on_config_path_change_done(sentrel::EventConfigChangeDone& event) {
   (void)event;
   update();
+}
+
+void ServiceNotification::on_config_change_done(sentrel::EventConfigChangeDone& event) {
+  if (touches(event.path, PATH)) {
+    on_config_path_change_done(event);
+  } else if (adds_sensor(event.path)) {
+    logger.debug("sensor added: update ServiceNotification");
+    update();
+  }
+}
+
+bool ServiceNotification::adds_sensor(const Json::Value& changes) {
+  if (!changes.isArray()) return false;
+  for (const Json::Value& rec : changes) {
+    if (!rec.isObject() || rec["status"] != "A" || !rec["path"].isArray()) continue;
+    const Json::Value& path = rec["path"];
+    if ((path.size() == 1 || path.size() == 2) && path[0] == "sensors") return true;
+  }
+  return false;
 }
 
 std::vector<NotificationPtr> ServiceNotification::notifications() {

@@ -5,6 +5,8 @@
 // ['notifications'], and is the one facade through which the conditions, triggers and
 // receivers reach the queues, the configuration manager and the sensor manager.
 //
+// A rebuild also follows a sensor record added under ['sensors'].
+//
 // start(): subscribes on_boot_complete to "EventBoot" of any sender ("\w+") before it
 // builds any trigger, so boot_complete is already true when a boot trigger handles the
 // same event; then rebuilds. The rebuild (update()) runs under the update lock: it
@@ -37,6 +39,7 @@
 #include "message.h"
 #include "notification.h"
 #include "sensitivity_path_service.h"
+#include "wall_clock.h"
 
 namespace sentrel {
 class SensorHub;
@@ -47,10 +50,9 @@ namespace services {
 class ServiceNotification : public host::SensitivityPathService,
                             public std::enable_shared_from_this<ServiceNotification> {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-
-  // `clock` gives the wall-clock time of firings (the system clock when empty).
-  explicit ServiceNotification(host::ServiceManager& serviceman, Clock clock = nullptr);
+  // `clock` gives the time of firings and the periodic waits (the system clock when null).
+  explicit ServiceNotification(host::ServiceManager& serviceman,
+                               std::shared_ptr<WallClock> clock = nullptr);
   ~ServiceNotification() override;
 
   void on_boot_complete(sentrel::Message& event);
@@ -72,17 +74,24 @@ class ServiceNotification : public host::SensitivityPathService,
   std::string get_sensor_caption(const std::string& alias);
   std::string get_controller_state() { return get_sensor_caption("CNT"); }
   // [alias, value, state code] of every sensor, in registry order: codes 0 offline,
-  // 1 norm, 2 almin, 3 almaj, 0 anything else. Values and states are one snapshot.
+  // 1 norm, 2 almin, 3 almaj, 0 anything else. Values and states are one snapshot; a
+  // sensor deleted meanwhile is left out.
   Json::Value get_all_values();
   void remove_notifications();
   void update();
   void start() override;
   void stop() override;
   void on_config_path_change_done(sentrel::EventConfigChangeDone& event) override;
+  // Also rebuilds when a sensor record is added under ['sensors'], so that a rule on a
+  // sensor found after the last rebuild (a new 1-Wire device) comes alive.
+  void on_config_change_done(sentrel::EventConfigChangeDone& event) override;
+  // Whether a change list adds a sensor record (['sensors', id] or ['sensors'] itself).
+  static bool adds_sensor(const Json::Value& changes);
 
   host::ServiceManager& get_serviceman() { return serviceman; }
   bool boot_complete() const { return boot_complete_.load(); }
-  std::chrono::system_clock::time_point now() const;
+  std::chrono::system_clock::time_point now() const { return clock_->now(); }
+  WallClock& clock() const { return *clock_; }
   // The notifications held, for tests and the debug view; taken under the update lock.
   std::vector<NotificationPtr> notifications();
 
@@ -91,7 +100,7 @@ class ServiceNotification : public host::SensitivityPathService,
  private:
   sentrel::Handler boot_handler();
 
-  const Clock clock_;
+  const std::shared_ptr<WallClock> clock_;
   std::mutex update_lock_;  // not recursive; guards notifications_
   std::vector<NotificationPtr> notifications_;
   std::atomic<bool> boot_complete_{false};

@@ -147,5 +147,59 @@ TEST_F(ServiceTest, RebuildsWhileBootAndAuthorizationEventsFire) {
   EXPECT_FALSE(actions().empty());
 }
 
+// A periodic cycle fires a composite of sensor triggers on its own thread while sensor
+// events and rebuilds run on the event consumer and on this thread.
+TEST_F(ServiceTest, PeriodicCyclesFireCompositesWhileRebuildsAndSensorEventsRun) {
+  load_sensor("t1", "T1", 20, "norm");
+  load_sensor("t2", "T2", 20, "norm");
+  Json::Value rules = parse(R"({"groups": {"ops": {"sms": ["+100"]}}, "notifications": {
+      "report": {"name": "Report", "trigger": ["or", ["periodic", 60, 1], ["sensor_value", "T1", 25, ">"]],
+                 "condition": ["not", ["sensor_state", "T2", "almaj"]],
+                 "receivers": [{"class": "group", "args": ["ops", "%sv"]}]},
+      "t2": {"trigger": ["and", ["sensor_state", "T2"], ["controller_value"]],
+             "receivers": [{"class": "group", "args": ["ops", "%ss"]}]}}})");
+  Json::Value tree(Json::objectValue);
+  tree["notifications"] = rules;
+  set_tree(tree);
+  store->set_events_queue(&qe);
+  service->start();
+  std::atomic<bool> running{true};
+  std::thread consumer([&] {
+    while (running) qe.wait();
+  });
+  std::thread actions_consumer([&] {
+    while (running) qa.wait();
+  });
+  std::thread producer([&] {
+    for (int i = 0; i < 300; ++i) {
+      hub->put_value_pair("t1", sentrel::ValuePair(20 + i % 10, "norm"));
+      hub->put_value_pair("t2", sentrel::ValuePair(i, i % 3 ? "norm" : "almaj"));
+      std::this_thread::yield();
+    }
+  });
+  std::thread ticker([&] {
+    for (int i = 1; i <= 300; ++i) {
+      clock->set(testing::fixed_time() + std::chrono::seconds(60 * i));
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    rules["notifications"]["report"]["name"] = "Report " + std::to_string(i);
+    ASSERT_TRUE(store->write_config({"notifications"}, rules));
+    service->update();
+  }
+  producer.join();
+  ticker.join();
+  qe.put_waitable(std::make_shared<sentrel::EventTest>());
+  service->stop();
+  running = false;
+  qe.event().set();
+  qa.event().set();
+  consumer.join();
+  actions_consumer.join();
+  EXPECT_EQ(count("build notification exception"), 0u);
+  EXPECT_EQ(count("notification update exception"), 0u);
+}
+
 }  // namespace
 }  // namespace services

@@ -174,7 +174,7 @@ TEST_F(TriggersTest, CommonKeysComeFromOneClockReadingAndTheSiteEntries) {
   }
   // Date and time come from one reading, also across midnight: 23:30:00 UTC is
   // 00:30:00 of the next day in CET-1.
-  now = std::chrono::system_clock::from_time_t(1709681400);
+  clock->set(std::chrono::system_clock::from_time_t(1709681400));
   Json::Value vars = t->get_event_vars(nullptr);
   EXPECT_EQ(vars["td"], "06.03.2024");
   EXPECT_EQ(vars["tt"], "00:30:00");
