@@ -4,6 +4,9 @@
 // --- notification service and action journal ---
 #include "action_journal.h"
 #include "notification_service.h"
+#ifdef CTL_WITH_ONEWIRE
+#include "relay_taker.h"
+#endif
 // --- end notification service and action journal ---
 #include "log_record_forwarder.h"
 #include "log_settings.h"
@@ -97,6 +100,15 @@ void Monitor::start_services() {
     journal->stop();
     journal.reset();
   }));
+#ifdef CTL_WITH_ONEWIRE
+  // The relay actions of the notifications switch the 1-Wire relays.
+  auto relays = std::make_shared<RelayTaker>(*queue_action_, *sensorhub_);
+  relays->start();
+  services_.push_back(std::shared_ptr<void>(relays.get(), [relays](void*) mutable {
+    relays->stop();
+    relays.reset();
+  }));
+#endif
   auto notifications = std::make_shared<services::ServiceNotification>(serviceman_);
   notifications->start();
   services_.push_back(std::shared_ptr<void>(notifications.get(), [notifications](void*) mutable {

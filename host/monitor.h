@@ -9,7 +9,8 @@
 //
 // Services: in full builds (not CORE_ONLY) the 1-Wire bus monitor; its tools reach the
 // owserver named by CTL_OWSERVER (the tools' default when unset).
-// In every build: the action journal (host/action_journal.h) and the notification service;
+// In every build: the action journal (host/action_journal.h) and the notification service
+// (in full builds also the relay taker, host/relay_taker.h);
 // once every service has started, one EventBoot (no sender) goes on the event queue.
 //
 // start() runs on the main thread; stop() may be called from any thread but the
