@@ -11,6 +11,7 @@
 
 #include "child_process.h"
 #include "config_archive.h"
+#include "journal.h"
 #include "jsonrpc_test_client.h"
 
 namespace {
@@ -19,13 +20,7 @@ using namespace std::chrono_literals;
 using host::testing::jsonrpc_call;
 using host::testing::parse_json;
 
-std::vector<Json::Value> journal(const std::string& root) {
-  std::ifstream in(root + "/tmp/actions.jsonl");
-  std::vector<Json::Value> out;
-  std::string line;
-  while (std::getline(in, line)) out.push_back(parse_json(line));
-  return out;
-}
+using alerttest::journal;
 
 std::vector<Json::Value> wait_for_lines(const std::string& root, size_t n) {
   for (int i = 0; i < 200; ++i) {

@@ -10,6 +10,7 @@
 
 #include "child_process.h"
 #include "config_archive.h"
+#include "journal.h"
 #include "jsonrpc_test_client.h"
 #include "owserver_fixture.h"
 
@@ -18,13 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using host::testing::parse_json;
 
-std::vector<Json::Value> journal(const std::string& root) {
-  std::ifstream in(root + "/tmp/actions.jsonl");
-  std::vector<Json::Value> out;
-  std::string line;
-  while (std::getline(in, line)) out.push_back(parse_json(line));
-  return out;
-}
+using alerttest::journal;
 
 TEST(NotificationsOnOneWire, ARuleOnADeviceFoundLaterFiresAndSwitchesTheRelay) {
   owtest::OwServer server("28,3A");
