@@ -105,6 +105,25 @@ TEST_F(ServiceTest, SensorLookups) {
   EXPECT_THROW(service->get_controller_state(), sentrel::SensorNotFound);
 }
 
+TEST(ServiceNotificationChanges, RebuildFollowsAddedSensorRecordsOnly) {
+  struct Case {
+    const char* changes;
+    bool adds;
+  };
+  const std::vector<Case> cases = {
+      {R"([{"status": "A", "path": ["sensors", "s9"]}])", true},
+      {R"([{"status": "A", "path": ["sensors"]}])", true},
+      {R"([{"status": "M", "path": ["system", "x"]}, {"status": "A", "path": ["sensors", "s9"]}])", true},
+      {R"([{"status": "R", "path": ["sensors", "s9"]}])", false},
+      {R"([{"status": "M", "path": ["sensors", "s9"]}])", false},
+      {R"([{"status": "A", "path": ["sensors", "s9", "alias"]}])", false},
+      {R"([{"status": "A", "path": ["sensorsX", "s9"]}])", false},
+      {R"("garbage")", false},
+  };
+  for (const Case& k : cases)
+    EXPECT_EQ(ServiceNotification::adds_sensor(parse(k.changes)), k.adds) << k.changes;
+}
+
 TEST_F(ServiceTest, StartNeedsSharedOwnership) {
   ServiceNotification plain(sm);
   EXPECT_THROW(plain.start(), std::logic_error);
