@@ -145,14 +145,15 @@ TEST_F(PeriodicTest, RebuildsLeaveOneWorkerAndStopJoinsItPromptly) {
   auto real = std::make_shared<ServiceNotification>(sm);  // the system clock
   set_tree(R"({"notifications": {"notifications": {
       "p": {"trigger": ["periodic", 3600], "receivers": []}}}})");
-  const size_t before = thread_count();
   real->start();
+  std::this_thread::sleep_for(50ms);  // threads started lazily elsewhere (sanitizers) settle
+  const size_t with_one_worker = thread_count();
   for (int i = 0; i < 100; ++i) real->update();
-  EXPECT_EQ(thread_count(), before + 1);
+  EXPECT_EQ(thread_count(), with_one_worker);
   const auto t0 = std::chrono::steady_clock::now();
   real->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(thread_count(), with_one_worker - 1);
 }
 
 }  // namespace
