@@ -1,6 +1,13 @@
 #include "monitor.h"
 
 #include "events.h"
+// --- notification service and action journal ---
+#include "action_journal.h"
+#include "notification_service.h"
+#ifdef CTL_WITH_ONEWIRE
+#include "relay_taker.h"
+#endif
+// --- end notification service and action journal ---
 #include "log_record_forwarder.h"
 #include "log_settings.h"
 #include "logging.h"
@@ -69,6 +76,9 @@ void Monitor::start() {
     start_devices();
     load_sensors();
     start_services();
+    // --- boot event: every service has started ---
+    queue_event_->put(std::make_shared<sentrel::EventBoot>());
+    // --- end boot event ---
   } catch (...) {
     stop();
     throw;
@@ -99,6 +109,30 @@ void Monitor::start_devices() {
 }
 
 void Monitor::start_services() {
+  // --- notification service and action journal ---
+  // The journal first, so it is stopped last and takes every action the services queue.
+  auto journal = std::make_shared<ActionJournal>(*queue_action_);
+  journal->start();
+  services_.push_back(std::shared_ptr<void>(journal.get(), [journal](void*) mutable {
+    journal->stop();
+    journal.reset();
+  }));
+#ifdef CTL_WITH_ONEWIRE
+  // The relay actions of the notifications switch the 1-Wire relays.
+  auto relays = std::make_shared<RelayTaker>(*queue_action_, *sensorhub_);
+  relays->start();
+  services_.push_back(std::shared_ptr<void>(relays.get(), [relays](void*) mutable {
+    relays->stop();
+    relays.reset();
+  }));
+#endif
+  auto notifications = std::make_shared<services::ServiceNotification>(serviceman_);
+  notifications->start();
+  services_.push_back(std::shared_ptr<void>(notifications.get(), [notifications](void*) mutable {
+    notifications->stop();
+    notifications.reset();
+  }));
+  // --- end notification service and action journal ---
 #ifdef CTL_WITH_ONEWIRE
   auto w1 = std::make_shared<services::ServiceOneWireMonitor>(serviceman_);
   w1->start();

@@ -15,6 +15,10 @@
 // after the sensor manager, its families started and handed over with set_device_man()
 // before the sensors load; it is stopped after the sensors (joining every driver thread).
 //
+// In every build: the action journal (host/action_journal.h) and the notification service
+// (in full builds also the relay taker, host/relay_taker.h);
+// once every service has started, one EventBoot (no sender) goes on the event queue.
+//
 // start() runs on the main thread; stop() may be called from any thread but the
 // consumer threads, and joins every thread the monitor started. The destructor stops.
 #pragma once
