@@ -1,6 +1,8 @@
 #include "monitor.h"
 
+#include "config_archive.h"
 #include "events.h"
+#include "history_db.h"
 #include "log_record_forwarder.h"
 #include "log_settings.h"
 #include "logging.h"
@@ -44,6 +46,8 @@ void Monitor::start() {
   confstore_ = std::make_shared<sentrel::ConfigStore>(log_facility_.get());
   serviceman_.confman = confstore_.get();
 
+  open_history_db();
+
   queue_event_ = std::make_unique<sentrel::MessageQueue>("events");
   queue_action_ = std::make_unique<sentrel::MessageQueue>("actions");
   serviceman_.queue_event = queue_event_.get();
@@ -68,6 +72,18 @@ void Monitor::start() {
     throw;
   }
   logger.info("monitor started");
+}
+
+void Monitor::open_history_db() {
+  history_db_ = std::make_unique<HistoryDb>(HistoryDb::default_file());
+  serviceman_.dbman = history_db_.get();
+  try {
+    const std::string& file = history_db_->file();
+    sentrel::make_dirs(file.substr(0, file.rfind('/')));
+    history_db_->open();
+  } catch (...) {
+    log::get_logger("monitor").exception("history database unavailable");
+  }
 }
 
 void Monitor::load_sensors() {
@@ -142,6 +158,8 @@ void Monitor::stop() {
   serviceman_.sensman = nullptr;
   sensorhub_.reset();
   config_access_.reset();
+  serviceman_.dbman = nullptr;
+  history_db_.reset();
   log::get_logger("monitor").info("monitor stopped");
 }
 

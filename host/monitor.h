@@ -4,6 +4,10 @@
 // the sensor manager), loads and starts the configured sensors and the polling
 // schedulers, starts the services, and stops everything it started.
 //
+// The history database (serviceman().dbman) is the file HistoryDb::kPath under the root; its
+// folder is made when missing. A file that cannot be opened is logged, and every use of the
+// database then fails (and tries again) until it can be.
+//
 // Every record logged at WARNING and above also goes on the event queue as EventLogRecord
 // (LogRecordForwarder), from the queues' creation until stop().
 //
@@ -28,6 +32,7 @@
 namespace host {
 
 class LogRecordForwarder;
+class HistoryDb;
 
 class Monitor {
  public:
@@ -52,6 +57,7 @@ class Monitor {
 
  private:
   void consumer_loop(sentrel::MessageQueue* q);
+  void open_history_db();
   void stop_sensors();
   void start_services();
   void stop_services();
@@ -62,6 +68,7 @@ class Monitor {
   std::shared_ptr<sentrel::ConfigStore> confstore_;
   std::unique_ptr<sentrel::ConfigStoreAccess> config_access_;
   std::unique_ptr<sentrel::SensorHub> sensorhub_;
+  std::unique_ptr<HistoryDb> history_db_;
   std::vector<std::shared_ptr<void>> services_;  // each stops its service when dropped
   std::unique_ptr<sentrel::MessageQueue> queue_event_;
   std::unique_ptr<sentrel::MessageQueue> queue_action_;
