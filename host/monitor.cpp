@@ -7,6 +7,7 @@
 #include "log_settings.h"
 #include "logging.h"
 #include "standin_sensors.h"
+#include "syslog_writer.h"
 #ifdef CTL_WITH_ONEWIRE
 #include "onewire_monitor.h"
 #include "onewire_sensor.h"
@@ -56,6 +57,8 @@ void Monitor::start() {
   log_forwarder_ = std::make_shared<LogRecordForwarder>(*queue_event_, kNotForwardedLoggers);
   log_forwarder_->start();
   log::get_logger().add_handler(log_forwarder_);
+  syslog_writer_ = std::make_unique<SyslogWriter>();
+  syslog_writer_->attach(*queue_action_);
 
   running_ = true;
   try {
@@ -160,6 +163,8 @@ void Monitor::stop() {
   config_access_.reset();
   serviceman_.dbman = nullptr;
   history_db_.reset();
+  if (syslog_writer_) syslog_writer_->detach(*queue_action_);
+  syslog_writer_.reset();
   log::get_logger("monitor").info("monitor stopped");
 }
 

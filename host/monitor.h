@@ -8,6 +8,8 @@
 // folder is made when missing. A file that cannot be opened is logged, and every use of the
 // database then fails (and tries again) until it can be.
 //
+// EventSyslog actions go to the system-log socket (SyslogWriter).
+//
 // Every record logged at WARNING and above also goes on the event queue as EventLogRecord
 // (LogRecordForwarder), from the queues' creation until stop().
 //
@@ -33,6 +35,7 @@ namespace host {
 
 class LogRecordForwarder;
 class HistoryDb;
+class SyslogWriter;
 
 class Monitor {
  public:
@@ -69,6 +72,7 @@ class Monitor {
   std::unique_ptr<sentrel::ConfigStoreAccess> config_access_;
   std::unique_ptr<sentrel::SensorHub> sensorhub_;
   std::unique_ptr<HistoryDb> history_db_;
+  std::unique_ptr<SyslogWriter> syslog_writer_;  // takes EventSyslog off the action queue
   std::vector<std::shared_ptr<void>> services_;  // each stops its service when dropped
   std::unique_ptr<sentrel::MessageQueue> queue_event_;
   std::unique_ptr<sentrel::MessageQueue> queue_action_;
