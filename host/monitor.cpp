@@ -3,6 +3,7 @@
 #include "config_archive.h"
 #include "events.h"
 #include "history_db.h"
+#include "history_service.h"
 #include "log_record_forwarder.h"
 #include "log_settings.h"
 #include "logging.h"
@@ -101,6 +102,18 @@ void Monitor::load_sensors() {
 }
 
 void Monitor::start_services() {
+  // The history service; one that cannot start is logged and left out.
+  auto history = std::make_shared<services::ServiceHistory>(serviceman_);
+  try {
+    history->start();
+    services_.push_back(std::shared_ptr<void>(history.get(), [history](void*) mutable {
+      history->stop();
+      history.reset();
+    }));
+  } catch (...) {
+    log::get_logger("monitor").exception("Unable to start the history service");
+    history->stop();
+  }
 #ifdef CTL_WITH_ONEWIRE
   auto w1 = std::make_shared<services::ServiceOneWireMonitor>(serviceman_);
   w1->start();

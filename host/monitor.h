@@ -13,7 +13,7 @@
 // Every record logged at WARNING and above also goes on the event queue as EventLogRecord
 // (LogRecordForwarder), from the queues' creation until stop().
 //
-// Services: in full builds (not CORE_ONLY) the 1-Wire bus monitor; its tools reach the
+// Services: the history service; in full builds (not CORE_ONLY) the 1-Wire bus monitor; its tools reach the
 // owserver named by CTL_OWSERVER (the tools' default when unset).
 //
 // start() runs on the main thread; stop() may be called from any thread but the
