@@ -12,85 +12,29 @@
 #include <thread>
 #include <vector>
 
-#include "confstore.h"
-#include "confstore_test_util.h"
-#include "history_db.h"
+#include "history_rig.h"
 #include "history_service.h"
-#include "sensorhub_testing.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class ValueSensor : public sentrel::testing::TestSensor {
- public:
-  ValueSensor(std::string id, sentrel::SensorHub* hub)
-      : TestSensor("SensorBench", std::move(id), "B1", "", hub) {
-    Json::Value v;
-    v["name"] = "Bench sensor";
-    set_view(v);
-  }
-  Json::Value history_flags() const override {
-    Json::Value h;
-    h["value"] = true;
-    return h;
-  }
-};
-
-struct Rig {
-  sentrel::testutil::TempRoot root;
-  sentrel::MessageQueue qe{"bench-events"}, qa{"bench-actions"};
-  std::atomic<bool> running{true};
-  std::vector<std::thread> consumers;
-  std::shared_ptr<sentrel::ConfigStore> conf;
-  std::unique_ptr<sentrel::ConfigStoreAccess> access;
-  sentrel::EventRegistry events;
-  host::SensorRegistry sensors;
-  std::unique_ptr<sentrel::SensorHub> hub;
-  std::unique_ptr<host::HistoryDb> db;
-  host::ServiceManager sm;
+struct Rig : services::testing::HistoryRig {
   std::unique_ptr<services::ServiceHistory> service;
-
   // Put times by value, and delays of the rows stored so far.
   std::vector<Clock::time_point> put_at;
   std::mutex mu;
   std::vector<double> delays_ms;
   int owner = 0;
 
-  Rig() {
+  Rig()
+      : HistoryRig(R"({"db": {}, "syslog": {}, "archive": {"enabled": false, "period": 10},
+                       "sensors": {"b1": {"sensor_class": "SensorFlagged", "alias": "B1",
+                                          "view": {"name": "Bench sensor"},
+                                          "history": {"value": true}}}})") {
     for (const char* l : {"sensorhub", "msgqueue", "confstore", "historysvc"})
       host::log::get_logger(l).set_level(host::log::WARNING);
-    for (sentrel::MessageQueue* q : {&qe, &qa})
-      consumers.emplace_back([this, q] {
-        while (running.load()) q->wait();
-      });
-    sentrel::make_dirs(root.path("/home/qx"));
-    sentrel::write_config_archive(
-        root.path("/home/qx/default_config.tar"),
-        R"({"db": {}, "syslog": {}, "archive": {"enabled": false, "period": 10},
-            "sensors": {"b1": {"sensor_class": "SensorBench", "alias": "B1"}}})");
-    sentrel::ConfigStore::Options o;
-    o.serve_rpc = false;
-    conf = std::make_shared<sentrel::ConfigStore>(nullptr, o);
-    conf->set_events_queue(&qe);
-    access = std::make_unique<sentrel::ConfigStoreAccess>(*conf);
-    sentrel::register_event_classes(events);
-    sensors.register_class("SensorBench", "", [](sentrel::ConfigAccess&, sentrel::SensorHub& h,
-                                                 const std::optional<std::string>& id) {
-      return std::make_shared<ValueSensor>(*id, &h);
-    });
-    sentrel::SensorHub::Options ho;
-    ho.port = 0;
-    ho.sensor_modules = &sensors;
-    ho.event_modules = &events;
-    hub = std::make_unique<sentrel::SensorHub>(*access, qe, qa, ho);
     hub->load_sensor("b1", conf->read_config({"sensors", "b1"}));
-    db = std::make_unique<host::HistoryDb>(root.dir() + "/history.db");
-    sm.confman = conf.get();
-    sm.sensman = hub.get();
-    sm.queue_event = &qe;
-    sm.queue_action = &qa;
-    sm.dbman = db.get();
     service = std::make_unique<services::ServiceHistory>(sm);
     service->start();
     // Subscribed after the service: runs right after the service stored the row.
@@ -105,12 +49,10 @@ struct Rig {
                  }));
   }
   ~Rig() {
+    drain();
+    qe.unsubscribe("\\w+", "EventValueChange", sentrel::make_handler(&owner, "stored", nullptr));
     service->stop();
-    running.store(false);
-    qe.event().set();
-    qa.event().set();
-    for (auto& t : consumers) t.join();
-    hub.reset();
+    service.reset();
   }
 };
 
