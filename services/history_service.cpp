@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -446,6 +447,7 @@ void ServiceHistory::start() {
 
 void ServiceHistory::stop() {
   archive_.stop();
+  bool was_subscribed = subscribed_ || base_started_;
   if (subscribed_) {
     for (const Subscription& s : kSubscriptions)
       serviceman.unsubscribe("\\w+", s.event, handler(s.handler, nullptr));
@@ -455,6 +457,12 @@ void ServiceHistory::stop() {
     SensitivityPathService::stop();
     base_started_ = false;
   }
+  // A dispatch under way still holds the handlers it started with; one message through the
+  // queue after it returns only once that dispatch has ended, so the service may then go.
+  sentrel::MessageQueue* q = serviceman.queue_event;
+  if (was_subscribed && q && q->has_process_thread() &&
+      q->process_thread() != std::this_thread::get_id())
+    q->put_waitable(std::make_shared<sentrel::EventTest>());
 }
 
 }  // namespace services

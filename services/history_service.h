@@ -30,7 +30,8 @@
 // configuration changes run on the event consumer; the archive thread writes its records
 // through add_sensor_record() and create_history_update_event() at the same time. The
 // selection sets are swapped in whole; the modes and the names are guarded by a lock.
-// stop() (the host's, at shutdown) unsubscribes every handler and joins the archive thread.
+// stop() (the host's, at shutdown, while the event consumer still runs) unsubscribes every
+// handler, joins the archive thread and waits for a dispatch under way to end.
 #pragma once
 
 #include <json/value.h>

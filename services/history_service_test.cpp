@@ -1,6 +1,9 @@
 #include "history_service.h"
 
 #include <gmock/gmock.h>
+#include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "confstore_tree.h"
@@ -129,6 +132,46 @@ TEST_F(HistoryServiceTest, StartReadsEverythingThenSubscribesFiveHandlersAndStar
   EXPECT_FALSE(s->archive().running());
   EXPECT_THAT(subscriptions(), IsEmpty());
   EXPECT_TRUE(qe.subscribers()["ConfigStore"].empty());
+}
+
+TEST_F(HistoryServiceTest, StopWaitsForADispatchThatStillHoldsTheHandlers) {
+  add_sensor("a", "Boiler", R"({"value": true})");
+  drain();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  int owner = 0;
+  // Runs before the service's handler of the same message and holds the dispatch.
+  qe.subscribe("\\w+", "EventValueChange", sentrel::make_handler(&owner, "hold", [&](sentrel::Message&) {
+    std::unique_lock<std::mutex> l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    return Json::Value();
+  }));
+  auto s = started();
+  hub->put_value_pair("a", parse_json(R"([1, "norm"])"));
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return entered; });
+  }
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    s->stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(stopped.load());
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  stopper.join();
+  s.reset();  // the dispatch has ended: nothing calls into the service any more
+  qe.unsubscribe("\\w+", "EventValueChange", sentrel::make_handler(&owner, "hold", nullptr));
+  drain();
+  EXPECT_EQ(rows().size(), 1u);
 }
 
 TEST_F(HistoryServiceTest, AFailingStartStepStopsTheLaterOnes) {
