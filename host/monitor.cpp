@@ -1,5 +1,6 @@
 #include "monitor.h"
 
+#include "config_archive.h"
 #include "events.h"
 // --- notification service and action journal ---
 #include "action_journal.h"
@@ -8,6 +9,8 @@
 #include "relay_taker.h"
 #endif
 // --- end notification service and action journal ---
+#include "history_db.h"
+#include "history_service.h"
 #include "log_record_forwarder.h"
 #include "log_settings.h"
 #include "logging.h"
@@ -17,6 +20,7 @@
 #include "device_man_service.h"
 #include "sensor_device_value.h"
 #endif
+#include "syslog_writer.h"
 #ifdef CTL_WITH_ONEWIRE
 #include "onewire_monitor.h"
 #include "onewire_sensor.h"
@@ -56,6 +60,8 @@ void Monitor::start() {
   confstore_ = std::make_shared<sentrel::ConfigStore>(log_facility_.get());
   serviceman_.confman = confstore_.get();
 
+  open_history_db();
+
   queue_event_ = std::make_unique<sentrel::MessageQueue>("events");
   queue_action_ = std::make_unique<sentrel::MessageQueue>("actions");
   serviceman_.queue_event = queue_event_.get();
@@ -64,6 +70,8 @@ void Monitor::start() {
   log_forwarder_ = std::make_shared<LogRecordForwarder>(*queue_event_, kNotForwardedLoggers);
   log_forwarder_->start();
   log::get_logger().add_handler(log_forwarder_);
+  syslog_writer_ = std::make_unique<SyslogWriter>();
+  syslog_writer_->attach(*queue_action_);
 
   running_ = true;
   try {
@@ -84,6 +92,18 @@ void Monitor::start() {
     throw;
   }
   logger.info("monitor started");
+}
+
+void Monitor::open_history_db() {
+  history_db_ = std::make_unique<HistoryDb>(HistoryDb::default_file());
+  serviceman_.dbman = history_db_.get();
+  try {
+    const std::string& file = history_db_->file();
+    sentrel::make_dirs(file.substr(0, file.rfind('/')));
+    history_db_->open();
+  } catch (...) {
+    log::get_logger("monitor").exception("history database unavailable");
+  }
 }
 
 void Monitor::load_sensors() {
@@ -133,6 +153,18 @@ void Monitor::start_services() {
     notifications.reset();
   }));
   // --- end notification service and action journal ---
+  // The history service; one that cannot start is logged and left out.
+  auto history = std::make_shared<services::ServiceHistory>(serviceman_);
+  try {
+    history->start();
+    services_.push_back(std::shared_ptr<void>(history.get(), [history](void*) mutable {
+      history->stop();
+      history.reset();
+    }));
+  } catch (...) {
+    log::get_logger("monitor").exception("Unable to start the history service");
+    history->stop();
+  }
 #ifdef CTL_WITH_ONEWIRE
   auto w1 = std::make_shared<services::ServiceOneWireMonitor>(serviceman_);
   w1->start();
@@ -206,6 +238,10 @@ void Monitor::stop() {
   device_service_.reset();
   sensorhub_.reset();
   config_access_.reset();
+  serviceman_.dbman = nullptr;
+  history_db_.reset();
+  if (syslog_writer_) syslog_writer_->detach(*queue_action_);
+  syslog_writer_.reset();
   log::get_logger("monitor").info("monitor stopped");
 }
 

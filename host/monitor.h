@@ -4,10 +4,16 @@
 // the sensor manager), loads and starts the configured sensors and the polling
 // schedulers, starts the services, and stops everything it started.
 //
+// The history database (serviceman().dbman) is the file HistoryDb::kPath under the root; its
+// folder is made when missing. A file that cannot be opened is logged, and every use of the
+// database then fails (and tries again) until it can be.
+//
+// EventSyslog actions go to the system-log socket (SyslogWriter).
+//
 // Every record logged at WARNING and above also goes on the event queue as EventLogRecord
 // (LogRecordForwarder), from the queues' creation until stop().
 //
-// Services: in full builds (not CORE_ONLY) the 1-Wire bus monitor; its tools reach the
+// Services: the history service; in full builds (not CORE_ONLY) the 1-Wire bus monitor; its tools reach the
 // owserver named by CTL_OWSERVER (the tools' default when unset).
 // The low-memory service starts after the other services and stops before them.
 //
@@ -38,6 +44,8 @@ namespace host {
 
 class LogRecordForwarder;
 class DeviceManService;
+class HistoryDb;
+class SyslogWriter;
 
 class Monitor {
  public:
@@ -62,6 +70,7 @@ class Monitor {
 
  private:
   void consumer_loop(sentrel::MessageQueue* q);
+  void open_history_db();
   void stop_sensors();
   void start_devices();
   void start_services();
@@ -73,6 +82,8 @@ class Monitor {
   std::shared_ptr<sentrel::ConfigStore> confstore_;
   std::unique_ptr<sentrel::ConfigStoreAccess> config_access_;
   std::unique_ptr<sentrel::SensorHub> sensorhub_;
+  std::unique_ptr<HistoryDb> history_db_;
+  std::unique_ptr<SyslogWriter> syslog_writer_;  // takes EventSyslog off the action queue
   std::vector<std::shared_ptr<void>> services_;  // each stops its service when dropped
   // The device-manager service (full builds; null otherwise).
   std::shared_ptr<DeviceManService> device_service_;

@@ -11,6 +11,7 @@
 
 #include "config_archive.h"
 #include "events.h"
+#include "history_db.h"
 #include "logging.h"
 #include "syspaths.h"
 
@@ -83,6 +84,17 @@ TEST_F(MonitorTest, StartsBothQueuesWithConsumersAndStopsCleanly) {
   m.stop();
   m.stop();  // a second stop does nothing
   ASSERT_TRUE(sentrel::event_classes().find("EventSendTrap"));
+}
+
+TEST_F(MonitorTest, OpensTheHistoryDatabaseUnderTheRootAndMakesItsFolder) {
+  host::Monitor m;
+  m.start();
+  ASSERT_NE(m.serviceman().dbman, nullptr);
+  EXPECT_EQ(m.serviceman().dbman->file(), root_ + "/mnt/storage/history.db");
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/mnt/storage/history.db"));
+  EXPECT_TRUE(m.serviceman().dbman->get_db_settings()["db_id"].isString());
+  m.stop();
+  EXPECT_EQ(m.serviceman().dbman, nullptr);
 }
 
 TEST_F(MonitorTest, LoadsAndStartsTheConfiguredSensors) {

@@ -26,6 +26,8 @@ Json::Value SensorView::get_view_dict() {
   out["group"] = group();
   Json::Value iface = get_ifacespec_view();
   if (!iface.isNull()) out["iface_spec"] = iface;
+  Json::Value history = history_flags();
+  if (!history.isNull()) out["history"] = history;
   return out;
 }
 

@@ -1,7 +1,8 @@
 // serviceman: the host's service manager, the one object through which the monitor's
 // services reach the rest of the process: the configuration manager (`confman`), the
 // sensor manager (`sensman`), the two queues (`queue_event`, `queue_action`), and handler
-// (un)subscription on the event queue, and the sensor look-up by alias.
+// (un)subscription on the event queue, the sensor look-up by alias, and the history
+// database (`dbman`).
 //
 // The monitor program fills it in as it builds the core objects; services get it at
 // construction and keep a reference. Members are set once during start-up, before any
@@ -34,6 +35,7 @@ class Sensor;
 namespace host {
 
 class SensitivityPathService;
+class HistoryDb;
 
 class ServiceManager {
  public:
@@ -41,6 +43,7 @@ class ServiceManager {
   sentrel::SensorHub* sensman = nullptr;
   sentrel::MessageQueue* queue_event = nullptr;
   sentrel::MessageQueue* queue_action = nullptr;
+  HistoryDb* dbman = nullptr;  // the history database (history_db.h)
 
   // On the event queue.
   void subscribe(const std::string& _class, const std::string& _event,

@@ -23,6 +23,7 @@ class SensorFixedValue : public SensorView {
     period_ = rate.isObject() && rate["capture_period"].isNumeric()
                   ? rate["capture_period"].asDouble() : 1.0;
     if (rec["view"].isObject()) set_view(rec["view"]);
+    history_ = rec.get("history", Json::Value());
   }
 
   std::string class_name() const override { return "SensorFixedValue"; }
@@ -39,12 +40,13 @@ class SensorFixedValue : public SensorView {
     hub_.put_value_pair(id_, sentrel::ValuePair(value_, state_));
   }
   double get_param_rate() const override { return period_; }
+  Json::Value history_flags() const override { return history_; }
 
  private:
   sentrel::SensorHub& hub_;
   const std::string id_;
   std::string alias_;
-  Json::Value group_, value_, state_;
+  Json::Value group_, value_, state_, history_;
   std::string capture_;
   double period_ = 1.0;
 };

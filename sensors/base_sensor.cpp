@@ -129,6 +129,8 @@ std::string BaseSensor::id() const {
   return id_;
 }
 
+Json::Value BaseSensor::history_flags() const { return get_attr("history"); }
+
 std::string BaseSensor::alias() const { return host::py_str(get_attr("alias")); }
 
 Json::Value BaseSensor::group() const { return get_attr("group"); }

@@ -90,6 +90,8 @@ class BaseSensor : public host::SensorView {
   void delete_() override;
   void process() override;
   double get_param_rate() const override;
+  // The "history" setting, for the view dictionary.
+  Json::Value history_flags() const override;
 
   // Default reading entry points; classes override them.
   virtual Json::Value get_value();

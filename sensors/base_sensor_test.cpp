@@ -72,6 +72,17 @@ TEST_F(RecordTest, NewSensorWritesTemplateKeysWithAttributeValuesUnconfirmed) {
   EXPECT_EQ(s->get_param_rate(), 1.0);
 }
 
+TEST_F(RecordTest, ViewDictionaryCarriesTheStoredHistoryFlags) {
+  Json::Value extra(Json::objectValue);
+  extra["history"]["value"] = true;
+  extra["history"]["archive"] = 1;
+  store_record("h1", extra);
+  auto s = BaseSensor::make<BaseSensor>(*config_, *hub_, std::string("h1"));
+  EXPECT_EQ(s->get_view_dict()["history"], extra["history"]);
+  auto fresh = BaseSensor::make<BaseSensor>(*config_, *hub_, std::nullopt);
+  EXPECT_EQ(fresh->get_view_dict()["history"], BaseSensor::default_history());
+}
+
 TEST_F(RecordTest, ClassSpecificKeysGoUnderIfaceSpec) {
   auto with = BaseSensor::make<IfaceSensor>(*config_, *hub_, std::nullopt, true);
   Json::Value r = record(with->id());
