@@ -16,8 +16,11 @@ namespace testsupport {
 
 class ChildProcess {
  public:
-  // `env` entries are added to (or replace in) the test's own environment.
-  ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env = {});
+  // `env` entries are added to (or replace in) the test's own environment. With
+  // `pipe_stdin` the child's standard input is a pipe that write_stdin() feeds; otherwise
+  // the child shares the test's.
+  ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
+               bool pipe_stdin = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -27,6 +30,10 @@ class ChildProcess {
   void signal(int sig);
   // Waits for the child to end; its exit status (or 128 + signal), or -1 on time-out.
   int wait(std::chrono::milliseconds timeout);
+  // Writes to the child's standard input pipe; false when there is none or it broke.
+  bool write_stdin(const std::string& text);
+  // Closes the pipe: the child reads the end of its input.
+  void close_stdin();
   // Everything the child wrote so far to standard output and error.
   std::string output() const;
   // Waits until output() contains `text`; false on time-out or when the child ended first.
@@ -35,6 +42,7 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
   int status_ = -1;
+  int stdin_fd_ = -1;
   std::string out_path_;
 };
 
