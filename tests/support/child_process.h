@@ -34,6 +34,8 @@ class ChildProcess {
   bool write_stdin(const std::string& text);
   // Closes the pipe: the child reads the end of its input.
   void close_stdin();
+  // The test's end of that pipe (-1 when none).
+  int stdin_fd() const { return stdin_fd_; }
   // Everything the child wrote so far to standard output and error.
   std::string output() const;
   // Waits until output() contains `text`; false on time-out or when the child ended first.
