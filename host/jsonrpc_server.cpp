@@ -292,6 +292,9 @@ void JsonRpcServer::start() {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   http.set_keep_alive_timeout(kKeepAliveSeconds);
+  // A reply goes out in more than one write; without this, on a kept-alive connection the
+  // last piece waits for the client's delayed acknowledgement (about 40 ms per call).
+  http.set_tcp_nodelay(true);
   http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     if (req.method != "POST") {
       res.status = 405;
