@@ -102,7 +102,7 @@ TEST_F(MonitorTest, LoadsAndStartsTheConfiguredSensors) {
       "a": {"sensor_class": "SensorFixedValue", "alias": "A", "value": 5, "state": "norm",
             "param_rate": {"capture_type": "poll", "capture_period": 0.1}},
       "b": {"sensor_class": "SensorFixedValue", "alias": "B", "value": 1,
-            "param_rate": {"capture_type": "none"}},
+            "enabled": false, "security_type": "24h", "param_rate": {"capture_type": "none"}},
       "c": {"sensor_class": "SensorNoSuchClass", "alias": "C"}}})");
   host::Monitor m;
   m.start();
@@ -117,6 +117,11 @@ TEST_F(MonitorTest, LoadsAndStartsTheConfiguredSensors) {
   EXPECT_EQ(hub.get_value_pair("a"), sentrel::ValuePair(5, "norm"));
   EXPECT_EQ(hub.get_value_pair("b"), sentrel::ValuePair());
   EXPECT_EQ(m.serviceman().get_sensor_by_alias("B")->id(), "b");
+  // The views carry the records' enabled and security type, with a fresh record's defaults.
+  EXPECT_EQ(hub.get_view_dict("b")["enabled"], false);
+  EXPECT_EQ(hub.get_view_dict("b")["security_type"], "24h");
+  EXPECT_EQ(hub.get_view_dict("a")["enabled"], true);
+  EXPECT_EQ(hub.get_view_dict("a")["security_type"], "service");
   EXPECT_THROW(m.serviceman().get_sensor_by_alias("Z"), sentrel::SensorNotFound);
   m.stop();
 }

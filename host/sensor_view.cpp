@@ -24,6 +24,8 @@ Json::Value SensorView::get_view_dict() {
   out["alias"] = alias();
   out["sensor_class"] = class_name();
   out["group"] = group();
+  out["enabled"] = enabled_setting();
+  out["security_type"] = security_type_setting();
   Json::Value iface = get_ifacespec_view();
   if (!iface.isNull()) out["iface_spec"] = iface;
   Json::Value history = history_flags();

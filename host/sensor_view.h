@@ -2,9 +2,10 @@
 //
 // A sensor's view is a JSON object of display settings that holds at least "name", the
 // display name. The view dictionary handed out (get_view_dict) is the view plus the
-// sensor's "id", "alias", "sensor_class" and "group", "iface_spec" when the class has
-// one (get_ifacespec_view), and "history" (the record's history flags "state", "value",
-// "archive", "syslog") when the class has them (history_flags). apply_view_dict(nview) hands the new view to
+// sensor's "id", "alias", "sensor_class" and "group", its record's "enabled" and
+// "security_type" settings, "iface_spec" when the class has one (get_ifacespec_view), and
+// "history" (the record's history flags "state", "value", "archive", "syslog") when the class
+// has them (history_flags). apply_view_dict(nview) hands the new view to
 // process_new_view(), which sensor classes override to adopt what they understand; the
 // base adopts the "name" entry. get_value_descr() gives {"caption": the value as text}
 // unless a sensor class knows better.
@@ -41,6 +42,10 @@ class SensorView : public sentrel::Sensor {
   virtual Json::Value get_ifacespec_view() { return Json::Value(); }
   // The history flags of the sensor's record; null for classes without them.
   virtual Json::Value history_flags() const { return Json::Value(); }
+  // The record's "enabled" and "security_type" settings; the defaults are those of a
+  // fresh sensor record.
+  virtual Json::Value enabled_setting() const { return true; }
+  virtual Json::Value security_type_setting() const { return "service"; }
   // Adopts a changed view; the result goes back to the caller of apply_view_dict.
   virtual Json::Value process_new_view(const Json::Value& nview);
 

@@ -1,4 +1,5 @@
-// The enterprise OID of the controller's SNMP objects, traps and informs.
+// The controller's SNMP enterprise object identifier. The sub-agent's MIB objects, the
+// SNMP service and the notification traps all live under it.
 #pragma once
 
 namespace host {

@@ -16,6 +16,8 @@ class SensorFixedValue : public SensorView {
     if (!rec.isObject()) rec = Json::Value(Json::objectValue);
     alias_ = rec.get("alias", "NON").asString();
     group_ = rec.get("group", "");
+    enabled_ = rec.get("enabled", true);
+    security_type_ = rec.get("security_type", "service");
     value_ = rec.get("value", Json::Value());
     state_ = rec.get("state", Json::Value());
     const Json::Value& rate = rec["param_rate"];
@@ -30,6 +32,8 @@ class SensorFixedValue : public SensorView {
   std::string id() const override { return id_; }
   std::string alias() const override { return alias_; }
   Json::Value group() const override { return group_; }
+  Json::Value enabled_setting() const override { return enabled_; }
+  Json::Value security_type_setting() const override { return security_type_; }
   std::string get_scheduler_name() const override { return "DEFAULT"; }
   void start() override {
     if (capture_ == "poll") hub_.register_polling_sensor(shared_from_this());
@@ -46,7 +50,7 @@ class SensorFixedValue : public SensorView {
   sentrel::SensorHub& hub_;
   const std::string id_;
   std::string alias_;
-  Json::Value group_, value_, state_, history_;
+  Json::Value group_, enabled_, security_type_, value_, state_, history_;
   std::string capture_;
   double period_ = 1.0;
 };

@@ -51,18 +51,18 @@ void HttpClient::Initialize() {
   m_headers = curl_slist_append(m_headers, "Accept: application/json-rpc");
   CURLcode rc = curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, m_headers);
   if (rc != CURLE_OK) {
-    std::cerr << curl_easy_strerror(rc);
+    std::cerr << curl_easy_strerror(rc) << "\n";
     return;
   }
   rc = curl_easy_setopt(m_curl, CURLOPT_POST, 1L);
-  if (rc != CURLE_OK) std::cerr << curl_easy_strerror(rc);
+  if (rc != CURLE_OK) std::cerr << curl_easy_strerror(rc) << "\n";
 }
 
 void HttpClient::ChangePort(unsigned short port) {
   SetPort(port);
   if (!m_curl) return;
   CURLcode rc = curl_easy_setopt(m_curl, CURLOPT_PORT, static_cast<long>(port));
-  if (rc != CURLE_OK) std::cerr << curl_easy_strerror(rc);
+  if (rc != CURLE_OK) std::cerr << curl_easy_strerror(rc) << "\n";
 }
 
 int HttpClient::Send(std::string const& request) {
@@ -72,7 +72,7 @@ int HttpClient::Send(std::string const& request) {
       GetEncapsulatedFormat() == NETSTRING ? netstring::encode(request) : request;
   CURLcode rc = curl_easy_setopt(m_curl, CURLOPT_URL, GetAddress().c_str());
   if (rc != CURLE_OK) {
-    std::cerr << curl_easy_strerror(rc);
+    std::cerr << curl_easy_strerror(rc) << "\n";
     return rc;
   }
   rc = curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, body.c_str());
@@ -86,7 +86,7 @@ int HttpClient::Send(std::string const& request) {
   if (rc != CURLE_OK) {
     // A transfer that broke off leaves a cut reply; it must not pass for a whole one.
     m_pending.clear();
-    std::cerr << curl_easy_strerror(rc);
+    std::cerr << curl_easy_strerror(rc) << "\n";
     return rc;
   }
   StoreRecv(m_pending);

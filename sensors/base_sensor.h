@@ -84,6 +84,9 @@ class BaseSensor : public host::SensorView {
   std::string id() const override;
   std::string alias() const override;
   Json::Value group() const override;
+  // The view dictionary's "enabled" and "security_type": the settings of that name.
+  Json::Value enabled_setting() const override { return get_attr("enabled"); }
+  Json::Value security_type_setting() const override { return get_attr("security_type"); }
   std::string get_scheduler_name() const override { return scheduler_name(); }
   void start() override;
   void stop() override;

@@ -120,6 +120,25 @@ TEST_F(RecordTest, SensorWithIdTakesItsSettingsFromTheRecordAndWritesNothing) {
   EXPECT_THAT(config_->confirmed(), ElementsAre(record_path("id-1")));
 }
 
+TEST_F(RecordTest, ViewDictionaryCarriesTheRecordsEnabledAndSecurityType) {
+  Json::Value extra(Json::objectValue);
+  extra["enabled"] = false;
+  extra["security_type"] = "24h";
+  store_record("id-v", extra);
+  auto stored = BaseSensor::make<BaseSensor>(*config_, *hub_, std::string("id-v"));
+  Json::Value v = stored->get_view_dict();
+  EXPECT_EQ(v["enabled"], false);
+  EXPECT_EQ(v["security_type"], "24h");
+  EXPECT_EQ(v["alias"], "T1");
+  EXPECT_EQ(v["name"], "stored name");
+  // A changed setting shows in the next view; a fresh sensor shows the defaults.
+  stored->set_attr("security_type", "none");
+  EXPECT_EQ(stored->get_view_dict()["security_type"], "none");
+  auto fresh = BaseSensor::make<BaseSensor>(*config_, *hub_, std::nullopt);
+  EXPECT_EQ(fresh->get_view_dict()["enabled"], true);
+  EXPECT_EQ(fresh->get_view_dict()["security_type"], "service");
+}
+
 TEST_F(RecordTest, RecordLackingTemplateKeysIsReserializedWithoutConfirmation) {
   store_record("id-2");
   Json::Value r = record("id-2");

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -19,18 +20,33 @@
 namespace testsupport {
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env,
+                           bool pipe_stdin) {
+  start(std::move(argv), std::move(env), pipe_stdin, "");
+}
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env,
                            const std::string& stdin_path) {
+  start(std::move(argv), std::move(env), false, stdin_path);
+}
+
+void ChildProcess::start(std::vector<std::string> argv, std::map<std::string, std::string> env,
+                         bool pipe_stdin, const std::string& stdin_path) {
   char tmpl[] = "/tmp/ctl-child-XXXXXX";
   int fd = mkstemp(tmpl);
   if (fd < 0) throw std::runtime_error("mkstemp failed");
   out_path_ = tmpl;
+  int in[2] = {-1, -1};
+  if (pipe_stdin && pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    int in = open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
-    if (in >= 0) {
-      dup2(in, 0);
-      close(in);
+    if (in[0] >= 0) dup2(in[0], 0);
+    if (!stdin_path.empty()) {
+      int file = open(stdin_path.c_str(), O_RDONLY);
+      if (file >= 0) {
+        dup2(file, 0);
+        close(file);
+      }
     }
     dup2(fd, 1);
     dup2(fd, 2);
@@ -43,9 +59,31 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
     _exit(127);
   }
   close(fd);
+  if (in[0] >= 0) close(in[0]);
+  stdin_fd_ = in[1];
+}
+
+bool ChildProcess::write_stdin(const std::string& text) {
+  if (stdin_fd_ < 0) return false;
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t w = ::write(stdin_fd_, text.data() + done, text.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+void ChildProcess::close_stdin() {
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+  stdin_fd_ = -1;
 }
 
 ChildProcess::~ChildProcess() {
+  close_stdin();
   if (running()) {
     ::kill(pid_, SIGKILL);
     wait(std::chrono::milliseconds(5000));

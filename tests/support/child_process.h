@@ -16,10 +16,14 @@ namespace testsupport {
 
 class ChildProcess {
  public:
-  // `env` entries are added to (or replace in) the test's own environment. With a
-  // `stdin_path` the child reads its standard input from that file (else /dev/null).
+  // `env` entries are added to (or replace in) the test's own environment. With
+  // `pipe_stdin` the child's standard input is a pipe that write_stdin() feeds; otherwise
+  // the child shares the test's.
   ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
-               const std::string& stdin_path = "");
+               bool pipe_stdin = false);
+  // The child reads its standard input from the file `stdin_path`.
+  ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env,
+               const std::string& stdin_path);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -29,14 +33,24 @@ class ChildProcess {
   void signal(int sig);
   // Waits for the child to end; its exit status (or 128 + signal), or -1 on time-out.
   int wait(std::chrono::milliseconds timeout);
+  // Writes to the child's standard input pipe; false when there is none or it broke.
+  bool write_stdin(const std::string& text);
+  // Closes the pipe: the child reads the end of its input.
+  void close_stdin();
+  // The test's end of that pipe (-1 when none).
+  int stdin_fd() const { return stdin_fd_; }
   // Everything the child wrote so far to standard output and error.
   std::string output() const;
   // Waits until output() contains `text`; false on time-out or when the child ended first.
   bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
 
  private:
+  void start(std::vector<std::string> argv, std::map<std::string, std::string> env,
+             bool pipe_stdin, const std::string& stdin_path);
+
   pid_t pid_ = -1;
   int status_ = -1;
+  int stdin_fd_ = -1;
   std::string out_path_;
 };
 
