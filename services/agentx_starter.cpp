@@ -184,8 +184,9 @@ void SNMPAgentXStarter::write_line(const std::string& line) {
     if (line == "all\n") return;
   }
   if (!try_write(line)) {
+    // Logged once per episode: a stalled sub-agent must not also flood the log.
+    if (!pending_all_) logger_.warning("agentx input full: update dropped, a full refresh follows");
     pending_all_ = true;
-    logger_.warning("agentx input full: update dropped, a full refresh follows");
   }
 }
 
