@@ -32,8 +32,13 @@ TEST(ChildHandle, ExecFailureThrowsAndLeavesNothing) {
 }
 
 TEST(ChildHandle, TermIgnoredEndsWithKillAfterTheGraceAndReapedHandleIsNeverSignalled) {
-  auto child = ChildHandle::spawn({"/bin/sh", "-c", "trap '' TERM; while :; do sleep 0.05; done"}, {});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the trap be set
+  sentrel::testutil::TempRoot root;
+  const std::string ready = root.path("/ready");
+  auto child = ChildHandle::spawn(
+      {"/bin/sh", "-c", "trap '' TERM; : > " + ready + "; while :; do sleep 0.05; done"}, {});
+  // The shell ignores SIGTERM once it has made the file.
+  for (int i = 0; i < 2000 && ::access(ready.c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(child->terminate(0.2), -SIGKILL);
   EXPECT_FALSE(alive(child->pid()));
   EXPECT_FALSE(child->signal(SIGTERM));

@@ -68,7 +68,7 @@ Sender::~Sender() { stop(); }
 void Sender::start() {
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (started_) return;
+    if (started_ || stopping_) return;  // a stopped sender stays stopped
     started_ = true;
   }
   make_dirs(db_dir_, 0755);

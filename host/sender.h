@@ -82,7 +82,7 @@ class Sender {
   Sender& operator=(const Sender&) = delete;
 
   // Reloads the disk queue, subscribes to the action queue and starts the thread; a second
-  // call does nothing. Throws when the folder cannot be made or the thread not started.
+  // call, or one after stop(), does nothing. Throws when the folder cannot be made or the thread not started.
   void start();
   void stop();
 
