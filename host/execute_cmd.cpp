@@ -51,8 +51,26 @@ std::string normalize_newlines(const std::string& in) {
 
 }  // namespace
 
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    const std::string name = entry.substr(0, entry.find('='));
+    if (env.count(name) == 0) out.push_back(std::move(entry));
+  }
+  for (const auto& kv : env) out.push_back(kv.first + "=" + kv.second);
+  return out;
+}
+
+int exit_code_of(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return -WTERMSIG(wait_status);
+  return -1;
+}
+
 CmdResult execute_cmd(const std::vector<std::string>& command,
-                      const std::optional<std::string>& stdin_text) {
+                      const std::optional<std::string>& stdin_text,
+                      const std::map<std::string, std::string>& env) {
   if (command.empty()) throw std::invalid_argument("execute_cmd: empty command");
   Fd in_read, in_write, out_read, out_write;
   make_pipe(in_read, in_write);
@@ -68,8 +86,12 @@ CmdResult execute_cmd(const std::vector<std::string>& command,
   std::vector<char*> argv;
   for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> env_texts = environment_with(env);
+  std::vector<char*> envp;
+  for (std::string& e : env_texts) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return {127, std::string(std::strerror(rc)) + ": '" + command[0] + "'"};
   in_read.reset();
@@ -123,8 +145,7 @@ CmdResult execute_cmd(const std::vector<std::string>& command,
     if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
   }
   if (read_error != 0) throw std::system_error(read_error, std::generic_category(), "reading child output");
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
-  return {code, normalize_newlines(output)};
+  return {exit_code_of(status), normalize_newlines(output)};
 }
 
 }  // namespace host

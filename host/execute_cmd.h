@@ -6,11 +6,14 @@
 // standard error, and no other descriptor of the caller. Carriage-return line feeds and
 // lone carriage returns of the output become line feeds.
 //
+// `env` adds variables to (or replaces them in) the caller's environment, for the child only.
+//
 // Any thread may call it; it blocks until the child has ended (there is no time limit).
 // The caller must ignore SIGPIPE (the monitor's programs do), so that a child that ends
 // without reading its input cannot end the caller.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +31,13 @@ struct CmdResult {
 // `command`: the program's path, then its arguments. Throws std::invalid_argument for an
 // empty command and std::system_error when the pipes cannot be made or reading fails.
 CmdResult execute_cmd(const std::vector<std::string>& command,
-                      const std::optional<std::string>& stdin_text = std::nullopt);
+                      const std::optional<std::string>& stdin_text = std::nullopt,
+                      const std::map<std::string, std::string>& env = {});
+
+// The environment of this process with `env` laid over it, as "NAME=value" texts.
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& env);
+
+// The exit code of a wait status: 0..255, or minus the signal that ended the process.
+int exit_code_of(int wait_status);
 
 }  // namespace host

@@ -71,4 +71,18 @@ TEST(ExecuteCmd, EmptyCommandIsRefused) {
   EXPECT_THROW(execute_cmd({}), std::invalid_argument);
 }
 
+TEST(ExecuteCmd, ExtraEnvironmentReachesTheChildOnly) {
+  const host::CmdResult r = execute_cmd({"/bin/sh", "-c", "printf '%s|%s' \"$CTL_T_A\" \"$PATH\""},
+                                        std::nullopt, {{"CTL_T_A", "x y"}});
+  EXPECT_EQ(r.output, std::string("x y|") + getenv("PATH"));
+  EXPECT_EQ(getenv("CTL_T_A"), nullptr);
+}
+
+TEST(ExecuteCmd, ArgumentsGoUnchangedAndASignalGivesMinusItsNumber) {
+  host::CmdResult r = execute_cmd({"/bin/sh", "-c", "printf '[%s]' \"$@\"", "sh", "a", "", "$HOME;x"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.output, "[a][][$HOME;x]");
+  EXPECT_EQ(execute_cmd({"/bin/sh", "-c", "kill -9 $$"}).code, -9);
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "log_settings.h"
 #include "logging.h"
 #include "low_memory_service.h"
+#include "snmp_service.h"
 #include "standin_sensors.h"
 #ifdef CTL_WITH_DEVICES
 #include "device_man_service.h"
@@ -173,6 +174,22 @@ void Monitor::start_services() {
     w1.reset();
   }));
 #endif
+  // --- snmpsvc: the SNMP service (daemon, sub-agent, traps) ---
+  {
+    auto snmp = std::make_shared<services::ServiceSNMP>(serviceman_);
+    // Kept even when its start fails (a refused configuration, a daemon that cannot start):
+    // it still follows ['snmp'], so a fixed configuration brings SNMP back.
+    services_.push_back(std::shared_ptr<void>(snmp.get(), [snmp](void*) mutable {
+      snmp->stop();
+      snmp.reset();
+    }));
+    try {
+      snmp->start();
+    } catch (...) {
+      log::get_logger("monitor").exception("SNMP service start failed");
+    }
+  }
+  // --- end snmpsvc ---
   // The low-memory service starts after every other service and stops first.
   auto memguard = std::make_shared<services::ServiceLowMemory>(serviceman_);
   memguard->start();

@@ -23,6 +23,7 @@
 #include "logging.h"
 #include "low_memory_service.h"
 #include "msgqueue.h"
+#include "queue_consumer.h"
 #include "sensitivity_path_service.h"
 #include "serviceman.h"
 #include "wait_clock.h"
@@ -80,24 +81,6 @@ class VirtualWaitClock : public WaitClock {
   std::multiset<double> deadlines_;
   double now_;
   bool stopped_ = false;
-};
-
-// A consumer thread as the host runs one per queue.
-class Consumer {
- public:
-  explicit Consumer(sentrel::MessageQueue& q) : q_(q), thread_([this] {
-    while (!stop_.load()) q_.wait();
-  }) {}
-  ~Consumer() {
-    stop_ = true;
-    q_.event().set();
-    thread_.join();
-  }
-
- private:
-  sentrel::MessageQueue& q_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 // Log lines with the thread that wrote each.

@@ -131,8 +131,13 @@ TEST_F(HistoryInMonitor, SensorTrapAuthorizationErrorAndConfigurationRecords) {
   EXPECT_EQ(rows_of(16, 1), parse_json(R"([["Controller", "10.1.1.1", 3, "Fail"]])"));
   EXPECT_EQ(syslog_priority("Bad authorization attempt from 10.1.1.1"), 24 + 2);
 
+  // Other services may log warnings of their own meanwhile (an absent ['snmp'] node, say):
+  // the record of this read is the one to look at.
+  const size_t before = rows_of(32, 0).size();
   jsonrpc_call(conf_port, "read_config", parse_json(R"([["no_such_key"]])"));
-  Json::Value errors = rows_of(32, 1);
+  Json::Value errors(Json::arrayValue);
+  for (const Json::Value& row : rows_of(32, before + 1))
+    if (row[1].asString().find("no_such_key") != std::string::npos) errors.append(row);
   ASSERT_EQ(errors.size(), 1u) << errors.toStyledString();
   EXPECT_EQ(errors[0][0], "confstore");
   EXPECT_EQ(errors[0][1], "Exception while reading configuration with path ['no_such_key']");

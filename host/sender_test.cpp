@@ -1,0 +1,254 @@
+#include "sender.h"
+
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "confstore_test_util.h"
+#include "events.h"
+#include "msgqueue.h"
+
+namespace host {
+namespace {
+
+// A peer that takes jobs by name; names in `dead` fail.
+struct Peer {
+  std::mutex mu;
+  std::set<std::string> dead;
+  std::vector<std::string> sent;
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> tries;
+
+  void set_dead(const std::string& to, bool d) {
+    std::lock_guard<std::mutex> g(mu);
+    if (d) dead.insert(to); else dead.erase(to);
+  }
+  std::vector<std::string> delivered() {
+    std::lock_guard<std::mutex> g(mu);
+    return sent;
+  }
+  size_t tries_of(const std::string& to) {
+    std::lock_guard<std::mutex> g(mu);
+    return tries[to].size();
+  }
+};
+
+class PeerJob : public Sendable {
+ public:
+  PeerJob(Peer& peer, const Json::Value& v) : Sendable(v), peer_(peer), to_(v["to"].asString()) {
+    if (!v.isMember("to")) throw std::invalid_argument("no 'to'");
+  }
+  void send() override {
+    std::lock_guard<std::mutex> g(peer_.mu);
+    peer_.tries[to_].push_back(std::chrono::steady_clock::now());
+    if (peer_.dead.count(to_)) throw SendException("peer " + to_ + " is down");
+    peer_.sent.push_back(to_);
+  }
+  Json::Value serialize() const override {
+    Json::Value v = Sendable::serialize();
+    v["to"] = to_;
+    return v;
+  }
+  std::string text() const override { return to_; }
+
+ private:
+  Peer& peer_;
+  std::string to_;
+};
+
+class TestSender : public Sender {
+ public:
+  TestSender(ServiceManager& sm, Peer& peer, Options o)
+      : Sender(sm, "EventSendEmail", "/mnt/storage/test_db/", o), peer_(peer) {}
+  ~TestSender() override { stop(); }
+
+ protected:
+  std::unique_ptr<Sendable> create_sendable(sentrel::Message& event) override {
+    auto& e = dynamic_cast<sentrel::EventSendEmail&>(event);
+    if (e.address == "bad") throw std::runtime_error("unusable request");
+    Json::Value v(Json::objectValue);
+    v["to"] = e.address;
+    return std::make_unique<PeerJob>(peer_, v);
+  }
+  std::unique_ptr<Sendable> deserialize(const Json::Value& v) override {
+    return std::make_unique<PeerJob>(peer_, v);
+  }
+
+ private:
+  Peer& peer_;
+};
+
+bool eventually(const std::function<bool()>& pred) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class SenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sm.queue_action = &actions;
+    consumer = std::thread([this] {
+      while (!stop_consumer) actions.wait();
+    });
+    log::Logger& l = log::get_logger("sender");
+    l.add_handler(log);
+    l.set_propagate(false);
+  }
+  void TearDown() override {
+    sender.reset();
+    stop_consumer = true;
+    actions.event().set();
+    consumer.join();
+    log::Logger& l = log::get_logger("sender");
+    l.remove_handler(log);
+    l.set_propagate(true);
+  }
+  TestSender& make(Sender::Options o = fast()) {
+    sender = std::make_unique<TestSender>(sm, peer, o);
+    sender->start();
+    return *sender;
+  }
+  static Sender::Options fast() {
+    Sender::Options o;
+    o.first_delay = 0.05;
+    o.max_delay = 0.2;
+    return o;
+  }
+  void request(const std::string& to) {
+    actions.put_waitable(std::make_shared<sentrel::EventSendEmail>(sentrel::Sender(), to, "s", "t"));
+  }
+  std::vector<std::string> files(const std::string& suffix = ".json") const {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(root.path("/mnt/storage/test_db").c_str())) {
+      while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+          out.push_back(n);
+      }
+      closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(root.path("/mnt/storage/test_db/") + name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  sentrel::testutil::TempRoot root;
+  sentrel::MessageQueue actions{"actions"};
+  ServiceManager sm;
+  Peer peer;
+  std::shared_ptr<log::MemoryHandler> log = std::make_shared<log::MemoryHandler>();
+  std::atomic<bool> stop_consumer{false};
+  std::thread consumer;
+  std::unique_ptr<TestSender> sender;
+};
+
+TEST_F(SenderTest, JobIsOnDiskUntilSentThenRemoved) {
+  peer.set_dead("a", true);
+  make();
+  request("a");
+  // Written before the first attempt, in the job's own stored form.
+  ASSERT_EQ(files().size(), 1u);
+  EXPECT_NE(read(files()[0]).find("\"to\":\"a\""), std::string::npos);
+  EXPECT_NE(read(files()[0]).find("\"created\""), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return peer.tries_of("a") >= 2; }));
+  EXPECT_EQ(files().size(), 1u);
+  peer.set_dead("a", false);
+  ASSERT_TRUE(eventually([&] { return peer.delivered() == std::vector<std::string>{"a"}; }));
+  ASSERT_TRUE(eventually([&] { return files().empty(); }));
+  EXPECT_EQ(sender->pending(), 0u);
+}
+
+TEST_F(SenderTest, DeadPeerHoldsBackNoOtherJobAndItsWaitsDouble) {
+  peer.set_dead("dead", true);
+  make();
+  request("dead");
+  request("b");
+  request("c");
+  ASSERT_TRUE(eventually([&] { return peer.delivered() == std::vector<std::string>{"b", "c"}; }));
+  ASSERT_TRUE(eventually([&] { return peer.tries_of("dead") >= 5; }));
+  std::vector<std::chrono::steady_clock::time_point> t;
+  {
+    std::lock_guard<std::mutex> g(peer.mu);
+    t = peer.tries["dead"];
+  }
+  auto gap = [&](size_t i) { return std::chrono::duration<double>(t[i + 1] - t[i]).count(); };
+  // 0.05, 0.1, 0.2, then held at the 0.2 limit (lower bounds only: a busy machine is slower).
+  EXPECT_GE(gap(0), 0.05 * 0.9);
+  EXPECT_GE(gap(1), 0.1 * 0.9);
+  EXPECT_GE(gap(2), 0.2 * 0.9);
+  EXPECT_GE(gap(3), 0.2 * 0.9);
+}
+
+TEST_F(SenderTest, QueueSurvivesARestartInOrderAndUnreadableFilesAreSetAside) {
+  peer.set_dead("x", true);
+  peer.set_dead("y", true);
+  make();
+  request("x");
+  request("y");
+  ASSERT_EQ(files().size(), 2u);
+  sender.reset();
+  // A half-written file of a crashed write and a broken job file.
+  std::ofstream(root.path("/mnt/storage/test_db/00000000000000000001.json.Ab12Cd")) << "{\"to\"";
+  std::ofstream(root.path("/mnt/storage/test_db/00000000000000000000.json")) << "{\"no_to\": 1}";
+  peer.set_dead("x", false);
+  peer.set_dead("y", false);
+  make();
+  ASSERT_TRUE(eventually([&] { return peer.delivered().size() == 2; }));
+  EXPECT_EQ(peer.delivered(), (std::vector<std::string>{"x", "y"}));
+  ASSERT_TRUE(eventually([&] { return files().empty(); }));
+  EXPECT_EQ(files(".bad"), std::vector<std::string>{"00000000000000000000.json.bad"});
+  EXPECT_EQ(files(".json.Ab12Cd"), std::vector<std::string>{});
+  // New jobs are numbered after every file found, so the order holds across restarts.
+  peer.set_dead("z", true);
+  request("z");
+  ASSERT_EQ(files().size(), 1u);
+  EXPECT_GT(files()[0], "00000000000000000002.json");
+}
+
+TEST_F(SenderTest, FullQueueDropsTheOldestWithAnErrorLine) {
+  for (const char* to : {"1", "2", "3", "4"}) peer.set_dead(to, true);
+  Sender::Options o = fast();
+  o.max_jobs = 3;
+  make(o);
+  for (const char* to : {"1", "2", "3", "4"}) request(to);
+  EXPECT_EQ(sender->pending(), 3u);
+  EXPECT_EQ(files().size(), 3u);
+  EXPECT_EQ(log->count("sender: queue full (3 jobs), oldest job dropped: 1"), 1u);
+  for (const char* to : {"1", "2", "3", "4"}) peer.set_dead(to, false);
+  ASSERT_TRUE(eventually([&] { return peer.delivered().size() == 3; }));
+  EXPECT_EQ(peer.delivered(), (std::vector<std::string>{"2", "3", "4"}));
+}
+
+TEST_F(SenderTest, UnusableRequestIsLoggedAndNothingQueued) {
+  make();
+  request("bad");
+  EXPECT_EQ(sender->pending(), 0u);
+  EXPECT_TRUE(files().empty());
+  ASSERT_EQ(log->records().size(), 1u);
+  EXPECT_EQ(log->records()[0].levelno, log::ERROR);
+  EXPECT_NE(log->records()[0].exc_text.find("unusable request"), std::string::npos);
+}
+
+TEST_F(SenderTest, StoppedSenderTakesNoMoreActions) {
+  make();
+  sender->stop();
+  request("late");
+  EXPECT_TRUE(files().empty());
+  EXPECT_TRUE(peer.delivered().empty());
+}
+
+}  // namespace
+}  // namespace host
