@@ -22,6 +22,11 @@
 #include "sensor_device_value.h"
 #endif
 #include "syslog_writer.h"
+#ifdef CTL_WITH_EMETER
+#include "ce303_driver.h"
+#include "emeterdrv.h"
+#include "serial_device_family.h"
+#endif
 #ifdef CTL_WITH_ONEWIRE
 #include "onewire_monitor.h"
 #include "onewire_sensor.h"
@@ -124,6 +129,15 @@ void Monitor::start_devices() {
   device_service_ =
       std::make_shared<DeviceManService>(*config_access_, *queue_event_, *queue_action_);
   // The device families are added here (device_service_->add_manager) as they come.
+#ifdef CTL_WITH_EMETER
+  // Electricity meters: one driver per entry of ['devices', 'ce303' / 'ce304', 'devices'].
+  device_service_->add_manager(std::make_shared<SerialDeviceManager>(
+      *device_service_, sentrel::ConfigPath{"devices", "ce303", "devices"},
+      SerialDeviceManager::factory_of<emeter::CE303Driver>()));
+  device_service_->add_manager(std::make_shared<SerialDeviceManager>(
+      *device_service_, sentrel::ConfigPath{"devices", "ce304", "devices"},
+      SerialDeviceManager::factory_of<emeter::CE304Driver>()));
+#endif
   device_service_->start();
   sensorhub_->set_device_man(device_service_.get());
 #endif

@@ -29,7 +29,7 @@ void OnSignal(int) { g_stop = true; }
 void Usage(FILE* to) {
   fprintf(to,
           "usage: metersim --make KEY --line TTY --addr N[,N...] [--clock host|fixed:TIME|start:TIME]\n"
-          "                [--baud 9600] [--pace] [--hours 48] [--days 7] [--fault RULE]...\n"
+          "                [--baud 9600] [--pace] [--hours 48] [--days 7] [--data FILE] [--fault RULE]...\n"
           "  TIME: local YYYY-MM-DDTHH:MM:SS\n"
           "  RULE: KIND[:cmd=PREFIX][:addr=N][:from=K][:count=C], KIND one of\n"
           "        silence, garbage, checksum, short, address, error\n"
@@ -92,6 +92,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "metersim: --days takes 1 to 480\n");
         return 2;
       }
+    } else if (a == "--data") {
+      meterOptions.data = argv[++i];
     } else if (a == "--fault") {
       metersim::FaultRule rule;
       if (!metersim::ParseFault(argv[++i], &rule, &error)) {
