@@ -36,6 +36,9 @@ void init_once_locked() {
   netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
   const std::string dir = syspaths::path(kSnmpPersistentDir);
   netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR, dir.c_str());
+  // Bindings name numeric OIDs as a rule; MIBs the system may lack are no error of ours.
+  netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIB_WARNINGS, 0);
+  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIB_ERRORS, 0);
   init_snmp("snmpdevices");
   done = true;
 }
@@ -288,6 +291,13 @@ struct SnmpSession::Impl {
       FD_ZERO(&fds);
       timeval tv{0, 0};
       snmp_sess_select_info(sess, &numfds, &fds, &tv, &block);
+      if (block) {
+        // Nothing left to wait for: net-snmp dropped the request without a callback (it
+        // does so, for instance, after an SNMPv3 report it cannot recover from).
+        done = true;
+        op = -1;
+        break;
+      }
       std::vector<pollfd> pfds;
       for (int fd = 0; fd < numfds; ++fd)
         if (FD_ISSET(fd, &fds)) pfds.push_back(pollfd{fd, POLLIN, 0});

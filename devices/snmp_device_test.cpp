@@ -6,26 +6,14 @@
 #include "snmp_dev_manager.h"
 #include "snmp_device.h"
 #include "testing/device_fixture.h"
+#include "testing/snmp_sensor.h"
 
 namespace devices {
 namespace {
 
 using testing::J;
 
-// An SNMP sensor that records what it is given.
-class FakeSnmpSensor : public testing::FakeSensor, public SnmpSensor {
- public:
-  FakeSnmpSensor(std::string id, std::string device, Json::Value conf)
-      : FakeSensor(id, device, Json::Value()), device_(device), conf_(std::move(conf)) {}
-  std::string snmp_device() const override { return device_; }
-  Json::Value get_snmp_var_conf() const override {
-    if (fail_conf) throw std::runtime_error("no variable configuration");
-    return conf_;
-  }
-  std::atomic<bool> fail_conf{false};
-  std::string device_;
-  Json::Value conf_;
-};
+using testing::FakeSnmpSensor;
 
 std::shared_ptr<FakeSnmpSensor> sensor(const std::string& id, const std::string& tag = "1.3.6.1") {
   return std::make_shared<FakeSnmpSensor>(id, "dev", J(R"({"tag": ")" + tag + R"("})"));
