@@ -329,7 +329,8 @@ struct SnmpSession::Impl {
     }
     reqid = 0;
     if (op == NETSNMP_CALLBACK_OP_TIMED_OUT) {
-      out.ErrorStr = api_error_text(SNMPERR_TIMEOUT);
+      // Not snmp_api_errstring(): it appends the detail of an unrelated earlier failure.
+      out.ErrorStr = "Timeout";
       out.ErrorNum = SNMPERR_TIMEOUT;
     } else if (op != NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE || !response) {
       int clib = 0, snmperr = 0;

@@ -146,7 +146,7 @@ TEST(SnmpSilentPeer, ImmediateUpdateLogsThreeLinesAndLeavesTheSensorOffline) {
   d->update_sensor(s);
   EXPECT_EQ(log->count("SNMP GET " + peer.host() + " ['" + kBase + ".1']"), 1u);
   EXPECT_EQ(log->count("SNMP GET = (None,) " + peer.host() + " ['" + kBase + ".1']"), 1u);
-  EXPECT_EQ(log->count("session errors = Timeout, -24, 0"), 1u);
+  EXPECT_EQ(log->count("session errors = Timeout, -24, 0"), 1u) << ::testing::PrintToString(log->lines());
   EXPECT_EQ(s->last(), Json::Value("n/a"));
 }
 
