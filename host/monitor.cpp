@@ -9,6 +9,8 @@
 #ifdef CTL_WITH_DEVICES
 #include "device_man_service.h"
 #include "sensor_device_value.h"
+#include "sensor_snmp.h"
+#include "snmp_dev_manager.h"
 #endif
 #ifdef CTL_WITH_ONEWIRE
 #include "onewire_monitor.h"
@@ -90,8 +92,12 @@ void Monitor::load_sensors() {
 void Monitor::start_devices() {
 #ifdef CTL_WITH_DEVICES
   register_device_sensor_classes(sensor_classes());
+  register_snmp_sensor_classes(sensor_classes());
   device_service_ =
       std::make_shared<DeviceManService>(*config_access_, *queue_event_, *queue_action_);
+  // --- snmpdevices: the SNMP device family ---
+  device_service_->add_manager(std::make_shared<devices::SNMPDevManager>(*device_service_));
+  // --- end snmpdevices ---
   // The device families are added here (device_service_->add_manager) as they come.
   device_service_->start();
   sensorhub_->set_device_man(device_service_.get());
