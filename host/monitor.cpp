@@ -20,6 +20,8 @@
 #ifdef CTL_WITH_DEVICES
 #include "device_man_service.h"
 #include "sensor_device_value.h"
+#include "sensor_snmp.h"
+#include "snmp_dev_manager.h"
 #endif
 #include "syslog_writer.h"
 #ifdef CTL_WITH_EMETER
@@ -126,8 +128,12 @@ void Monitor::load_sensors() {
 void Monitor::start_devices() {
 #ifdef CTL_WITH_DEVICES
   register_device_sensor_classes(sensor_classes());
+  register_snmp_sensor_classes(sensor_classes());
   device_service_ =
       std::make_shared<DeviceManService>(*config_access_, *queue_event_, *queue_action_);
+  // --- snmpdevices: the SNMP device family ---
+  device_service_->add_manager(std::make_shared<devices::SNMPDevManager>(*device_service_));
+  // --- end snmpdevices ---
   // The device families are added here (device_service_->add_manager) as they come.
 #ifdef CTL_WITH_EMETER
   // Electricity meters: one driver per entry of ['devices', 'ce303' / 'ce304', 'devices'].

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -229,7 +231,10 @@ TEST_F(SenderTest, FullQueueDropsTheOldestWithAnErrorLine) {
   EXPECT_EQ(log->count("sender: queue full (3 jobs), oldest job dropped: 1"), 1u);
   for (const char* to : {"1", "2", "3", "4"}) peer.set_dead(to, false);
   ASSERT_TRUE(eventually([&] { return peer.delivered().size() == 3; }));
-  EXPECT_EQ(peer.delivered(), (std::vector<std::string>{"2", "3", "4"}));
+  // Each job keeps its own retry wait, so the survivors may go out in any order.
+  std::vector<std::string> delivered = peer.delivered();
+  std::sort(delivered.begin(), delivered.end());
+  EXPECT_EQ(delivered, (std::vector<std::string>{"2", "3", "4"}));
 }
 
 TEST_F(SenderTest, UnusableRequestIsLoggedAndNothingQueued) {
