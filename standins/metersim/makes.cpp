@@ -7,6 +7,7 @@ namespace metersim {
 
 extern const EskoTable kEskoMtr06;
 extern const EskoTable kEskoTm3;
+std::unique_ptr<Make> NewOmegaMake();
 
 namespace {
 const std::vector<std::unique_ptr<Make>>& Makes() {
@@ -14,6 +15,7 @@ const std::vector<std::unique_ptr<Make>>& Makes() {
     auto* v = new std::vector<std::unique_ptr<Make>>();
     v->emplace_back(new EskoMake(kEskoMtr06));
     v->emplace_back(new EskoMake(kEskoTm3));
+    v->push_back(NewOmegaMake());
     return v;
   }();
   return *makes;

@@ -24,6 +24,7 @@ struct MeterOptions {
   const Clock* clock = nullptr;
   int hours = 48;  // hourly records kept, ending at the last complete hour
   int days = 7;    // daily records kept, ending at the last complete day
+  int version = 0;  // protocol version the meter reports (0: the make's own)
 };
 
 // One simulated meter at one address. Answers are built from the meter's clock at the
