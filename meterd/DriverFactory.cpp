@@ -1,6 +1,7 @@
 #include "CHcdBaseDriver.h"
 #include "CHcdEmptyDriver.h"
 #include "ChcdMTR06.h"
+#include "ChcdOmegatr.h"
 #include "ChcdTM3E.h"
 
 namespace {
@@ -54,6 +55,8 @@ CHcdBaseDriver* CHcdBaseDriver::create_and_init(std::map<std::string, std::strin
     driver = new Chcd_MTR06();
   else if (driverClass == "Chcd_TM3E")
     driver = new Chcd_TM3E();
+  else if (driverClass == "Chcd_OMEGATR")
+    driver = new Chcd_OMEGATR();
   else
     driver = new CHcdEmptyDriver();
   driver->m_pJSONRPCConnector = rpc;

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,11 +21,26 @@
 #include "sim_line.h"
 #include "test_family.h"
 
-template <class Driver>
+// A link clock whose sleeps are skipped but whose time runs with the wall clock, for
+// links whose read deadlines wait on a real port.
+class SkipLinkClock : public LinkClock {
+ public:
+  long long NowMs() override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+               .count() +
+           slept;
+  }
+  void SleepMs(int ms) override { slept += ms; }
+  long long slept = 0;
+};
+
+template <class Driver, class LinkClockType = FakeLinkClock>
 class EskoRig {
  public:
   // `key`: the make metersim simulates (the driver may be asked to read another make).
-  explicit EskoRig(const char* key, std::vector<std::string> faults = {}, int address = 5)
+  // `portTimeoutMs`: how long one read of the driver's port waits.
+  explicit EskoRig(const char* key, std::vector<std::string> faults = {}, int address = 5, int version = 0,
+                   int portTimeoutMs = 1000)
       : clock_(metersim::Clock::Mode::Fixed, ParseUtc("2026-06-25T12:15:30")), address_(address) {
     openpty(&master_, &slave_, name_, nullptr, nullptr);
     struct termios t;
@@ -36,6 +52,7 @@ class EskoRig {
     metersim::MeterOptions o;
     o.address = address;
     o.clock = &clock_;
+    o.version = version;
     line_->AddMeter(address, make_->NewMeter(o));
     for (const std::string& f : faults) {
       metersim::FaultRule rule;
@@ -43,7 +60,7 @@ class EskoRig {
       if (metersim::ParseFault(f, &rule, &error)) line_->AddFault(rule);
     }
     line_->Start();
-    port_.reset(new CRSConnector({{"name", name_}, {"speed", "9600"}}, 1000));
+    port_.reset(new CRSConnector({{"name", name_}, {"speed", "9600"}}, portTimeoutMs));
     rpc_.reset(new CJSONRPCConnector("m", 0));
     driver_.m_pJSONRPCConnector = rpc_.get();
     driver_.save_init_params({{"serial", std::to_string(address)}});
@@ -77,7 +94,7 @@ class EskoRig {
   std::unique_ptr<metersim::Line> line_;
   std::unique_ptr<CRSConnector> port_;
   std::unique_ptr<CJSONRPCConnector> rpc_;
-  FakeLinkClock linkClock_;
+  LinkClockType linkClock_;
   Driver driver_;
 };
 

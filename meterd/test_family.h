@@ -58,18 +58,24 @@ inline int count_of(const std::string& text, const std::string& what) {
 #include "CConnector.h"
 
 // A port whose meter is a function: each written frame is answered by `answer(frame)`
-// (nothing: silence), read back in one piece.
+// (nothing: silence), read back in one piece. With `waitClock` set, a read that finds
+// nothing first waits the port's time-out (1 s) on that clock, as a real port does.
 class ResponderPort : public CConnector {
  public:
   typedef std::vector<unsigned char> Bytes;
-  explicit ResponderPort(std::function<Bytes(const Bytes&)> answer) : answer_(std::move(answer)) {}
+  explicit ResponderPort(std::function<Bytes(const Bytes&)> answer, FakeLinkClock* waitClock = nullptr)
+      : answer_(std::move(answer)), waitClock_(waitClock) {}
   int WriteBuffer(unsigned char* buf, unsigned short len, bool) override {
-    const Bytes a = answer_(Bytes(buf, buf + len));
+    writes.emplace_back(buf, buf + len);
+    const Bytes a = answer_(writes.back());
     pending_.insert(pending_.end(), a.begin(), a.end());
     return len;
   }
   int ReadBuffer(unsigned char* buf, unsigned short len, bool) override {
-    if (pending_.empty()) return -1;
+    if (pending_.empty()) {
+      if (waitClock_) waitClock_->SleepMs(1000);
+      return -1;
+    }
     const size_t n = std::min<size_t>(len, pending_.size());
     std::copy(pending_.begin(), pending_.begin() + n, buf);
     pending_.erase(pending_.begin(), pending_.begin() + n);
@@ -79,13 +85,18 @@ class ResponderPort : public CConnector {
   int open_device() override { return 1; }
   int close_device() override { return 0; }
   int Flushes() override {
+    ++flushes;
     pending_.clear();
     return 0;
   }
   int Drain() override { return 0; }
 
+  std::vector<Bytes> writes;  // every frame written, in order
+  int flushes = 0;
+
  private:
   std::function<Bytes(const Bytes&)> answer_;
+  FakeLinkClock* waitClock_;
   std::deque<unsigned char> pending_;
 };
 

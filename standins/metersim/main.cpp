@@ -1,7 +1,7 @@
 // metersim: simulated heat meters on a serial line, for tests and `make run`.
 //
 //   metersim --make esko-mtr-06 --line /path/to/tty --addr 1,2 [--clock host]
-//            [--baud 9600] [--pace] [--hours 48] [--days 7] [--fault RULE]...
+//            [--baud 9600] [--pace] [--hours 48] [--days 7] [--version N] [--fault RULE]...
 //
 // Serves until SIGINT or SIGTERM. See README.md beside this file for the faults.
 #include <fcntl.h>
@@ -29,7 +29,7 @@ void OnSignal(int) { g_stop = true; }
 void Usage(FILE* to) {
   fprintf(to,
           "usage: metersim --make KEY --line TTY --addr N[,N...] [--clock host|fixed:TIME|start:TIME]\n"
-          "                [--baud 9600] [--pace] [--hours 48] [--days 7] [--data FILE] [--fault RULE]...\n"
+          "                [--baud 9600] [--pace] [--hours 48] [--days 7] [--version N] [--data FILE] [--fault RULE]...\n"
           "  TIME: local YYYY-MM-DDTHH:MM:SS\n"
           "  RULE: KIND[:cmd=PREFIX][:addr=N][:from=K][:count=C], KIND one of\n"
           "        silence, garbage, checksum, short, address, error\n"
@@ -94,6 +94,11 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--data") {
       meterOptions.data = argv[++i];
+    } else if (a == "--version") {
+      if (!ParseNumber(argv[++i], 1, 65535, &meterOptions.version)) {
+        fprintf(stderr, "metersim: --version takes 1 to 65535\n");
+        return 2;
+      }
     } else if (a == "--fault") {
       metersim::FaultRule rule;
       if (!metersim::ParseFault(argv[++i], &rule, &error)) {

@@ -8,6 +8,7 @@ namespace metersim {
 extern const EskoTable kEskoMtr06;
 extern const EskoTable kEskoTm3;
 std::unique_ptr<Make> NewCe30xMake();
+std::unique_ptr<Make> NewOmegaMake();
 
 namespace {
 const std::vector<std::unique_ptr<Make>>& Makes() {
@@ -16,6 +17,7 @@ const std::vector<std::unique_ptr<Make>>& Makes() {
     v->emplace_back(new EskoMake(kEskoMtr06));
     v->emplace_back(new EskoMake(kEskoTm3));
     v->push_back(NewCe30xMake());
+    v->push_back(NewOmegaMake());
     return v;
   }();
   return *makes;

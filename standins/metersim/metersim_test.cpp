@@ -117,8 +117,8 @@ TEST(MetersimFaults, RulesParseAndPickTheirTurn) {
     const char* text;
     bool ok;
   } cases[] = {{"silence", true},        {"error:cmd=A3.0:from=3", true}, {"checksum:count=0:addr=2", true},
-               {"noise", false},         {"silence:from=0", false},       {"short:cmd", false},
-               {"garbage:when=1", false}};
+               {"hum", false},           {"silence:from=0", false},       {"short:cmd", false},
+               {"garbage:when=1", false}, {"cr:cmd=64.6", true}, {"colon", true}, {"noise:from=2", true}};
   for (const Case& c : cases) {
     FaultRule r;
     std::string error;

@@ -19,7 +19,8 @@ bool ParseFault(const std::string& text, FaultRule* out, std::string* error) {
     const char* name;
     FaultKind kind;
   } kKinds[] = {{"silence", FaultKind::Silence}, {"garbage", FaultKind::Garbage}, {"checksum", FaultKind::Checksum},
-                {"short", FaultKind::Short},     {"address", FaultKind::Address}, {"error", FaultKind::Error}};
+                {"short", FaultKind::Short},     {"address", FaultKind::Address}, {"error", FaultKind::Error},
+                {"noise", FaultKind::Noise},     {"colon", FaultKind::Colon},     {"cr", FaultKind::CarriageReturn}};
   FaultRule rule;
   size_t pos = text.find(':');
   const std::string kind = text.substr(0, pos);
@@ -89,6 +90,19 @@ Bytes ApplyFault(FaultKind kind, const Make& make, Meter& meter, const Bytes& re
       return out;
     case FaultKind::Error:
       return meter.ErrorAnswer(request);
+    case FaultKind::Noise: {
+      // Bytes that are neither a frame start nor a line end.
+      Bytes noise;
+      for (int i = 0; i < 5; ++i) noise.push_back(static_cast<uint8_t>('a' + rand_r(seed) % 26));
+      out.insert(out.begin(), noise.begin(), noise.end());
+      return out;
+    }
+    case FaultKind::Colon:
+      out.insert(out.begin() + static_cast<long>(out.size() / 2), ':');
+      return out;
+    case FaultKind::CarriageReturn:
+      out.insert(out.begin() + static_cast<long>(out.size() / 2), '\r');
+      return out;
   }
   return out;
 }

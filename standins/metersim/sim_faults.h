@@ -6,7 +6,9 @@
 // every one from the K-th on). Kinds: silence (no answer), garbage (bytes of the
 // answer's length that mean nothing), checksum (the answer with a wrong checksum), short
 // (the first half of the answer), address (the answer from another address), error (the
-// meter's own error answer).
+// meter's own error answer), noise (bytes before the answer), colon (a second frame start
+// inside the answer), cr (a carriage return inside the answer); the last three are for
+// the text-framed makes.
 #pragma once
 
 #include <string>
@@ -16,7 +18,7 @@
 
 namespace metersim {
 
-enum class FaultKind { Silence, Garbage, Checksum, Short, Address, Error };
+enum class FaultKind { Silence, Garbage, Checksum, Short, Address, Error, Noise, Colon, CarriageReturn };
 
 struct FaultRule {
   FaultKind kind = FaultKind::Silence;

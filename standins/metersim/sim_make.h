@@ -25,6 +25,7 @@ struct MeterOptions {
   int hours = 48;  // hourly records kept, ending at the last complete hour
   int days = 7;    // daily records kept, ending at the last complete day
   std::string data;  // makes that answer from a file: its path (--data)
+  int version = 0;  // protocol version the meter reports (0: the make's own)
 };
 
 // One simulated meter at one address. Answers are built from the meter's clock at the

@@ -274,3 +274,34 @@ TEST_F(EskoE2E, LivingMeterWithAOneSecondPeriod) {
 }
 
 }  // namespace
+
+// The OMEGA-TR driver in the same setting: Modbus ASCII on the line, one 256-byte page
+// per archive record.
+TEST_F(EskoE2E, OMEGATRFirstCycleFillsValuesSystemValuesAndArchives) {
+  start_meter("omega-tr", "1");
+  start_meterd(meter_settings("om", "omega-tr", 1, 3), {"om"});
+  ASSERT_TRUE(first_cycle_done("om")) << meterd_->err();
+  const time_t t = at(kClock) - 30;  // the meter's clock has no seconds
+  for (int s = 0; s < 3; ++s) {
+    EXPECT_EQ(item("om", s, "Connected"), "1\n") << s;
+    EXPECT_EQ(item("om", s, "MDateTime"), std::to_string(t) + "\n");
+    EXPECT_EQ(item("om", s, "MeterModel"), "Омега-ТР\n");
+    EXPECT_EQ(item("om", s, "MeterManufacturer"), "ЗАО \"Омега-Сенсор\"\n");
+    EXPECT_EQ(item("om", s, "SerialNumber"), "5001\n");
+    EXPECT_EQ(item("om", s, "ER"), s == 2 ? "131072\n" : "0\n");
+  }
+  EXPECT_EQ(item("om", 0, "TSType"), "Закрытый\n");
+  EXPECT_EQ(item("om", 0, "P1"), "6.118298\n");
+  // Hourly: the six pages ending 07:00 .. 12:00 give the hours 06:00 .. 11:00, 51 values
+  // each over the three heat systems.
+  const std::vector<std::string> t1 = lines_of(archive("om", 1, "A20"));
+  ASSERT_EQ(t1.size(), 6u) << archive("om", 1, "A20");
+  EXPECT_EQ(t1[0].substr(0, t1[0].find(',')), std::to_string(at("2026-06-25T06:00:00")));
+  EXPECT_EQ(lines_of(archive("om", 2, "A28")).size(), 6u);
+  // Daily: the oldest record (22 June, stamped at its hour 24) makes 23 June the first day.
+  const std::vector<std::string> daily = lines_of(archive("om", 0, "A48"));
+  ASSERT_EQ(daily.size(), 2u) << archive("om", 0, "A48");
+  EXPECT_EQ(daily[0].substr(0, daily[0].find(',')), std::to_string(at("2026-06-23T00:00:00")));
+  EXPECT_EQ(meterd_->err().find("WRONG CS"), std::string::npos);
+  stop();
+}

@@ -1,0 +1,478 @@
+// OMEGA-TR: three heat systems, Modbus ASCII with the LRC over the hex characters.
+//
+// A frame is ":", two upper-case hex digits per byte, the LRC (two's complement of the sum
+// of the hex characters) as two more digits, CR, LF. Requests end with one 0x00 after LF,
+// which the line drops as noise before the next ":". Functions:
+//  0x04 input registers: 2-byte registers, except the clock (0x0096..0x009A: year - 2000,
+//       month, day, hour, minute) and the serial number (0x00C8), which are 4 bytes each;
+//  0x14 file records of file 1: 16 records of 2 bytes per part, 576 bytes of configuration;
+//  0x66 device information: item 0 the protocol version (5, 6 or 10), 3 the number of
+//       archive records, 4 the firmware, 8 the tsw channel;
+//  0x64 archive: sub-function 1 sets the pointer, 2 the header of the record at an index
+//       (0 newest; zeros past the oldest), 0 and 6 the two 128-byte halves of a record's page, each ending in its
+//       CRC-16/XMODEM (big-endian) over its first 126 bytes;
+//  0x68 the record number of a date: 02 hh dd mm yy an hourly record stamped at the end of
+//       its hour, 00 18 dd mm yy the daily record of a day (hour 24); 0xFFFF for none.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "sim_clock.h"
+#include "sim_make.h"
+
+namespace metersim {
+
+namespace {
+
+const time_t kBase = 1767225600;  // 2026-01-01 00:00 UTC: where the totals start
+const int kArchiveSize = 1000;
+
+std::string Hex(const Bytes& b) {
+  static const char d[] = "0123456789ABCDEF";
+  std::string s;
+  for (uint8_t c : b) s += d[c >> 4], s += d[c & 15];
+  return s;
+}
+
+int Digit(uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+uint8_t Lrc(const uint8_t* p, size_t n) {
+  unsigned sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += p[i];
+  return static_cast<uint8_t>(-sum);
+}
+
+// The bytes of a frame's hex text (":" to CR, LRC included); false when it is no frame.
+bool Decode(const Bytes& frame, Bytes* out) {
+  if (frame.size() < 5 || frame[0] != ':') return false;
+  size_t end = frame.size();
+  while (end > 1 && (frame[end - 1] == '\n' || frame[end - 1] == '\r' || frame[end - 1] == 0)) --end;
+  if ((end - 1) % 2) return false;
+  out->clear();
+  for (size_t i = 1; i + 1 < end + 1 && i < end; i += 2) {
+    const int hi = Digit(frame[i]), lo = Digit(frame[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return out->size() >= 3;
+}
+
+Bytes Encode(const Bytes& answer) {
+  const std::string hex = Hex(answer);
+  const uint8_t lrc = Lrc(reinterpret_cast<const uint8_t*>(hex.data()), hex.size());
+  const std::string text = ":" + hex + Hex({lrc}) + "\r\n";
+  return Bytes(text.begin(), text.end());
+}
+
+uint16_t Crc16Xmodem(const uint8_t* p, size_t n) {
+  uint16_t crc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    crc = static_cast<uint16_t>(crc ^ (p[i] << 8));
+    for (int b = 0; b < 8; ++b) crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+  }
+  return crc;
+}
+
+void PutFloat(uint8_t* p, float f) {
+  uint32_t w;
+  memcpy(&w, &f, 4);
+  p[0] = static_cast<uint8_t>(w >> 24), p[1] = static_cast<uint8_t>(w >> 16);
+  p[2] = static_cast<uint8_t>(w >> 8), p[3] = static_cast<uint8_t>(w);
+}
+void PutU32(uint8_t* p, uint32_t w) {
+  p[0] = static_cast<uint8_t>(w >> 24), p[1] = static_cast<uint8_t>(w >> 16);
+  p[2] = static_cast<uint8_t>(w >> 8), p[3] = static_cast<uint8_t>(w);
+}
+void PutU16(uint8_t* p, unsigned v) { p[0] = static_cast<uint8_t>(v >> 8), p[1] = static_cast<uint8_t>(v); }
+
+time_t Local(int year, int month, int day, int hour) {
+  struct tm t = {};
+  t.tm_year = year - 1900, t.tm_mon = month - 1, t.tm_mday = day, t.tm_hour = hour, t.tm_isdst = -1;
+  return mktime(&t);
+}
+
+time_t HourStart(time_t t) {
+  struct tm b;
+  localtime_r(&t, &b);
+  b.tm_min = b.tm_sec = 0;
+  b.tm_isdst = -1;
+  return mktime(&b);
+}
+time_t DayStart(time_t t) {
+  struct tm b;
+  localtime_r(&t, &b);
+  b.tm_hour = b.tm_min = b.tm_sec = 0;
+  b.tm_isdst = -1;
+  return mktime(&b);
+}
+
+// The meter's readings at time t, heat system s.
+struct Readings {
+  uint8_t status;
+  float P1, P2, T1, T2, Gv1, Gv2, Gm1, Gm2, T3, Ta;
+  double Q, M1, M2, V1, V2;  // totals
+  uint32_t Tw, Tnw;          // minutes
+  uint8_t lq, hq, dt;        // error minutes
+};
+
+Readings Read(int s, time_t t) {
+  const double hours = static_cast<double>(t - kBase) / 3600.0;
+  const double wave = static_cast<double>((t / 60) % 10) / 10.0;
+  Readings r;
+  r.status = s == 2 ? 0x01 : 0x00;
+  r.P1 = 0.6f + 0.01f * s, r.P2 = 0.3f + 0.01f * s;
+  r.T1 = static_cast<float>(70 + s + wave), r.T2 = static_cast<float>(40 + s + wave / 2);
+  r.Gv1 = 10.0f + s, r.Gv2 = 9.5f + s, r.Gm1 = 9.8f + s, r.Gm2 = 9.3f + s;
+  r.T3 = 8.5f, r.Ta = -3.25f;
+  r.Q = 1000.0 * (s + 1) + hours * 0.25;
+  r.M1 = 5000.0 * (s + 1) + hours * 9.8, r.M2 = 4900.0 * (s + 1) + hours * 9.3;
+  r.V1 = 5100.0 * (s + 1) + hours * 10.0, r.V2 = 5000.0 * (s + 1) + hours * 9.5;
+  r.Tw = static_cast<uint32_t>((t - kBase) / 60);
+  r.Tnw = static_cast<uint32_t>(30 * s);
+  r.lq = static_cast<uint8_t>(60 * (s == 0)), r.hq = static_cast<uint8_t>(30 * (s == 1)), r.dt = 0;
+  return r;
+}
+
+void Split(double total, float* main, float* ext) {
+  *main = static_cast<float>(std::floor(total));
+  *ext = static_cast<float>(total - std::floor(total));
+}
+
+struct Record {
+  bool daily;
+  time_t stamp;  // end of the hour, or the day's start for a daily record
+  unsigned number;
+};
+
+class OmegaMeter : public Meter {
+ public:
+  explicit OmegaMeter(const MeterOptions& o) : m_options(o) {}
+
+  Bytes Answer(const Bytes& request) override {
+    Bytes q;
+    if (!Decode(request, &q)) return Bytes();
+    const uint8_t lrc = q.back();
+    q.pop_back();
+    const std::string hex = Hex(q);
+    if (Lrc(reinterpret_cast<const uint8_t*>(hex.data()), hex.size()) != lrc) return Bytes();  // not for us
+    const time_t t = m_options.clock ? m_options.clock->Now() : time(nullptr);
+    Bytes a = {q[0], q[1]};
+    switch (q[1]) {
+      case 0x04:
+        if (q.size() < 6) return Bytes();
+        Registers(q[2] << 8 | q[3], q[4] << 8 | q[5], t, &a);
+        break;
+      case 0x14:
+        if (q.size() < 10) return Bytes();
+        FileRecords(q[6] << 8 | q[7], q[8] << 8 | q[9], &a);
+        break;
+      case 0x66:
+        if (q.size() < 3) return Bytes();
+        DeviceInfo(q[2], &a);
+        break;
+      case 0x64:
+        if (q.size() < 5) return Bytes();
+        Archive(q[2], q[3] << 8 | q[4], t, &a);
+        break;
+      case 0x68: {
+        if (q.size() < 7) return Bytes();
+        const unsigned n = Find(q[2] == 2 ? q[3] : 24, q[4], q[5], q[6] + 2000, t);
+        a.push_back(static_cast<uint8_t>(n >> 8));
+        a.push_back(static_cast<uint8_t>(n));
+        break;
+      }
+      default:
+        return Bytes();
+    }
+    return Encode(a);
+  }
+
+  Bytes ErrorAnswer(const Bytes& request) override {
+    Bytes q;
+    if (!Decode(request, &q)) return Bytes();
+    return Encode({q[0], q[1], 0x00});
+  }
+
+ private:
+  int Version() const { return m_options.version ? m_options.version : 10; }
+
+  void Registers(unsigned start, unsigned count, time_t t, Bytes* a) {
+    Bytes data;
+    for (unsigned r = start; r < start + count; ++r) {
+      if (r >= 0x0096 && r <= 0x009A) {
+        struct tm b;
+        localtime_r(&t, &b);
+        const int v[] = {b.tm_year - 100, b.tm_mon + 1, b.tm_mday, b.tm_hour, b.tm_min};
+        data.insert(data.end(), {static_cast<uint8_t>(v[r - 0x0096]), 0, 0, 0});
+      } else if (r == 0x00C8) {
+        const unsigned serial = 5000 + static_cast<unsigned>(m_options.address);
+        data.insert(data.end(), {static_cast<uint8_t>(serial >> 8), static_cast<uint8_t>(serial), 0, 0});
+      } else {
+        const unsigned v = Register(r, t);
+        data.push_back(static_cast<uint8_t>(v >> 8));
+        data.push_back(static_cast<uint8_t>(v));
+      }
+    }
+    a->push_back(static_cast<uint8_t>(data.size()));
+    a->insert(a->end(), data.begin(), data.end());
+  }
+
+  // One 2-byte register of the current values.
+  unsigned Register(unsigned r, time_t t) {
+    static const unsigned kScheme[3] = {0x00A3, 0x00AC, 0x00B5};
+    static const uint8_t kSchemes[3] = {1, 0, 3};
+    for (int s = 0; s < 3; ++s)
+      if (r == kScheme[s]) return kSchemes[s] << 8;
+    if (r >= 0x0069 && r < 0x006C) {
+      uint8_t st[4] = {Read(0, t).status, Read(1, t).status, Read(2, t).status, 0};
+      const unsigned i = 2 * (r - 0x0069);
+      return i < 4 ? (st[i] << 8 | st[i + 1]) : 0;
+    }
+    // Blocks of 32-bit values, each value two registers.
+    struct Block {
+      unsigned start;
+      int perSystem;
+    };
+    static const Block kBlocks[] = {{0x10C2, 1}, {0x10C8, 2}, {0x10D4, 2}, {0x10E0, 2}, {0x10EC, 1}, {0x10F9, 0},
+                                    {0x1112, 1}, {0x113C, 2}, {0x114E, 2}, {0x115A, 2}, {0x11C9, 2}, {0x11F9, 2}};
+    for (const Block& b : kBlocks) {
+      const unsigned words = b.perSystem ? 6u * b.perSystem : 6u;
+      if (r < b.start || r >= b.start + words) continue;
+      uint8_t bytes[24] = {};
+      for (int s = 0; s < 3; ++s) {
+        const Readings v = Read(s, t);
+        float main1, ext1, main2, ext2;
+        switch (b.start) {
+          case 0x10C2: Split(v.Q, &main1, &ext1), PutFloat(bytes + 4 * s, main1); break;
+          case 0x1112: Split(v.Q, &main1, &ext1), PutFloat(bytes + 4 * s, ext1); break;
+          case 0x10C8:
+          case 0x113C:
+            Split(v.M1, &main1, &ext1), Split(v.M2, &main2, &ext2);
+            PutFloat(bytes + 8 * s, b.start == 0x10C8 ? main1 : ext1);
+            PutFloat(bytes + 8 * s + 4, b.start == 0x10C8 ? main2 : ext2);
+            break;
+          case 0x11C9:
+          case 0x11F9:
+            Split(v.V1, &main1, &ext1), Split(v.V2, &main2, &ext2);
+            PutFloat(bytes + 8 * s, b.start == 0x11C9 ? main1 : ext1);
+            PutFloat(bytes + 8 * s + 4, b.start == 0x11C9 ? main2 : ext2);
+            break;
+          case 0x10D4: PutFloat(bytes + 8 * s, v.T1), PutFloat(bytes + 8 * s + 4, v.T2); break;
+          case 0x10E0: PutFloat(bytes + 8 * s, v.P1), PutFloat(bytes + 8 * s + 4, v.P2); break;
+          case 0x114E: PutFloat(bytes + 8 * s, v.Gv1), PutFloat(bytes + 8 * s + 4, v.Gv2); break;
+          case 0x115A: PutFloat(bytes + 8 * s, v.Gm1), PutFloat(bytes + 8 * s + 4, v.Gm2); break;
+          case 0x10EC: PutU32(bytes + 4 * s, v.Tw); break;
+          case 0x10F9: bytes[1 + s] = v.lq, bytes[4 + s] = v.hq, bytes[7 + s] = v.dt; break;
+        }
+      }
+      const unsigned i = 2 * (r - b.start);
+      return bytes[i] << 8 | bytes[i + 1];
+    }
+    return 0;
+  }
+
+  // File 1: the configuration, 576 bytes.
+  static Bytes Configuration(int address) {
+    Bytes c(576, 0);
+    for (int j = 0; j < 12; ++j) PutFloat(&c[72 + 4 * j], 1.6f);
+    PutU16(&c[120], 5000 + static_cast<unsigned>(address));
+    c[122] = static_cast<uint8_t>(address);
+    for (int i = 0; i < 6; ++i) PutFloat(&c[192 + 4 * i], 0.01f);
+    PutU16(&c[490], 3);
+    for (int n = 0; n < 6; ++n) {
+      PutFloat(&c[492 + 10 * n], 0.5f * static_cast<float>(n / 2 + 1));       // FlowMin
+      PutFloat(&c[496 + 10 * n], 20.0f * static_cast<float>(n / 2 + 1));      // FlowMax
+      PutU16(&c[500 + 10 * n], 50 + 15 * static_cast<unsigned>(n / 2));       // Diam
+    }
+    return c;
+  }
+
+  void FileRecords(unsigned record, unsigned length, Bytes* a) {
+    const Bytes c = Configuration(m_options.address);
+    const size_t from = 2 * record, n = 2 * length;
+    Bytes data;
+    for (size_t i = from; i < from + n && i < c.size(); ++i) data.push_back(c[i]);
+    a->push_back(static_cast<uint8_t>(data.size() + 2));  // response data length
+    a->push_back(static_cast<uint8_t>(data.size() + 1));  // file response length
+    a->push_back(6);
+    a->insert(a->end(), data.begin(), data.end());
+  }
+
+  void DeviceInfo(uint8_t item, Bytes* a) {
+    unsigned v = 0;
+    switch (item) {
+      case 0: v = static_cast<unsigned>(Version()); break;
+      case 3: v = kArchiveSize; break;
+      case 4: v = 3 << 8 | 12; break;
+      case 8: v = 255; break;
+      default: a->push_back(0); return;
+    }
+    a->insert(a->end(), {2, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+  }
+
+  // The records held at meter time t, newest first.
+  std::vector<Record> Records(time_t t) const {
+    // Sorted by the end of the interval each record covers, newest first.
+    std::vector<std::pair<time_t, Record>> all;
+    const time_t newestEnd = HourStart(t), today = DayStart(t);
+    for (int h = 0; h < m_options.hours; ++h) {
+      const time_t end = newestEnd - 3600 * h;
+      all.push_back({end, {false, end, static_cast<unsigned>((end / 3600) % 30000)}});
+    }
+    for (int d = 1; d <= m_options.days; ++d) {
+      const time_t day = DayStart(today - 86400 * d + 43200), end = DayStart(day + 86400 + 43200);
+      all.push_back({end, {true, day, 30000u + static_cast<unsigned>((day / 86400) % 30000)}});
+    }
+    std::stable_sort(all.begin(), all.end(), [](const std::pair<time_t, Record>& x, const std::pair<time_t, Record>& y) {
+      return x.first > y.first;
+    });
+    std::vector<Record> out;
+    for (const auto& e : all) out.push_back(e.second);
+    return out;
+  }
+
+  unsigned Find(int hour, int day, int month, int year, time_t t) const {
+    const bool daily = hour == 24;
+    const time_t stamp = Local(year, month, day, daily ? 0 : hour);
+    for (const Record& r : Records(t))
+      if (r.daily == daily && r.stamp == stamp) return r.number;
+    return 0xFFFF;
+  }
+
+  // The page of a record: 256 bytes, two CRC-closed halves.
+  Bytes Page(const Record& r) const {
+    Bytes p(256, 0);
+    struct tm b;
+    localtime_r(&r.stamp, &b);
+    p[0] = static_cast<uint8_t>(r.daily ? 24 : b.tm_hour);
+    p[1] = static_cast<uint8_t>(b.tm_mday), p[2] = static_cast<uint8_t>(b.tm_mon + 1);
+    p[3] = static_cast<uint8_t>(b.tm_year - 100);
+    const time_t at = r.daily ? r.stamp + 86400 : r.stamp;  // values at the end of the interval
+    for (int s = 0; s < 3; ++s) {
+      const Readings v = Read(s, at);
+      float main, ext;
+      Split(v.Q, &main, &ext), PutFloat(&p[4 + 4 * s], main), PutFloat(&p[128 + 4 * s], ext);
+      Split(v.M1, &main, &ext), PutFloat(&p[16 + 8 * s], main), PutFloat(&p[140 + 8 * s], ext);
+      Split(v.M2, &main, &ext), PutFloat(&p[20 + 8 * s], main), PutFloat(&p[144 + 8 * s], ext);
+      Split(v.V1, &main, &ext), PutFloat(&p[164 + 8 * s], main), PutFloat(&p[188 + 8 * s], ext);
+      Split(v.V2, &main, &ext), PutFloat(&p[168 + 8 * s], main), PutFloat(&p[192 + 8 * s], ext);
+      PutFloat(&p[40 + 8 * s], v.T1), PutFloat(&p[44 + 8 * s], v.T2);
+      PutFloat(&p[64 + 8 * s], v.P1), PutFloat(&p[68 + 8 * s], v.P2);
+      PutU32(&p[88 + 4 * s], v.Tw);
+      p[101 + 4 * s] = v.status;
+      PutU32(&p[220 + 4 * s], v.Tnw);
+      PutU16(&p[236 + 2 * s], v.lq), PutU16(&p[242 + 2 * s], v.hq), PutU16(&p[248 + 2 * s], v.dt);
+    }
+    PutFloat(&p[212], Read(0, at).T3);
+    PutFloat(&p[216], Read(0, at).Ta);
+    PutU32(&p[232], 1234);
+    p[124] = 1;
+    PutU16(&p[126], Crc16Xmodem(&p[0], 126));
+    PutU16(&p[254], Crc16Xmodem(&p[128], 126));
+    return p;
+  }
+
+  void Archive(uint8_t sub, unsigned n, time_t t, Bytes* a) {
+    const std::vector<Record> records = Records(t);
+    if (sub == 1) {
+      bool known = n == 0;
+      for (const Record& r : records) known = known || r.number == n;
+      a->insert(a->end(), {1, static_cast<uint8_t>(known ? 0 : 1)});
+      return;
+    }
+    if (sub == 2) {
+      if (n >= records.size()) {
+        // An index without a record reads as a header of zeros (no valid date).
+        a->insert(a->end(), {4, 0, 0, 0, 0});
+        return;
+      }
+      const Bytes p = Page(records[n]);
+      a->insert(a->end(), {4, p[0], p[1], p[2], p[3]});
+      return;
+    }
+    if (sub == 0 || sub == 6) {
+      for (const Record& r : records)
+        if (r.number == n) {
+          const Bytes p = Page(r);
+          a->push_back(128);
+          a->insert(a->end(), p.begin() + (sub ? 128 : 0), p.begin() + (sub ? 256 : 128));
+          return;
+        }
+    }
+    a->push_back(0);
+  }
+
+  MeterOptions m_options;
+};
+
+class OmegaMake : public Make {
+ public:
+  std::string Key() const override { return "omega-tr"; }
+
+  int FrameLength(const uint8_t* buf, size_t len) const override {
+    if (len == 0) return 0;
+    if (buf[0] != ':') {
+      size_t i = 1;
+      while (i < len && buf[i] != ':') ++i;
+      return -static_cast<int>(i);
+    }
+    for (size_t i = 1; i < len; ++i) {
+      if (buf[i] == ':') return -static_cast<int>(i);  // a broken frame: start again
+      if (buf[i] == '\n') return static_cast<int>(i + 1);
+      if (i > 600) return -static_cast<int>(i);
+    }
+    return 0;
+  }
+
+  int AddressOf(const Bytes& request) const override {
+    if (request.size() < 3) return -1;
+    const int hi = Digit(request[1]), lo = Digit(request[2]);
+    return hi < 0 || lo < 0 ? -1 : hi << 4 | lo;
+  }
+
+  // "04.0096" (function and start register), "14.0010" (record), "66.00" (item),
+  // "64.<sub>.<number>", "68.02" (hourly date) / "68.00" (daily date).
+  std::string CommandOf(const Bytes& request) const override {
+    Bytes q;
+    if (!Decode(request, &q)) return "?";
+    const std::string f = Hex({q[1]});
+    switch (q[1]) {
+      case 0x04: return q.size() >= 4 ? f + "." + Hex({q[2], q[3]}) : f;
+      case 0x14: return q.size() >= 8 ? f + "." + Hex({q[6], q[7]}) : f;
+      case 0x66: return f + "." + Hex({q[2]});
+      case 0x64: return q.size() >= 5 ? f + "." + std::to_string(q[2]) + "." + Hex({q[3], q[4]}) : f;
+      case 0x68: return f + "." + Hex({q[2]});
+      default: return f;
+    }
+  }
+
+  std::unique_ptr<Meter> NewMeter(const MeterOptions& options) const override {
+    return std::unique_ptr<Meter>(new OmegaMeter(options));
+  }
+
+  void BreakChecksum(Bytes& answer) const override {
+    // The LRC's low digit, moved to another hex digit.
+    if (answer.size() >= 4) {
+      uint8_t& c = answer[answer.size() - 3];
+      c = c == '0' ? '1' : '0';
+    }
+  }
+
+  void SetAddress(Bytes& answer, int address) const override {
+    Bytes a;
+    if (!Decode(answer, &a)) return;
+    a.pop_back();
+    a[0] = static_cast<uint8_t>(address);
+    answer = Encode(a);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Make> NewOmegaMake() { return std::unique_ptr<Make>(new OmegaMake()); }
+
+}  // namespace metersim
