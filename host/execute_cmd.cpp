@@ -1,0 +1,130 @@
+#include "execute_cmd.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+extern char** environ;
+
+namespace host {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+void make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  read_end.fd = fds[0];
+  write_end.fd = fds[1];
+}
+
+std::string normalize_newlines(const std::string& in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+CmdResult execute_cmd(const std::vector<std::string>& command,
+                      const std::optional<std::string>& stdin_text) {
+  if (command.empty()) throw std::invalid_argument("execute_cmd: empty command");
+  Fd in_read, in_write, out_read, out_write;
+  make_pipe(in_read, in_write);
+  make_pipe(out_read, out_write);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_read.fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, out_write.fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, out_write.fd, STDERR_FILENO);
+  // Descriptors the caller opened without close-on-exec must not leak into the child.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  std::vector<char*> argv;
+  for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return {127, std::string(std::strerror(rc)) + ": '" + command[0] + "'"};
+  in_read.reset();
+  out_write.reset();
+  // A blocking write of more than the pipe holds would wait for the child while the child
+  // waits for us to read its output.
+  ::fcntl(in_write.fd, F_SETFL, ::fcntl(in_write.fd, F_GETFL) | O_NONBLOCK);
+
+  // Feed the input and drain the output together, so that a child that writes much
+  // before it reads cannot block both sides.
+  const std::string input = stdin_text.value_or("");
+  size_t written = 0;
+  if (written == input.size()) in_write.reset();
+  std::string output;
+  char buf[4096];
+  int read_error = 0;
+  while (out_read.fd >= 0) {
+    pollfd pfd[2];
+    nfds_t n = 0;
+    pfd[n++] = {out_read.fd, POLLIN, 0};
+    if (in_write.fd >= 0) pfd[n++] = {in_write.fd, POLLOUT, 0};
+    if (::poll(pfd, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      read_error = errno;
+      break;
+    }
+    if (n > 1 && (pfd[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t w = ::write(in_write.fd, input.data() + written, input.size() - written);
+      if (w > 0) written += static_cast<size_t>(w);
+      // A child that does not read its input (EPIPE) simply does not get the rest.
+      if (w < 0 && errno != EINTR && errno != EAGAIN) written = input.size();
+      if (written == input.size()) in_write.reset();
+    }
+    if (pfd[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+      const ssize_t r = ::read(out_read.fd, buf, sizeof buf);
+      if (r > 0) {
+        output.append(buf, static_cast<size_t>(r));
+      } else if (r == 0) {
+        out_read.reset();
+      } else if (errno != EINTR && errno != EAGAIN) {
+        read_error = errno;
+        break;
+      }
+    }
+  }
+  in_write.reset();
+  out_read.reset();
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+  }
+  if (read_error != 0) throw std::system_error(read_error, std::generic_category(), "reading child output");
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
+  return {code, normalize_newlines(output)};
+}
+
+}  // namespace host

@@ -1,0 +1,33 @@
+// execute_cmd: runs a program as a child process, argv-style (never through a shell), and
+// collects everything it writes.
+//
+// The child gets a pipe as its standard input (the given text is written to it, then it
+// is closed; without text it is closed at once), one pipe for both standard output and
+// standard error, and no other descriptor of the caller. Carriage-return line feeds and
+// lone carriage returns of the output become line feeds.
+//
+// Any thread may call it; it blocks until the child has ended (there is no time limit).
+// The caller must ignore SIGPIPE (the monitor's programs do), so that a child that ends
+// without reading its input cannot end the caller.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+struct CmdResult {
+  // The exit status, the negative signal number when a signal ended the child, or 127
+  // when the program could not be started.
+  int code = 0;
+  // The child's output, or the operating system's error text when it could not be started.
+  std::string output;
+};
+
+// `command`: the program's path, then its arguments. Throws std::invalid_argument for an
+// empty command and std::system_error when the pipes cannot be made or reading fails.
+CmdResult execute_cmd(const std::vector<std::string>& command,
+                      const std::optional<std::string>& stdin_text = std::nullopt);
+
+}  // namespace host
