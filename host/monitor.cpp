@@ -29,6 +29,11 @@
 #include "emeterdrv.h"
 #include "serial_device_family.h"
 #endif
+// --- server connection ---
+#ifdef CTL_WITH_UPLINK
+#include "uplinksvc.h"
+#endif
+// --- end server connection ---
 #ifdef CTL_WITH_ONEWIRE
 #include "onewire_monitor.h"
 #include "onewire_sensor.h"
@@ -186,6 +191,21 @@ void Monitor::start_services() {
     log::get_logger("monitor").exception("Unable to start the history service");
     history->stop();
   }
+  // --- server connection: one that cannot start is logged and left out ---
+#ifdef CTL_WITH_UPLINK
+  auto uplink = std::make_shared<services::ServiceServerConnection>(serviceman_);
+  try {
+    uplink->start();
+    services_.push_back(std::shared_ptr<void>(uplink.get(), [uplink](void*) mutable {
+      uplink->shutdown();
+      uplink.reset();
+    }));
+  } catch (...) {
+    log::get_logger("monitor").exception("Unable to start the server connection service");
+    uplink->shutdown();
+  }
+#endif
+  // --- end server connection ---
 #ifdef CTL_WITH_ONEWIRE
   auto w1 = std::make_shared<services::ServiceOneWireMonitor>(serviceman_);
   w1->start();

@@ -21,6 +21,7 @@ using testsupport::ChildProcess;
 const char* const kConfig = R"({
   "db": {"sensorset": "selected"}, "syslog": {"sensorset": "selected"},
   "archive": {"enabled": false, "period": 10}, "1w": {"enabled": false},
+  "server": {"enabled": false},
   "sensors": {
     "cnt": {"sensor_class": "SensorFixedValue", "alias": "CNT", "value": "armed",
             "state": "norm", "view": {"name": "Controller"},

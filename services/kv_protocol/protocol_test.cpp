@@ -1,0 +1,67 @@
+#include "protocol.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <cstring>
+#include <sstream>
+
+namespace {
+
+using kv_protocol::FrameDecoder;
+using kv_protocol::FrameError;
+
+Json::Value parse(const std::string& s) {
+  Json::Value v;
+  std::istringstream(s) >> v;
+  return v;
+}
+
+TEST(Framing, EncodesCompactUtf8InANetstring) {
+  Json::Value m = parse(R"(["HELLO", "4711", 2, [1, {"T": {"name": "Zimmer ä"}}]])");
+  EXPECT_EQ(kv_protocol::encode_message(m),
+            "49:[\"HELLO\",\"4711\",2,[1,{\"T\":{\"name\":\"Zimmer \xc3\xa4\"}}]],");
+}
+
+TEST(Framing, DecodesFramesSplitAnywhere) {
+  std::string bytes = kv_protocol::encode_message(parse(R"(["LAST_ID", "db", 57])")) +
+                      kv_protocol::encode_message(parse(R"(["PONG"])"));
+  for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+    FrameDecoder d;
+    auto a = d.feed(bytes.data(), cut);
+    auto b = d.feed(bytes.data() + cut, bytes.size() - cut);
+    a.insert(a.end(), b.begin(), b.end());
+    ASSERT_EQ(a.size(), 2u) << cut;
+    EXPECT_EQ(a[0][2].asInt(), 57);
+    EXPECT_EQ(a[1][0].asString(), "PONG");
+  }
+}
+
+TEST(Framing, RejectsMalformedStreams) {
+  const char* cases[] = {
+      "65537:",               // over the bound, before any payload arrived
+      "99999999",             // a length that can only grow past the bound
+      ":[],",                 // no length
+      "x:[]",                 // no digits
+      "2:[]]",                // no ','
+      "4:{\"a\"},",           // no JSON
+      "2:{},",                // not a list
+      "2:[],",                // an empty list
+      "3:[1],",               // no name first
+      "9:[\"A\"] xyz,",       // JSON with trailing bytes
+  };
+  for (const char* c : cases) {
+    FrameDecoder d;
+    EXPECT_THROW(d.feed(c, std::strlen(c)), FrameError) << c;
+  }
+}
+
+TEST(Framing, AcceptsAFrameOfExactlyTheBound) {
+  std::string payload = "[\"X\",\"" + std::string(kv_protocol::kMaxFrame - 8, 'a') + "\"]";
+  ASSERT_EQ(payload.size(), kv_protocol::kMaxFrame);
+  std::string frame = std::to_string(payload.size()) + ":" + payload + ",";
+  FrameDecoder d;
+  EXPECT_EQ(d.feed(frame.data(), frame.size()).size(), 1u);
+}
+
+}  // namespace
