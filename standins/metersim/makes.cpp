@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "esko_family.h"
+#include "vkt_family.h"
 
 namespace metersim {
 
@@ -14,6 +15,7 @@ const std::vector<std::unique_ptr<Make>>& Makes() {
     auto* v = new std::vector<std::unique_ptr<Make>>();
     v->emplace_back(new EskoMake(kEskoMtr06));
     v->emplace_back(new EskoMake(kEskoTm3));
+    v->emplace_back(new Vkt9Make());
     return v;
   }();
   return *makes;

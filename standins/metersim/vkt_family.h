@@ -1,0 +1,104 @@
+// The VKT-9 and VKT-7 meters as metersim simulates them: Modbus RTU frames (address,
+// function, data, CRC-16/MODBUS low byte first). The makes live in vkt-9.cpp and vkt-7.cpp;
+// this header lets tests know what the meters show.
+#pragma once
+
+#include <set>
+
+#include "sim_clock.h"
+#include "sim_make.h"
+
+namespace metersim {
+
+// CRC-16/MODBUS of `len` bytes.
+uint16_t ModbusCrc(const uint8_t* data, size_t len);
+// Appends the CRC of `frame`, low byte first.
+void AppendModbusCrc(Bytes& frame);
+
+// ------------------------------------------------------------------ VKT-9
+
+// Current values of one heat system at meter time t, as the meter stores them.
+struct Vkt9System {
+  uint32_t QoInt;  // heat energy: integer part, plus QoFrac
+  float QoFrac;
+  uint32_t IM1Int, IM2Int, IQ1Int;  // totals (fraction 0.5 each)
+  float M1, M2, M3, Q1, Q2, Q3;
+  uint32_t IT1Minutes;
+  uint32_t chanState;
+  uint16_t tsState;
+  int16_t T1, T2;  // 1/100 degree
+  int16_t P1, P2;  // 1e-4 MPa
+};
+struct Vkt9Common {
+  uint32_t IT1Minutes;
+  int16_t T3;   // 1/100 degree
+  uint16_t P3;  // 1e-4 MPa
+  uint16_t devState, commonState, extState;
+};
+// One archive record's values (hourly, daily or integral).
+struct Vkt9Record {
+  float Qo, IM1, IM2, IQ1;
+  int16_t T1, T2;     // 1/100 degree
+  uint16_t P1;        // 1e-4 MPa
+  uint16_t IT1Minutes;
+  uint32_t chanState;
+  uint16_t tsState;
+  int16_t T3;
+};
+
+class Vkt9Meter : public Meter {
+ public:
+  explicit Vkt9Meter(const MeterOptions& options);
+  Bytes Answer(const Bytes& request) override;
+  Bytes ErrorAnswer(const Bytes& request) override;
+
+  static Vkt9System Current(int system, time_t t);
+  static Vkt9Common Common(time_t t);
+  static Vkt9Record RecordValues(int system, time_t stamp, int archive);
+  uint32_t SerialNumber() const { return 90000000u + static_cast<uint32_t>(m_options.address); }
+  time_t Now() const;
+  time_t NewestHourly() const;
+  time_t NewestDaily() const;
+
+  // Firmware major.minor (default 2.3); 1.0 has the older archive layout.
+  void SetVersion(uint8_t major, uint8_t minor) { m_major = major, m_minor = minor; }
+  // Heat-unit flag: 1 gigajoule (values are then in gigajoule).
+  void SetQUnits(uint8_t flag) { m_qUnits = flag; }
+  // The page of `stamp` in `archive` gets a wrong check on its common part.
+  void BreakPartCheck(int archive, time_t stamp) { m_broken.insert({archive, stamp}); }
+  // Pages carry no TS2 part.
+  void DropTS2(bool drop) { m_dropTS2 = drop; }
+  // Days whose date search answers "no data" (exception 3) though records exist.
+  void HideDay(time_t midnight) { m_hidden.insert(midnight); }
+
+ private:
+  Bytes Holding(int first, int count, time_t t) const;
+  Bytes Input(int first, int count, time_t t) const;
+  Bytes Page(int archive, int mask, unsigned page, time_t t) const;
+  // Stamp of page `page` of `archive`, or -1.
+  time_t StampOfPage(int archive, unsigned page, time_t t) const;
+  Bytes Exception(const Bytes& request, uint8_t code) const;
+
+  MeterOptions m_options;
+  uint8_t m_major = 2, m_minor = 3;
+  uint8_t m_qUnits = 0;
+  bool m_dropTS2 = false;
+  std::set<std::pair<int, time_t>> m_broken;
+  std::set<time_t> m_hidden;
+};
+
+class Vkt9Make : public Make {
+ public:
+  std::string Key() const override { return "vkt-9"; }
+  int FrameLength(const uint8_t* buf, size_t len) const override;
+  int AddressOf(const Bytes& request) const override { return request[0]; }
+  std::string CommandOf(const Bytes& request) const override;
+  std::unique_ptr<Meter> NewMeter(const MeterOptions& options) const override;
+  void BreakChecksum(Bytes& answer) const override;
+  void SetAddress(Bytes& answer, int address) const override;
+};
+
+// CRC-16/CCITT-FALSE: the check of each part of a VKT-9 archive page.
+uint16_t CcittCrc(const uint8_t* data, size_t len);
+
+}  // namespace metersim
