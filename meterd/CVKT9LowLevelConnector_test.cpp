@@ -11,13 +11,6 @@ namespace {
 
 typedef std::vector<unsigned char> Bytes;
 
-Bytes WithCrc(Bytes b) {
-  const unsigned short crc = ModbusCrc16(b.data(), static_cast<int>(b.size()));
-  b.push_back(crc & 0xFF);
-  b.push_back(crc >> 8);
-  return b;
-}
-
 class Vkt9Link : public ::testing::Test {
  protected:
   Vkt9Link() : link_(&port_, false) {

@@ -105,8 +105,12 @@ TEST_F(VKT9Blocks, SystemBlockValuesUnitsAndConversions) {
   EXPECT_EQ(CountOf(out, JP_IE1, JPT_INTEGRAL), 0);  // held back
   for (const auto& p : out) {
     EXPECT_EQ(p.system, 0);
-    if (p.param == JP_T1) EXPECT_EQ(p.unit, "C");
-    if (p.param == JP_M1) EXPECT_EQ(p.unit, "т3ч");
+    if (p.param == JP_T1) {
+      EXPECT_EQ(p.unit, "C");
+    }
+    if (p.param == JP_M1) {
+      EXPECT_EQ(p.unit, "т3ч");
+    }
   }
   // The dump file got the operating time.
   EXPECT_NE(read_file(root_.path("/mnt/storage/VKT9log.log")).find("TimeOfWork\n0x00 0x00 0x00 0x96 \n"),
@@ -236,10 +240,18 @@ TEST(VKT9Meter, HourlyRangeReadsTheDayPageAndTwentyFourPages) {
   for (const auto& p : out) {
     EXPECT_EQ(p.type, JPT_HOURLY_ARCH);
     if (p.time == midnight + 7 * kHour && p.system == 1) {
-      if (p.param == JP_T1) EXPECT_EQ(std::stod(p.value), r.T1 / 100.0);
-      if (p.param == JP_IE1) EXPECT_EQ(std::stod(p.value), r.Qo);
-      if (p.param == JP_ER) EXPECT_EQ(p.value, std::to_string(0x8000 | 0x2));  // device 0x1000, channel 0x40
-      if (p.param == JP_IT1) EXPECT_EQ(p.value, "1");
+      if (p.param == JP_T1) {
+        EXPECT_EQ(std::stod(p.value), r.T1 / 100.0);
+      }
+      if (p.param == JP_IE1) {
+        EXPECT_EQ(std::stod(p.value), r.Qo);
+      }
+      if (p.param == JP_ER) {
+        EXPECT_EQ(p.value, std::to_string(0x8000 | 0x2));  // device 0x1000, channel 0x40
+      }
+      if (p.param == JP_IT1) {
+        EXPECT_EQ(p.value, "1");
+      }
     }
   }
   // `from` after `to`: nothing asked (hourly: midnight of `from` is past `to`).

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "LinkClock.h"
+#include "ModbusCrc.h"
 #include "logger.h"
 #include "syspaths.h"
 #include "test_tempdir.h"
@@ -147,4 +148,12 @@ inline std::vector<unsigned char> EskoAnswer(const std::vector<unsigned char>& f
   for (size_t i = 0; i + 1 < a.size(); ++i) sum += a[i];
   a.back() = static_cast<unsigned char>(sum);
   return a;
+}
+
+// `b` followed by its CRC-16/MODBUS, low byte first.
+inline std::vector<unsigned char> WithCrc(std::vector<unsigned char> b) {
+  const unsigned short crc = ModbusCrc16(b.data(), static_cast<int>(b.size()));
+  b.push_back(crc & 0xFF);
+  b.push_back(crc >> 8);
+  return b;
 }

@@ -16,6 +16,7 @@ const std::vector<std::unique_ptr<Make>>& Makes() {
     v->emplace_back(new EskoMake(kEskoMtr06));
     v->emplace_back(new EskoMake(kEskoTm3));
     v->emplace_back(new Vkt9Make());
+    v->emplace_back(new Vkt7Make());
     return v;
   }();
   return *makes;

@@ -21,21 +21,6 @@
 
 namespace metersim {
 
-uint16_t ModbusCrc(const uint8_t* data, size_t len) {
-  uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < len; ++i) {
-    crc ^= data[i];
-    for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-  }
-  return crc;
-}
-
-void AppendModbusCrc(Bytes& frame) {
-  const uint16_t crc = ModbusCrc(frame.data(), frame.size());
-  frame.push_back(static_cast<uint8_t>(crc & 0xFF));
-  frame.push_back(static_cast<uint8_t>(crc >> 8));
-}
-
 uint16_t CcittCrc(const uint8_t* data, size_t len) {
   uint16_t crc = 0xFFFF;
   for (size_t i = 0; i < len; ++i) {
@@ -385,16 +370,8 @@ std::unique_ptr<Meter> Vkt9Make::NewMeter(const MeterOptions& options) const {
   return std::unique_ptr<Meter>(new Vkt9Meter(options));
 }
 
-void Vkt9Make::BreakChecksum(Bytes& answer) const {
-  if (!answer.empty()) answer.back() ^= 0x5A;
-}
+void Vkt9Make::BreakChecksum(Bytes& answer) const { BreakModbusCrc(answer); }
 
-void Vkt9Make::SetAddress(Bytes& answer, int address) const {
-  if (answer.empty()) return;
-  answer[0] = static_cast<uint8_t>(address);
-  const size_t n = answer.size() - 2;
-  const uint16_t crc = ModbusCrc(answer.data(), n);
-  answer[n] = static_cast<uint8_t>(crc & 0xFF), answer[n + 1] = static_cast<uint8_t>(crc >> 8);
-}
+void Vkt9Make::SetAddress(Bytes& answer, int address) const { SetModbusAddress(answer, address); }
 
 }  // namespace metersim

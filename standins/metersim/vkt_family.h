@@ -14,6 +14,9 @@ namespace metersim {
 uint16_t ModbusCrc(const uint8_t* data, size_t len);
 // Appends the CRC of `frame`, low byte first.
 void AppendModbusCrc(Bytes& frame);
+// Spoils the CRC of an answer; gives an answer another address (with a valid CRC).
+void BreakModbusCrc(Bytes& answer);
+void SetModbusAddress(Bytes& answer, int address);
 
 // ------------------------------------------------------------------ VKT-9
 
@@ -100,5 +103,86 @@ class Vkt9Make : public Make {
 
 // CRC-16/CCITT-FALSE: the check of each part of a VKT-9 archive page.
 uint16_t CcittCrc(const uint8_t* data, size_t len);
+
+}  // namespace metersim
+
+namespace metersim {
+
+// ------------------------------------------------------------------ VKT-7
+
+// The values of one active-list item at meter time t (current and totals) or of the
+// archive record stamped `stamp` (hourly, daily or monthly).
+struct Vkt7Item {
+  int number;
+  int size;
+};
+
+class Vkt7Meter : public Meter {
+ public:
+  enum class ListChange { None, Status, Exception };
+
+  explicit Vkt7Meter(const MeterOptions& options);
+  Bytes Answer(const Bytes& request) override;
+  Bytes ErrorAnswer(const Bytes& request) override;
+
+  // The meter's active list as it starts.
+  static std::vector<Vkt7Item> DefaultActiveList();
+  // Raw value of item `number` (as sent, before the decimal power), by kind of data:
+  // 4 current, 5 totals, 0 hourly, 1 daily, 3 monthly record stamped `t`.
+  static int32_t RawValue(int number, int kind, time_t t);
+  static float FloatValue(int number, int kind, time_t t);
+  // Decimal power of each power key 57..76, unit text of each unit key 44..56.
+  static int Power(int key);
+  static std::string UnitText(int key);
+
+  time_t Now() const;
+  time_t NewestHourly() const;
+  time_t NewestDaily() const;
+
+  void SetPropertyFormat(int format) { m_propertyFormat = format; }
+  // Firmware byte (major high nibble, minor low); 0 makes an old (< 1.5) meter.
+  void SetVersionByte(uint8_t v) { m_version = v; }
+  void SetReportDay(uint8_t day) { m_reportDay = day; }
+  // The next data pack reports a changed active list (status 5 or exception 5) and the
+  // meter's list gains item 78 (TV2 abnormal-situation flag).
+  void ChangeActiveList(ListChange how) { m_change = how; }
+  // Only the first two archive dates are given.
+  void TwoArchiveDates(bool two) { m_twoDates = two; }
+  uint64_t DataPacks() const { return m_packs; }
+
+ private:
+  Bytes Read(const Bytes& request, int reg, int count);
+  Bytes Write(const Bytes& request, int reg, const uint8_t* data, int n);
+  Bytes Exception(const Bytes& request, uint8_t code) const;
+  Bytes DataPack(bool* exception5);
+  bool HasRecord(int kind, time_t stamp) const;
+
+  MeterOptions m_options;
+  int m_propertyFormat = 0;
+  uint8_t m_version = 0x27;
+  uint8_t m_reportDay = 23;
+  bool m_twoDates = false;
+  ListChange m_change = ListChange::None;
+  std::vector<Vkt7Item> m_active;
+  std::vector<Vkt7Item> m_wanted;
+  int m_kind = 4;
+  bool m_initPack = false;
+  bool m_propertiesAsked = false;
+  time_t m_recordStamp = -1;
+  int m_flashPage = 0;
+  uint64_t m_packs = 0;
+  uint8_t m_flashHigh[2] = {};
+};
+
+class Vkt7Make : public Make {
+ public:
+  std::string Key() const override { return "vkt-7"; }
+  int FrameLength(const uint8_t* buf, size_t len) const override;
+  int AddressOf(const Bytes& request) const override { return request[2]; }
+  std::string CommandOf(const Bytes& request) const override;
+  std::unique_ptr<Meter> NewMeter(const MeterOptions& options) const override;
+  void BreakChecksum(Bytes& answer) const override;
+  void SetAddress(Bytes& answer, int address) const override;
+};
 
 }  // namespace metersim

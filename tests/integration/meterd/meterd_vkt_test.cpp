@@ -75,4 +75,54 @@ TEST_F(VktE2E, VKT9BadCrcAndForeignAddressCostAConnectionEach) {
   stop();
 }
 
+TEST_F(VktE2E, VKT7FirstCycleFillsValuesSystemValuesAndArchives) {
+  start_meter("vkt-7", "0");
+  start_meterd(meter_settings("v7", "vkt-7", 0, 2), {"v7"});
+  ASSERT_TRUE(first_cycle_done("v7")) << meterd_->err();
+  const time_t t = at(kClock);
+  EXPECT_EQ(item("v7", 0, "Connected"), "1\n");
+  EXPECT_EQ(item("v7", 0, "MDateTime"), std::to_string(t) + "\n");
+  EXPECT_EQ(item("v7", 1, "MeterModel"), "ВКТ-7\n");
+  EXPECT_EQ(item("v7", 1, "MeterManufacturer"), "ООО \"Теплоком\"\n");
+  EXPECT_EQ(item("v7", 0, "Firmware"), "2.7\n");
+  for (int s = 0; s < 2; ++s) {
+    EXPECT_EQ(std::stod(item("v7", s, "T1")), metersim::Vkt7Meter::RawValue(22 * s, 4, t) / 100.0) << s;
+    EXPECT_EQ(std::stod(item("v7", s, "IE1")), metersim::Vkt7Meter::RawValue(12 + 22 * s, 5, t) / 1000.0) << s;
+  }
+  EXPECT_EQ(item("v7", 1, "T3"), "5.5\n");  // the cold-water temperature of TV1 for both
+  EXPECT_EQ(item("v7", 1, "ER"), "8\n");
+  EXPECT_EQ(item("v7", 0, "EG"), "1\n");
+
+  // Hourly records 06:00 .. 11:00.
+  const time_t six = at("2026-06-25T06:00:00");
+  const std::vector<std::string> t1 = lines_of(archive("v7", 0, "A20"));
+  ASSERT_EQ(t1.size(), 6u) << archive("v7", 0, "A20") << meterd_->err();
+  for (int h = 0; h < 6; ++h)
+    EXPECT_EQ(t1[h], std::to_string(six + 3600 * h) + ",192," +
+                         item_text(metersim::Vkt7Meter::RawValue(0, 0, six + 3600 * h) / 100.0));
+  // Daily records of 22 .. 24 June, and the monthly record of the report day (the 23rd),
+  // an integral kind, in the temporary archive tree.
+  const std::vector<std::string> daily = lines_of(archive("v7", 1, "A48"));
+  ASSERT_EQ(daily.size(), 3u) << archive("v7", 1, "A48");
+  EXPECT_EQ(daily[0].substr(0, daily[0].find(',')), std::to_string(at("2026-06-22T00:00:00")));
+  const std::string monthly = read_file(root("/mnt/storage/v7/1/tc_tmp_archives/A29"));
+  EXPECT_EQ(lines_of(monthly).size(), 1u) << monthly << meterd_->err();
+  EXPECT_EQ(monthly.substr(0, monthly.find(',')), std::to_string(at("2026-06-24T00:00:00")));
+  EXPECT_FALSE(path_exists(root("/mnt/storage/v7/1/tc_archives/A29")));
+  stop();
+}
+
+TEST_F(VktE2E, VKT7ChecksumAndSilenceCostAConnection) {
+  start_meter("vkt-7", "0", {"checksum:cmd=R3FF9", "silence:cmd=R3FFC:count=3"});
+  start_meterd(meter_settings("v7", "vkt-7", 0, 2), {"v7"});
+  ASSERT_TRUE(first_cycle_done("v7", 120)) << meterd_->err();
+  const std::string log = meterd_->err();
+  EXPECT_NE(log.find("CVKT7LowLevelConnector::SendString - WRONG CRC"), std::string::npos);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NE(log.find("CVKT7LowLevelConnector::Resend " + std::to_string(i) + " time"), std::string::npos);
+  EXPECT_EQ(item("v7", 0, "Connected"), "1\n");
+  EXPECT_EQ(item("v7", 0, "Firmware"), "2.7\n");
+  stop();
+}
+
 }  // namespace
