@@ -172,7 +172,8 @@ Bytes Vkt7Meter::DataPack(bool* exception5) {
   }
   ++m_packs;
   bool changed = false;
-  if (m_change != ListChange::None) {
+  const bool archive = m_kind <= 3;
+  if (m_change != ListChange::None && archive) {
     changed = true;
     m_active.push_back({78, 1});
     if (m_change == ListChange::Exception) {
@@ -182,7 +183,6 @@ Bytes Vkt7Meter::DataPack(bool* exception5) {
     }
     m_change = ListChange::None;
   }
-  const bool archive = m_kind <= 3;
   const time_t t = archive ? m_recordStamp : now;
   for (size_t i = 0; i < m_wanted.size(); ++i) {
     const Vkt7Item& item = m_wanted[i];

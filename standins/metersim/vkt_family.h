@@ -143,8 +143,8 @@ class Vkt7Meter : public Meter {
   // Firmware byte (major high nibble, minor low); 0 makes an old (< 1.5) meter.
   void SetVersionByte(uint8_t v) { m_version = v; }
   void SetReportDay(uint8_t day) { m_reportDay = day; }
-  // The next data pack reports a changed active list (status 5 or exception 5) and the
-  // meter's list gains item 78 (TV2 abnormal-situation flag).
+  // The next archive data pack reports a changed active list (status 5 or exception 5)
+  // and the meter's list gains item 78 (TV2 abnormal-situation flag).
   void ChangeActiveList(ListChange how) { m_change = how; }
   // Only the first two archive dates are given.
   void TwoArchiveDates(bool two) { m_twoDates = two; }

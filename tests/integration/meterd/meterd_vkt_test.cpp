@@ -2,12 +2,39 @@
 // data service finds in the files after the first cycle, and how faults show there.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include "meter_e2e.h"
+#include "sim_line.h"
 #include "vkt_family.h"
 
 namespace {
 
-class VktE2E : public MeterE2E {};
+class VktE2E : public MeterE2E {
+ protected:
+  ~VktE2E() override {
+    if (here_) here_->Stop();
+    if (fd_ >= 0) close(fd_);
+  }
+  // metersim's line in this process, so that a test can reach its meter.
+  metersim::Meter& start_meter_here(const metersim::Make& make, int address) {
+    fd_ = open(line_->b.c_str(), O_RDWR | O_NOCTTY);
+    metersim::SetRawLine(fd_, 9600);
+    clock_ = metersim::Clock(metersim::Clock::Mode::Fixed, at(kClock));
+    metersim::MeterOptions o;
+    o.address = address;
+    o.clock = &clock_;
+    o.hours = 6;
+    o.days = 3;
+    here_.reset(new metersim::Line(make, fd_, metersim::LineOptions()));
+    here_->AddMeter(address, make.NewMeter(o));
+    here_->Start();
+    return *here_->MeterAt(address);
+  }
+  metersim::Clock clock_;
+  int fd_ = -1;
+  std::unique_ptr<metersim::Line> here_;
+};
 
 TEST_F(VktE2E, VKT9FirstCycleFillsValuesSystemValuesAndArchives) {
   start_meter("vkt-9", "3");
@@ -122,6 +149,32 @@ TEST_F(VktE2E, VKT7ChecksumAndSilenceCostAConnection) {
     EXPECT_NE(log.find("CVKT7LowLevelConnector::Resend " + std::to_string(i) + " time"), std::string::npos);
   EXPECT_EQ(item("v7", 0, "Connected"), "1\n");
   EXPECT_EQ(item("v7", 0, "Firmware"), "2.7\n");
+  stop();
+}
+
+TEST_F(VktE2E, VKT9PageWithABadPartCheckGivesNoRecords) {
+  metersim::Vkt9Make make;
+  auto& meter = static_cast<metersim::Vkt9Meter&>(start_meter_here(make, 3));
+  const time_t eight = at("2026-06-25T08:00:00");
+  meter.BreakPartCheck(0, eight);
+  start_meterd(meter_settings("v9", "vkt-9", 3, 2), {"v9"});
+  ASSERT_TRUE(first_cycle_done("v9")) << meterd_->err();
+  const std::vector<std::string> t1 = lines_of(archive("v9", 0, "A20"));
+  ASSERT_EQ(t1.size(), 5u) << archive("v9", 0, "A20");
+  for (const std::string& line : t1) EXPECT_NE(line.substr(0, line.find(',')), std::to_string(eight));
+  EXPECT_NE(meterd_->err().find("Chcd_VKT9::ReadArchData - WRONG ARCH PAGE CRC"), std::string::npos);
+  stop();
+}
+
+TEST_F(VktE2E, VKT7ActiveListThatChangesBetweenPacksIsReadAgain) {
+  metersim::Vkt7Make make;
+  auto& meter = static_cast<metersim::Vkt7Meter&>(start_meter_here(make, 0));
+  meter.ChangeActiveList(metersim::Vkt7Meter::ListChange::Status);
+  start_meterd(meter_settings("v7", "vkt-7", 0, 2), {"v7"});
+  ASSERT_TRUE(first_cycle_done("v7")) << meterd_->err();
+  EXPECT_NE(meterd_->err().find("Chcd_VKT7::get_arch_values - activity mask is changed, need to reread"),
+            std::string::npos);
+  EXPECT_EQ(lines_of(archive("v7", 0, "A20")).size(), 6u) << archive("v7", 0, "A20");  // every hour once
   stop();
 }
 
