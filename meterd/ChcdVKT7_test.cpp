@@ -222,4 +222,61 @@ TEST(VKT7Meter, ChangedActiveListIsReadAgainAndTheRecordAskedOnceMore) {
   }
 }
 
+TEST(VKT7ActiveList, ColdWaterTemperatureSharing) {
+  FamilyRoot root;
+  const struct {
+    std::vector<int> numbers;
+    int shared;
+    int row2, row15;  // parameters of rows 2 and 15 afterwards
+  } cases[] = {
+      {{0, 2, 22}, 1, JP_T3, JP_NONE},        // T3 of TV1 only: copied to TV2
+      {{2, 24}, 0, JP_T3, JP_NONE},           // both systems measure it: no copy
+      {{24}, 2, JP_T3, JP_NONE},              // T3 of TV2 only: copied to TV1
+      {{15, 2}, 0, JP_NONE, JP_T3},           // 15 stands in for 2, and 2 toggles it back
+      {{15}, 1, JP_NONE, JP_T3},
+      {{0, 1}, 0, JP_T3, JP_NONE},
+  };
+  for (const auto& c : cases) {
+    Bytes list;
+    for (int n : c.numbers) list.insert(list.end(), {static_cast<unsigned char>(n), 0, 0, 0x40, 2, 0});
+    Bytes written;
+    ResponderPort port([&](const Bytes& frame) {
+      if (frame[3] == 0x03) {  // the active list
+        Bytes a = {0, 3, static_cast<unsigned char>(list.size())};
+        a.insert(a.end(), list.begin(), list.end());
+        return WithCrc(a);
+      }
+      written = frame;
+      return WithCrc({0, 0x10, 0x3F, 0xFF, 0, 0});
+    });
+    Chcd_VKT7 d;
+    d.SaveConnector(&port);
+    FakeLinkClock clock;
+    d.LowLevelConnector()->SetClock(&clock);
+    EXPECT_EQ(d.SyncActiveParameters41(false), 1);
+    EXPECT_EQ(d.SharedT3System(), c.shared) << c.numbers.size();
+    EXPECT_EQ(d.ViewRow(2).jsonParm, c.row2);
+    EXPECT_EQ(d.ViewRow(15).jsonParm, c.row15);
+    EXPECT_EQ(d.ViewRow(24).jsonParm, JP_T3);
+    EXPECT_EQ(d.ViewRow(37).jsonParm, JP_NONE);
+    // The list goes back as the values wanted.
+    ASSERT_EQ(written.size(), list.size() + 11);
+    EXPECT_EQ(written[8], list.size());
+    EXPECT_EQ(Bytes(written.begin() + 9, written.end() - 2), list);
+  }
+}
+
+TEST(VKT7Meter, ReportDayThirtyOneMeansTheLastDayOfTheMonth) {
+  EskoRig<Chcd_VKT7> rig("vkt-7", {}, 0);
+  Meter(rig).SetReportDay(31);
+  rig.driver_.init();
+  rig.driver_.get_all_system_values();
+  const long june29 = local_midnight(rig.MeterTime()) + 4 * kDay;
+  std::list<OneParameterFromHCD> out;
+  rig.driver_.get_arch_values(JPT_DAILY_ARCH, june29, june29 + 2 * kDay, &out);
+  const std::string log = rig.root_.log();
+  EXPECT_EQ(count_of(log, "Start read monthly values at "), 1) << log;
+  EXPECT_NE(log.find("Start read monthly values at " + std::to_string(june29 + kDay)), std::string::npos);
+}
+
 }  // namespace
