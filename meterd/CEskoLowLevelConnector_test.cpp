@@ -13,50 +13,6 @@ namespace {
 
 typedef std::vector<unsigned char> Bytes;
 
-// A port whose reads come from a script: each entry is what one ReadBuffer call gives
-// (at most what is asked for; the rest stays for the next call), or a failure.
-class ScriptedPort : public CConnector {
- public:
-  struct Read {
-    int rc;  // -1 or 0: that result; 1: the bytes
-    Bytes bytes;
-  };
-  int WriteBuffer(unsigned char* buf, unsigned short len, bool) override {
-    written.emplace_back(buf, buf + len);
-    return shortWrite ? len - 1 : len;
-  }
-  int ReadBuffer(unsigned char* buf, unsigned short len, bool) override {
-    if (reads.empty()) return -1;
-    Read& r = reads.front();
-    if (r.rc != 1) {
-      const int rc = r.rc;
-      reads.pop_front();
-      return rc;
-    }
-    const size_t n = std::min<size_t>(len, r.bytes.size());
-    std::copy(r.bytes.begin(), r.bytes.begin() + n, buf);
-    r.bytes.erase(r.bytes.begin(), r.bytes.begin() + n);
-    if (r.bytes.empty()) reads.pop_front();
-    if (clock) clock->now += perRead;
-    return static_cast<int>(n);
-  }
-  int ReadBufferCycle(unsigned char*, unsigned short, bool, unsigned) override { return -1; }
-  int open_device() override { return 1; }
-  int close_device() override { return 0; }
-  int Flushes() override {
-    ++flushes;
-    return 0;
-  }
-  int Drain() override { return 0; }
-
-  std::vector<Bytes> written;
-  std::deque<Read> reads;
-  bool shortWrite = false;
-  int flushes = 0;
-  FakeLinkClock* clock = nullptr;
-  long long perRead = 0;
-};
-
 // A 13-byte request.
 Bytes Request(unsigned char letter, unsigned char sub, unsigned char b4 = 0) {
   Bytes r(13, 0);

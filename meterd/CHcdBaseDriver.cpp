@@ -30,8 +30,9 @@ void CHcdBaseDriver::save_init_params(std::map<std::string, std::string> setting
 long CHcdBaseDriver::PollPeriodSeconds(const std::string& setting) {
   errno = 0;
   const long period = strtol(setting.c_str(), nullptr, 10);
-  if (errno == ERANGE) return period > 0 ? kMaxPollPeriodSeconds : 0;
-  return std::min(std::max(period, 0L), kMaxPollPeriodSeconds);
+  const long longest = kMaxPollPeriodSeconds;  // a value: std::min takes references
+  if (errno == ERANGE) return period > 0 ? longest : 0;
+  return std::min(std::max(period, 0L), longest);
 }
 
 bool CHcdBaseDriver::PermissionToReadData() {

@@ -3,6 +3,8 @@
 #include "ChcdMTR06.h"
 #include "ChcdOmegatr.h"
 #include "ChcdTM3E.h"
+#include "ChcdVKT7.h"
+#include "ChcdVKT9.h"
 
 namespace {
 
@@ -57,6 +59,10 @@ CHcdBaseDriver* CHcdBaseDriver::create_and_init(std::map<std::string, std::strin
     driver = new Chcd_TM3E();
   else if (driverClass == "Chcd_OMEGATR")
     driver = new Chcd_OMEGATR();
+  else if (driverClass == "Chcd_VKT9")
+    driver = new Chcd_VKT9();
+  else if (driverClass == "Chcd_VKT7")
+    driver = new Chcd_VKT7();
   else
     driver = new CHcdEmptyDriver();
   driver->m_pJSONRPCConnector = rpc;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "LinkClock.h"
+#include "ModbusCrc.h"
 #include "logger.h"
 #include "syspaths.h"
 #include "test_tempdir.h"
@@ -100,6 +101,51 @@ class ResponderPort : public CConnector {
   std::deque<unsigned char> pending_;
 };
 
+// A port whose reads come from a script: each entry is what one ReadBuffer call gives
+// (at most what is asked for; the rest stays for the next call), or a failure.
+class ScriptedPort : public CConnector {
+ public:
+  typedef std::vector<unsigned char> Bytes;
+  struct Read {
+    int rc;  // -1 or 0: that result; 1: the bytes
+    Bytes bytes;
+  };
+  int WriteBuffer(unsigned char* buf, unsigned short len, bool) override {
+    written.emplace_back(buf, buf + len);
+    return shortWrite ? len - 1 : len;
+  }
+  int ReadBuffer(unsigned char* buf, unsigned short len, bool) override {
+    if (reads.empty()) return -1;
+    Read& r = reads.front();
+    if (r.rc != 1) {
+      const int rc = r.rc;
+      reads.pop_front();
+      return rc;
+    }
+    const size_t n = std::min<size_t>(len, r.bytes.size());
+    std::copy(r.bytes.begin(), r.bytes.begin() + n, buf);
+    r.bytes.erase(r.bytes.begin(), r.bytes.begin() + n);
+    if (r.bytes.empty()) reads.pop_front();
+    if (clock) clock->now += perRead;
+    return static_cast<int>(n);
+  }
+  int ReadBufferCycle(unsigned char*, unsigned short, bool, unsigned) override { return -1; }
+  int open_device() override { return 1; }
+  int close_device() override { return 0; }
+  int Flushes() override {
+    ++flushes;
+    return 0;
+  }
+  int Drain() override { return 0; }
+
+  std::vector<Bytes> written;
+  std::deque<Read> reads;
+  bool shortWrite = false;
+  int flushes = 0;
+  FakeLinkClock* clock = nullptr;
+  long long perRead = 0;
+};
+
 // An ESKO answer to `frame`: its bytes 0..4 with bit 7 on the letter, `data` from byte 5
 // (or, for a page, the record from byte 4), the sum last.
 inline std::vector<unsigned char> EskoAnswer(const std::vector<unsigned char>& frame,
@@ -113,4 +159,12 @@ inline std::vector<unsigned char> EskoAnswer(const std::vector<unsigned char>& f
   for (size_t i = 0; i + 1 < a.size(); ++i) sum += a[i];
   a.back() = static_cast<unsigned char>(sum);
   return a;
+}
+
+// `b` followed by its CRC-16/MODBUS, low byte first.
+inline std::vector<unsigned char> WithCrc(std::vector<unsigned char> b) {
+  const unsigned short crc = ModbusCrc16(b.data(), static_cast<int>(b.size()));
+  b.push_back(crc & 0xFF);
+  b.push_back(crc >> 8);
+  return b;
 }

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "esko_family.h"
+#include "vkt_family.h"
 
 namespace metersim {
 
@@ -18,6 +19,8 @@ const std::vector<std::unique_ptr<Make>>& Makes() {
     v->emplace_back(new EskoMake(kEskoTm3));
     v->push_back(NewCe30xMake());
     v->push_back(NewOmegaMake());
+    v->emplace_back(new Vkt9Make());
+    v->emplace_back(new Vkt7Make());
     return v;
   }();
   return *makes;

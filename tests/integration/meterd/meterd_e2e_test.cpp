@@ -4,11 +4,34 @@
 
 #include <algorithm>
 
+#include "sim_clock.h"
+#include "sim_line.h"
 #include "test_process.h"
 #include "test_pty.h"
 #include "test_tempdir.h"
+#include "vkt_family.h"
 
 namespace {
+
+// A VKT-9 and a VKT-7 on one line, both at address 0: the VKT-7's frames start with FF FF,
+// which tells the two apart.
+class VktPairMake : public metersim::Make {
+ public:
+  std::string Key() const override { return "vkt-pair"; }
+  int FrameLength(const uint8_t* buf, size_t len) const override {
+    return buf[0] == 0xFF ? vkt7_.FrameLength(buf, len) : vkt9_.FrameLength(buf, len);
+  }
+  int AddressOf(const metersim::Bytes& r) const override { return r[0] == 0xFF ? 256 + r[2] : r[0]; }
+  std::string CommandOf(const metersim::Bytes& r) const override {
+    return r[0] == 0xFF ? vkt7_.CommandOf(r) : vkt9_.CommandOf(r);
+  }
+  std::unique_ptr<metersim::Meter> NewMeter(const metersim::MeterOptions&) const override { return nullptr; }
+  void BreakChecksum(metersim::Bytes& a) const override { metersim::BreakModbusCrc(a); }
+  void SetAddress(metersim::Bytes& a, int address) const override { metersim::SetModbusAddress(a, address); }
+
+  metersim::Vkt9Make vkt9_;
+  metersim::Vkt7Make vkt7_;
+};
 
 int count_of(const std::string& text, const std::string& what) {
   int n = 0;
@@ -53,15 +76,27 @@ TEST_F(MeterdE2E, TwoMetersFlagsPausesAndOrderlyStop) {
           "b2": {"manufacturer": "vkt-7", "period_current": "3600",
                  "port_params": {"name": "/dev/not-used"}, "systems": {"system_1_type": "1", "system_2_type": "2"}}})");
   ASSERT_GT(port, 0);
+  // The meters on the line of the first meter (the one port of the process).
+  VktPairMake make;
+  const metersim::Clock clock;
+  metersim::MeterOptions o;
+  o.address = 0;
+  o.clock = &clock;
+  o.hours = 2;
+  o.days = 1;
+  metersim::Line line(make, pty_.master, metersim::LineOptions());
+  line.AddMeter(0, make.vkt9_.NewMeter(o));
+  line.AddMeter(256, make.vkt7_.NewMeter(o));
+  line.Start();
   write_file(root("/tmp/extds_pause"), "7200");
   auto m = start_meterd(port, {"-i", "a1", "-i", "b2", "-e", "-v", "7"}, "m");
 
-  // Both meters connect (the empty driver serves them): Connected, connection timestamps.
+  // Both meters connect: Connected, connection timestamps.
   ASSERT_TRUE(eventually([&] {
     return read_file(root("/tmp/a1/1/tc_items/Connected")) == "1\n" &&
            read_file(root("/tmp/b2/1/tc_items/Connected")) == "1\n" &&
            read_file(root("/tmp/b2/2/tc_items/Connected")) == "1\n";
-  })) << m->err();
+  }, 30)) << m->err();
   EXPECT_GT(std::stol("0" + read_file(root("/tmp/a1/timestamp_VKT9"))), 1600000000L);
   EXPECT_GT(std::stol("0" + read_file(root("/tmp/b2/timestamp_VKT7"))), 1600000000L);
   EXPECT_EQ(readlink_target(root("/tmp/b2/default")), root("/tmp/b2/1"));

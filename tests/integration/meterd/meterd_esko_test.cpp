@@ -9,97 +9,12 @@
 #include <sstream>
 
 #include "esko_family.h"
-#include "sim_clock.h"
-#include "test_process.h"
-#include "test_pty.h"
-#include "test_tempdir.h"
+#include "meter_e2e.h"
 
 namespace {
 
-const char kClock[] = "2026-06-25T12:15:30";
-
-int count_of(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-class EskoE2E : public ::testing::Test {
+class EskoE2E : public MeterE2E {
  protected:
-  void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    mkdir(root("").c_str(), 0755);
-    mkdir(root("/tmp").c_str(), 0755);
-    line_.reset(new SocatPair(tmp_.path()));
-  }
-
-  std::string root(const std::string& p) const { return tmp_.path() + "/root" + p; }
-  std::string item(const std::string& id, int system, const std::string& name) const {
-    return read_file(root("/tmp/" + id + "/" + std::to_string(system + 1) + "/tc_items/" + name));
-  }
-  std::string archive(const std::string& id, int system, const std::string& name) const {
-    return read_file(root("/mnt/storage/" + id + "/" + std::to_string(system + 1) + "/tc_archives/" + name));
-  }
-  static time_t at(const char* text) { return metersim::ParseLocalTime(text); }
-
-  void start_meter(const std::string& make, const std::string& addresses, std::vector<std::string> faults = {},
-                   const std::string& clock = std::string("fixed:") + kClock) {
-    std::vector<std::string> args = {METERSIM_BINARY, "--make", make, "--line", line_->b, "--addr", addresses,
-                                     "--clock", clock, "--hours", "6", "--days", "3"};
-    for (const std::string& f : faults) {
-      args.push_back("--fault");
-      args.push_back(f);
-    }
-    sim_.reset(new Process(args, {"TZ=UTC"}, tmp_.path() + "/sim.out", tmp_.path() + "/sim.err"));
-    ASSERT_TRUE(eventually([&] { return sim_->err().find("metersim: ") != std::string::npos; })) << sim_->err();
-  }
-
-  // One meter entry of the configuration service.
-  std::string meter_settings(const std::string& id, const std::string& make, int serial, int systems,
-                             const std::string& period = "3600") const {
-    std::string s = "\"" + id + "\": {\"manufacturer\": \"" + make + "\", \"period_current\": \"" + period +
-                    "\", \"serial\": \"" + std::to_string(serial) + "\", \"port_params\": {\"name\": \"" + line_->a +
-                    "\", \"speed\": \"9600\"}, \"systems\": {";
-    for (int i = 1; i <= systems; ++i)
-      s += std::string(i > 1 ? ", " : "") + "\"system_" + std::to_string(i) + "_type\": \"1\"";
-    return s + "}}";
-  }
-
-  void start_meterd(const std::string& settings, const std::vector<std::string>& ids) {
-    write_file(tmp_.path() + "/settings.json", "{" + settings + "}");
-    cfg_.reset(new Process({HMCONFIG_BINARY, tmp_.path() + "/settings.json", "0"}, {}, tmp_.path() + "/cfg.out",
-                           tmp_.path() + "/cfg.err"));
-    int port = 0;
-    ASSERT_TRUE(eventually([&] { return sscanf(read_file(tmp_.path() + "/cfg.out").c_str(), "port %d", &port) == 1; }));
-    std::vector<std::string> args = {METERD_BINARY, "-e", "-v", "7"};
-    for (const std::string& id : ids) {
-      args.push_back("-i");
-      args.push_back(id);
-    }
-    meterd_.reset(new Process(args, {"CTL_ROOT=" + root(""), "CTL_PORT_HMCONFIG=" + std::to_string(port), "TZ=UTC"},
-                              tmp_.path() + "/meterd.out", tmp_.path() + "/meterd.err"));
-  }
-
-  // The first cycle is over once the hourly resume point is written.
-  bool first_cycle_done(const std::string& id, int seconds = 60) {
-    return eventually([&] { return path_exists(root("/mnt/storage/" + id + "/timestamp_max_hourly")); }, seconds);
-  }
-
-  void stop() {
-    if (meterd_) {
-      meterd_->signal(SIGTERM);
-      EXPECT_EQ(meterd_->wait(30), 0);
-    }
-  }
-
   // Current values, system values, archives of one meter after its first cycle.
   void expect_first_cycle(const std::string& id, const char* make, int systems, const char* model, uint32_t serial) {
     const time_t t = at(kClock);
@@ -151,15 +66,6 @@ class EskoE2E : public ::testing::Test {
               std::to_string(at("2026-06-24T00:00:00")));
   }
 
-  static std::string item_text(double v) {
-    char buf[64];
-    snprintf(buf, sizeof buf, "%.16g", v);
-    return buf;
-  }
-
-  TempDir tmp_;
-  std::unique_ptr<SocatPair> line_;
-  std::unique_ptr<Process> sim_, cfg_, meterd_;
 };
 
 TEST_F(EskoE2E, MTR06FirstCycleFillsValuesSystemValuesAndArchives) {
