@@ -12,7 +12,11 @@ set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+# The board libraries of the multiarch folders, with their own loader, are the ones that
+# run: -L / (not the cross toolchain's /usr/arm-linux-gnueabihf, whose C library is another
+# build than the multiarch one the other libraries are linked with; mixing the two crashes
+# the first pthread_create).
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)
 
 # Programs (the compilers, code generators) come from the build machine; headers,
 # libraries and CMake packages from the armhf multiarch folders.

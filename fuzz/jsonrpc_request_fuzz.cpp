@@ -7,8 +7,6 @@
 // Every reply must be empty (a notification) or valid JSON: a JSON-RPC reply object or
 // a batch of them.
 #include <json/json.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +19,7 @@
 #include "jsonrpc_server.h"
 #include "msgqueue.h"
 #include "sensorhub_testing.h"
-#include "syspaths.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -42,10 +40,7 @@ class NoLogSettings : public LogFacility {
 
 struct Servers {
   Servers() {
-    char tmpl[] = "/tmp/fuzz_jsonrpc.XXXXXX";
-    const char* dir = ::mkdtemp(tmpl);
-    if (!dir) std::abort();
-    syspaths::set_root(dir);
+    fuzzing::temp_root("jsonrpc_request");
     register_event_classes(event_reg);
     testing::register_test_class(sensor_reg, "SensorTest", "plain test sensor");
     testing::register_test_class(sensor_reg, "SensorBroken", "fails to build", true);
