@@ -19,7 +19,7 @@ build: deps
 	@[ -f build/CMakeCache.txt ] || cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j $(JOBS)
 
-test: test-main test-asan test-tsan test-fuzz
+test: test-main test-asan test-tsan test-arm test-fuzz
 
 test-main: build
 	cd build && ctest -j $(JOBS) --output-on-failure --timeout 600
@@ -43,6 +43,18 @@ run: build
 
 bench: build
 	@for b in build/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+# ---- board fitness: armhf cross build, its unit tests under qemu-arm (build-arm/) -------
+# Left out under qemu-arm: the integration tests (they start our own programs, ARM binaries
+# that the build machine cannot start without binfmt, and native peers), and the one unit
+# test that needs posix_spawn to report a failed exec, which qemu-user cannot do.
+ARM_TEST_EXCLUDE := ^RunTool\.MissingProgramWritesNothing$$
+
+test-arm: deps
+	@[ -f build-arm/CMakeCache.txt ] || cmake -S . -B build-arm $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake -DBUILD_BENCH=OFF
+	cmake --build build-arm -j $(JOBS)
+	cd build-arm && ctest -L unit -E '$(ARM_TEST_EXCLUDE)' -j $(JOBS) --output-on-failure --timeout 900
 
 # ---- board fitness: libFuzzer targets (build-fuzz/, clang) --------------------------
 FUZZ_SECONDS ?= 60
