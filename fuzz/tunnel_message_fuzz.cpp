@@ -167,7 +167,7 @@ void pump(Pair& p, bool established) {
     if (established && p.server->state() == KTL_STATE_AUTHENTICATING) {
       KTLAuthClient& auth = *world().auth;
       pollfd pfd = {auth.NotifyFd(), POLLIN, 0};
-      if (poll(&pfd, 1, 2000) == 1) {
+      if (poll(&pfd, 1, 10000) == 1) {  // generous: a loaded CI machine is slow
         uint8_t b[64];
         if (read(auth.NotifyFd(), b, sizeof b) <= 0) std::abort();
       }
