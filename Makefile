@@ -7,7 +7,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps build test test-main test-asan test-tsan run bench clean \
+.PHONY: all deps build test test-main test-asan test-tsan test-tsan-devices run bench clean \
         fuzz fuzz-build test-fuzz test-arm
 
 all: build
@@ -19,7 +19,7 @@ build: deps
 	@[ -f build/CMakeCache.txt ] || cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j $(JOBS)
 
-test: test-main test-asan test-tsan test-arm test-fuzz
+test: test-main test-asan test-tsan test-tsan-devices test-arm test-fuzz
 
 test-main: build
 	cd build && ctest -j $(JOBS) --output-on-failure --timeout 600
@@ -37,6 +37,17 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest -L core -j $(JOBS) --output-on-failure --timeout 900
+
+# The device framework is not part of the CORE_ONLY build: its thread tests run under TSan
+# in a build of their own, which compiles only what those tests need.
+DEVICES_TSAN_TESTS := devices_stress_test devicecore_test serial_line_test
+test-tsan-devices: deps
+	@[ -f build-tsan-devices/CMakeCache.txt ] || cmake -S . -B build-tsan-devices $(CMAKE_GEN) \
+	  -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DBUILD_BENCH=OFF
+	cmake --build build-tsan-devices -j $(JOBS) $(addprefix --target ,$(DEVICES_TSAN_TESTS))
+	cd build-tsan-devices && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest -R '^(DevicesStressTest|DeviceManagerTest|IsNodeChanged|SerialLineTest)\.' \
+	  -j $(JOBS) --output-on-failure --timeout 900
 
 run: build
 	tools/run-local
@@ -74,4 +85,4 @@ test-fuzz: fuzz-build
 	fuzz/run -j $(JOBS) -t $(FUZZ_TEST_SECONDS)
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-arm
+	rm -rf build build-asan build-tsan build-tsan-devices build-fuzz build-arm

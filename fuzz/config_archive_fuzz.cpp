@@ -6,13 +6,8 @@
 //
 // The documented failures (ConfigStorageException, ArchiveError, TreeError) are the only
 // ones allowed; any other exception escapes and counts as a crash.
-//
-// KNOWN, being mended separately with the bound on the configuration's depth: JSON nested
-// deeper than jsoncpp's limit of 1000 throws Json::RuntimeError instead of TreeError. The
-// catch of Json::Exception below keeps that one case from failing CI until then; remove it
-// with that change.
+
 #include <fcntl.h>
-#include <json/json.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -56,7 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const ConfigStorageException&) {
   } catch (const ArchiveError&) {
   } catch (const TreeError&) {
-  } catch (const Json::Exception&) {  // KNOWN: see above
   }
   try {
     const ArchiveContent content = read_config_archive(archive_path(), true);
@@ -65,7 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const ConfigStorageException&) {
   } catch (const ArchiveError&) {
   } catch (const TreeError&) {
-  } catch (const Json::Exception&) {  // KNOWN: see above
   }
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "jsonrpc_server.h"
 
+#include "http_connections.h"
 #include "small_thread.h"
 
 #include <httplib.h>
@@ -32,66 +33,6 @@ constexpr char kHost[] = "127.0.0.1";
 // matching, which recurses once per character and would overrun a small worker stack.
 constexpr std::size_t kMaxPathBytes = 256;
 constexpr int kMaxJsonDepth = 256;
-constexpr time_t kKeepAliveSeconds = 1;  // also bounds how long stop() waits on idle clients
-
-// httplib's worker pool, on threads with small stacks.
-class WorkerPool : public httplib::TaskQueue {
- public:
-  WorkerPool(std::size_t threads, std::size_t stack_bytes) {
-    try {
-      for (std::size_t i = 0; i < threads; ++i)
-        threads_.push_back(std::make_unique<SmallThread>([this] { work(); }, stack_bytes));
-    } catch (...) {
-      shutdown();
-      throw;
-    }
-  }
-  ~WorkerPool() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      jobs_.push_back(std::move(fn));
-    }
-    cv_.notify_one();
-  }
-
-  // Runs the jobs already queued, then ends and joins every worker.
-  void shutdown() override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t->join();
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      try {
-        job();
-      } catch (...) {
-        // httplib's connection handling does not throw on its own; a throw here would
-        // otherwise end the worker and leave its connection unanswered.
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::vector<std::unique_ptr<SmallThread>> threads_;
-};
 
 std::string type_name(const std::type_info& type) {
   int status = 0;
@@ -131,6 +72,52 @@ bool parse(const std::string& body, Json::Value* out) {
   } catch (const std::exception&) {
     return false;  // jsoncpp throws, rather than fails, past its nesting limit
   }
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool valid_utf8(const std::string& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned char c = *p;
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c < 0x80) {
+      ++p;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) <= n) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (std::size_t i = 2; i <= n; ++i)
+      if ((p[i] & 0xC0) != 0x80) return false;
+    p += n + 1;
+  }
+  return true;
+}
+
+// Every text of a parsed request, member names included (depth bounded by the parser).
+bool valid_utf8_tree(const Json::Value& v) {
+  if (v.isString()) return valid_utf8(v.asString());
+  if (v.isObject()) {
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (!valid_utf8(it.name()) || !valid_utf8_tree(*it)) return false;
+  } else if (v.isArray()) {
+    for (const Json::Value& e : v)
+      if (!valid_utf8_tree(e)) return false;
+  }
+  return true;
 }
 
 const Json::Value* member(const Json::Value& object, const char* key) {
@@ -242,15 +229,16 @@ const Json::Value& Params::arg_object(std::size_t index, const std::string& name
 // ---- JsonRpcServer --------------------------------------------------------------------
 
 struct JsonRpcServer::Impl {
-  httplib::Server http;
+  Impl(const ConnectionLimits& limits) : http(limits, kWorkerThreads, kThreadStackBytes) {}
+  ParkingHttpServer http;
   std::unique_ptr<SmallThread> listener;
   std::mutex mu;
   std::condition_variable cv;
   bool listen_done = false;
 };
 
-JsonRpcServer::JsonRpcServer(int port, ErrorLog error_log)
-    : error_log_(std::move(error_log)), port_(port) {
+JsonRpcServer::JsonRpcServer(int port, ErrorLog error_log, ConnectionLimits limits)
+    : error_log_(std::move(error_log)), limits_(limits), port_(port) {
   if (port < 0 || port > 65535) throw std::invalid_argument("bad port " + std::to_string(port));
 }
 
@@ -281,9 +269,8 @@ void JsonRpcServer::report(const std::string& line) const {
 void JsonRpcServer::start() {
   std::lock_guard<std::mutex> lock(mu_);
   if (started_) throw std::logic_error("JSON-RPC server started twice");
-  auto impl = std::make_unique<Impl>();
-  httplib::Server& http = impl->http;
-  http.new_task_queue = [] { return new WorkerPool(kWorkerThreads, kThreadStackBytes); };
+  auto impl = std::make_unique<Impl>(limits_);
+  ParkingHttpServer& http = impl->http;
   http.set_payload_max_length(kMaxRequestBytes);
   // httplib's default adds SO_REUSEPORT, which would let a second server (of any process of
   // the same user) bind the same port and take a share of the calls.
@@ -291,7 +278,6 @@ void JsonRpcServer::start() {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  http.set_keep_alive_timeout(kKeepAliveSeconds);
   http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     if (req.method != "POST") {
       res.status = 405;
@@ -328,6 +314,7 @@ void JsonRpcServer::start() {
                              " for the JSON-RPC server");
   }
 
+  http.start_connections();
   Impl* raw = impl.get();
   raw->listener = std::make_unique<SmallThread>([this, raw] {
     try {
@@ -368,24 +355,57 @@ void JsonRpcServer::stop() {
     impl = std::move(impl_);
   }
   impl->http.stop();
-  impl->listener->join();  // listen_after_bind returns once every worker has finished
+  impl->listener->join();
+  impl->http.close_all();  // requests in flight finish first
 }
 
 std::string JsonRpcServer::handle_body(const std::string& body) const {
   Json::Value request;
   if (!parse(body, &request)) return to_text(error_reply(jsonrpc::kParseError, "Parse error", Json::Value()));
+  // jsoncpp takes any bytes into a text, and its writer would then change them.
+  if (!valid_utf8_tree(request))
+    return to_text(error_reply(jsonrpc::kParseError, "Parse error: a text is not valid UTF-8", Json::Value()));
+  const std::string too_large =
+      "Reply too large: over " + std::to_string(kMaxReplyBytes) + " bytes";
   if (!request.isArray()) {
     Json::Value reply = handle_one(request);
-    return reply.isNull() ? std::string() : to_text(reply);
+    if (reply.isNull()) return std::string();
+    std::string text = to_text(reply);
+    if (text.size() > kMaxReplyBytes)
+      text = to_text(error_reply(jsonrpc::kReplyTooLarge, too_large, reply["id"]));
+    return text;
   }
   if (request.empty())
     return to_text(error_reply(jsonrpc::kInvalidRequest, "Invalid Request", Json::Value()));
-  Json::Value replies(Json::arrayValue);
-  for (const Json::Value& one : request) {
-    Json::Value reply = handle_one(one);
-    if (!reply.isNull()) replies.append(reply);
+  if (request.size() > kMaxBatchCalls) {
+    return to_text(error_reply(jsonrpc::kInvalidRequest,
+                               "Invalid Request: a batch holds at most " +
+                                   std::to_string(kMaxBatchCalls) + " calls",
+                               Json::Value()));
   }
-  return replies.empty() ? std::string() : to_text(replies);
+  std::string replies;
+  bool full = false;
+  for (const Json::Value& one : request) {
+    std::string text;
+    if (!full) {
+      Json::Value reply = handle_one(one);
+      if (reply.isNull()) continue;
+      text = to_text(reply);
+      if (replies.size() + text.size() + 2 > kMaxReplyBytes) {
+        full = true;
+        text = to_text(error_reply(jsonrpc::kReplyTooLarge, too_large + "; the result of this call is dropped",
+                                   reply["id"]));
+      }
+    } else {
+      // Not run: only a request with a valid id gets a reply saying so.
+      const Json::Value* id = one.isObject() ? member(one, "id") : nullptr;
+      if (!id || !valid_id(*id)) continue;
+      text = to_text(error_reply(jsonrpc::kReplyTooLarge, too_large + "; this call was not run", *id));
+    }
+    replies += replies.empty() ? "[" : ",";
+    replies += text;
+  }
+  return replies.empty() ? std::string() : replies + "]";
 }
 
 // One request object; a null result means no reply (a notification).

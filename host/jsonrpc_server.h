@@ -20,19 +20,32 @@
 // helpers or as InvalidParams by a method), -32603 any other exception of a method, with
 // the exception's type and text in "data". Notifications (no "id") get no reply; a request
 // made of notifications only is answered with HTTP 204 and no body. Bodies over
-// kMaxRequestBytes are refused with HTTP 413, other HTTP methods with 405, paths over 256
-// bytes with 414; JSON nested deeper than 256 levels is a parse error.
+// kMaxRequestBytes are refused with HTTP 413, heads over 16 KiB with 431, transfer codings
+// other than chunked with 501, other HTTP methods with 405, paths over 256 bytes with 414;
+// JSON nested deeper than 256 levels, and a text (a value or a member
+// name) that is not valid UTF-8, are parse errors, so no method sees either. A batch of
+// more than kMaxBatchCalls is an invalid request and runs nothing. A reply is at most
+// kMaxReplyBytes: a single call whose reply is larger gets a -32000 error in its place;
+// in a batch, the call that would pass the limit and every call after it get such an
+// error instead of a result (the calls after it are not run), so the client learns
+// which calls ran.
 //
 // Binds 127.0.0.1 only, and alone: a port that another socket holds makes start() fail
 // rather than share the port.
 //
+// Connections: idle connections and requests still arriving hold no worker thread; see
+// http_connections.h and the limits of connection_limits.h.
+//
 // Threads: requests run on the server's worker threads (kWorkerThreads, small stacks), so
 // methods may run concurrently with each other and with the owner's other threads. The
 // server catches every exception of a method and of its own. stop() closes the listening
-// socket, lets requests in flight finish and joins every thread.
+// socket, closes the connections that wait, lets requests in flight finish and joins
+// every thread.
 #pragma once
 
 #include <json/json.h>
+
+#include "connection_limits.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +78,8 @@ constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
+// A reply over JsonRpcServer::kMaxReplyBytes (from the range of server errors).
+constexpr int kReplyTooLarge = -32000;
 }  // namespace jsonrpc
 
 class InvalidParams : public JsonRpcError {
@@ -111,12 +126,14 @@ class JsonRpcServer {
   using ErrorLog = std::function<void(const std::string&)>;
 
   static constexpr std::size_t kMaxRequestBytes = 1 << 20;
+  static constexpr std::size_t kMaxBatchCalls = 100;
+  static constexpr std::size_t kMaxReplyBytes = 4 << 20;
   static constexpr std::size_t kWorkerThreads = 4;
   static constexpr std::size_t kThreadStackBytes = 512 * 1024;
 
   // `port` 0 picks a free port (see port()). `error_log`, when given, receives one line for
   // each method failure and each failure of the server itself; it runs on server threads.
-  explicit JsonRpcServer(int port, ErrorLog error_log = nullptr);
+  explicit JsonRpcServer(int port, ErrorLog error_log = nullptr, ConnectionLimits limits = {});
   ~JsonRpcServer();
   JsonRpcServer(const JsonRpcServer&) = delete;
   JsonRpcServer& operator=(const JsonRpcServer&) = delete;
@@ -148,6 +165,7 @@ class JsonRpcServer {
 
   std::map<std::string, Method> methods_;  // fixed once start() ran: read without a lock
   ErrorLog error_log_;
+  ConnectionLimits limits_;
   std::unique_ptr<Impl> impl_;
   std::mutex stop_mu_;
   mutable std::mutex mu_;  // guards state below

@@ -19,6 +19,14 @@ namespace {
 using testing::jsonrpc_call;
 using testing::parse_json;
 using testing::post;
+using testing::RawConnection;
+using Clock = std::chrono::steady_clock;
+
+const std::string kAddCall = R"({"jsonrpc": "2.0", "method": "add", "params": [2, 3], "id": 1})";
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 Json::Value J(const std::string& text) { return parse_json(text); }
 
@@ -195,6 +203,102 @@ TEST_F(JsonRpcServerTest, HttpLayer) {
   EXPECT_EQ(parse_json(r.body)["error"]["code"], jsonrpc::kParseError);
 }
 
+// jsoncpp keeps any bytes in a text and its writer then changes them ("val\xc3\x28ue"
+// came back as "val\u00e8ue"): such a request is refused whole, before any method runs.
+TEST_F(JsonRpcServerTest, TextsThatAreNotUtf8AreRefusedBeforeAnyMethodRuns) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"two-byte form broken", "val\xc3\x28ue", false},
+      {"lone continuation byte", "\x80", false},
+      {"overlong slash", "\xc0\xaf", false},
+      {"overlong three bytes", "\xe0\x80\xaf", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"cut short at the end", "ab\xe2\x82", false},
+      {"lone surrogate escape", "\\udc00", false},
+      {"two, three and four bytes", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
+      {"escaped pair", "\\ud83d\\ude00", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& params : {"[\"" + c.text + "\"]", "{\"" + c.text + "\": 1}"}) {
+      calls = 0;
+      auto reply = post(port, R"([{"jsonrpc": "2.0", "method": "count"},
+                                  {"jsonrpc": "2.0", "method": "echo", "id": 1, "params": )" + params + "}]");
+      if (c.valid) {
+        ASSERT_EQ(reply.status, 200);
+        EXPECT_FALSE(parse_json(reply.body)[0].isMember("error")) << reply.body;
+        EXPECT_EQ(calls.load(), 1);
+      } else {
+        ASSERT_EQ(reply.status, 200);
+        Json::Value r = parse_json(reply.body);
+        EXPECT_EQ(r["error"]["code"], jsonrpc::kParseError) << reply.body;
+        EXPECT_EQ(r["error"]["message"], "Parse error: a text is not valid UTF-8");
+        EXPECT_EQ(calls.load(), 0);
+      }
+    }
+  }
+}
+
+// A large batch of calls with large results once made a reply of half a gigabyte.
+TEST(JsonRpcServer, BatchSizeAndReplySizeAreBounded) {
+  std::atomic<int> runs{0};
+  // A result of a quarter of the reply limit (outlives the server's threads).
+  const Json::Value quarter(std::string(JsonRpcServer::kMaxReplyBytes / 4, 'x'));
+  JsonRpcServer server(0);
+  server.add_method("big", [&](const Params&) {
+    ++runs;
+    return quarter;
+  });
+  server.add_method("huge", [&](const Params&) {
+    ++runs;
+    return Json::Value(std::string(JsonRpcServer::kMaxReplyBytes, 'x'));
+  });
+  server.start();
+  auto batch = [](const char* method, std::size_t n) {
+    std::string body = "[";
+    for (std::size_t i = 0; i < n; ++i)
+      body += (i ? "," : "") + std::string(R"({"jsonrpc": "2.0", "method": ")") + method +
+              R"(", "id": )" + std::to_string(i) + "}";
+    return body + "]";
+  };
+
+  // Too many calls: refused whole, nothing runs.
+  auto r = post(server.port(), batch("big", JsonRpcServer::kMaxBatchCalls + 1));
+  ASSERT_EQ(r.status, 200);
+  Json::Value refused = parse_json(r.body);
+  EXPECT_EQ(refused["error"]["code"], jsonrpc::kInvalidRequest);
+  EXPECT_EQ(runs.load(), 0);
+
+  // Six results of a quarter each: three fit, the fourth is dropped, the rest never run.
+  r = post(server.port(), batch("big", 6));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_LE(r.body.size(), JsonRpcServer::kMaxReplyBytes + 1024);
+  Json::Value replies = parse_json(r.body);
+  ASSERT_EQ(replies.size(), 6u);
+  for (Json::ArrayIndex i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(replies[i]["id"].asUInt(), i);
+    EXPECT_EQ(replies[i].isMember("result"), i < 3);
+    if (i >= 3) {
+      EXPECT_EQ(replies[i]["error"]["code"], jsonrpc::kReplyTooLarge);
+    }
+  }
+  EXPECT_EQ(runs.load(), 4);
+
+  // A single reply over the limit.
+  Json::Value single = jsonrpc_call(server.port(), "huge", Json::Value());
+  EXPECT_EQ(single["error"]["code"], jsonrpc::kReplyTooLarge);
+  EXPECT_EQ(single["id"], 1);
+
+  // At the limit of calls, small replies all come.
+  r = post(server.port(), batch("nope", JsonRpcServer::kMaxBatchCalls));
+  EXPECT_EQ(parse_json(r.body).size(), JsonRpcServer::kMaxBatchCalls);
+}
+
 TEST_F(JsonRpcServerTest, ConcurrentClients) {
   std::vector<std::future<int>> results;
   for (int t = 0; t < 8; ++t) {
@@ -253,6 +357,233 @@ TEST(JsonRpcServer, StopWaitsForRequestInFlight) {
   EXPECT_TRUE(stopper.get());
   EXPECT_EQ(reply.get()["result"], "done");  // the request in flight got its whole reply
   EXPECT_EQ(post(port, R"({"jsonrpc": "2.0", "method": "slow"})").status, 0);
+}
+
+// ---- connections ------------------------------------------------------------------
+
+// Short limits, so the tests see them act.
+ConnectionLimits short_limits() {
+  ConnectionLimits l;
+  l.request_arrival = std::chrono::milliseconds(400);
+  l.keep_alive_idle = std::chrono::milliseconds(300);
+  l.keep_alive_requests = 5;
+  l.max_connections = 16;
+  return l;
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.add_method("add", [](const Params& p) {
+      return Json::Value(Json::Int64(p.arg_int(0, "a") + p.arg_int(1, "b")));
+    });
+    server.start();
+    port = server.port();
+  }
+  // One call on a connection of its own; status 0 when no reply came within `ms`.
+  int lone_call(int ms = 2000) {
+    RawConnection c(port);
+    if (!c.send(RawConnection::request(kAddCall, false))) return 0;
+    auto r = c.read_reply(ms);
+    return r.status == 200 && parse_json(r.body)["result"] == 5 ? 200 : r.status;
+  }
+  bool closed_within(RawConnection& c, int ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+      if (c.closed_by_peer()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  JsonRpcServer server{0, nullptr, short_limits()};
+  int port = 0;
+};
+
+// Each reply once came in two pieces, the second held back until the client's delayed
+// acknowledgement of the first: about 40 ms for every request after the first on a
+// kept-alive connection.
+TEST(JsonRpcServer, KeptAliveRequestsDoNotWaitForDelayedAcknowledgements) {
+  JsonRpcServer server(0);
+  server.add_method("add", [](const Params& p) {
+    return Json::Value(Json::Int64(p.arg_int(0, "a") + p.arg_int(1, "b")));
+  });
+  server.start();
+  RawConnection c(server.port());
+  const auto t0 = Clock::now();
+  constexpr int kRoundTrips = 20;
+  for (int i = 0; i < kRoundTrips; ++i) {
+    ASSERT_TRUE(c.send(RawConnection::request(kAddCall)));
+    auto r = c.read_reply();
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(parse_json(r.body)["result"], 5);
+  }
+  // Stalled, the round trips would take 800 ms or more.
+  EXPECT_LT(ms_since(t0), 20.0 * kRoundTrips) << "for " << kRoundTrips << " round trips";
+}
+
+// Connections that send nothing, or trickle a request's bytes, once held the four
+// workers: every other caller waited for them.
+TEST_F(ConnectionTest, IdleAndTricklingConnectionsDoNotHoldOtherCallersUp) {
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<RawConnection>(port));
+  // Requests stalled at every stage, twice the workers of each kind.
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\n";
+  const char* stalled[] = {
+      "POST / HTTP/1.1\r\nHo",
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 60\r\n\r\n{\"jsonrpc\"",
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n{\"jsonrpc\"",
+      "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 60\r\n\r\n",
+  };
+  std::vector<std::unique_ptr<RawConnection>> trickling;
+  for (const char* start : stalled) {
+    for (std::size_t i = 0; i < 2 * JsonRpcServer::kWorkerThreads; ++i) {
+      trickling.push_back(std::make_unique<RawConnection>(port));
+      trickling.back()->send(start);
+    }
+  }
+  const auto t0 = Clock::now();
+  EXPECT_EQ(lone_call(), 200);
+  EXPECT_LT(ms_since(t0), 1000.0);
+}
+
+// A request without a body length has no body; httplib alone waited for the connection's
+// end to read one, holding a worker.
+TEST_F(ConnectionTest, ARequestWithoutABodyLengthIsAnsweredAtOnce) {
+  RawConnection c(port);
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c.read_reply(2000);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(parse_json(r.body)["error"]["code"], jsonrpc::kParseError);
+  EXPECT_LT(ms_since(t0), 300.0);
+}
+
+// Refused by the parking thread as soon as the head shows it, body sent or not; the
+// refusal reaches the client although it may still be sending.
+TEST_F(ConnectionTest, OversizedOrUnsupportedRequestsAreRefusedAtOnce) {
+  const std::string too_long = std::to_string(JsonRpcServer::kMaxRequestBytes + 1);
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"head over 16 KiB", "POST / HTTP/1.1\r\nX-Pad: " + std::string(17000, 'x') + "\r\n\r\n", 431},
+      {"announced body over the limit", "POST / HTTP/1.1\r\nContent-Length: " + too_long + "\r\n\r\n{", 413},
+      {"unreadable body length", "POST / HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", 413},
+      {"chunks over the limit",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("100001\r\n") +
+           std::string(0x100001, ' ') + "\r\n",
+       413},
+      {"another transfer coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection conn(port);
+    ASSERT_TRUE(conn.send(c.request));
+    EXPECT_EQ(conn.read_reply(2000).status, c.status);
+    EXPECT_TRUE(closed_within(conn, 3000));
+  }
+  EXPECT_EQ(lone_call(), 200);
+}
+
+TEST_F(ConnectionTest, ARequestMustArriveWholeInTimeAndAnIdleConnectionIsClosed) {
+  // Sent a byte at a time, but within the time: answered.
+  {
+    RawConnection c(port);
+    const std::string request = RawConnection::request(kAddCall);
+    for (std::size_t i = 0; i < request.size(); i += 20) {
+      ASSERT_TRUE(c.send(request.substr(i, 20)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(c.read_reply().status, 200);
+  }
+  // Trickled past the time: cut off, whatever the pace of its bytes.
+  {
+    RawConnection c(port);
+    const auto t0 = Clock::now();
+    bool cut = false;
+    for (int i = 0; i < 40 && !cut; ++i) {
+      c.send(i == 0 ? "POST / HTTP/1.1\r\n" : "X-A: b\r\n");
+      cut = closed_within(c, 50);
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_LT(ms_since(t0), 1500.0);
+  }
+  // Idle, before the first request and after a reply.
+  for (bool after_a_reply : {false, true}) {
+    SCOPED_TRACE(after_a_reply);
+    RawConnection c(port);
+    if (after_a_reply) {
+      ASSERT_TRUE(c.send(RawConnection::request(kAddCall)));
+      ASSERT_EQ(c.read_reply().status, 200);
+      ASSERT_FALSE(c.closed_by_peer());
+    }
+    EXPECT_TRUE(closed_within(c, 1500));
+  }
+}
+
+TEST_F(ConnectionTest, AConnectionServesALimitedNumberOfRequests) {
+  RawConnection c(port);
+  for (std::size_t i = 0; i < short_limits().keep_alive_requests; ++i) {
+    ASSERT_FALSE(c.closed_by_peer()) << i;
+    ASSERT_TRUE(c.send(RawConnection::request(kAddCall)));
+    ASSERT_EQ(c.read_reply().status, 200) << i;
+  }
+  EXPECT_TRUE(c.closed_by_peer());  // the last reply said "Connection: close"
+}
+
+TEST_F(ConnectionTest, BeyondTheConnectionLimitTheLongestIdleAreClosed) {
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (std::size_t i = 0; i < 2 * short_limits().max_connections; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(lone_call(), 200);
+  EXPECT_TRUE(closed_within(*idle.front(), 100));
+}
+
+TEST_F(ConnectionTest, PipelinedContinuedAndChunkedRequests) {
+  // Two requests in one piece: two replies, in order.
+  {
+    RawConnection c(port);
+    const std::string second = R"({"jsonrpc": "2.0", "method": "add", "params": [1, 1], "id": 2})";
+    ASSERT_TRUE(c.send(RawConnection::request(kAddCall) + RawConnection::request(second)));
+    EXPECT_EQ(parse_json(c.read_reply().body)["result"], 5);
+    EXPECT_EQ(parse_json(c.read_reply().body)["result"], 2);
+  }
+  // "Expect: 100-continue": the body follows the interim reply.
+  {
+    RawConnection c(port);
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+                       std::to_string(kAddCall.size()) + "\r\n\r\n"));
+    EXPECT_EQ(c.read_reply().status, 100);
+    ASSERT_TRUE(c.send(kAddCall));
+    auto r = c.read_reply();
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(parse_json(r.body)["result"], 5);
+  }
+  // A chunked body.
+  {
+    RawConnection c(port);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", kAddCall.size());
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                       std::string(size) + "\r\n" + kAddCall + "\r\n0\r\n\r\n"));
+    auto r = c.read_reply();
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(parse_json(r.body)["result"], 5);
+  }
+}
+
+TEST_F(ConnectionTest, StopClosesHeldConnectionsAtOnce) {
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 8; ++i) held.push_back(std::make_unique<RawConnection>(port));
+  held.back()->send("POST / HTTP/1.1\r\n");
+  const auto t0 = Clock::now();
+  server.stop();
+  EXPECT_LT(ms_since(t0), 250.0);
+  for (auto& c : held) EXPECT_TRUE(closed_within(*c, 100));
 }
 
 TEST(JsonRpcServer, PortInUseFailsToStart) {

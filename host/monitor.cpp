@@ -1,9 +1,22 @@
 #include "monitor.h"
 
 #include "events.h"
+// --- notification service and action journal ---
+#include "action_journal.h"
+#include "notification_service.h"
+#ifdef CTL_WITH_ONEWIRE
+#include "relay_taker.h"
+#endif
+// --- end notification service and action journal ---
+#include "log_record_forwarder.h"
 #include "log_settings.h"
 #include "logging.h"
+#include "low_memory_service.h"
 #include "standin_sensors.h"
+#ifdef CTL_WITH_DEVICES
+#include "device_man_service.h"
+#include "sensor_device_value.h"
+#endif
 #ifdef CTL_WITH_ONEWIRE
 #include "onewire_monitor.h"
 #include "onewire_sensor.h"
@@ -14,6 +27,10 @@ namespace host {
 
 namespace {
 
+// Loggers whose records never come back as EventLogRecord: the services that handle those
+// events log their own failures, and forwarding them would feed them for ever.
+const std::vector<std::string> kNotForwardedLoggers = {"historysvc", "memguardsvc"};
+
 // The logging facility as the configuration manager hands it the settings.
 class MonitorLogFacility : public sentrel::LogFacility {
  public:
@@ -21,11 +38,6 @@ class MonitorLogFacility : public sentrel::LogFacility {
 };
 
 }  // namespace
-
-std::shared_ptr<sentrel::Sensor> ServiceManager::get_sensor_by_alias(
-    const std::string& alias) const {
-  return sensman->get_sensor_by_alias(alias);
-}
 
 Monitor::Monitor() = default;
 
@@ -49,6 +61,9 @@ void Monitor::start() {
   serviceman_.queue_event = queue_event_.get();
   serviceman_.queue_action = queue_action_.get();
   confstore_->set_events_queue(queue_event_.get());
+  log_forwarder_ = std::make_shared<LogRecordForwarder>(*queue_event_, kNotForwardedLoggers);
+  log_forwarder_->start();
+  log::get_logger().add_handler(log_forwarder_);
 
   running_ = true;
   try {
@@ -58,8 +73,12 @@ void Monitor::start() {
     sensorhub_ = std::make_unique<sentrel::SensorHub>(*config_access_, *queue_event_,
                                                       *queue_action_);
     serviceman_.sensman = sensorhub_.get();
+    start_devices();
     load_sensors();
     start_services();
+    // --- boot event: every service has started ---
+    queue_event_->put(std::make_shared<sentrel::EventBoot>());
+    // --- end boot event ---
   } catch (...) {
     stop();
     throw;
@@ -78,7 +97,42 @@ void Monitor::load_sensors() {
   sensorhub_->start_scheduler();
 }
 
+void Monitor::start_devices() {
+#ifdef CTL_WITH_DEVICES
+  register_device_sensor_classes(sensor_classes());
+  device_service_ =
+      std::make_shared<DeviceManService>(*config_access_, *queue_event_, *queue_action_);
+  // The device families are added here (device_service_->add_manager) as they come.
+  device_service_->start();
+  sensorhub_->set_device_man(device_service_.get());
+#endif
+}
+
 void Monitor::start_services() {
+  // --- notification service and action journal ---
+  // The journal first, so it is stopped last and takes every action the services queue.
+  auto journal = std::make_shared<ActionJournal>(*queue_action_);
+  journal->start();
+  services_.push_back(std::shared_ptr<void>(journal.get(), [journal](void*) mutable {
+    journal->stop();
+    journal.reset();
+  }));
+#ifdef CTL_WITH_ONEWIRE
+  // The relay actions of the notifications switch the 1-Wire relays.
+  auto relays = std::make_shared<RelayTaker>(*queue_action_, *sensorhub_);
+  relays->start();
+  services_.push_back(std::shared_ptr<void>(relays.get(), [relays](void*) mutable {
+    relays->stop();
+    relays.reset();
+  }));
+#endif
+  auto notifications = std::make_shared<services::ServiceNotification>(serviceman_);
+  notifications->start();
+  services_.push_back(std::shared_ptr<void>(notifications.get(), [notifications](void*) mutable {
+    notifications->stop();
+    notifications.reset();
+  }));
+  // --- end notification service and action journal ---
 #ifdef CTL_WITH_ONEWIRE
   auto w1 = std::make_shared<services::ServiceOneWireMonitor>(serviceman_);
   w1->start();
@@ -87,6 +141,13 @@ void Monitor::start_services() {
     w1.reset();
   }));
 #endif
+  // The low-memory service starts after every other service and stops first.
+  auto memguard = std::make_shared<services::ServiceLowMemory>(serviceman_);
+  memguard->start();
+  services_.push_back(std::shared_ptr<void>(memguard.get(), [memguard](void*) mutable {
+    memguard->stop();
+    memguard.reset();
+  }));
 }
 
 void Monitor::stop_services() {
@@ -117,11 +178,20 @@ void Monitor::stop() {
     stop_sensors();
     sensorhub_->stop_serving();
   }
+#ifdef CTL_WITH_DEVICES
+  // The sensors have left their devices; the drivers' threads end and are joined here.
+  if (device_service_) device_service_->stop();
+#endif
   // The configuration manager goes next, while the consumers still run, for the same
   // reason (a JSON-RPC call or a rollback in flight).
   if (confstore_) {
     serviceman_.confman = nullptr;
     confstore_.reset();
+  }
+  if (log_forwarder_) {
+    log::get_logger().remove_handler(log_forwarder_);
+    log_forwarder_->stop();
+    log_forwarder_.reset();
   }
   if (!running_.exchange(false)) return;
   // Wake the consumers so they see the flag at once instead of after their 1 s wait.
@@ -132,6 +202,8 @@ void Monitor::stop() {
   // Only now, with no consumer left to dispatch a message that names it, the sensor
   // manager goes.
   serviceman_.sensman = nullptr;
+  if (sensorhub_) sensorhub_->set_device_man(nullptr);
+  device_service_.reset();
   sensorhub_.reset();
   config_access_.reset();
   log::get_logger("monitor").info("monitor stopped");

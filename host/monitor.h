@@ -4,8 +4,20 @@
 // the sensor manager), loads and starts the configured sensors and the polling
 // schedulers, starts the services, and stops everything it started.
 //
+// Every record logged at WARNING and above also goes on the event queue as EventLogRecord
+// (LogRecordForwarder), from the queues' creation until stop().
+//
 // Services: in full builds (not CORE_ONLY) the 1-Wire bus monitor; its tools reach the
 // owserver named by CTL_OWSERVER (the tools' default when unset).
+// The low-memory service starts after the other services and stops before them.
+//
+// Devices: in full builds the device-manager service (host/device_man_service.h) is built
+// after the sensor manager, its families started and handed over with set_device_man()
+// before the sensors load; it is stopped after the sensors (joining every driver thread).
+//
+// In every build: the action journal (host/action_journal.h) and the notification service
+// (in full builds also the relay taker, host/relay_taker.h);
+// once every service has started, one EventBoot (no sender) goes on the event queue.
 //
 // start() runs on the main thread; stop() may be called from any thread but the
 // consumer threads, and joins every thread the monitor started. The destructor stops.
@@ -23,6 +35,9 @@
 #include "serviceman.h"
 
 namespace host {
+
+class LogRecordForwarder;
+class DeviceManService;
 
 class Monitor {
  public:
@@ -48,15 +63,19 @@ class Monitor {
  private:
   void consumer_loop(sentrel::MessageQueue* q);
   void stop_sensors();
+  void start_devices();
   void start_services();
   void stop_services();
 
   ServiceManager serviceman_;
   std::unique_ptr<sentrel::LogFacility> log_facility_;
+  std::shared_ptr<LogRecordForwarder> log_forwarder_;  // WARNING and above as EventLogRecord
   std::shared_ptr<sentrel::ConfigStore> confstore_;
   std::unique_ptr<sentrel::ConfigStoreAccess> config_access_;
   std::unique_ptr<sentrel::SensorHub> sensorhub_;
   std::vector<std::shared_ptr<void>> services_;  // each stops its service when dropped
+  // The device-manager service (full builds; null otherwise).
+  std::shared_ptr<DeviceManService> device_service_;
   std::unique_ptr<sentrel::MessageQueue> queue_event_;
   std::unique_ptr<sentrel::MessageQueue> queue_action_;
   std::atomic<bool> running_{false};

@@ -131,7 +131,7 @@ bool iequals(const std::string& a, const char* b) {
   return true;
 }
 
-std::string quote(const std::string& s) {
+std::string quote(const std::string& s, bool escape_high = false) {
   bool has_single = s.find('\'') != std::string::npos;
   bool has_double = s.find('"') != std::string::npos;
   char q = (has_single && !has_double) ? '"' : '\'';
@@ -146,7 +146,7 @@ std::string quote(const std::string& s) {
         if (c == q) {
           out += '\\';
           out += char(c);
-        } else if (c < 0x20 || c == 0x7f) {
+        } else if (c < 0x20 || c == 0x7f || (escape_high && c >= 0x80)) {
           char buf[8];
           std::snprintf(buf, sizeof buf, "\\x%02x", c);
           out += buf;
@@ -389,5 +389,7 @@ std::string py_repr(const Json::Value& v) {
   }
   return "None";
 }
+
+std::string py_bytes_repr(const std::string& bytes) { return quote(bytes, true); }
 
 }  // namespace host

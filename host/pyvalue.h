@@ -61,4 +61,8 @@ std::string py_str(const Json::Value& v);
 // in jsoncpp's key order (sorted).
 std::string py_repr(const Json::Value& v);
 
+// repr() of a byte string (serial frames in log lines): as a text's, with the bytes 0x80
+// and above escaped too ('\x01AB\xff\r\n').
+std::string py_bytes_repr(const std::string& bytes);
+
 }  // namespace host

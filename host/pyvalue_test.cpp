@@ -189,5 +189,13 @@ TEST(PyRepr, Table) {
   for (const Case& c : cases) EXPECT_EQ(py_repr(c.v), c.want) << c.v.toStyledString();
 }
 
+TEST(PyBytesRepr, EscapesControlAndHighBytesAndPicksQuotes) {
+  EXPECT_EQ(py_bytes_repr(std::string("\x01" "AB\xff\r\n", 6)), "'\\x01AB\\xff\\r\\n'");
+  EXPECT_EQ(py_bytes_repr(std::string("\0", 1)), "'\\x00'");
+  EXPECT_EQ(py_bytes_repr("it's"), "\"it's\"");
+  EXPECT_EQ(py_bytes_repr("'\""), "'\\'\"'");
+  EXPECT_EQ(py_bytes_repr(""), "''");
+}
+
 }  // namespace
 }  // namespace host

@@ -6,10 +6,21 @@
 // The monitor program fills it in as it builds the core objects; services get it at
 // construction and keep a reference. Members are set once during start-up, before any
 // service starts, and only read afterwards.
+//
+// It also holds the host's low-memory mode: set_low_memory_mode(state) stores the mode first
+// (so every service's is_low_memory_mode() already answers it), logs "low-memory mode on"
+// or "low-memory mode off" at info, then calls set_low_memory_mode(state) of every started
+// service, in the order they started; when one throws, the others are still called and then
+// the first failure is thrown to the caller. Any thread may call it; calls are serialised, and a
+// service being stopped waits for a call in progress, so none is reached after its stop().
+// A service's own set_low_memory_mode() must not start or stop services.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "message.h"
 #include "msgqueue.h"
@@ -21,6 +32,8 @@ class Sensor;
 }  // namespace sentrel
 
 namespace host {
+
+class SensitivityPathService;
 
 class ServiceManager {
  public:
@@ -40,6 +53,18 @@ class ServiceManager {
   }
   // The first loaded sensor with exactly this alias; throws sentrel::SensorNotFound.
   std::shared_ptr<sentrel::Sensor> get_sensor_by_alias(const std::string& alias) const;
+
+  void set_low_memory_mode(bool state);
+  bool is_low_memory_mode() const { return low_memory_mode_.load(); }
+
+  // Called by the service base's start() and stop().
+  void add_service(SensitivityPathService* service);
+  void remove_service(SensitivityPathService* service);
+
+ private:
+  std::atomic<bool> low_memory_mode_{false};
+  std::mutex services_lock_;
+  std::vector<SensitivityPathService*> services_;
 };
 
 }  // namespace host

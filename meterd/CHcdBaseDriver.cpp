@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 
@@ -24,6 +25,13 @@ void CHcdBaseDriver::save_init_params(std::map<std::string, std::string> setting
   it = m_driverSettings.find("port_alias");
   m_pauseExempt = it != m_driverSettings.end() &&
                   (it->second == "serial232.0" || it->second == "serial232.D" || it->second == "serial485.4");
+}
+
+long CHcdBaseDriver::PollPeriodSeconds(const std::string& setting) {
+  errno = 0;
+  const long period = strtol(setting.c_str(), nullptr, 10);
+  if (errno == ERANGE) return period > 0 ? kMaxPollPeriodSeconds : 0;
+  return std::min(std::max(period, 0L), kMaxPollPeriodSeconds);
 }
 
 bool CHcdBaseDriver::PermissionToReadData() {
@@ -139,7 +147,11 @@ void CHcdBaseDriver::functionThread(myThreadAttached*) {
   const bool isVKT7 = ThreadName() == "vkt-7";
   const bool isVKT9 = ThreadName() == "vkt-9";
   if (gl_pLog) gl_pLog->addInfo("CHcdBaseDriver::functionThread begin execute thread.");
-  const int period = static_cast<int>(strtol(m_driverSettings["period_current"].c_str(), nullptr, 10));
+  const std::string& setting = m_driverSettings["period_current"];
+  const int period = static_cast<int>(PollPeriodSeconds(setting));
+  if (period <= 1 && gl_pLog)
+    gl_pLog->addWarning("CHcdBaseDriver::functionThread poll period \"%s\" is under 2 s: a cycle every %ld ms.",
+                        setting.c_str(), m_shortPeriodPauseUsec / 1000);
   if (isVKT7) WaitVKT7(period);
   long nextHourly = Now(), nextDaily = Now();
   if (period <= 600) nextHourly = nextDaily = Now() + 600;
@@ -179,7 +191,11 @@ void CHcdBaseDriver::functionThread(myThreadAttached*) {
         m_archivesActual = !GetSkeepToStart();
         GiveCycleBack();
         if (StopRequested()) return;
-        if (period > 1) Sleep(period);
+        if (period > 1) {
+          Sleep(period);
+        } else if (!WaitUsec(m_shortPeriodPauseUsec)) {
+          return;
+        }
       }
     } catch (...) {
       if (PermissionToReadData()) {

@@ -33,6 +33,13 @@ class CHcdBaseDriver : public myThreadAttached {
   // and outside programs, seldom enough that ten idle drivers cost next to nothing.
   static const long kFlagPollUsec = 1000000;
 
+  // "period_current" is read as strtol reads it and then kept within 0 and the longest
+  // period (also for numbers past the range of long, and on a 32-bit board); a period of
+  // 1 s or less is paced by m_shortPeriodPauseUsec instead of the end-of-cycle sleep.
+  static const long kMaxPollPeriodSeconds = 30L * 86400;
+  static const long kShortPeriodPauseUsec = 2000000;
+  static long PollPeriodSeconds(const std::string& setting);
+
   CHcdBaseDriver();
   ~CHcdBaseDriver() override;
 
@@ -77,6 +84,10 @@ class CHcdBaseDriver : public myThreadAttached {
   std::map<std::string, std::string> m_driverSettings;
   bool m_ledIndication = true;
   std::atomic<bool> m_archivesActual{true};
+  // The pause after each cycle when the poll period is 1 s or less (or no number), so the
+  // cycles never follow one another without a pause; the end-of-cycle sleep makes none
+  // below 2 s. Set before the thread starts; tests shorten it.
+  long m_shortPeriodPauseUsec = kShortPeriodPauseUsec;
 
  protected:
   long Now() const { return m_now(); }

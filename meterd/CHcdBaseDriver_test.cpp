@@ -248,9 +248,12 @@ class SchedulerTest : public DriverTest {
     std::unique_ptr<FakeDriver> d(new FakeDriver());
     d->m_pJSONRPCConnector = rpc_.get();
     d->save_init_params(s);
+    d->m_shortPeriodPauseUsec = short_pause_usec;
     EXPECT_TRUE(d->Start(d.get(), name));
     return d;
   }
+  // Drivers with a period under 2 s cycle quickly here, but never without a pause.
+  long short_pause_usec = 1000;
   // Runs the scheduler until `done` holds.
   void run(const std::list<CHcdBaseDriver*>& drivers, std::function<bool()> done) {
     RunScheduler(drivers, done);
@@ -266,6 +269,39 @@ TEST_F(SchedulerTest, ConnectsWritesValuesAndCyclesWithoutSleepForShortPeriod) {
   EXPECT_NE(read_file(path("/tmp/m/1/tc_items/T1")), "");
   EXPECT_FALSE(path_exists(path("/tmp/extds_pause")));  // no meter clock: archives count as actual
   d->Stop();
+}
+
+TEST(PollPeriod, ParsedWithRangeChecks) {
+  const long kMax = CHcdBaseDriver::kMaxPollPeriodSeconds;
+  struct Case {
+    const char* text;
+    long period;
+  } cases[] = {
+      {"20", 20},        {" 43200", 43200},   {"20abc", 20},     {"", 0},
+      {"0", 0},          {"-5", 0},           {"abc", 0},        {"1e300", 1},
+      {"2147483648", kMax}, {"4294967295", kMax}, {"99999999999999999999", kMax},
+      {"-99999999999999999999", 0}, {"2592000", 2592000},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CHcdBaseDriver::PollPeriodSeconds(c.text), c.period) << c.text;
+}
+
+// A period that reads as 1 or less, as no number or as a number past the range of int
+// once made the driver cycle without any pause, flooding the size-limited log.
+TEST_F(SchedulerTest, ShortOrUnreadablePeriodsArePacedNotBusyLooped) {
+  short_pause_usec = CHcdBaseDriver::kShortPeriodPauseUsec;
+  std::vector<std::unique_ptr<FakeDriver>> drivers;
+  std::list<CHcdBaseDriver*> list;
+  for (const char* period : {"", "0", "-5", "abc", "1e300", "4294967295"}) {
+    drivers.push_back(make(std::string("m") + period, {{"period_current", period}}));
+    list.push_back(drivers.back().get());
+  }
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::microseconds(CHcdBaseDriver::kShortPeriodPauseUsec * 3 / 4);
+  run(list, [&] { return std::chrono::steady_clock::now() >= end; });
+  for (auto& d : drivers) {
+    EXPECT_LE(d->cycles, 1) << d->m_driverSettings["period_current"];
+    d->Stop();
+  }
 }
 
 TEST_F(SchedulerTest, FailingInitIsRetriedAtEveryGrantWithoutSleep) {

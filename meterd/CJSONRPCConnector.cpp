@@ -1,5 +1,6 @@
 #include "CJSONRPCConnector.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -25,11 +26,33 @@ const char* const szExternalSystemPauseFileWithDir = "/tmp/extds_pause";
 const int kConfigServicePort = 8082;
 const unsigned kRetrySeconds = 5;
 
+// How often the pause between tries looks at the stop check.
+const int kStopCheckMs = 100;
+
+std::function<bool()>& stop_check() {
+  static std::function<bool()> stop = [] { return false; };
+  return stop;
+}
+
 std::function<void(unsigned)>& retry_pause() {
   static std::function<void(unsigned)> pause = [](unsigned s) {
-    std::this_thread::sleep_for(std::chrono::seconds(s));
+    for (unsigned ms = 0; ms < s * 1000u && !stop_check()(); ms += kStopCheckMs)
+      std::this_thread::sleep_for(std::chrono::milliseconds(kStopCheckMs));
   };
   return pause;
+}
+
+// Any JSON text; false for text that cannot be read, also past the reader's nesting
+// limit, where jsoncpp throws rather than fails.
+bool parse_json(const std::string& text, Json::Value* out, bool comments) {
+  Json::CharReaderBuilder b;
+  if (comments) b["collectComments"] = true;
+  std::unique_ptr<Json::CharReader> r(b.newCharReader());
+  try {
+    return r->parse(text.data(), text.data() + text.size(), out, nullptr);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // Scalars only: objects and arrays have no text form here.
@@ -55,12 +78,19 @@ const std::string* view_name(const OneParameterFromHCD& p) {
 
 CJSONRPCConnector::CJSONRPCConnector(std::string id, int defaultSystem)
     : m_id(std::move(id)),
-      m_currentRoot(syspaths::path(szPrefixCurrentDir) + m_id + "/"),
-      m_archRoot(syspaths::path(szPrefixArchDir) + m_id + "/"),
+      m_currentBase(syspaths::path(szPrefixCurrentDir)),
+      m_archBase(syspaths::path(szPrefixArchDir)),
+      m_currentRoot(m_currentBase + m_id + "/"),
+      m_archRoot(m_archBase + m_id + "/"),
       m_forceUpdatePath(syspaths::path("/tmp/hmd_force_update_") + m_id),
       m_defaultSystem(defaultSystem) {
-  outfiles::MakeDirs(m_currentRoot);
-  outfiles::MakeDirs(m_archRoot);
+  // The trusted folders themselves (/mnt/storage may be missing).
+  outfiles::MakeDirs(m_currentBase);
+  outfiles::MakeDirs(m_archBase);
+  for (Tree tree : {kCurrentTree, kArchTree}) {
+    const int fd = OpenTreeDir(tree, "");
+    if (fd >= 0) close(fd);
+  }
 }
 
 CJSONRPCConnector::~CJSONRPCConnector() = default;
@@ -83,6 +113,10 @@ void CJSONRPCConnector::SetRetryPause(std::function<void(unsigned)> pause) {
   retry_pause() = std::move(pause);
 }
 
+void CJSONRPCConnector::SetStopCheck(std::function<bool()> stop) {
+  stop_check() = stop ? std::move(stop) : [] { return false; };
+}
+
 // ---------------------------------------------------------------- configuration fetch
 
 int CJSONRPCConnector::ExecJSONRPCFunc(std::string method, Json::Value params, Json::Value* reply) {
@@ -101,13 +135,12 @@ int CJSONRPCConnector::ExecJSONRPCFunc(std::string method, Json::Value params, J
 int CJSONRPCConnector::ExecJSONRPCFuncLowLevel(std::string request, Json::Value* reply) {
   // The reply must answer this request: same "id", JSON-RPC 2.0.
   Json::Value sent;
-  Json::CharReaderBuilder rb;
-  std::unique_ptr<Json::CharReader> reader(rb.newCharReader());
-  reader->parse(request.data(), request.data() + request.size(), &sent, nullptr);
+  parse_json(request, &sent, false);
   const Json::Value expected_id = sent.isObject() ? sent["id"] : Json::Value();
 
   std::string text;
   for (;;) {
+    if (stop_check()()) return 0;
     {
       Json::Rpc::HttpClient client(ServerAddress());
       const int rc = client.Send(request);
@@ -138,12 +171,8 @@ int CJSONRPCConnector::ExecJSONRPCFuncLowLevel(std::string request, Json::Value*
 bool CJSONRPCConnector::ParseReply(const std::string& text, const Json::Value& expected_id,
                                    Json::Value* reply) {
   Json::Value parsed;
-  Json::CharReaderBuilder b;
-  b["collectComments"] = true;
-  std::unique_ptr<Json::CharReader> r(b.newCharReader());
-  const bool ok = r->parse(text.data(), text.data() + text.size(), &parsed, nullptr) &&
-                  parsed.isObject() && parsed["jsonrpc"] == Json::Value("2.0") &&
-                  parsed["id"] == expected_id;
+  const bool ok = parse_json(text, &parsed, true) && parsed.isObject() &&
+                  parsed["jsonrpc"] == Json::Value("2.0") && parsed["id"] == expected_id;
   if (ok) *reply = parsed;
   return ok;
 }
@@ -161,7 +190,7 @@ std::list<ConfigOnePortSettings> CJSONRPCConnector::GetInitParameters1() {
   Json::Value params(Json::objectValue);
   params["heat_meter"] = m_id;
   Json::Value root;
-  ExecJSONRPCFunc("get_config", params, &root);
+  if (ExecJSONRPCFunc("get_config", params, &root) != 1) return {};
   return SettingsFromReply(root);
 }
 
@@ -210,27 +239,61 @@ int CJSONRPCConnector::InitTeplosystemsFromConfig(Json::Value& systems) {
   return 1;
 }
 
-std::string CJSONRPCConnector::MakeDir(std::map<int, std::string>& cache, int key,
-                                       const std::string& root, int index, const char* leaf) {
+int CJSONRPCConnector::OpenTreeDir(Tree tree, const std::string& rel) {
+  const std::string& base = tree == kCurrentTree ? m_currentBase : m_archBase;
+  const int fd = outfiles::OpenDirBelow(base, m_id + "/" + rel, true);
+  if (fd < 0 && outfiles::IsPlantedEntryError(errno)) {
+    const std::string path = base + m_id + "/" + rel;
+    if (!m_refusedDirs[path] && gl_pLog)
+      gl_pLog->addError("CJSONRPCConnector: %s holds a link or a file in place of a folder; not used.",
+                        path.c_str());
+    m_refusedDirs[path] = true;
+  }
+  return fd;
+}
+
+bool CJSONRPCConnector::ReplaceIn(Tree tree, const std::string& rel, const std::string& name,
+                                  const std::string& content, long mtime, bool durable) {
+  const int fd = OpenTreeDir(tree, rel);
+  if (fd < 0) return false;
+  const bool ok = outfiles::ReplaceFileAt(fd, name, content, mtime, durable);
+  close(fd);
+  return ok;
+}
+
+std::string CJSONRPCConnector::MakeDir(std::map<int, std::string>& cache, int key, Tree tree, int index,
+                                       const char* leaf) {
   auto it = cache.find(key);
   if (it != cache.end() && !it->second.empty()) return it->second;
-  const std::string system_dir = root + std::to_string(index + 1);
-  const std::string path = system_dir + leaf;
-  cache[key] = path;
-  outfiles::MakeDirs(path);
+  const std::string system_dir = std::to_string(index + 1);
+  const std::string rel = system_dir + leaf;
+  cache[key] = rel;
+  int fd = OpenTreeDir(tree, rel);
+  if (fd >= 0) close(fd);
   // An existing "default" entry is kept as it is.
-  if (index == m_defaultSystem) symlink(system_dir.c_str(), (root + "default").c_str());
-  return path;
+  if (index == m_defaultSystem) {
+    fd = OpenTreeDir(tree, "");
+    if (fd >= 0) {
+      const std::string& root = tree == kCurrentTree ? m_currentRoot : m_archRoot;
+      symlinkat((root + system_dir).c_str(), fd, "default");
+      close(fd);
+    }
+  }
+  return rel;
 }
 
-std::string CJSONRPCConnector::GetCurrentDirName(int index) {
-  return MakeDir(m_currentDirs, index, m_currentRoot, index, "/tc_items/");
+std::string CJSONRPCConnector::CurrentRel(int index) {
+  return MakeDir(m_currentDirs, index, kCurrentTree, index, "/tc_items/");
 }
 
-std::string CJSONRPCConnector::GetArchDirName(int index, bool tmp) {
-  return MakeDir(m_archDirs, tmp ? (index | 0x80) : index, m_archRoot, index,
+std::string CJSONRPCConnector::ArchRel(int index, bool tmp) {
+  return MakeDir(m_archDirs, tmp ? (index | 0x80) : index, kArchTree, index,
                  tmp ? "/tc_tmp_archives/" : "/tc_archives/");
 }
+
+std::string CJSONRPCConnector::GetCurrentDirName(int index) { return m_currentRoot + CurrentRel(index); }
+
+std::string CJSONRPCConnector::GetArchDirName(int index, bool tmp) { return m_archRoot + ArchRel(index, tmp); }
 
 // ---------------------------------------------------------------- output files
 
@@ -242,19 +305,17 @@ int CJSONRPCConnector::SendParameters_tofile(std::list<OneParameterFromHCD> valu
       case JPT_HOURLY_ARCH:
       case JPT_DAILY_ARCH:
       case JPT_MONTHLY_ARCH:
-        outfiles::ReplaceFile(GetArchDirName(p.system, false) + *name,
-                              archive_line(p.time, p.quality, p.value), p.time);
+        ReplaceIn(kArchTree, ArchRel(p.system, false), *name, archive_line(p.time, p.quality, p.value), p.time);
         break;
       case JPT_SYSTEM:
         if (!m_currentDirs.empty() && p.system == 0) {
-          for (const auto& dir : m_currentDirs)
-            outfiles::ReplaceFile(dir.second + *name, p.value + "\n", p.time);
+          for (const auto& dir : m_currentDirs) ReplaceIn(kCurrentTree, dir.second, *name, p.value + "\n", p.time);
           break;
         }
-        outfiles::ReplaceFile(GetCurrentDirName(p.system) + *name, p.value + "\n", p.time);
+        ReplaceIn(kCurrentTree, CurrentRel(p.system), *name, p.value + "\n", p.time);
         break;
       default:
-        outfiles::ReplaceFile(GetCurrentDirName(p.system) + *name, p.value + "\n", p.time);
+        ReplaceIn(kCurrentTree, CurrentRel(p.system), *name, p.value + "\n", p.time);
         break;
     }
   }
@@ -265,10 +326,10 @@ void CJSONRPCConnector::SendControllerConnectionState(bool connected) {
   const std::string& name = JSONRPC_param_view_map.at(view_key(JP_Connected, JPT_SYSTEM));
   const std::string text = connected ? "1\n" : "0\n";
   if (m_currentDirs.empty()) {
-    outfiles::ReplaceFile(GetCurrentDirName(m_defaultSystem) + name, text);
+    ReplaceIn(kCurrentTree, CurrentRel(m_defaultSystem), name, text);
     return;
   }
-  for (const auto& dir : m_currentDirs) outfiles::ReplaceFile(dir.second + name, text);
+  for (const auto& dir : m_currentDirs) ReplaceIn(kCurrentTree, dir.second, name, text);
 }
 
 int CJSONRPCConnector::SendArchParameters_tofile(std::list<OneParameterFromHCD> values,
@@ -283,8 +344,11 @@ int CJSONRPCConnector::SendArchParameters_tofile(std::list<OneParameterFromHCD> 
     if (!name) continue;
     const bool integral = p.type == JPT_DAILY_INTEGRAL_ARCH || p.type == JPT_HOURLY_INTEGRAL_ARCH;
     const long shift = p.type == JPT_HOURLY_INTEGRAL_ARCH ? 3600 : p.type == JPT_DAILY_INTEGRAL_ARCH ? 86400 : 0;
-    if (!outfiles::AppendLine(GetArchDirName(p.system, tmp && integral) + *name,
-                              archive_line(p.time + shift, p.quality, p.value))) {
+    const int dir = OpenTreeDir(kArchTree, ArchRel(p.system, tmp && integral));
+    const bool appended =
+        dir >= 0 && outfiles::AppendLineAt(dir, *name, archive_line(p.time + shift, p.quality, p.value));
+    if (dir >= 0) close(dir);
+    if (!appended) {
       if (!failed || p.time < first_failed) first_failed = p.time;
       failed = true;
       continue;
@@ -303,7 +367,7 @@ int CJSONRPCConnector::PutMaxTimestampArch(JSONRPCParameterType kind, long time)
                      : kind == JPT_DAILY_ARCH ? szTimestampMaxDaily
                                               : nullptr;
   if (!name) return 0;
-  outfiles::ReplaceFile(m_archRoot + name, std::to_string(time), -1, true);
+  ReplaceIn(kArchTree, "", name, std::to_string(time), -1, true);
   return 1;
 }
 
@@ -312,20 +376,28 @@ long CJSONRPCConnector::GetMaxTimestampArch(JSONRPCParameterType kind) {
                      : kind == JPT_DAILY_ARCH ? szTimestampMaxDaily
                                               : nullptr;
   if (!name) return 0;
-  return outfiles::ReadLeadingNumber(m_archRoot + name);
+  return ReadNumberIn(kArchTree, name);
 }
 
 void CJSONRPCConnector::PutVKT7Timestamp() {
-  outfiles::ReplaceFile(m_currentRoot + szTimestampVKT7, std::to_string(static_cast<long>(time(nullptr))));
+  ReplaceIn(kCurrentTree, "", szTimestampVKT7, std::to_string(static_cast<long>(time(nullptr))));
 }
 
 void CJSONRPCConnector::PutVKT9Timestamp() {
-  outfiles::ReplaceFile(m_currentRoot + szTimestampVKT9, std::to_string(static_cast<long>(time(nullptr))));
+  ReplaceIn(kCurrentTree, "", szTimestampVKT9, std::to_string(static_cast<long>(time(nullptr))));
 }
 
-long CJSONRPCConnector::GetVKT7Timestamp() { return outfiles::ReadLeadingNumber(m_currentRoot + szTimestampVKT7); }
+long CJSONRPCConnector::GetVKT7Timestamp() { return ReadNumberIn(kCurrentTree, szTimestampVKT7); }
 
-long CJSONRPCConnector::GetVKT9Timestamp() { return outfiles::ReadLeadingNumber(m_currentRoot + szTimestampVKT9); }
+long CJSONRPCConnector::GetVKT9Timestamp() { return ReadNumberIn(kCurrentTree, szTimestampVKT9); }
+
+long CJSONRPCConnector::ReadNumberIn(Tree tree, const char* name) {
+  const int dir = OpenTreeDir(tree, "");
+  if (dir < 0) return 0;
+  const long value = outfiles::ReadLeadingNumberAt(dir, name);
+  close(dir);
+  return value;
+}
 
 bool CJSONRPCConnector::IsForceUpdate() {
   // Removing the flag is the test: one call sees each appearance, and no link is followed.

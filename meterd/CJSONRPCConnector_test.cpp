@@ -1,9 +1,11 @@
 #include "CJSONRPCConnector.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "logger.h"
 #include "syspaths.h"
 #include "test_configservice.h"
 #include "test_tempdir.h"
@@ -14,6 +16,16 @@ std::string link_target(const std::string& path) {
   char buf[4096];
   ssize_t n = readlink(path.c_str(), buf, sizeof buf);
   return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+}
+
+std::vector<std::string> list_dir(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(path.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
 }
 
 long mtime_of(const std::string& path) {
@@ -127,6 +139,7 @@ TEST_F(ConnectorTest, RetriesEveryFiveSecondsUntilAMatchingReply) {
       case 1: return "not json";
       case 2: return "{\"jsonrpc\":\"2.0\",\"id\":99,\"result\":{}}";     // someone else's reply
       case 3: return "{\"id\":" + id + ",\"result\":{}}";                   // not JSON-RPC 2.0
+      case 4: return std::string(5000, '[') + std::string(5000, ']');       // past the reader's nesting
       default: return reply_with(body, R"({"manufacturer":"tem-104"})");
     }
   });
@@ -143,9 +156,27 @@ TEST_F(ConnectorTest, RetriesEveryFiveSecondsUntilAMatchingReply) {
   CJSONRPCConnector c("7", 0);
   auto settings = c.GetInitParameters1().front().drivers.front();
   EXPECT_EQ(settings["manufacturer"], "tem-104");
-  EXPECT_EQ(pauses_, (std::vector<unsigned>{5, 5, 5, 5, 5}));
+  EXPECT_EQ(pauses_, (std::vector<unsigned>{5, 5, 5, 5, 5, 5}));
   // Every try of one request sends the same text, with the same id.
   for (const std::string& r : svc.requests()) EXPECT_EQ(r, svc.requests().front());
+}
+
+TEST_F(ConnectorTest, AStopEndsTheFetchBeforeTheNextTry) {
+  int closed_port;
+  {
+    FakeConfigService gone([](const std::string&) { return ""; });
+    closed_port = gone.port();
+  }
+  syspaths::set_port("HMCONFIG", closed_port);
+  bool stop = false;
+  CJSONRPCConnector::SetStopCheck([&] { return stop; });
+  on_pause_ = [&](size_t n) {
+    if (n == 3) stop = true;
+  };
+  CJSONRPCConnector c("7", 0);
+  EXPECT_TRUE(c.GetInitParameters1().empty());
+  EXPECT_EQ(pauses_.size(), 3u);
+  CJSONRPCConnector::SetStopCheck(nullptr);
 }
 
 TEST_F(ConnectorTest, SystemThreeAloneMakesNoDefaultLinkUntilIndexZeroIsUsed) {
@@ -211,6 +242,51 @@ TEST_F(WriterTest, ValueFileIsReplacedNotFollowedThroughAPlantedLink) {
   struct stat st;
   ASSERT_EQ(lstat(cur(1, "Q1").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// The daemon runs as root and /tmp is everyone's: a folder of a tree replaced by a link
+// must not make it write where the link points. Each case plants one link before start.
+TEST_F(WriterTest, FoldersReplacedByLinksAreNeverFollowed) {
+  struct Case {
+    const char* planted;
+    const char* victim_of;  // what the victim folder stands for
+  } cases[] = {
+      {"/tmp/m", "the meter's folder"},
+      {"/tmp/m/1", "a system's folder"},
+      {"/tmp/m/1/tc_items", "the current values"},
+      {"/mnt/storage/m", "the meter's archive folder"},
+      {"/mnt/storage/m/1/tc_archives", "the archives"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.planted);
+    TempDir run;
+    syspaths::set_root(run.path());
+    const std::string victim = run.path() + "/victim";
+    ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
+    std::string planted = run.path() + c.planted;
+    for (std::string::size_type slash = planted.find('/', run.path().size() + 1); slash != std::string::npos;
+         slash = planted.find('/', slash + 1))
+      mkdir(planted.substr(0, slash).c_str(), 0755);
+    ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+
+    logger log((run.path() + "/log").c_str(), false);
+    gl_pLog = &log;
+    {
+      CJSONRPCConnector conn("m", 0);
+      conn.GetCurrentDirName(0);
+      conn.GetArchDirName(0, false);
+      conn.SendControllerConnectionState(true);
+      conn.PutVKT7Timestamp();
+      conn.SendParameters_tofile({rec(JP_T1, JPT_CURRENT, "1", 0, 10), rec(JP_T1, JPT_HOURLY_ARCH, "1", 0, 3600)});
+      conn.SendArchParameters_tofile({rec(JP_T1, JPT_HOURLY_ARCH, "1", 0, 7200)}, JPT_HOURLY_ARCH, false);
+      conn.SendControllerConnectionState(false);
+    }
+    gl_pLog = nullptr;
+    EXPECT_EQ(list_dir(victim), std::vector<std::string>{}) << c.victim_of;
+    const std::string lines = read_file(run.path() + "/log");
+    EXPECT_NE(lines.find("holds a link or a file in place of a folder; not used."), std::string::npos) << lines;
+  }
+  syspaths::set_root(tmp_.path());
 }
 
 TEST_F(WriterTest, SystemValuesFanOutOnlyFromIndexZero) {

@@ -1,5 +1,7 @@
 #include "CHcdBaseDriver.h"
 #include "CHcdEmptyDriver.h"
+#include "ChcdMTR06.h"
+#include "ChcdTM3E.h"
 
 namespace {
 
@@ -46,7 +48,14 @@ CHcdBaseDriver* CHcdBaseDriver::create_and_init(std::map<std::string, std::strin
   const std::string manufacturer = settings["manufacturer"];
   // The make-specific driver classes plug in here by DriverClassFor(manufacturer); until
   // a make has its driver, the empty driver serves its meters.
-  CHcdBaseDriver* driver = new CHcdEmptyDriver();
+  const std::string driverClass = DriverClassFor(manufacturer);
+  CHcdBaseDriver* driver;
+  if (driverClass == "Chcd_MTR06")
+    driver = new Chcd_MTR06();
+  else if (driverClass == "Chcd_TM3E")
+    driver = new Chcd_TM3E();
+  else
+    driver = new CHcdEmptyDriver();
   driver->m_pJSONRPCConnector = rpc;
   driver->save_init_params(settings);
   driver->SaveConnector(port);

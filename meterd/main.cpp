@@ -3,7 +3,9 @@
 // Reads its options, fetches the settings of every meter id (-i) from the local
 // configuration service, opens the one port of the process, starts one driver thread per
 // meter and runs the scheduler on the main thread until SIGINT, SIGQUIT or SIGTERM; the
-// pass in progress is finished first. A second SIGINT exits at once with status 1.
+// pass in progress is finished first. A second SIGINT, or one during start-up, exits at
+// once with status 1. SIGQUIT or SIGTERM during start-up ends the configuration fetch at
+// once, and the daemon stops as after a pass.
 #include <execinfo.h>
 #include <getopt.h>
 #include <signal.h>
@@ -32,7 +34,10 @@
 
 namespace {
 
+// Set during start-up and once a stop was asked for: a SIGINT then exits at once.
 volatile sig_atomic_t gStopFlag = 1;
+// Set by the first stop signal: the configuration fetch and the scheduler end on it.
+volatile sig_atomic_t gStopRequested = 0;
 int gVerboseLevel = 7;
 int gMaxLogSize = 0;
 bool gDaemonMode = false;
@@ -201,6 +206,7 @@ void signal_handler(int sig, siginfo_t*, void* context) {
   // writes waiting lines when it sees the flag, finds all three.
   safe_log(kSeparator, true, true, later);
   gStopFlag = 1;
+  gStopRequested = 1;
 }
 
 void install_signals() {
@@ -309,12 +315,20 @@ int main(int argc, char** argv) {
   log->setConsoleSwitch(erToStderr);
   log->setMaxFileSize(gMaxLogSize);
   install_signals();
+  // Lines of stop signals kept back by the handler are written here, on the main thread.
+  const auto stop_requested = [] {
+    gl_pLog->flushDeferred();
+    return gStopRequested != 0;
+  };
+  CJSONRPCConnector::SetStopCheck(stop_requested);
 
   std::list<CJSONRPCConnector*> connectors;
   std::list<CHcdBaseDriver*> drivers;
   CConnector* port = nullptr;
   for (const std::string& id : ids) {
+    if (stop_requested()) break;
     CJSONRPCConnector* rpc = new CJSONRPCConnector(id, 0);
+    connectors.push_back(rpc);
     for (const ConfigOnePortSettings& entry : rpc->GetInitParameters1()) {
       if (entry.portParams.find("name") == entry.portParams.end()) continue;
       if (!port) port = CConnector::init(entry.portParams, 0);
@@ -329,16 +343,13 @@ int main(int argc, char** argv) {
         }
       }
     }
-    connectors.push_back(rpc);
   }
 
   // Start-up garbage (replies, transfer buffers) goes back to the system before the long run.
   malloc_trim(0);
   gStopFlag = 0;
-  RunScheduler(drivers, [] {
-    gl_pLog->flushDeferred();  // lines of stop signals kept back by the handler
-    return gStopFlag != 0;
-  });
+  if (gStopRequested) gStopFlag = 1;  // a stop asked for during start-up stays asked for
+  if (!stop_requested()) RunScheduler(drivers, stop_requested);
 
   stop_drivers(drivers);
   gl_pLog->flushDeferred();

@@ -55,13 +55,19 @@ std::string archive_error_text(archive* a) {
   return s ? s : "unknown archive error";
 }
 
-std::string read_member(archive* a) {
+[[noreturn]] void member_too_large(const char* name) {
+  throw ArchiveError(std::string("tar read error: member '") + name + "' is larger than " +
+                     std::to_string(kMaxArchiveMemberBytes) + " bytes");
+}
+
+std::string read_member(archive* a, const char* name) {
   std::string out;
   char buf[8192];
   for (;;) {
     la_ssize_t n = archive_read_data(a, buf, sizeof buf);
     if (n < 0) throw ArchiveError("tar read error: " + archive_error_text(a));
     if (n == 0) break;
+    if (static_cast<std::int64_t>(out.size()) + n > kMaxArchiveMemberBytes) member_too_large(name);
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
@@ -119,12 +125,14 @@ ArchiveContent read_config_archive(const std::string& path, bool no_follow) {
     if (r < ARCHIVE_WARN) throw ArchiveError("tar read error: " + archive_error_text(ra.a));
     const char* name = archive_entry_pathname(entry);
     if (!name) continue;
+    // Also a member that is skipped: skipping it would decompress it all the same.
+    if (archive_entry_size(entry) > kMaxArchiveMemberBytes) member_too_large(name);
     if (!have_config && std::strcmp(name, kConfigName) == 0) {
       out.config_size = archive_entry_size(entry);
-      out.config = read_member(ra.a);
+      out.config = read_member(ra.a, name);
       have_config = true;
     } else if (!have_checksum && std::strcmp(name, kChecksumName) == 0) {
-      out.checksum = read_member(ra.a);
+      out.checksum = read_member(ra.a, name);
       have_checksum = true;
     }
     if (have_config && have_checksum) break;

@@ -27,6 +27,12 @@ std::string checksum_line(const std::string& json);
 // vertical tab; "" when there is none.
 std::string first_word(const std::string& text);
 
+// The largest member an archive may hold: far above any real configuration, far below
+// the board's memory. A bigger member, whatever its name, makes the archive damaged; the
+// size is checked against the member's header before reading and again while reading,
+// so a small compressed file that unpacks to gigabytes is refused early.
+constexpr std::int64_t kMaxArchiveMemberBytes = 4 << 20;
+
 struct ArchiveContent {
   std::string config;         // bytes of the JSON member
   std::int64_t config_size = 0;  // its size as its header gives it
@@ -34,8 +40,8 @@ struct ArchiveContent {
 };
 
 // Reads both members of the archive at `path`. An input/output failure opening the file
-// throws ConfigStorageException "load error <reason>"; a damaged or foreign file, or a
-// missing member, throws ArchiveError. `no_follow`: refuse a symbolic link at `path`.
+// throws ConfigStorageException "load error <reason>"; a damaged or foreign file, a member
+// over kMaxArchiveMemberBytes, or a missing member, throws ArchiveError. `no_follow`: refuse a symbolic link at `path`.
 ArchiveContent read_config_archive(const std::string& path, bool no_follow);
 
 // Writes the archive for the JSON text `json` at `path`, which must not be used by anyone

@@ -103,6 +103,43 @@ TEST_F(FileStorageTest, EmptyOrForeignFileIsNotAStorageException) {
   }
 }
 
+// A small compressed file that unpacks to a huge member is damaged, not read into memory;
+// so is one whose configuration only hides behind such a member.
+TEST_F(FileStorageTest, MembersOverTheSizeLimitMakeTheArchiveDamaged) {
+  // Valid JSON of exactly `size` bytes, with its checksum line.
+  auto config_of_size = [](std::int64_t size) {
+    std::string json = "{}" + std::string(static_cast<size_t>(size) - 2, ' ');
+    return std::vector<std::pair<std::string, std::string>>{
+        {"board_config.json", json}, {"board_config.json.md5", checksum_line(json)}};
+  };
+  auto with_foreign = [](std::vector<std::pair<std::string, std::string>> members, std::int64_t size) {
+    members.insert(members.begin(), {"padding", std::string(static_cast<size_t>(size), '\0')});
+    return members;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> members;
+    bool loads;
+  } cases[] = {
+      {"configuration at the limit", config_of_size(kMaxArchiveMemberBytes), true},
+      {"configuration one byte over", config_of_size(kMaxArchiveMemberBytes + 1), false},
+      {"a foreign member over the limit first", with_foreign(config_of_size(2), kMaxArchiveMemberBytes + 1),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::write_tar(file, c.members, "gzip");
+    ConfigStartupStorage st(nullptr);
+    if (c.loads) {
+      EXPECT_TRUE(tree_equal(st.get_config(), J("{}")));
+      EXPECT_EQ(st.get_info().first, kMaxArchiveMemberBytes);
+    } else {
+      EXPECT_THROW(st.get_config(), ArchiveError);
+      EXPECT_THROW(st.get_info(), ArchiveError);
+    }
+  }
+}
+
 TEST_F(FileStorageTest, MissingFileIsALoadErrorAndIsRetriedNextTime) {
   ConfigStartupStorage st(nullptr);
   try {

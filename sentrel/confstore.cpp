@@ -329,6 +329,14 @@ bool ConfigStore::write_storage_step(const std::string& name, const ConfigPath& 
 
 bool ConfigStore::write_config(const ConfigPath& path, const Json::Value& value, bool confirm,
                                bool /*copy_*/) {
+  // Checked before any storage changes: a deeper tree could not be saved and read back.
+  const size_t depth = path.size() + static_cast<size_t>(tree_depth(value));
+  if (depth > static_cast<size_t>(kMaxTreeDepth)) {
+    logger_->error("write_config refused: a path of " + std::to_string(path.size()) +
+                   " keys and its value make a tree deeper than " +
+                   std::to_string(kMaxTreeDepth) + " levels");
+    return false;
+  }
   HOST_LOG_DEBUG(*logger_, "write_config " + path_text(path) + " = " +
                                host::py_str(mask_secrets(path, value)));
   static const char* const kConfirmed[] = {kNew, kRunning, kStartup};

@@ -374,6 +374,57 @@ TEST_F(ConfigStoreTest, WriteConfigTable) {
   }
 }
 
+// `levels` maps nested under "d", with a scalar at the bottom.
+Json::Value nested_maps(int levels) {
+  Json::Value v = 1;
+  for (int i = 0; i < levels; ++i) {
+    Json::Value outer(Json::objectValue);
+    outer["d"] = std::move(v);
+    v = std::move(outer);
+  }
+  return v;
+}
+
+// Each write may add up to the depth the JSON-RPC reader lets through below the deepest
+// existing map: without one limit for the whole tree, a few writes make a startup copy
+// that cannot be read back, and the next start would replace it by the reserved copy.
+TEST_F(ConfigStoreTest, WritesThatWouldMakeTheTreeTooDeepAreRefusedBeforeAnythingIsStored) {
+  auto store = make_store();
+  LogCapture cl("confstore");
+  // The deepest tree allowed: the root map, "system", then the value's own levels.
+  ConfigPath path = {"system", "deep"};
+  ASSERT_TRUE(store->write_config(path, nested_maps(kMaxTreeDepth - 2)));
+  EXPECT_TRUE(tree_equal(on_disk(ConfigStartupStorage::FILE_PATH), store->read_config({})));
+
+  Json::Value run0 = store->read_config({}), new0 = store->read_config({}, true);
+  struct Case {
+    const char* what;
+    ConfigPath path;
+    Json::Value value;
+  } cases[] = {
+      {"one level too deep beside it", {"system", "deeper"}, nested_maps(kMaxTreeDepth - 1)},
+      {"a map below the deepest one", {}, Json::Value(Json::objectValue)},
+      {"as deep as a request may be", {"system", "x"}, nested_maps(250)},
+      {"a whole tree too deep", {}, nested_maps(kMaxTreeDepth + 1)},
+  };
+  // The path of the deepest map.
+  for (int i = 0; i < kMaxTreeDepth - 2; ++i) path.push_back("d");
+  cases[1].path = path;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(store->write_config(c.path, c.value));
+    EXPECT_FALSE(store->write_config(c.path, c.value, false));
+    EXPECT_TRUE(tree_equal(store->read_config({}), run0));
+    EXPECT_TRUE(tree_equal(store->read_config({}, true), new0));
+    EXPECT_TRUE(tree_equal(on_disk(ConfigStartupStorage::FILE_PATH), run0));
+  }
+  size_t refusals = 0;
+  for (const auto& r : cl->records()) {
+    if (r.msg.find("write_config refused: a path of") == 0) ++refusals;
+  }
+  EXPECT_EQ(refusals, 8u);
+}
+
 TEST_F(ConfigStoreTest, WholeTreeWriteAndTheStampPath) {
   auto store = make_store();
   EXPECT_TRUE(store->write_config({}, J(R"({"only": 1})")));

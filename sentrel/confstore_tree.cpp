@@ -41,6 +41,17 @@ Json::Value path_to_json(const ConfigPath& path) {
 
 std::string path_text(const ConfigPath& path) { return host::py_repr(path_to_json(path)); }
 
+int tree_depth(const Json::Value& value, int limit) {
+  if (!value.isObject() && !value.isArray()) return 0;
+  if (limit <= 0) return 1;
+  int deepest = 0;
+  for (const Json::Value& member : value) {
+    deepest = std::max(deepest, tree_depth(member, limit - 1));
+    if (deepest >= limit) break;
+  }
+  return 1 + deepest;
+}
+
 bool tree_equal(const Json::Value& a, const Json::Value& b) { return host::py_equal(a, b); }
 
 const Json::Value& tree_read(const Json::Value& config, const ConfigPath& path) {
@@ -166,6 +177,10 @@ void diff_into(const Json::Value& old_tree, const Json::Value& new_tree, Json::V
 }  // namespace
 
 Json::Value dict_diff(const Json::Value& old_tree, const Json::Value& new_tree) {
+  if (tree_depth(old_tree) > kMaxTreeDepth || tree_depth(new_tree) > kMaxTreeDepth) {
+    throw TreeError("the difference needs trees at most " + std::to_string(kMaxTreeDepth) +
+                    " levels deep");
+  }
   Json::Value out(Json::arrayValue);
   Json::Value prefix(Json::arrayValue);
   diff_into(old_tree, new_tree, prefix, out);
@@ -184,11 +199,22 @@ Json::Value tree_from_json(const std::string& text) {
   b["allowComments"] = false;
   b["failIfExtra"] = true;
   b["allowSpecialFloats"] = true;
+  // A margin over the limit for however the reader counts; the depth is checked exactly below.
+  b["stackLimit"] = kMaxTreeDepth + 2;
   std::unique_ptr<Json::CharReader> reader(b.newCharReader());
   Json::Value out;
   std::string errs;
-  if (!reader->parse(text.data(), text.data() + text.size(), &out, &errs)) {
-    throw TreeError("JSON decode error: " + errs);
+  bool ok;
+  try {
+    ok = reader->parse(text.data(), text.data() + text.size(), &out, &errs);
+  } catch (const std::exception& e) {
+    // jsoncpp throws, rather than fails, past its nesting limit.
+    throw TreeError(std::string("JSON decode error: ") + e.what());
+  }
+  if (!ok) throw TreeError("JSON decode error: " + errs);
+  if (tree_depth(out) > kMaxTreeDepth) {
+    throw TreeError("JSON decode error: nested deeper than " + std::to_string(kMaxTreeDepth) +
+                    " levels");
   }
   return out;
 }

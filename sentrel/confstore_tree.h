@@ -31,6 +31,19 @@ Json::Value path_to_json(const ConfigPath& path);
 // List notation for log lines: ['system', 'confirmation_timeout'], [] for the root.
 std::string path_text(const ConfigPath& path);
 
+// The deepest tree the configuration manager keeps: the root map is level 1, each map or
+// list nested in it one level more (scalars add none). Writes that would make a deeper
+// tree are refused before anything is stored, and tree_from_json refuses deeper text, so
+// every tree kept, saved and loaded again stays within this depth, and so do the
+// recursive walks over it (difference, copy, compare, masking, the JSON writer and
+// reader), far inside the smallest thread stack that runs one. Real trees are a handful
+// of levels deep.
+constexpr int kMaxTreeDepth = 64;
+
+// The depth of `value` as kMaxTreeDepth counts it, but at most `limit` + 1: the walk goes
+// no deeper than that, so it is safe on a value of any depth.
+int tree_depth(const Json::Value& value, int limit = kMaxTreeDepth);
+
 // An independent deep copy (Json::Value copies deeply; this names the intent).
 inline Json::Value make_copy(const Json::Value& config) { return Json::Value(config); }
 
@@ -60,12 +73,14 @@ WriteOutcome tree_write_probe(const Json::Value& config, const ConfigPath& path,
 // The difference from `old_tree` to `new_tree`, both maps: a list of change records
 // {"status": "A"|"R"|"M", "path": [...], "new_value": ..., "old_value": ...}; first the
 // added keys of a level, then the removed ones, then per common key either the nested
-// records (both maps) or one "M" record (values unequal). Throws TreeError for non-maps.
+// records (both maps) or one "M" record (values unequal). Throws TreeError for non-maps
+// and for trees deeper than kMaxTreeDepth (from outside, such as a JSON-RPC call's).
 Json::Value dict_diff(const Json::Value& old_tree, const Json::Value& new_tree);
 
 // The JSON text of a tree as the storages write it (compact, one line).
 std::string tree_to_json(const Json::Value& tree);
-// Parses any valid JSON text; throws TreeError with the decoder's message.
+// Parses any valid JSON text no deeper than kMaxTreeDepth; throws TreeError with the
+// decoder's message otherwise.
 Json::Value tree_from_json(const std::string& text);
 
 // Whether a key names a secret: an SNMP community, a pass phrase, a password, a key.

@@ -163,5 +163,55 @@ TEST(TreeJsonTest, EncodesCompactlyAndDecodesAnyValidText) {
   EXPECT_THROW(tree_from_json("{} x"), TreeError);
 }
 
+// `levels` maps nested under "a", with a scalar at the bottom.
+std::string nested_text(int levels, const char* open = "{\"a\": ", const char* close = "}") {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += open;
+  text += "1";
+  for (int i = 0; i < levels; ++i) text += close;
+  return text;
+}
+
+TEST(TreeDepthTest, CountsMapsAndListsButNotScalars) {
+  EXPECT_EQ(tree_depth(J("1")), 0);
+  EXPECT_EQ(tree_depth(J("{}")), 1);
+  EXPECT_EQ(tree_depth(J(R"({"a": 1, "b": [{"c": []}]})")), 4);
+  EXPECT_EQ(tree_depth(J(nested_text(kMaxTreeDepth))), kMaxTreeDepth);
+}
+
+TEST(TreeDepthTest, StopsCountingPastItsLimit) {
+  EXPECT_EQ(tree_depth(J(nested_text(20)), 10), 11);
+  EXPECT_EQ(tree_depth(J(nested_text(10)), 10), 10);
+}
+
+TEST(DictDiffTest, TreesDeeperThanTheLimitAreRefused) {
+  auto nested = [](int levels) {
+    Json::Value v = 1;
+    for (int i = 0; i < levels; ++i) {
+      Json::Value outer(Json::objectValue);
+      outer["a"] = std::move(v);
+      v = std::move(outer);
+    }
+    return v;
+  };
+  Json::Value limit = nested(kMaxTreeDepth);
+  Json::Value deeper = nested(kMaxTreeDepth + 1);
+  EXPECT_EQ(dict_diff(limit, J("{}")).size(), 1u);
+  EXPECT_THROW(dict_diff(deeper, J("{}")), TreeError);
+  EXPECT_THROW(dict_diff(J("{}"), deeper), TreeError);
+}
+
+TEST(TreeJsonTest, EveryTreeWithinTheDepthLimitRoundTripsAndDeeperTextIsRefused) {
+  for (const char* open : {"{\"a\": ", "["}) {
+    const char* close = open[0] == '[' ? "]" : "}";
+    SCOPED_TRACE(open);
+    Json::Value limit = J(nested_text(kMaxTreeDepth, open, close));
+    EXPECT_EQ(tree_from_json(tree_to_json(limit)), limit);
+    EXPECT_THROW(tree_from_json(nested_text(kMaxTreeDepth + 1, open, close)), TreeError);
+    // Far past the reader's own limit too: refused, not thrown as something else.
+    EXPECT_THROW(tree_from_json(nested_text(5000, open, close)), TreeError);
+  }
+}
+
 }  // namespace
 }  // namespace sentrel

@@ -736,9 +736,12 @@ TEST_F(SessionPair, AuthorizationAnswerForAnotherRequestChangesNothing) {
 }
 
 TEST_F(SessionPair, ClientHandshakeTimesOutSilentlyAndFallsBackToTcpWhenKeyed) {
-  // The server's reply arrives, its authentication request never does.
-  filter_ = [](bool toServer, const std::vector<uint8_t>& b) {
-    return toServer || b[10] == KTL_HELLO_REPLY;
+  // The server's reply arrives, its authentication request never does. Only the first
+  // message from the server is the plain reply: later ones are sealed, and a byte of their
+  // ciphertext may happen to equal the reply's type.
+  auto fromServer = std::make_shared<int>(0);
+  filter_ = [fromServer](bool toServer, const std::vector<uint8_t>& b) {
+    return toServer || ((*fromServer)++ == 0 && b[10] == KTL_HELLO_REPLY);
   };
   ASSERT_TRUE(startClient());
   pump();

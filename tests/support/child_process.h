@@ -16,8 +16,10 @@ namespace testsupport {
 
 class ChildProcess {
  public:
-  // `env` entries are added to (or replace in) the test's own environment.
-  ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env = {});
+  // `env` entries are added to (or replace in) the test's own environment. With a
+  // `stdin_path` the child reads its standard input from that file (else /dev/null).
+  ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
+               const std::string& stdin_path = "");
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

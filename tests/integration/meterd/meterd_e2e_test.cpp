@@ -123,12 +123,30 @@ TEST_F(MeterdE2E, InterruptDuringStartUpExitsAtOnce) {
   auto m = start_meterd(closed, {"-i", "x", "-e"}, "m");
   // The fetch keeps failing and retrying; an interrupt ends the process with status 1.
   ASSERT_TRUE(eventually([&] { return m->err().find("Error while sending data! retry!!!") != std::string::npos; }));
-  m->signal(SIGTERM);  // start-up: no lasting effect
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(m->running());
   m->signal(SIGINT);
   EXPECT_EQ(m->wait(10), 1);
   EXPECT_NE(m->err().find("Application done due to SIGINT. Immediate exit!"), std::string::npos);
+}
+
+// With the configuration service down the fetch retries for ever: a service manager's
+// stop signal must end it, not be lost, and the daemon stops as it does after a pass.
+TEST_F(MeterdE2E, StopSignalDuringTheConfigurationFetchStopsTheDaemon) {
+  int closed;
+  {
+    const int p = start_config_service("{}");
+    closed = p;
+    cfg_.reset();
+  }
+  for (int sig : {SIGTERM, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    auto m = start_meterd(closed, {"-i", "x", "-i", "y", "-e"}, "m" + std::to_string(sig));
+    ASSERT_TRUE(eventually([&] { return m->err().find("Error while sending data! retry!!!") != std::string::npos; }));
+    m->signal(sig);
+    EXPECT_EQ(m->wait(3), 0) << m->err();
+    EXPECT_NE(m->err().find("System signal number " + std::to_string(sig)), std::string::npos);
+    // The second meter's fetch was never begun.
+    EXPECT_EQ(count_of(m->err(), "Error while sending data! retry!!!"), 1) << m->err();
+  }
 }
 
 TEST_F(MeterdE2E, SecondInterruptAfterStopRequestExitsWithOne) {

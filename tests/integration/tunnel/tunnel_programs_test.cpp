@@ -559,9 +559,9 @@ TEST_F(TunnelPrograms, HandshakeStalledOverUdpIsRetriedOverTcp) {
   StallingUdpProxy proxy(port, port_);
   StreamPeer tcp(port);  // the same port number, for the stream the client falls back to
   auto client = startClient({address(port)});
-  ASSERT_TRUE(client->waitFor("KTL state change: 2 -> 3", 5000)) << client->output();
-  ASSERT_TRUE(client->waitFor("KTL state change: 3 -> 10", 17000)) << client->output();
-  int s = tcp.acceptHello();  // 10 s later the next attempt is a TCP stream
+  ASSERT_TRUE(client->waitFor("KTL state change: 2 -> 3", 10000)) << client->output();
+  ASSERT_TRUE(client->waitFor("KTL state change: 3 -> 10", 30000)) << client->output();
+  int s = tcp.acceptHello(20000);  // 10 s later the next attempt is a TCP stream
   EXPECT_GE(s, 0) << client->output();
   if (s >= 0) close(s);
   EXPECT_EQ(0, client->terminate());

@@ -1,0 +1,97 @@
+// Test rig of the ESKO drivers: a driver on a real serial connector over a
+// pseudo-terminal, metersim's meter of the same make on the far end (in this process),
+// a fixed meter clock, TZ=UTC, and a link clock without real pauses.
+#pragma once
+
+#include <pty.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CJSONRPCConnector.h"
+#include "CRSConnector.h"
+#include "esko_family.h"
+#include "sim_clock.h"
+#include "sim_line.h"
+#include "test_family.h"
+
+template <class Driver>
+class EskoRig {
+ public:
+  // `key`: the make metersim simulates (the driver may be asked to read another make).
+  explicit EskoRig(const char* key, std::vector<std::string> faults = {}, int address = 5)
+      : clock_(metersim::Clock::Mode::Fixed, ParseUtc("2026-06-25T12:15:30")), address_(address) {
+    openpty(&master_, &slave_, name_, nullptr, nullptr);
+    struct termios t;
+    tcgetattr(master_, &t);
+    cfmakeraw(&t);
+    tcsetattr(master_, TCSANOW, &t);
+    make_ = metersim::FindMake(key);
+    line_.reset(new metersim::Line(*make_, master_, metersim::LineOptions()));
+    metersim::MeterOptions o;
+    o.address = address;
+    o.clock = &clock_;
+    line_->AddMeter(address, make_->NewMeter(o));
+    for (const std::string& f : faults) {
+      metersim::FaultRule rule;
+      std::string error;
+      if (metersim::ParseFault(f, &rule, &error)) line_->AddFault(rule);
+    }
+    line_->Start();
+    port_.reset(new CRSConnector({{"name", name_}, {"speed", "9600"}}, 1000));
+    rpc_.reset(new CJSONRPCConnector("m", 0));
+    driver_.m_pJSONRPCConnector = rpc_.get();
+    driver_.save_init_params({{"serial", std::to_string(address)}});
+    driver_.SaveConnector(port_.get());
+    driver_.LowLevelConnector()->SetClock(&linkClock_);
+  }
+  ~EskoRig() {
+    line_->Stop();
+    close(master_);
+    close(slave_);
+  }
+
+  static time_t ParseUtc(const char* text) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    return metersim::ParseLocalTime(text);
+  }
+  time_t MeterTime() const { return clock_.Now(); }
+  metersim::EskoMeter& Meter() { return *static_cast<metersim::EskoMeter*>(line_->MeterAt(address_)); }
+  uint64_t Requests() const { return line_->Requests(); }
+  std::string Archive(int system, const std::string& name) const {
+    return read_file(root_.path("/mnt/storage/m/" + std::to_string(system + 1) + "/tc_archives/" + name));
+  }
+
+  FamilyRoot root_;  // first: the rig's files live under it
+  metersim::Clock clock_;
+  int address_;
+  int master_ = -1, slave_ = -1;
+  char name_[256] = {};
+  const metersim::Make* make_ = nullptr;
+  std::unique_ptr<metersim::Line> line_;
+  std::unique_ptr<CRSConnector> port_;
+  std::unique_ptr<CJSONRPCConnector> rpc_;
+  FakeLinkClock linkClock_;
+  Driver driver_;
+};
+
+// The records of a list as "param/kind/system" keys, in list order.
+inline std::vector<std::string> Keys(const std::list<OneParameterFromHCD>& values) {
+  std::vector<std::string> keys;
+  for (const auto& p : values)
+    keys.push_back(std::to_string(p.param) + "/" + std::to_string(p.type) + "/" + std::to_string(p.system));
+  return keys;
+}
+
+// The value text of the first record of (param, kind, system), or "?".
+inline std::string ValueOf(const std::list<OneParameterFromHCD>& values, int param, int kind, int system) {
+  for (const auto& p : values)
+    if (p.param == param && p.type == kind && p.system == system) return p.value;
+  return "?";
+}

@@ -1,0 +1,105 @@
+// Test helpers of the low-level connector family: a private root for the debug files and
+// a logger into a file, and a link clock whose sleeps only move its time.
+#pragma once
+
+#include <string>
+
+#include "LinkClock.h"
+#include "logger.h"
+#include "syspaths.h"
+#include "test_tempdir.h"
+
+// Points the fixed paths at a temporary root with /mnt/storage, and logs at Debug into a
+// file there; undone at the end.
+class FamilyRoot {
+ public:
+  FamilyRoot() : log_((tmp_.path() + "/meterd.log").c_str(), false) {
+    syspaths::set_root(tmp_.path());
+    mkdir((tmp_.path() + "/mnt").c_str(), 0755);
+    mkdir((tmp_.path() + "/mnt/storage").c_str(), 0755);
+    mkdir((tmp_.path() + "/tmp").c_str(), 0755);
+    log_.setTrimLevel(7);
+    gl_pLog = &log_;
+  }
+  ~FamilyRoot() {
+    gl_pLog = nullptr;
+    syspaths::set_root("");
+  }
+  std::string path(const std::string& p) const { return tmp_.path() + p; }
+  std::string log() const { return read_file(tmp_.path() + "/meterd.log"); }
+  void clear_log() const { unlink((tmp_.path() + "/meterd.log").c_str()); }
+
+ private:
+  TempDir tmp_;
+  logger log_;
+};
+
+class FakeLinkClock : public LinkClock {
+ public:
+  long long NowMs() override { return now; }
+  void SleepMs(int ms) override {
+    now += ms;
+    slept += ms;
+  }
+  long long now = 1000000;
+  long long slept = 0;
+};
+
+inline int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "CConnector.h"
+
+// A port whose meter is a function: each written frame is answered by `answer(frame)`
+// (nothing: silence), read back in one piece.
+class ResponderPort : public CConnector {
+ public:
+  typedef std::vector<unsigned char> Bytes;
+  explicit ResponderPort(std::function<Bytes(const Bytes&)> answer) : answer_(std::move(answer)) {}
+  int WriteBuffer(unsigned char* buf, unsigned short len, bool) override {
+    const Bytes a = answer_(Bytes(buf, buf + len));
+    pending_.insert(pending_.end(), a.begin(), a.end());
+    return len;
+  }
+  int ReadBuffer(unsigned char* buf, unsigned short len, bool) override {
+    if (pending_.empty()) return -1;
+    const size_t n = std::min<size_t>(len, pending_.size());
+    std::copy(pending_.begin(), pending_.begin() + n, buf);
+    pending_.erase(pending_.begin(), pending_.begin() + n);
+    return static_cast<int>(n);
+  }
+  int ReadBufferCycle(unsigned char*, unsigned short, bool, unsigned) override { return -1; }
+  int open_device() override { return 1; }
+  int close_device() override { return 0; }
+  int Flushes() override {
+    pending_.clear();
+    return 0;
+  }
+  int Drain() override { return 0; }
+
+ private:
+  std::function<Bytes(const Bytes&)> answer_;
+  std::deque<unsigned char> pending_;
+};
+
+// An ESKO answer to `frame`: its bytes 0..4 with bit 7 on the letter, `data` from byte 5
+// (or, for a page, the record from byte 4), the sum last.
+inline std::vector<unsigned char> EskoAnswer(const std::vector<unsigned char>& frame,
+                                             const std::vector<unsigned char>& data) {
+  const bool page = frame[2] == 'A' && frame[3] != 3;
+  std::vector<unsigned char> a(page ? 261 : 14, 0);
+  std::copy(frame.begin(), frame.begin() + 5, a.begin());
+  a[2] = static_cast<unsigned char>(frame[2] | 0x80);
+  std::copy(data.begin(), data.begin() + std::min(data.size(), a.size() - (page ? 5 : 6)), a.begin() + (page ? 4 : 5));
+  unsigned sum = 0;
+  for (size_t i = 0; i + 1 < a.size(); ++i) sum += a[i];
+  a.back() = static_cast<unsigned char>(sum);
+  return a;
+}

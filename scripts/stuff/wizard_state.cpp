@@ -1,0 +1,14 @@
+#include "wizard_state.h"
+
+#include "dialogs.h"
+
+namespace alertwizard {
+
+void WizardState::back() {
+  if (history.empty()) throw DialogBack();
+  history.pop_back();
+  if (history.empty()) throw DialogBack();
+  state = history.back();
+}
+
+}  // namespace alertwizard

@@ -1,0 +1,251 @@
+// Test support of the low-memory service: a virtual clock, queue consumer threads, a log
+// capture that notes the thread of each line, and a service that records the low-memory
+// calls of the service manager. Tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "confstore_test_util.h"
+#include "events.h"
+#include "logging.h"
+#include "low_memory_service.h"
+#include "msgqueue.h"
+#include "sensitivity_path_service.h"
+#include "serviceman.h"
+#include "wait_clock.h"
+
+namespace services {
+namespace testing {
+
+// Virtual time: sleeps end when the test moves the clock past their deadline.
+class VirtualWaitClock : public WaitClock {
+ public:
+  explicit VirtualWaitClock(double start = 1.8e9) : now_(start) {}
+
+  double now() override {
+    std::lock_guard<std::mutex> g(mu_);
+    return now_;
+  }
+  bool sleep(double seconds) override {
+    std::unique_lock<std::mutex> l(mu_);
+    const double until = now_ + seconds;
+    auto pos = deadlines_.insert(until);
+    changed_.notify_all();
+    changed_.wait(l, [&] { return stopped_ || now_ >= until; });
+    deadlines_.erase(pos);
+    changed_.notify_all();
+    return !stopped_;
+  }
+  void stop() override {
+    std::lock_guard<std::mutex> g(mu_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+
+  void advance(double seconds) {
+    std::lock_guard<std::mutex> g(mu_);
+    now_ += seconds;
+    changed_.notify_all();
+  }
+  // Waits (in real time, at most 10 s) until exactly `n` threads sleep with a deadline after
+  // the present: every thread the last move woke has run and gone back to sleep.
+  bool wait_sleepers(size_t n) {
+    std::unique_lock<std::mutex> l(mu_);
+    return changed_.wait_for(l, std::chrono::seconds(10), [&] {
+      return deadlines_.size() == n && (n == 0 || *deadlines_.begin() > now_);
+    });
+  }
+  // Moves the clock and waits until the `n` sleepers are asleep again.
+  bool step(double seconds, size_t n) {
+    advance(seconds);
+    return wait_sleepers(n);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::multiset<double> deadlines_;
+  double now_;
+  bool stopped_ = false;
+};
+
+// A consumer thread as the host runs one per queue.
+class Consumer {
+ public:
+  explicit Consumer(sentrel::MessageQueue& q) : q_(q), thread_([this] {
+    while (!stop_.load()) q_.wait();
+  }) {}
+  ~Consumer() {
+    stop_ = true;
+    q_.event().set();
+    thread_.join();
+  }
+
+ private:
+  sentrel::MessageQueue& q_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Log lines with the thread that wrote each.
+class ThreadLog : public host::log::Handler {
+ public:
+  struct Line {
+    std::thread::id thread;
+    int level;
+    std::string msg;
+  };
+  void emit(const host::log::Record& r) override {
+    std::lock_guard<std::mutex> g(mu_);
+    lines_.push_back(Line{std::this_thread::get_id(), r.levelno, r.msg});
+  }
+  std::vector<Line> lines() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return lines_;
+  }
+  size_t count(const std::string& msg) const {
+    size_t n = 0;
+    for (const Line& l : lines())
+      if (l.msg == msg) ++n;
+    return n;
+  }
+  // The messages, in order, that are one of `wanted`.
+  std::vector<std::string> only(const std::set<std::string>& wanted) const {
+    std::vector<std::string> out;
+    for (const Line& l : lines())
+      if (wanted.count(l.msg)) out.push_back(l.msg);
+    return out;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> g(mu_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Line> lines_;
+};
+
+// A started service that records what the service manager tells it of the low-memory
+// mode; `fail_next` makes its next call throw.
+class RecordingService : public host::SensitivityPathService {
+ public:
+  explicit RecordingService(host::ServiceManager& sm) : SensitivityPathService(sm, {}) {}
+  void set_low_memory_mode(bool state) override {
+    std::lock_guard<std::mutex> g(mu_);
+    if (on_call) on_call(state);
+    if (fail_next) {
+      fail_next = false;
+      throw std::runtime_error("mode change failed");
+    }
+    calls_.push_back(state);
+  }
+  std::vector<bool> calls() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return calls_;
+  }
+  bool fail_next = false;                 // set before the service starts
+  std::function<void(bool)> on_call;      // idem
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<bool> calls_;
+};
+
+// Waits in real time (at most 10 s) until `pred` holds.
+inline bool eventually(const std::function<bool()>& pred) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Whether some handler takes `event` from any source ("\\w+") on `q`.
+inline bool subscribed(const sentrel::MessageQueue& q, const std::string& event) {
+  const sentrel::MessageQueue::SubscriberMap subs = q.subscribers();
+  auto it = subs.find("\\w+");
+  if (it == subs.end()) return false;
+  for (const auto& sub : it->second)
+    if (sub.event == event) return true;
+  return false;
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The host around one low-memory service: the service manager with both queues (and
+// their consumers when asked), every fixed path under a fresh root, a virtual clock,
+// and the service's log lines (memguardsvc at debug, serviceman at info).
+class MemguardTest : public ::testing::Test {
+ protected:
+  static constexpr size_t kSleepers = 3;  // the loop and the two monitors
+
+  void SetUp() override {
+    sentrel::testutil::make_parent(root.path("/tmp/x"));
+    sm.queue_event = &events;
+    sm.queue_action = &actions;
+    for (const char* name : {ServiceLowMemory::kLoggerName, "serviceman"}) {
+      host::log::Logger& l = host::log::get_logger(name);
+      l.add_handler(log);
+      l.set_propagate(false);
+    }
+    host::log::get_logger(ServiceLowMemory::kLoggerName).set_level(host::log::DEBUG);
+    host::log::get_logger("serviceman").set_level(host::log::INFO);
+  }
+  void TearDown() override {
+    service.reset();
+    for (const char* name : {ServiceLowMemory::kLoggerName, "serviceman"}) {
+      host::log::Logger& l = host::log::get_logger(name);
+      l.remove_handler(log);
+      l.set_propagate(true);
+      l.set_level(host::log::NOTSET);
+    }
+  }
+  // Builds the service (not started).
+  ServiceLowMemory& make_service() {
+    service = std::make_unique<ServiceLowMemory>(sm, clock);
+    return *service;
+  }
+  // Builds and starts the service and waits for its first pass.
+  ServiceLowMemory& start_service() {
+    make_service().start();
+    EXPECT_TRUE(clock->wait_sleepers(kSleepers));
+    return *service;
+  }
+  std::string path(const std::string& abs) const { return root.path(abs); }
+
+  sentrel::testutil::TempRoot root;
+  sentrel::MessageQueue events{"events"};
+  sentrel::MessageQueue actions{"actions"};
+  host::ServiceManager sm;
+  std::shared_ptr<VirtualWaitClock> clock = std::make_shared<VirtualWaitClock>();
+  std::shared_ptr<ThreadLog> log = std::make_shared<ThreadLog>();
+  std::unique_ptr<ServiceLowMemory> service;
+};
+
+}  // namespace testing
+}  // namespace services

@@ -1,0 +1,146 @@
+// metersim: simulated heat meters on a serial line, for tests and `make run`.
+//
+//   metersim --make esko-mtr-06 --line /path/to/tty --addr 1,2 [--clock host]
+//            [--baud 9600] [--pace] [--hours 48] [--days 7] [--fault RULE]...
+//
+// Serves until SIGINT or SIGTERM. See README.md beside this file for the faults.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "sim_clock.h"
+#include "sim_faults.h"
+#include "sim_line.h"
+#include "sim_make.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void OnSignal(int) { g_stop = true; }
+
+void Usage(FILE* to) {
+  fprintf(to,
+          "usage: metersim --make KEY --line TTY --addr N[,N...] [--clock host|fixed:TIME|start:TIME]\n"
+          "                [--baud 9600] [--pace] [--hours 48] [--days 7] [--fault RULE]...\n"
+          "  TIME: local YYYY-MM-DDTHH:MM:SS\n"
+          "  RULE: KIND[:cmd=PREFIX][:addr=N][:from=K][:count=C], KIND one of\n"
+          "        silence, garbage, checksum, short, address, error\n"
+          "  makes:");
+  for (const std::string& k : metersim::MakeKeys()) fprintf(to, " %s", k.c_str());
+  fprintf(to, "\n");
+}
+
+bool ParseNumber(const char* text, int min, int max, int* out) {
+  char* end = nullptr;
+  const long v = strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || v < min || v > max) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string makeKey, line, addresses;
+  metersim::Clock clock;
+  metersim::LineOptions lineOptions;
+  metersim::MeterOptions meterOptions;
+  std::vector<metersim::FaultRule> faults;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    std::string error;
+    if (a == "--help" || a == "-h") {
+      Usage(stdout);
+      return 0;
+    } else if (a == "--pace") {
+      lineOptions.pace = true;
+    } else if (!hasValue) {
+      Usage(stderr);
+      return 2;
+    } else if (a == "--make") {
+      makeKey = argv[++i];
+    } else if (a == "--line") {
+      line = argv[++i];
+    } else if (a == "--addr") {
+      addresses = argv[++i];
+    } else if (a == "--clock") {
+      if (!metersim::Clock::Parse(argv[++i], &clock, &error)) {
+        fprintf(stderr, "metersim: %s\n", error.c_str());
+        return 2;
+      }
+    } else if (a == "--baud") {
+      if (!ParseNumber(argv[++i], 1200, 115200, &lineOptions.baud)) {
+        fprintf(stderr, "metersim: bad baud rate\n");
+        return 2;
+      }
+    } else if (a == "--hours") {
+      if (!ParseNumber(argv[++i], 1, 1504, &meterOptions.hours)) {
+        fprintf(stderr, "metersim: --hours takes 1 to 1504\n");
+        return 2;
+      }
+    } else if (a == "--days") {
+      if (!ParseNumber(argv[++i], 1, 480, &meterOptions.days)) {
+        fprintf(stderr, "metersim: --days takes 1 to 480\n");
+        return 2;
+      }
+    } else if (a == "--fault") {
+      metersim::FaultRule rule;
+      if (!metersim::ParseFault(argv[++i], &rule, &error)) {
+        fprintf(stderr, "metersim: %s\n", error.c_str());
+        return 2;
+      }
+      faults.push_back(rule);
+    } else {
+      Usage(stderr);
+      return 2;
+    }
+  }
+  const metersim::Make* make = metersim::FindMake(makeKey);
+  if (!make || line.empty() || addresses.empty()) {
+    Usage(stderr);
+    return 2;
+  }
+  const int fd = open(line.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 || !metersim::SetRawLine(fd, lineOptions.baud)) {
+    fprintf(stderr, "metersim: cannot open %s as a serial line: %s\n", line.c_str(), strerror(errno));
+    return 1;
+  }
+  metersim::Line sim(*make, fd, lineOptions);
+  meterOptions.clock = &clock;
+  size_t at = 0;
+  while (at <= addresses.size()) {
+    const size_t comma = addresses.find(',', at);
+    const std::string one = addresses.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    int address;
+    if (!ParseNumber(one.c_str(), 0, 255, &address)) {
+      fprintf(stderr, "metersim: bad address \"%s\"\n", one.c_str());
+      return 2;
+    }
+    meterOptions.address = address;
+    sim.AddMeter(address, make->NewMeter(meterOptions));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  for (const metersim::FaultRule& f : faults) sim.AddFault(f);
+
+  struct sigaction sa = {};
+  sa.sa_handler = OnSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  fprintf(stderr, "metersim: %s on %s, addresses %s\n", make->Key().c_str(), line.c_str(), addresses.c_str());
+  sim.Run(g_stop);
+  fprintf(stderr, "metersim: %llu requests, %llu with a fault\n", static_cast<unsigned long long>(sim.Requests()),
+          static_cast<unsigned long long>(sim.Faults()));
+  close(fd);
+  return 0;
+}

@@ -1,0 +1,35 @@
+// Every make metersim simulates, by the daemon's factory key.
+#include <memory>
+
+#include "esko_family.h"
+
+namespace metersim {
+
+extern const EskoTable kEskoMtr06;
+extern const EskoTable kEskoTm3;
+
+namespace {
+const std::vector<std::unique_ptr<Make>>& Makes() {
+  static const std::vector<std::unique_ptr<Make>>* makes = [] {
+    auto* v = new std::vector<std::unique_ptr<Make>>();
+    v->emplace_back(new EskoMake(kEskoMtr06));
+    v->emplace_back(new EskoMake(kEskoTm3));
+    return v;
+  }();
+  return *makes;
+}
+}  // namespace
+
+const Make* FindMake(const std::string& key) {
+  for (const auto& m : Makes())
+    if (m->Key() == key) return m.get();
+  return nullptr;
+}
+
+std::vector<std::string> MakeKeys() {
+  std::vector<std::string> keys;
+  for (const auto& m : Makes()) keys.push_back(m->Key());
+  return keys;
+}
+
+}  // namespace metersim

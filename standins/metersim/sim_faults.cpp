@@ -1,0 +1,96 @@
+#include "sim_faults.h"
+
+#include <cstdlib>
+
+namespace metersim {
+
+namespace {
+bool ParseInt(const std::string& text, int min, int* out) {
+  char* end = nullptr;
+  const long v = strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || v < min || v > 1000000) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+}  // namespace
+
+bool ParseFault(const std::string& text, FaultRule* out, std::string* error) {
+  static const struct {
+    const char* name;
+    FaultKind kind;
+  } kKinds[] = {{"silence", FaultKind::Silence}, {"garbage", FaultKind::Garbage}, {"checksum", FaultKind::Checksum},
+                {"short", FaultKind::Short},     {"address", FaultKind::Address}, {"error", FaultKind::Error}};
+  FaultRule rule;
+  size_t pos = text.find(':');
+  const std::string kind = text.substr(0, pos);
+  bool known = false;
+  for (const auto& k : kKinds)
+    if (kind == k.name) {
+      rule.kind = k.kind;
+      known = true;
+    }
+  if (!known) {
+    *error = "unknown fault \"" + kind + "\"";
+    return false;
+  }
+  while (pos != std::string::npos) {
+    const size_t next = text.find(':', pos + 1);
+    const std::string item = text.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
+    pos = next;
+    const size_t eq = item.find('=');
+    const std::string key = item.substr(0, eq), value = eq == std::string::npos ? "" : item.substr(eq + 1);
+    bool ok = eq != std::string::npos;
+    if (ok && key == "cmd") rule.command = value;
+    else if (ok && key == "addr") ok = ParseInt(value, 0, &rule.address);
+    else if (ok && key == "from") ok = ParseInt(value, 1, &rule.from);
+    else if (ok && key == "count") ok = ParseInt(value, 0, &rule.count);
+    else ok = false;
+    if (!ok) {
+      *error = "bad fault setting \"" + item + "\"";
+      return false;
+    }
+  }
+  *out = rule;
+  return true;
+}
+
+bool PickFault(std::vector<FaultRule>& rules, const std::string& command, int address, FaultKind* kind) {
+  bool picked = false;
+  for (FaultRule& r : rules) {
+    if (command.compare(0, r.command.size(), r.command) != 0) continue;
+    if (r.address >= 0 && r.address != address) continue;
+    ++r.seen;
+    const bool due = r.seen >= r.from && (r.count == 0 || r.seen < r.from + r.count);
+    if (due && !picked) {
+      *kind = r.kind;
+      picked = true;
+    }
+  }
+  return picked;
+}
+
+Bytes ApplyFault(FaultKind kind, const Make& make, Meter& meter, const Bytes& request, const Bytes& answer,
+                 int address, unsigned* seed) {
+  Bytes out = answer;
+  switch (kind) {
+    case FaultKind::Silence:
+      return Bytes();
+    case FaultKind::Garbage:
+      for (uint8_t& b : out) b = static_cast<uint8_t>(rand_r(seed));
+      return out;
+    case FaultKind::Checksum:
+      make.BreakChecksum(out);
+      return out;
+    case FaultKind::Short:
+      out.resize(out.size() / 2);
+      return out;
+    case FaultKind::Address:
+      make.SetAddress(out, (address + 1) & 0xFF);
+      return out;
+    case FaultKind::Error:
+      return meter.ErrorAnswer(request);
+  }
+  return out;
+}
+
+}  // namespace metersim

@@ -1,0 +1,41 @@
+// Faults of the simulated line: what a request gets instead of its answer.
+//
+// A rule "KIND[:cmd=PREFIX][:addr=N][:from=K][:count=C]" picks the requests whose command
+// name (Make::CommandOf) starts with PREFIX and whose address is N (both optional), and
+// spoils the K-th of them (1-based, default 1) and the C - 1 after it (default 1; 0:
+// every one from the K-th on). Kinds: silence (no answer), garbage (bytes of the
+// answer's length that mean nothing), checksum (the answer with a wrong checksum), short
+// (the first half of the answer), address (the answer from another address), error (the
+// meter's own error answer).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sim_make.h"
+
+namespace metersim {
+
+enum class FaultKind { Silence, Garbage, Checksum, Short, Address, Error };
+
+struct FaultRule {
+  FaultKind kind = FaultKind::Silence;
+  std::string command;  // prefix; empty: every command
+  int address = -1;     // -1: every address
+  int from = 1;
+  int count = 1;  // 0: without end
+  int seen = 0;   // matching requests so far
+};
+
+// Parses one rule; false (and `error`) when it is not one.
+bool ParseFault(const std::string& text, FaultRule* out, std::string* error);
+
+// Counts the request against every rule; the first rule whose turn it is gives the fault.
+// Returns false when no rule applies.
+bool PickFault(std::vector<FaultRule>& rules, const std::string& command, int address, FaultKind* kind);
+
+// The answer the line sends under `kind` (empty: nothing).
+Bytes ApplyFault(FaultKind kind, const Make& make, Meter& meter, const Bytes& request, const Bytes& answer,
+                 int address, unsigned* seed);
+
+}  // namespace metersim

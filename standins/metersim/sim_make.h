@@ -1,0 +1,61 @@
+// metersim: the meter simulator of the heat-meter tests. One line loop serves every make;
+// a make is a framing of requests plus meters that answer them, one file per make (named
+// by the daemon's factory key), written from the protocol tables, never from the drivers.
+//
+// A make registers itself in makes.cpp. The line loop (sim_line.h) cuts the bytes it
+// receives into requests with FrameLength, hands each to the meter of its address, and
+// applies the configured faults to the answer.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace metersim {
+
+class Clock;
+
+typedef std::vector<uint8_t> Bytes;
+
+struct MeterOptions {
+  int address = 1;
+  const Clock* clock = nullptr;
+  int hours = 48;  // hourly records kept, ending at the last complete hour
+  int days = 7;    // daily records kept, ending at the last complete day
+};
+
+// One simulated meter at one address. Answers are built from the meter's clock at the
+// moment of the request, so totals rise and temperatures move with it.
+class Meter {
+ public:
+  virtual ~Meter() = default;
+  // The answer to a request addressed to this meter; empty: the meter stays silent.
+  virtual Bytes Answer(const Bytes& request) = 0;
+  // The meter's own error answer to `request`.
+  virtual Bytes ErrorAnswer(const Bytes& request) = 0;
+};
+
+class Make {
+ public:
+  virtual ~Make() = default;
+  virtual std::string Key() const = 0;
+  // Of the `len` bytes at `buf`: > 0 a complete request of that length starts here;
+  // 0 more bytes are needed; < 0 that many bytes cannot start a request (drop them).
+  virtual int FrameLength(const uint8_t* buf, size_t len) const = 0;
+  // The address of a complete request.
+  virtual int AddressOf(const Bytes& request) const = 0;
+  // A short name of the request's command for selecting faults ("R0010", "TG", "A3.0").
+  virtual std::string CommandOf(const Bytes& request) const = 0;
+  virtual std::unique_ptr<Meter> NewMeter(const MeterOptions& options) const = 0;
+  // Faults that depend on the make's framing.
+  virtual void BreakChecksum(Bytes& answer) const = 0;
+  virtual void SetAddress(Bytes& answer, int address) const = 0;
+};
+
+// The make of a factory key ("esko-mtr-06"), or null.
+const Make* FindMake(const std::string& key);
+std::vector<std::string> MakeKeys();
+
+}  // namespace metersim

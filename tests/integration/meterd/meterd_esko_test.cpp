@@ -1,0 +1,276 @@
+// meterd with the ESKO drivers end to end: the configuration service stand-in, a socat
+// line, metersim on its far end (fixed meter clock, TZ=UTC), a private root. What the
+// outside data service would find in the files after the first cycles, and how faults of
+// the meter show there.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "esko_family.h"
+#include "sim_clock.h"
+#include "test_process.h"
+#include "test_pty.h"
+#include "test_tempdir.h"
+
+namespace {
+
+const char kClock[] = "2026-06-25T12:15:30";
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class EskoE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    mkdir(root("").c_str(), 0755);
+    mkdir(root("/tmp").c_str(), 0755);
+    line_.reset(new SocatPair(tmp_.path()));
+  }
+
+  std::string root(const std::string& p) const { return tmp_.path() + "/root" + p; }
+  std::string item(const std::string& id, int system, const std::string& name) const {
+    return read_file(root("/tmp/" + id + "/" + std::to_string(system + 1) + "/tc_items/" + name));
+  }
+  std::string archive(const std::string& id, int system, const std::string& name) const {
+    return read_file(root("/mnt/storage/" + id + "/" + std::to_string(system + 1) + "/tc_archives/" + name));
+  }
+  static time_t at(const char* text) { return metersim::ParseLocalTime(text); }
+
+  void start_meter(const std::string& make, const std::string& addresses, std::vector<std::string> faults = {},
+                   const std::string& clock = std::string("fixed:") + kClock) {
+    std::vector<std::string> args = {METERSIM_BINARY, "--make", make, "--line", line_->b, "--addr", addresses,
+                                     "--clock", clock, "--hours", "6", "--days", "3"};
+    for (const std::string& f : faults) {
+      args.push_back("--fault");
+      args.push_back(f);
+    }
+    sim_.reset(new Process(args, {"TZ=UTC"}, tmp_.path() + "/sim.out", tmp_.path() + "/sim.err"));
+    ASSERT_TRUE(eventually([&] { return sim_->err().find("metersim: ") != std::string::npos; })) << sim_->err();
+  }
+
+  // One meter entry of the configuration service.
+  std::string meter_settings(const std::string& id, const std::string& make, int serial, int systems,
+                             const std::string& period = "3600") const {
+    std::string s = "\"" + id + "\": {\"manufacturer\": \"" + make + "\", \"period_current\": \"" + period +
+                    "\", \"serial\": \"" + std::to_string(serial) + "\", \"port_params\": {\"name\": \"" + line_->a +
+                    "\", \"speed\": \"9600\"}, \"systems\": {";
+    for (int i = 1; i <= systems; ++i)
+      s += std::string(i > 1 ? ", " : "") + "\"system_" + std::to_string(i) + "_type\": \"1\"";
+    return s + "}}";
+  }
+
+  void start_meterd(const std::string& settings, const std::vector<std::string>& ids) {
+    write_file(tmp_.path() + "/settings.json", "{" + settings + "}");
+    cfg_.reset(new Process({HMCONFIG_BINARY, tmp_.path() + "/settings.json", "0"}, {}, tmp_.path() + "/cfg.out",
+                           tmp_.path() + "/cfg.err"));
+    int port = 0;
+    ASSERT_TRUE(eventually([&] { return sscanf(read_file(tmp_.path() + "/cfg.out").c_str(), "port %d", &port) == 1; }));
+    std::vector<std::string> args = {METERD_BINARY, "-e", "-v", "7"};
+    for (const std::string& id : ids) {
+      args.push_back("-i");
+      args.push_back(id);
+    }
+    meterd_.reset(new Process(args, {"CTL_ROOT=" + root(""), "CTL_PORT_HMCONFIG=" + std::to_string(port), "TZ=UTC"},
+                              tmp_.path() + "/meterd.out", tmp_.path() + "/meterd.err"));
+  }
+
+  // The first cycle is over once the hourly resume point is written.
+  bool first_cycle_done(const std::string& id, int seconds = 60) {
+    return eventually([&] { return path_exists(root("/mnt/storage/" + id + "/timestamp_max_hourly")); }, seconds);
+  }
+
+  void stop() {
+    if (meterd_) {
+      meterd_->signal(SIGTERM);
+      EXPECT_EQ(meterd_->wait(30), 0);
+    }
+  }
+
+  // Current values, system values, archives of one meter after its first cycle.
+  void expect_first_cycle(const std::string& id, const char* make, int systems, const char* model, uint32_t serial) {
+    const time_t t = at(kClock);
+    for (int s = 0; s < systems; ++s) {
+      EXPECT_EQ(item(id, s, "Connected"), "1\n") << s;
+      EXPECT_EQ(item(id, s, "MDateTime"), std::to_string(t) + "\n");
+      const metersim::EskoCurrent c = metersim::EskoMeter::Current(s, t);
+      EXPECT_EQ(std::stod(item(id, s, "T1")), c.T1) << s;
+      EXPECT_EQ(std::stod(item(id, s, "M2")), c.M2) << s;
+      EXPECT_EQ(std::stod(item(id, s, "Ta")), metersim::EskoMeter::Ta(t)) << s;
+      EXPECT_EQ(item(id, s, "ER"), s == 1 ? "512\n" : "0\n");
+      const metersim::EskoIntegrals i = metersim::EskoMeter::Integrals(s, t);
+      EXPECT_NEAR(std::stod(item(id, s, "IE1")), i.IE1 / 1e9, 1e-9) << s;
+      EXPECT_NEAR(std::stod(item(id, s, "IM1")), i.IM1 / 1e6, 1e-6) << s;
+      EXPECT_EQ(item(id, s, "MeterModel"), std::string(model) + "\n");
+      EXPECT_EQ(item(id, s, "MeterManufacturer"), "ЗАО \"ЕСКО-3Э\"\n");
+      EXPECT_EQ(item(id, s, "SerialNumber"), std::to_string(serial) + "\n");
+    }
+    EXPECT_EQ(item(id, 0, "TSType"), "Закрытый(Режим 2)\n");
+    EXPECT_EQ(item(id, 1, "TSType"), "Открытый(Режим 3)\n");
+    EXPECT_EQ(item(id, 0, "DN1"), "50\n");
+    EXPECT_EQ(item(id, 1, "M2max"), " \n");
+    if (systems == 2) {
+      EXPECT_FALSE(path_exists(root("/tmp/" + id + "/3/tc_items/T1"))) << make;
+    }
+
+    // Hourly: the six records stamped 07:00 .. 12:00 give the hours 06:00 .. 11:00;
+    // totals are written at the end of their hour.
+    const time_t six = at("2026-06-25T06:00:00");
+    const std::vector<std::string> t1 = lines_of(archive(id, 1, "A20"));
+    ASSERT_EQ(t1.size(), 6u) << archive(id, 1, "A20");
+    const std::vector<std::string> ie1 = lines_of(archive(id, 0, "A1"));
+    ASSERT_EQ(ie1.size(), 6u);
+    for (int h = 0; h < 6; ++h) {
+      const time_t hour = six + 3600 * h;
+      const metersim::EskoRecordValues r = metersim::EskoMeter::RecordValues(1, hour + 3600);
+      EXPECT_EQ(t1[h], std::to_string(hour) + ",192," + item_text(r.T1 / 256.0));
+      EXPECT_EQ(ie1[h].substr(0, ie1[h].find(',')), std::to_string(hour + 3600));
+    }
+    EXPECT_EQ(lines_of(archive(id, 1, "A28")).size(), 6u);  // one error word per record and system
+    EXPECT_EQ(lines_of(archive(id, 2, "A28")).size(), systems == 3 ? 6u : 0u);
+    EXPECT_EQ(read_file(root("/mnt/storage/" + id + "/timestamp_max_hourly")), std::to_string(six + 5 * 3600));
+    // Daily: records of 23 .. 25 June give the days 22 .. 24 June.
+    const std::vector<std::string> daily = lines_of(archive(id, 0, "A48"));
+    ASSERT_EQ(daily.size(), 3u);
+    EXPECT_EQ(daily[0].substr(0, daily[0].find(',')), std::to_string(at("2026-06-22T00:00:00")));
+    EXPECT_EQ(lines_of(archive(id, 0, "A29")).size(), 3u);
+    EXPECT_EQ(read_file(root("/mnt/storage/" + id + "/timestamp_max_daily")),
+              std::to_string(at("2026-06-24T00:00:00")));
+  }
+
+  static std::string item_text(double v) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.16g", v);
+    return buf;
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<SocatPair> line_;
+  std::unique_ptr<Process> sim_, cfg_, meterd_;
+};
+
+TEST_F(EskoE2E, MTR06FirstCycleFillsValuesSystemValuesAndArchives) {
+  start_meter("esko-mtr-06", "1");
+  start_meterd(meter_settings("mtr", "esko-mtr-06", 1, 3), {"mtr"});
+  ASSERT_TRUE(first_cycle_done("mtr")) << meterd_->err();
+  expect_first_cycle("mtr", "esko-mtr-06", 3, "МТР-06", 10600001);
+  stop();
+}
+
+TEST_F(EskoE2E, TM3EFirstCycleFillsValuesSystemValuesAndArchives) {
+  start_meter("esko-tm3", "7");
+  start_meterd(meter_settings("tm", "esko-tm3", 7, 2), {"tm"});
+  ASSERT_TRUE(first_cycle_done("tm")) << meterd_->err();
+  expect_first_cycle("tm", "esko-tm3", 2, "ТМ-3Э", 30300007);
+  stop();
+}
+
+TEST_F(EskoE2E, TwoMetersShareOneLine) {
+  start_meter("esko-mtr-06", "1,2");
+  start_meterd(meter_settings("m1", "esko-mtr-06", 1, 3) + ", " + meter_settings("m2", "esko-mtr-06", 2, 3),
+               {"m1", "m2"});
+  ASSERT_TRUE(first_cycle_done("m1") && first_cycle_done("m2")) << meterd_->err();
+  EXPECT_EQ(item("m1", 2, "SerialNumber"), "10600001\n");
+  EXPECT_EQ(item("m2", 2, "SerialNumber"), "10600002\n");
+  EXPECT_EQ(lines_of(archive("m1", 0, "A20")).size(), 6u);
+  EXPECT_EQ(lines_of(archive("m2", 0, "A20")).size(), 6u);
+  // The scheduler kept their exchanges apart: no answer was ever refused.
+  EXPECT_EQ(meterd_->err().find("WRONG CS"), std::string::npos);
+  EXPECT_EQ(meterd_->err().find("Resend"), std::string::npos);
+  stop();
+}
+
+TEST_F(EskoE2E, SilentMeterIsAskedFiveTimesThenReconnected) {
+  start_meter("esko-mtr-06", "1", {"silence:cmd=R0010:count=5"});
+  start_meterd(meter_settings("mtr", "esko-mtr-06", 1, 3), {"mtr"});
+  ASSERT_TRUE(eventually([&] { return meterd_->err().find("Resend 0 time") != std::string::npos; }, 30));
+  EXPECT_EQ(item("mtr", 0, "Connected"), "0\n");
+  ASSERT_TRUE(first_cycle_done("mtr", 120)) << meterd_->err();
+  const std::string log = meterd_->err();
+  for (int i = 0; i < 5; ++i)
+    EXPECT_NE(log.find("CMTR06LowLevelConnector::Resend " + std::to_string(i) + " time"), std::string::npos) << i;
+  EXPECT_EQ(log.find("Resend 5 time"), std::string::npos);
+  EXPECT_NE(log.find("Init: exception"), std::string::npos);
+  EXPECT_EQ(item("mtr", 0, "Connected"), "1\n");
+  EXPECT_EQ(std::stod(item("mtr", 0, "T2")), metersim::EskoMeter::Current(0, at(kClock)).T2);
+  stop();
+}
+
+TEST_F(EskoE2E, WrongChecksumAndErrorAnswerCostAConnectionEach) {
+  start_meter("esko-mtr-06", "1", {"checksum:cmd=R0050", "error:cmd=R0081"});
+  start_meterd(meter_settings("mtr", "esko-mtr-06", 1, 3), {"mtr"});
+  ASSERT_TRUE(first_cycle_done("mtr")) << meterd_->err();
+  const std::string log = meterd_->err();
+  EXPECT_NE(log.find("CMTR06LowLevelConnector::SendString - WRONG CS: x"), std::string::npos);
+  EXPECT_NE(log.find("CMTR06LowLevelConnector::CheckResult - Error on return answer. Cmd x52"), std::string::npos);
+  const std::string errors = read_file(root("/mnt/storage/MTR06.debug.log"));
+  EXPECT_EQ(count_of(errors, " CMTR06LowLevelConnector::CheckResult - Error on return answer. Code error 82. "
+                             "function 1 Func name - GetSystemData\n"),
+            1)
+      << errors;
+  EXPECT_EQ(count_of(log, "Chcd_MTR06::SaveConnector"), 2);  // once; the reconnections reuse it
+  EXPECT_EQ(item("mtr", 2, "Connected"), "1\n");
+  EXPECT_EQ(item("mtr", 0, "M1max"), "120\n");
+  stop();
+}
+
+TEST_F(EskoE2E, FailureInTheThirdHourIsResumedAfterTheHoursWritten) {
+  start_meter("esko-tm3", "1", {"error:cmd=A3.0:from=3"});
+  start_meterd(meter_settings("tm", "esko-tm3", 1, 2), {"tm"});
+  ASSERT_TRUE(first_cycle_done("tm")) << meterd_->err();
+  // The driver wrote 06:00 and 07:00 itself, then the meter was reconnected and the next
+  // reading began at 08:00: every hour once, in order.
+  ASSERT_TRUE(eventually([&] { return lines_of(archive("tm", 0, "A20")).size() >= 6; }, 60)) << meterd_->err();
+  const std::vector<std::string> t1 = lines_of(archive("tm", 0, "A20"));
+  ASSERT_EQ(t1.size(), 6u) << archive("tm", 0, "A20");
+  for (int h = 0; h < 6; ++h)
+    EXPECT_EQ(t1[h].substr(0, t1[h].find(',')), std::to_string(at("2026-06-25T06:00:00") + 3600 * h));
+  const std::string log = meterd_->err();
+  EXPECT_NE(log.find("CHcdTM3E::ReadHourlyArch readed all hourly values."), std::string::npos);
+  EXPECT_NE(log.find("get_arch_values: want ask Hourly values from " + std::to_string(at("2026-06-25T08:00:00"))),
+            std::string::npos);
+  EXPECT_NE(read_file(root("/mnt/storage/TM3E.debug.log")).find("Func name - FindArchRecNum\n"), std::string::npos);
+  stop();
+}
+
+// A meter whose poll period is one second is polled as fast as its line allows, one
+// cycle after the other, and the process does not spin while it waits for answers.
+TEST_F(EskoE2E, LivingMeterWithAOneSecondPeriod) {
+  start_meter("esko-tm3", "1", {}, "host");
+  start_meterd(meter_settings("tm", "esko-tm3", 1, 2, "1"), {"tm"});
+  ASSERT_TRUE(eventually([&] { return count_of(meterd_->err(), "begin all current values") >= 1; }, 60));
+  const std::string first = item("tm", 0, "MDateTime");
+  ASSERT_TRUE(eventually([&] { return count_of(meterd_->err(), "begin all current values") >= 3; }, 60));
+  EXPECT_NE(item("tm", 0, "MDateTime"), first);  // the clock moved on between cycles
+  // CPU of the whole process over five seconds of polling.
+  auto cpu = [&] {
+    std::ifstream in("/proc/" + std::to_string(meterd_->pid()) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;
+    long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return utime + stime;
+  };
+  const long before = cpu();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const long ticks = cpu() - before;
+  EXPECT_LT(ticks, sysconf(_SC_CLK_TCK) * 5 / 4) << "more than a quarter of a core";
+  stop();
+}
+
+}  // namespace
