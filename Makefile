@@ -57,9 +57,10 @@ bench: build
 
 # ---- board fitness: armhf cross build, its unit tests under qemu-arm (build-arm/) -------
 # Left out under qemu-arm: the integration tests (they start our own programs, ARM binaries
-# that the build machine cannot start without binfmt, and native peers), and the one unit
-# test that needs posix_spawn to report a failed exec, which qemu-user cannot do.
-ARM_TEST_EXCLUDE := ^RunTool\.MissingProgramWritesNothing$$
+# that the build machine cannot start without binfmt, and native peers); the unit test that
+# needs posix_spawn to report a failed exec, which qemu-user cannot do; and the one that
+# counts tunnel handshakes within one wall-clock second, longer than a second when emulated.
+ARM_TEST_EXCLUDE := ^(RunTool\.MissingProgramWritesNothing|ServerLoop\.AtMostFiveNewPeersPerSecond)$$
 
 test-arm: deps
 	@[ -f build-arm/CMakeCache.txt ] || cmake -S . -B build-arm $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \

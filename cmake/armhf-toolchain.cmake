@@ -11,6 +11,9 @@ set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+# GCC notes on ARM that the passing of some arguments changed in GCC 7.1: everything here
+# is built by one compiler, so the notes only hide real warnings.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
 
 # The board libraries of the multiarch folders, with their own loader, are the ones that
 # run: -L / (not the cross toolchain's /usr/arm-linux-gnueabihf, whose C library is another
