@@ -1,11 +1,14 @@
 # make run   installs what is missing, builds, and starts the system on a local default
 #            configuration (all fixed paths under ./run-root, nothing outside it touched).
 # make test  installs what is missing, builds, and runs every test: unit and integration
-#            tests, then the monitor core's unit tests under ASan+UBSan and under TSan.
+#            tests, then the monitor core's unit tests under ASan+UBSan and under TSan,
+#            then the board build (test-arm) and a short run of every fuzz target (test-fuzz).
+# make fuzz  runs every fuzz target for FUZZ_SECONDS (default 60) each.
 JOBS ?= $(shell nproc)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps build test test-main test-asan test-tsan test-tsan-devices run bench clean
+.PHONY: all deps build test test-main test-asan test-tsan test-tsan-devices run bench clean \
+        fuzz fuzz-build test-fuzz test-arm
 
 all: build
 
@@ -16,7 +19,7 @@ build: deps
 	@[ -f build/CMakeCache.txt ] || cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j $(JOBS)
 
-test: test-main test-asan test-tsan test-tsan-devices
+test: test-main test-asan test-tsan test-tsan-devices test-arm test-fuzz
 
 test-main: build
 	cd build && ctest -j $(JOBS) --output-on-failure --timeout 600
@@ -52,5 +55,35 @@ run: build
 bench: build
 	@for b in build/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
 
+# ---- board fitness: armhf cross build, its unit tests under qemu-arm (build-arm/) -------
+# Left out under qemu-arm: the integration tests (they start our own programs, ARM binaries
+# that the build machine cannot start without binfmt, and native peers); the unit test that
+# needs posix_spawn to report a failed exec, which qemu-user cannot do; and the one that
+# counts tunnel handshakes within one wall-clock second, longer than a second when emulated.
+ARM_TEST_EXCLUDE := ^(RunTool\.MissingProgramWritesNothing|ServerLoop\.AtMostFiveNewPeersPerSecond)$$
+
+test-arm: deps
+	@[ -f build-arm/CMakeCache.txt ] || cmake -S . -B build-arm $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake -DBUILD_BENCH=OFF
+	cmake --build build-arm -j $(JOBS)
+	cd build-arm && ctest -L unit -E '$(ARM_TEST_EXCLUDE)' -j $(JOBS) --output-on-failure --timeout 900
+
+# ---- board fitness: libFuzzer targets (build-fuzz/, clang) --------------------------
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= $(shell n=$$(( $$(nproc) / 2 )); [ $$n -ge 1 ] && echo $$n || echo 1)
+FUZZ_TEST_SECONDS ?= 15
+
+fuzz-build: deps
+	@[ -f build-fuzz/CMakeCache.txt ] || CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON -DSANITIZE=address,undefined -DBUILD_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
+
+fuzz: fuzz-build
+	fuzz/run -j $(FUZZ_JOBS) -t $(FUZZ_SECONDS)
+
+# Every target over its seeds and then a short bounded run, so a regression shows in CI.
+test-fuzz: fuzz-build
+	fuzz/run -j $(JOBS) -t $(FUZZ_TEST_SECONDS)
+
 clean:
-	rm -rf build build-asan build-tsan build-tsan-devices
+	rm -rf build build-asan build-tsan build-tsan-devices build-fuzz build-arm

@@ -152,10 +152,13 @@ class JsonRpcServer {
   // The bound port once start() has returned; the configured one before.
   int port() const;
 
+  // The whole handling of one HTTP request body: the reply body out, empty for no reply
+  // (HTTP 204). Called by the server's workers; also callable without HTTP (the fuzz
+  // target does). Safe on any thread once start() has run.
+  std::string handle_body(const std::string& body) const;
+
  private:
   struct Impl;
-  // One HTTP request body in, the reply body out (empty for no reply).
-  std::string handle_body(const std::string& body) const;
   Json::Value handle_one(const Json::Value& request) const;
   Json::Value call(const std::string& method, const Json::Value& params, const Json::Value& id) const;
   void report(const std::string& line) const;

@@ -79,19 +79,27 @@ int HttpClient::Send(std::string const& request) {
   if (rc == CURLE_OK)
     rc = curl_easy_setopt(m_curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   if (rc == CURLE_OK) {
-    m_pending.clear();
-    m_pendingCut = false;
+    BeginReply();
     rc = curl_easy_perform(m_curl);
   }
   if (rc != CURLE_OK) {
-    // A transfer that broke off leaves a cut reply; it must not pass for a whole one.
-    m_pending.clear();
+    EndReply(false);
     std::cerr << curl_easy_strerror(rc) << "\n";
     return rc;
   }
-  StoreRecv(m_pending);
-  m_pending.clear();
+  EndReply(true);
   return 0;
+}
+
+void HttpClient::BeginReply() {
+  m_pending.clear();
+  m_pendingCut = false;
+}
+
+void HttpClient::EndReply(bool whole) {
+  // A transfer that broke off leaves a cut reply; it must not pass for a whole one.
+  if (whole) StoreRecv(m_pending);
+  m_pending.clear();
 }
 
 unsigned int HttpClient::StaticRecv(void* data, unsigned int size, unsigned int count,

@@ -53,6 +53,12 @@ class HttpClient : public Client {
   // libcurl write callback: appends one piece of the reply to the transfer in progress.
   static unsigned int StaticRecv(void* data, unsigned int size, unsigned int count, void* client);
   void StoreRecv(std::string const& chunk);
+  // Around one transfer: BeginReply() before it, StaticRecv() for each piece, then
+  // EndReply(true) stores the joined reply as one entry, EndReply(false) drops a reply cut
+  // off by a failed transfer. Send() does this around libcurl; callable without a network
+  // (the fuzz target drives the reply handling so).
+  void BeginReply();
+  void EndReply(bool whole);
 
  private:
   void Initialize();

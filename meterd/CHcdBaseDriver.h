@@ -36,7 +36,7 @@ class CHcdBaseDriver : public myThreadAttached {
   // "period_current" is read as strtol reads it and then kept within 0 and the longest
   // period (also for numbers past the range of long, and on a 32-bit board); a period of
   // 1 s or less is paced by m_shortPeriodPauseUsec instead of the end-of-cycle sleep.
-  static const long kMaxPollPeriodSeconds = 30L * 86400;
+  static constexpr long kMaxPollPeriodSeconds = 30L * 86400;  // constexpr: inline, so std::min may bind it
   static const long kShortPeriodPauseUsec = 2000000;
   static long PollPeriodSeconds(const std::string& setting);
 

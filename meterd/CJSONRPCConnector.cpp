@@ -156,13 +156,7 @@ int CJSONRPCConnector::ExecJSONRPCFuncLowLevel(std::string request, Json::Value*
               "CJSONRPCConnector::SendParameters - Error while receiving data! retry!!! wait 5 sec");
       } else {
         std::cout << "result JSONRPC" << text << std::endl;
-        Json::Value parsed;
-        const bool ok = parse_json(text, &parsed, true) && parsed.isObject() && parsed["jsonrpc"] == Json::Value("2.0") &&
-                        parsed["id"] == expected_id;
-        if (ok) {
-          *reply = parsed;
-          return 1;
-        }
+        if (ParseReply(text, expected_id, reply)) return 1;
         if (gl_pLog) {
           gl_pLog->addError(
               "CJSONRPCConnector::SendParameters - Error while parsing data! retry!!! wait 5 sec");
@@ -172,6 +166,15 @@ int CJSONRPCConnector::ExecJSONRPCFuncLowLevel(std::string request, Json::Value*
     }
     retry_pause()(kRetrySeconds);
   }
+}
+
+bool CJSONRPCConnector::ParseReply(const std::string& text, const Json::Value& expected_id,
+                                   Json::Value* reply) {
+  Json::Value parsed;
+  const bool ok = parse_json(text, &parsed, true) && parsed.isObject() &&
+                  parsed["jsonrpc"] == Json::Value("2.0") && parsed["id"] == expected_id;
+  if (ok) *reply = parsed;
+  return ok;
 }
 
 int CJSONRPCConnector::JsonToMap(std::map<std::string, std::string>& out, Json::Value object) {
@@ -188,7 +191,10 @@ std::list<ConfigOnePortSettings> CJSONRPCConnector::GetInitParameters1() {
   params["heat_meter"] = m_id;
   Json::Value root;
   if (ExecJSONRPCFunc("get_config", params, &root) != 1) return {};
+  return SettingsFromReply(root);
+}
 
+std::list<ConfigOnePortSettings> CJSONRPCConnector::SettingsFromReply(const Json::Value& root) {
   const Json::Value empty(Json::objectValue);
   const Json::Value result = root.isMember("result") && root["result"].isObject() ? root["result"] : empty;
 

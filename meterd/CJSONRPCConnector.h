@@ -49,9 +49,15 @@ class CJSONRPCConnector {
   // --- configuration fetch
   // Empty when the fetch was given up for a stop.
   std::list<ConfigOnePortSettings> GetInitParameters1();
+  // The meter's settings from the service's "get_config" reply `root` (the whole reply
+  // object); also prepares the folders of the heating systems it names.
+  std::list<ConfigOnePortSettings> SettingsFromReply(const Json::Value& root);
   // 1 with the reply, 0 when given up for a stop.
   int ExecJSONRPCFunc(std::string method, Json::Value params, Json::Value* reply);
   int ExecJSONRPCFuncLowLevel(std::string request, Json::Value* reply);
+  // True when `text` is a JSON object with "jsonrpc" "2.0" and the "id" `expected_id`,
+  // that is a reply to the request; `*reply` then holds it (untouched otherwise).
+  static bool ParseReply(const std::string& text, const Json::Value& expected_id, Json::Value* reply);
   static int JsonToMap(std::map<std::string, std::string>& out, Json::Value object);
   int InitTeplosystemsFromConfig(Json::Value& systems);
   std::string GetCurrentDirName(int index);

@@ -16,8 +16,9 @@ class Waiter : public myThreadAttached {
   ~Waiter() override { Stop(); }
   void functionThread(myThreadAttached*) override {
     started = true;
-    // Would wait an hour: only a stop ends it.
-    ended_by_stop = !WaitUsec(3600L * 1000000);
+    // Would wait 35 minutes (about the most a 32-bit long holds in microseconds): only a
+    // stop ends it.
+    ended_by_stop = !WaitUsec(2147L * 1000000);
   }
   std::atomic<bool> started{false}, ended_by_stop{false};
 };

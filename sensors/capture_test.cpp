@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "base_sensor.h"
@@ -169,11 +170,13 @@ class UnstartableSensor : public BaseSensor {
   UnstartableSensor(sentrel::ConfigAccess& c, sentrel::SensorHub& h) : BaseSensor(c, h, "unstartable") {}
 
  protected:
-  std::size_t capture_stack_bytes() const override { return std::size_t(1) << 60; }
+  // Most of the address space, on 32 and on 64 bits alike.
+  std::size_t capture_stack_bytes() const override {
+    return std::numeric_limits<std::size_t>::max() / 16 * 15;
+  }
 };
 
 TEST_F(CaptureTest, FailedThreadStartLeavesNothingForStopToWaitFor) {
-  if (sizeof(std::size_t) < 8) GTEST_SKIP() << "needs a 64-bit address space";
   auto s = BaseSensor::make<UnstartableSensor>(*config_, *hub_, std::nullopt);
   Json::Value pr = BaseSensor::default_param_rate();
   pr["capture_type"] = "thread";

@@ -165,6 +165,9 @@ class ConfigStore : public Named, public std::enable_shared_from_this<ConfigStor
   int confirmation_timeout() const { return confirmation_timeout_; }
   // The JSON-RPC port in use (0 when not serving).
   int rpc_port() const;
+  // The JSON-RPC server, null without one; its request handling may be called directly
+  // (the fuzz target does, without HTTP).
+  const host::JsonRpcServer* rpc_server() const { return rpc_.get(); }
 
   // Path operations on trees outside the storages (see confstore_tree.h).
   static const Json::Value& _read_config(const Json::Value& config, const ConfigPath& path) {

@@ -115,6 +115,9 @@ class SensorHub : public Named,
 
   std::string class_name() const override { return "SensorHub"; }
   int jsonrpc_port() const;  // the bound port
+  // The JSON-RPC server; its request handling may be called directly (the fuzz target
+  // does, without HTTP).
+  const host::JsonRpcServer* rpc_server() const { return rpc_.get(); }
   // Stops the JSON-RPC server (requests in flight finish first) and the schedulers, as
   // the destructor does; for the host's shutdown, which must end them while the queues'
   // consumers still run. Idempotent.

@@ -118,6 +118,12 @@ class KTLTransportLayer {
  protected:
   TimerList& timers_;
 
+  // Starts the message of `type` with room for `payloadLength` bytes and returns where the
+  // payload goes; sealAndSend() then seals it (once keys exist) and hands it to sendPacket.
+  // Protected so that a harness can send any message as a peer would (the fuzz target).
+  uint8_t* beginMessage(uint32_t payloadLength, uint8_t type, uint8_t flags);
+  bool sealAndSend();
+
  private:
   struct Reliable {
     uint32_t tries = 1;
@@ -128,8 +134,6 @@ class KTLTransportLayer {
     std::vector<uint8_t> data;
   };
 
-  uint8_t* beginMessage(uint32_t payloadLength, uint8_t type, uint8_t flags);
-  bool sealAndSend();
   void sendDataMessage(const Reliable& r);
 
   bool dispatch(uint8_t type, const uint8_t* payload, uint32_t length);
