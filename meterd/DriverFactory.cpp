@@ -3,6 +3,7 @@
 #include "ChcdMTR06.h"
 #include "ChcdOmegatr.h"
 #include "ChcdTM3E.h"
+#include "ChcdTTRTV7.h"
 
 namespace {
 
@@ -57,6 +58,8 @@ CHcdBaseDriver* CHcdBaseDriver::create_and_init(std::map<std::string, std::strin
     driver = new Chcd_TM3E();
   else if (driverClass == "Chcd_OMEGATR")
     driver = new Chcd_OMEGATR();
+  else if (driverClass == "Chcd_TTRTV7")
+    driver = new Chcd_TTRTV7();
   else
     driver = new CHcdEmptyDriver();
   driver->m_pJSONRPCConnector = rpc;

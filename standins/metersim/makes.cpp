@@ -9,6 +9,7 @@ extern const EskoTable kEskoMtr06;
 extern const EskoTable kEskoTm3;
 std::unique_ptr<Make> NewCe30xMake();
 std::unique_ptr<Make> NewOmegaMake();
+std::unique_ptr<Make> NewTV7Make();
 
 namespace {
 const std::vector<std::unique_ptr<Make>>& Makes() {
@@ -18,6 +19,7 @@ const std::vector<std::unique_ptr<Make>>& Makes() {
     v->emplace_back(new EskoMake(kEskoTm3));
     v->push_back(NewCe30xMake());
     v->push_back(NewOmegaMake());
+    v->push_back(NewTV7Make());
     return v;
   }();
   return *makes;
