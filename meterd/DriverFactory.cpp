@@ -5,6 +5,7 @@
 #include "ChcdTM3E.h"
 #include "ChcdVKT7.h"
 #include "ChcdVKT9.h"
+#include "ChcdTTRTV7.h"
 
 namespace {
 
@@ -63,6 +64,8 @@ CHcdBaseDriver* CHcdBaseDriver::create_and_init(std::map<std::string, std::strin
     driver = new Chcd_VKT9();
   else if (driverClass == "Chcd_VKT7")
     driver = new Chcd_VKT7();
+  else if (driverClass == "Chcd_TTRTV7")
+    driver = new Chcd_TTRTV7();
   else
     driver = new CHcdEmptyDriver();
   driver->m_pJSONRPCConnector = rpc;

@@ -79,3 +79,17 @@ int CheckArchDate(const struct tm* requested, const struct tm* returned, int dat
     gl_pLog->addDebug("%s::CheckArchDate - Returned %s %d != requested %d! \r\n", driverClass, field, got, want);
   return 0;
 }
+
+int ConvErrModbusAscii(unsigned int status) {
+  static const struct {
+    unsigned bit;
+    int word;
+  } kBits[] = {{0x1, 0x20000},      {0x2, 0x40000},       {0x10, 0x200000},     {0x20, 0x400000},
+               {0x40, 0x4000},      {0x80, 0x4000},       {0x400, 0x800040},    {0x800, 0x1000040},
+               {0x10000, 0x2},      {0x20000, 0x4},       {0x100000, 0x10},     {0x200000, 0x20},
+               {0x1000000, 0x80},   {0x2000000, 0x100},   {0x10000000, 0x200},  {0x40000000, 0x4000}};
+  int word = 0;
+  for (const auto& b : kBits)
+    if (status & b.bit) word |= b.word;
+  return word;
+}

@@ -49,6 +49,11 @@ enum class UnitTable {
 // there; unlisted keys get " ". Returns 1.
 int FillUnitTable(std::map<int, std::string>& units, UnitTable table, bool gigajoule = false);
 
+// The error-bit word of a status word of the Modbus ASCII makes (OMEGA-TR and TV7 share
+// the meaning of their status bits): the OR of the word bits of every listed status bit.
+// Status bytes reach only the rows of bits 0..7, 16-bit words those of bits 0..11.
+int ConvErrModbusAscii(unsigned int status);
+
 // The order of the date bytes of GetDateFromVTDataRap.
 enum class DateBytes { VKT9, VKT7 };
 

@@ -10,6 +10,7 @@ extern const EskoTable kEskoMtr06;
 extern const EskoTable kEskoTm3;
 std::unique_ptr<Make> NewCe30xMake();
 std::unique_ptr<Make> NewOmegaMake();
+std::unique_ptr<Make> NewTV7Make();
 
 namespace {
 const std::vector<std::unique_ptr<Make>>& Makes() {
@@ -21,6 +22,7 @@ const std::vector<std::unique_ptr<Make>>& Makes() {
     v->push_back(NewOmegaMake());
     v->emplace_back(new Vkt9Make());
     v->emplace_back(new Vkt7Make());
+    v->push_back(NewTV7Make());
     return v;
   }();
   return *makes;

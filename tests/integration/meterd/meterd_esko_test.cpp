@@ -211,3 +211,41 @@ TEST_F(EskoE2E, OMEGATRFirstCycleFillsValuesSystemValuesAndArchives) {
   EXPECT_EQ(meterd_->err().find("WRONG CS"), std::string::npos);
   stop();
 }
+
+// The TV7 driver in the same setting: two heat systems, one 0x48 record per hour or day,
+// the integral daily archive beside the daily one.
+TEST_F(EskoE2E, TV7FirstCycleFillsValuesSystemValuesAndArchives) {
+  start_meter("t-34", "1");
+  start_meterd(meter_settings("tv", "t-34", 1, 2), {"tv"});
+  ASSERT_TRUE(first_cycle_done("tv")) << meterd_->err();
+  const time_t t = at(kClock);
+  for (int s = 0; s < 2; ++s) {
+    EXPECT_EQ(item("tv", s, "Connected"), "1\n") << s;
+    EXPECT_EQ(item("tv", s, "MDateTime"), std::to_string(t) + "\n");
+    EXPECT_EQ(item("tv", s, "MeterModel"), "ТВ7\n");
+    EXPECT_EQ(item("tv", s, "MeterManufacturer"), "ЗАО \"ТЕРМОТРОНИК\"\n");
+    EXPECT_EQ(item("tv", s, "SerialNumber"), "700001\n");
+    EXPECT_EQ(item("tv", s, "Firmware"), "2.15\n");
+    EXPECT_EQ(item("tv", s, "P1"), "6.118298\n");
+    // The later of the two records of the cycle: the accumulated word, and tsw.
+    EXPECT_EQ(item("tv", s, "T3"), "8.500000\n");
+  }
+  EXPECT_EQ(item("tv", 1, "ER"), std::to_string(0x860040) + "\n");
+  EXPECT_EQ(item("tv", 0, "TSType"), "Закрытый 6\n");
+  EXPECT_EQ(item("tv", 1, "TSType"), "Счетчик V\n");
+  EXPECT_EQ(item("tv", 0, "M1max"), "40.000000\n");
+  // Hourly: the records stamped 07:00 .. 12:00 that the window asks.
+  const std::vector<std::string> t1 = lines_of(archive("tv", 0, "A20"));
+  ASSERT_FALSE(t1.empty()) << meterd_->err();
+  EXPECT_EQ(t1.back().substr(0, t1.back().find(',')), std::to_string(at("2026-06-25T12:00:00")));
+  EXPECT_EQ(lines_of(archive("tv", 1, "A28")).size(), t1.size());
+  // Daily (A48) and integral daily (A34, stamped one day after the record).
+  const std::vector<std::string> daily = lines_of(archive("tv", 0, "A48"));
+  ASSERT_FALSE(daily.empty()) << archive("tv", 0, "A48");
+  EXPECT_EQ(daily.back().substr(0, daily.back().find(',')), std::to_string(at("2026-06-24T00:00:00")));
+  const std::vector<std::string> integral = lines_of(archive("tv", 0, "A34"));
+  ASSERT_EQ(integral.size(), daily.size()) << archive("tv", 0, "A34");
+  EXPECT_EQ(integral.back().substr(0, integral.back().find(',')), std::to_string(at("2026-06-25T00:00:00")));
+  EXPECT_EQ(meterd_->err().find("WRONG CS"), std::string::npos);
+  stop();
+}
