@@ -222,8 +222,10 @@ Json::Value tree_from_json(const std::string& text) {
 bool is_secret_key(const std::string& key) {
   std::string k(key);
   std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+  // "secname" is the SNMPv3 user name of an SNMP device: with the pass phrases it is the
+  // device's credential, so it is masked like them.
   static const char* const kWords[] = {"pass", "secret", "community", "key", "readcom",
-                                       "writecom", "trapcom"};
+                                       "writecom", "trapcom", "secname"};
   for (const char* w : kWords) {
     if (k.find(w) != std::string::npos) return true;
   }

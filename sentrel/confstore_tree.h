@@ -83,7 +83,8 @@ std::string tree_to_json(const Json::Value& tree);
 // decoder's message otherwise.
 Json::Value tree_from_json(const std::string& text);
 
-// Whether a key names a secret: an SNMP community, a pass phrase, a password, a key.
+// Whether a key names a secret: an SNMP community, an SNMPv3 user name (SecName), a pass
+// phrase, a password, a key.
 bool is_secret_key(const std::string& key);
 // `value` as stored at `path`, for log lines: "***" in place of the whole value when a key
 // of `path` names a secret, else a copy with every member under a secret key masked.

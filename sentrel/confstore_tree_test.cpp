@@ -156,6 +156,25 @@ TEST(MaskSecretsTest, HidesSecretsByPathAndByKey) {
   EXPECT_EQ(masked[0]["new_value"].asString(), "***");
 }
 
+// The secret settings of an SNMP device entry, as the device table writes them.
+TEST(MaskSecretsTest, HidesEverySnmpDeviceSecret) {
+  for (const char* key : {"readcom", "writecom", "AuthPass", "PrivPass", "SecName"}) {
+    EXPECT_TRUE(is_secret_key(key)) << key;
+  }
+  for (const char* key : {"host", "SecLevel", "AuthProto", "PrivProto", "snmp_version", "varlist"}) {
+    EXPECT_FALSE(is_secret_key(key)) << key;
+  }
+  Json::Value diff = dict_diff(J(R"({"snmp_devices": {"ups": {"SecName": "a", "host": "h"}}})"),
+                               J(R"({"snmp_devices": {"ups": {"SecName": "b", "host": "h"}}})"));
+  Json::Value masked = mask_diff_secrets(diff);
+  ASSERT_EQ(masked.size(), 1u);
+  EXPECT_EQ(masked[0]["old_value"].asString(), "***");
+  EXPECT_EQ(masked[0]["new_value"].asString(), "***");
+  Json::Value whole = mask_secrets({"snmp_devices"}, J(R"({"ups": {"SecName": "tarnix", "host": "h"}})"));
+  EXPECT_EQ(whole["ups"]["SecName"].asString(), "***");
+  EXPECT_EQ(whole["ups"]["host"].asString(), "h");
+}
+
 TEST(TreeJsonTest, EncodesCompactlyAndDecodesAnyValidText) {
   EXPECT_EQ(tree_to_json(J("{}")), "{}");
   EXPECT_EQ(tree_from_json(" {\n \"a\" : [1, 2.5] } "), J(R"({"a": [1, 2.5]})"));

@@ -1,0 +1,107 @@
+// SNMP sensors in the running monitor: a device of the configuration polls a real snmpd,
+// update_snmp_sensor on the sensor manager's JSON-RPC reads a sensor at once through the
+// SNMP device manager, and a view with "set_value" writes the device and reads it back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "child_process.h"
+#include "config_archive.h"
+#include "jsonrpc_test_client.h"
+#include "snmpd_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using host::testing::jsonrpc_call;
+using host::testing::parse_json;
+using testsupport::ChildProcess;
+
+const std::string kBase = snmptest::kBase;
+std::string oid(int n) { return "." + kBase + "." + std::to_string(n) + ".0"; }
+
+// The device polls once at start and then once an hour: any later change the sensors show
+// came through update_snmp_sensor or the read-back of a SET.
+std::string config(const std::string& host) {
+  return R"({"1w": {"enabled": false}, "server": {"enabled": false},
+    "archive": {"enabled": false, "period": 10},
+    "devices": {"snmp_manager": {"devices": {"ups1": {"host": ")" + host + R"(",
+      "polling_period": 3600, "timeout": 2, "retries": 1, "varlist": 2}}}},
+    "sensors": {
+      "load": {"sensor_class": "SensorSNMP", "alias": "UPSLOAD", "deviceID": "ups1",
+               "view": {"name": "UPS load"},
+               "ifaceSpec": {"snmp_var": {"tag": ")" + kBase + R"(.1", "iid": "0", "type": "INTEGER"}}},
+      "limit": {"sensor_class": "SensorSNMP", "alias": "UPSLIMIT", "deviceID": "ups1",
+                "view": {"name": "UPS limit"},
+                "ifaceSpec": {"snmp_var": {"tag": ")" + kBase + R"(.2", "iid": "0", "type": "INTEGER"}}}}})";
+}
+
+class SnmpInMonitor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = testsupport::make_temp_dir("snmp_monitor");
+    sentrel::make_dirs(root + "/home/qx");
+    sentrel::write_config_archive(root + "/home/qx/default_config.tar", config(agent.host()));
+    hub_port = testsupport::free_tcp_port();
+    monitor = std::make_unique<ChildProcess>(
+        std::vector<std::string>{testsupport::build_path("host/monitor")},
+        std::map<std::string, std::string>{
+            {"CTL_ROOT", root},
+            {"CTL_PORT_CONFSTORE", std::to_string(testsupport::free_tcp_port())},
+            {"CTL_PORT_SENSORHUB", std::to_string(hub_port)}});
+    ASSERT_TRUE(monitor->wait_for_output("monitor started", 20s)) << monitor->output();
+  }
+  void TearDown() override {
+    monitor->signal(SIGTERM);
+    EXPECT_EQ(monitor->wait(10s), 0) << monitor->output();
+    testsupport::remove_tree(root);
+  }
+
+  // The value of the sensor's pair (the state depends on the class's default thresholds).
+  Json::Value value(const std::string& id) {
+    Json::Value params(Json::arrayValue);
+    params.append(id);
+    return jsonrpc_call(hub_port, "get_value_pair", params)["result"][0];
+  }
+  // Waits up to `limit` for the sensor's value to be `want`; returns the last value.
+  Json::Value wait_value(const std::string& id, const Json::Value& want,
+                         std::chrono::seconds limit = 10s) {
+    Json::Value got;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      got = value(id);
+      if (got == want) break;
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return got;
+  }
+
+  snmptest::Snmpd agent{{"-rw " + oid(1) + " integer 10", "-rw " + oid(2) + " integer 80"}};
+  std::string root;
+  int hub_port = 0;
+  std::unique_ptr<ChildProcess> monitor;
+};
+
+// Values reach SNMP sensors as the texts the bindings render.
+TEST_F(SnmpInMonitor, UpdateSnmpSensorReadsAtOnceAndASetReadsBack) {
+  ASSERT_EQ(wait_value("load", "10"), "10") << monitor->output();
+  ASSERT_EQ(wait_value("limit", "80"), "80");
+
+  // The next cycle is an hour away: only the immediate update can bring the new value, and
+  // it has done so by the time the call returns.
+  agent.set(oid(1), 'i', "42");
+  agent.set(oid(2), 'i', "81");
+  Json::Value reply = jsonrpc_call(hub_port, "update_snmp_sensor", parse_json(R"(["load"])"));
+  EXPECT_FALSE(reply.isMember("error")) << reply.toStyledString();
+  EXPECT_EQ(value("load"), "42");
+  EXPECT_EQ(value("limit"), "80");  // only the sensor named is read
+
+  // A write returns at once; the agent holds it and the read-back reaches the sensor.
+  reply = jsonrpc_call(hub_port, "apply_view_dict", parse_json(R"(["limit", {"set_value": 65}])"));
+  EXPECT_FALSE(reply.isMember("error")) << reply.toStyledString();
+  EXPECT_EQ(wait_value("limit", "65"), "65");
+  EXPECT_EQ(agent.get(oid(2)), "65");
+}
+
+}  // namespace
