@@ -23,6 +23,23 @@ TEST(Framing, EncodesCompactUtf8InANetstring) {
             "49:[\"HELLO\",\"4711\",2,[1,{\"T\":{\"name\":\"Zimmer \xc3\xa4\"}}]],");
 }
 
+// History values are doubles from the database: the server must read back the very value
+// stored, however many digits that takes.
+TEST(Framing, RealNumbersReadBackIdentically) {
+  const double values[] = {37.4932, 0.1 + 0.2, 1.0 / 3, -2.5, 1e-300, 5e-324, 1.7976931348623157e308,
+                           123456789.123456789, 20.0};
+  for (double x : values) {
+    Json::Value m(Json::arrayValue);
+    m.append("HISTORY");
+    m.append(x);
+    std::string frame = kv_protocol::encode_message(m);
+    FrameDecoder d;
+    auto out = d.feed(frame.data(), frame.size());
+    ASSERT_EQ(out.size(), 1u) << frame;
+    EXPECT_EQ(out[0][1].asDouble(), x) << frame;
+  }
+}
+
 TEST(Framing, DecodesFramesSplitAnywhere) {
   std::string bytes = kv_protocol::encode_message(parse(R"(["LAST_ID", "db", 57])")) +
                       kv_protocol::encode_message(parse(R"(["PONG"])"));
