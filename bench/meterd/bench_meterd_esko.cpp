@@ -1,26 +1,17 @@
 // The ESKO drivers: decoding one archive page, one poll against metersim paced at 9600
 // baud, and the memory ten MTR-06 drivers on one line add to a whole meterd process.
 #include <benchmark/benchmark.h>
-#include <pty.h>
-#include <termios.h>
 
-#include <chrono>
 #include <fstream>
 
 #include "../../tests/integration/meterd/test_process.h"
-#include "CRSConnector.h"
 #include "ChcdMTR06.h"
-#include "LinkClock.h"
 #include "esko_family.h"
-#include "sim_clock.h"
-#include "sim_line.h"
-#include "syspaths.h"
-#include "test_pty.h"
-#include "test_tempdir.h"
+#include "meter_bench_rig.h"
 
 namespace {
 
-const time_t kMeterTime = 1782389730;  // 2026-06-25 12:15:30 UTC
+using meterbench::kMeterTime;
 
 std::unique_ptr<metersim::Meter> NewMtr06(const metersim::Clock& clock, int address = 1) {
   metersim::MeterOptions o;
@@ -29,23 +20,10 @@ std::unique_ptr<metersim::Meter> NewMtr06(const metersim::Clock& clock, int addr
   return metersim::FindMake("esko-mtr-06")->NewMeter(o);
 }
 
-// A private root with /mnt/storage for the drivers' debug files.
-struct Root {
-  Root() {
-    syspaths::set_root(tmp.path());
-    mkdir((tmp.path() + "/mnt").c_str(), 0755);
-    mkdir((tmp.path() + "/mnt/storage").c_str(), 0755);
-  }
-  ~Root() { syspaths::set_root(""); }
-  TempDir tmp;
-};
-
 // Decoding one record (the 261-byte answer's 256 record bytes) into its 54 values; the
 // answer's wire time at 9600 baud is 272 ms, so the goal is under 272 us.
 void BM_DecodeArchivePage(benchmark::State& state) {
-  Root root;
-  setenv("TZ", "UTC", 1);
-  tzset();
+  meterbench::Root root;
   const metersim::Clock clock(metersim::Clock::Mode::Fixed, kMeterTime);
   auto meter = NewMtr06(clock);
   std::vector<unsigned char> page = static_cast<metersim::EskoMeter&>(*meter).Record(kMeterTime - 1530, false);
@@ -60,8 +38,7 @@ void BM_DecodeArchivePage(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
   state.counters["values"] = static_cast<double>(values);
-  state.counters["share_of_wire_time_percent"] = benchmark::Counter(
-      0.271875 / 100.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  meterbench::SetShare(state, meterbench::WireSeconds(261));
 }
 BENCHMARK(BM_DecodeArchivePage)->Unit(benchmark::kMicrosecond);
 
@@ -69,46 +46,9 @@ BENCHMARK(BM_DecodeArchivePage)->Unit(benchmark::kMicrosecond);
 // 9600 baud over a pseudo-terminal, with the real link clock. The bound is the wire time
 // plus the 100 ms pause before each read.
 void BM_PollPacedAt9600(benchmark::State& state) {
-  Root root;
-  setenv("TZ", "UTC", 1);
-  tzset();
-  int master, slave;
-  char name[256];
-  openpty(&master, &slave, name, nullptr, nullptr);
-  struct termios t;
-  tcgetattr(master, &t);
-  cfmakeraw(&t);
-  tcsetattr(master, TCSANOW, &t);
-  const metersim::Clock clock(metersim::Clock::Mode::Fixed, kMeterTime);
-  metersim::LineOptions lo;
-  lo.baud = 9600;
-  lo.pace = true;
-  metersim::Line line(*metersim::FindMake("esko-mtr-06"), master, lo);
-  line.AddMeter(1, NewMtr06(clock));
-  line.Start();
-  {
-    CRSConnector port({{"name", name}, {"speed", "9600"}});
-    Chcd_MTR06 driver;
-    driver.save_init_params({{"serial", "1"}});
-    driver.SaveConnector(&port);
-    driver.init();
-    const int exchanges = 42;
-    const double bound = exchanges * (28 * 10.0 / 9600 + 0.100);
-    double seconds = 0;
-    size_t values = 0;
-    for (auto _ : state) {
-      const auto start = std::chrono::steady_clock::now();
-      values = driver.get_all_curtime_cur_integ_values().size();
-      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      state.SetIterationTime(seconds);
-    }
-    state.counters["values"] = static_cast<double>(values);
-    state.counters["bound_s"] = bound;
-    state.counters["ratio_to_bound"] = seconds / bound;
-  }
-  line.Stop();
-  close(master);
-  close(slave);
+  const int exchanges = 42;
+  const double bound = exchanges * (meterbench::WireSeconds(28) + 0.100);
+  meterbench::TimePacedPolls<Chcd_MTR06>(state, *metersim::FindMake("esko-mtr-06"), bound);
 }
 BENCHMARK(BM_PollPacedAt9600)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 

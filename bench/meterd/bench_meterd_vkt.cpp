@@ -1,40 +1,20 @@
 // The VKT drivers: decoding a VKT-9 TS block and a three-part archive page, decoding one
 // VKT-7 data pack, and one VKT-9 poll against metersim paced at 9600 baud.
 #include <benchmark/benchmark.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 
-#include "CRSConnector.h"
 #include "ChcdVKT7.h"
 #include "ChcdVKT9.h"
-#include "sim_clock.h"
-#include "sim_line.h"
-#include "syspaths.h"
-#include "test_tempdir.h"
+#include "meter_bench_rig.h"
 #include "vkt_family.h"
 
 namespace {
 
-const time_t kMeterTime = 1782389730;  // 2026-06-25 12:15:30 UTC
-
-struct Root {
-  Root() {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    syspaths::set_root(tmp.path());
-    mkdir((tmp.path() + "/mnt").c_str(), 0755);
-    mkdir((tmp.path() + "/mnt/storage").c_str(), 0755);
-  }
-  ~Root() { syspaths::set_root(""); }
-  TempDir tmp;
-};
-
-// Wire time at 9600 baud, ten bits a byte.
-double WireSeconds(size_t bytes) { return static_cast<double>(bytes) * 10.0 / 9600.0; }
+using meterbench::kMeterTime;
+using meterbench::Root;
+using meterbench::SetShare;
+using meterbench::WireSeconds;
 
 metersim::Bytes Ask(metersim::Meter& meter, metersim::Bytes request) {
   metersim::AppendModbusCrc(request);
@@ -44,12 +24,6 @@ metersim::Bytes Ask(metersim::Meter& meter, metersim::Bytes request) {
 struct Vkt9Driver : Chcd_VKT9 {
   void Units() { fillPropertiesString(); }
 };
-
-void SetShare(benchmark::State& state, double wireSeconds) {
-  state.counters["wire_ms"] = wireSeconds * 1000;
-  state.counters["share_of_wire_time_percent"] =
-      benchmark::Counter(wireSeconds / 100.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
 
 // parse_inWork of the 248-byte TS1 block (input registers 118..241).
 void BM_VKT9DecodeTSBlock(benchmark::State& state) {
@@ -152,48 +126,10 @@ BENCHMARK(BM_VKT7DecodeDataPack)->Unit(benchmark::kMicrosecond);
 // 9600 baud over a pseudo-terminal, with the real link clock. The bound is the wire time
 // of the four requests and answers plus the 100 ms pause before each read.
 void BM_VKT9PollPacedAt9600(benchmark::State& state) {
-  Root root;
-  int master, slave;
-  char name[256];
-  openpty(&master, &slave, name, nullptr, nullptr);
-  struct termios t;
-  tcgetattr(master, &t);
-  cfmakeraw(&t);
-  tcsetattr(master, TCSANOW, &t);
-  const metersim::Clock clock(metersim::Clock::Mode::Fixed, kMeterTime);
-  metersim::LineOptions lo;
-  lo.baud = 9600;
-  lo.pace = true;
-  metersim::Vkt9Make make;
-  metersim::Line line(make, master, lo);
-  metersim::MeterOptions o;
-  o.clock = &clock;
-  line.AddMeter(1, make.NewMeter(o));
-  line.Start();
-  {
-    CRSConnector port({{"name", name}, {"speed", "9600"}});
-    Chcd_VKT9 driver;
-    driver.save_init_params({{"serial", "1"}});
-    driver.SaveConnector(&port);
-    driver.init();
-    // Requests of 8 bytes; answers of 3 + 16, 3 + 154, 3 + 248 and 3 + 248 bytes, each with its CRC.
-    const size_t bytes = 4 * 8 + (21 + 159 + 253 + 253);
-    const double bound = WireSeconds(bytes) + 4 * 0.100;
-    double seconds = 0;
-    size_t values = 0;
-    for (auto _ : state) {
-      const auto start = std::chrono::steady_clock::now();
-      values = driver.get_all_curtime_cur_integ_values().size();
-      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      state.SetIterationTime(seconds);
-    }
-    state.counters["values"] = static_cast<double>(values);
-    state.counters["bound_s"] = bound;
-    state.counters["ratio_to_bound"] = seconds / bound;
-  }
-  line.Stop();
-  close(master);
-  close(slave);
+  // Requests of 8 bytes; answers of 3 + 16, 3 + 154, 3 + 248 and 3 + 248 bytes, each with its CRC.
+  const size_t bytes = 4 * 8 + (21 + 159 + 253 + 253);
+  const double bound = WireSeconds(bytes) + 4 * 0.100;
+  meterbench::TimePacedPolls<Chcd_VKT9>(state, *metersim::FindMake("vkt-9"), bound);
 }
 BENCHMARK(BM_VKT9PollPacedAt9600)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
