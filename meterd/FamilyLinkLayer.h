@@ -10,8 +10,9 @@
 // test sets another).
 //
 // The helpers write the lines a link layer's exchange logs under its own class name
-// ("CVKT9LowLevelConnector::...") and the make's two debug files; they throw nothing and
-// a missing logger or debug file only skips the line.
+// ("CVKT9LowLevelConnector::...") and the make's two debug files; a missing logger or
+// debug file only skips the line. Only ReadMore throws (CWrongPacketException, when the
+// port gives no bytes or more than asked); the make decides what that costs.
 //
 // Called by its driver, on that driver's thread only; takes no port lock (the scheduler
 // grants one poll cycle at a time). Instantiated for the buffer sizes the makes use
