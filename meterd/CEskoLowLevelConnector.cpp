@@ -21,40 +21,16 @@ unsigned char CEskoLowLevelConnector<Names>::CalcCS(const unsigned char* buf, in
 }
 
 template <class Names>
-void CEskoLowLevelConnector<Names>::logging(const unsigned char* buf, int len, const std::string& caption) {
-  familylog::AppendDump(Names::kMake, buf, len, caption);
-}
-
-template <class Names>
-void CEskoLowLevelConnector<Names>::Settle(int pauseMs) {
-  m_clock->SleepMs(pauseMs);
-  m_pConnector->Flushes();
-  memset(m_ucAnswer, 0, sizeof m_ucAnswer);
-}
-
-template <class Names>
 int CEskoLowLevelConnector<Names>::ReadCount(unsigned char* buf, int count) {
-  if (gl_pLog) gl_pLog->addDebug("%s::ReadCount: want read %d bytes\r\n", Names::kClass, count);
+  if (gl_pLog) gl_pLog->addDebug("%s::ReadCount: want read %d bytes\r\n", ClassName(), count);
   const long long deadline = m_clock->NowMs() + 5000;
   int got = 0;
   for (;;) {
     if (m_clock->NowMs() >= deadline) return 0;
-    const int rc = m_pConnector->ReadBuffer(buf + got, static_cast<unsigned short>(count - got), m_bLed);
-    if (rc <= 0) {
-      // Nothing at all (time-out, error, or a line that hung up): this attempt is lost.
-      if (gl_pLog)
-        gl_pLog->addError("%s::ReadCount: ret %d, need to read - \"%d\", already read - \"%d\"!!!\r\n", Names::kClass,
-                          rc, count, got);
-      throw CWrongPacketException();
-    }
-    if (rc > count - got) {
-      if (gl_pLog) gl_pLog->addError("%s::ReadCount - read more!!!\r\n", Names::kClass);
-      throw CWrongPacketException();
-    }
-    got += rc;
+    got += ReadMore(buf, got, count);
     if (got == count) return 1;
     if (gl_pLog)
-      gl_pLog->addWarning("%s::ReadCount - Read not full string, got %d, need %d \r\n", Names::kClass, got, count);
+      gl_pLog->addWarning("%s::ReadCount - Read not full string, got %d, need %d \r\n", ClassName(), got, count);
     m_clock->SleepMs(10);
   }
 }
@@ -69,50 +45,39 @@ typename CEskoLowLevelConnector<Names>::Cursor CEskoLowLevelConnector<Names>::Se
   const int frameLen = size + 1;
   const unsigned char command = m_ucFrame[2];
   const int expected = (command == 'A' && m_ucFrame[3] != 3) ? kPageAnswer : kShortAnswer;
-  if (gl_pLog) gl_pLog->addDebug("%s::SendString: net_addr %d, buff size %u\r", Names::kClass, m_ucNetAddr, frameLen);
+  if (gl_pLog) gl_pLog->addDebug("%s::SendString: net_addr %d, buff size %u\r", ClassName(), m_ucNetAddr, frameLen);
 
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     memset(m_ucAnswer, 0, sizeof m_ucAnswer);
-    if (gl_pLog && gl_pLog->isAvailable(7)) {
-      gl_pLog->addDebug("%s::WriteBuffer: \r\n", Names::kClass);
-      gl_pLog->dump("", m_ucFrame, frameLen);
-      gl_pLog->addDebug("\r\n");
-    }
-    if (m_pConnector->WriteBuffer(m_ucFrame, static_cast<unsigned short>(frameLen), m_bLed) != frameLen) {
-      if (gl_pLog) gl_pLog->addCritical("%s::SendString failed - Sent not full string\r", Names::kClass);
-      throw CDisconnectException();
-    }
+    DumpFrame(frameLen);
+    if (!WriteFrame(frameLen)) throw CDisconnectException();
     m_clock->SleepMs(100);
     int complete;
     try {
       complete = ReadCount(m_ucAnswer, expected);
     } catch (const CWrongPacketException&) {
       Settle(500);
-      if (gl_pLog) gl_pLog->addCritical("%s::Resend %d time\r\n", Names::kClass, attempt);
+      LogResend(attempt);
       continue;
     }
     if (!complete) {
-      if (gl_pLog) gl_pLog->addDebug("%s::SendString: cmd x%X(%c) failed!!!\r", Names::kClass, command, command);
+      if (gl_pLog) gl_pLog->addDebug("%s::SendString: cmd x%X(%c) failed!!!\r", ClassName(), command, command);
       Settle(500);
       if (returnOnError) return Cursor();
       throw CDisconnectException();
     }
-    if (gl_pLog && gl_pLog->isAvailable(7)) {
-      gl_pLog->addDebug("%s::SendString: got %d bytes:\r", Names::kClass, expected);
-      gl_pLog->dump("", m_ucAnswer, expected);
-      gl_pLog->addDebug("Check and read the rest\r");
-    }
+    DumpReceived(expected);
     const unsigned char kind = m_ucAnswer[2];
     if (!(kind & 0x80)) {
-      Names::WriteLog(kind, 0, m_ucAnswer[1], name);
-      if (gl_pLog) gl_pLog->addError("%s::CheckResult - Error on return answer. Cmd x%X\r\n", Names::kClass, kind);
+      WriteErrorLog(kind, 0, m_ucAnswer[1], name);
+      if (gl_pLog) gl_pLog->addError("%s::CheckResult - Error on return answer. Cmd x%X\r\n", ClassName(), kind);
       m_ucLastError = kind;
       Settle(500);
       if (returnOnError) return Cursor();
       throw CDisconnectException();
     }
     if (!KnownLetter(kind & 0x7F)) {
-      if (gl_pLog) gl_pLog->addCritical("%s::SendString - Wrong Packet Type\r\n", Names::kClass);
+      if (gl_pLog) gl_pLog->addCritical("%s::SendString - Wrong Packet Type\r\n", ClassName());
       Settle(500);
       throw CDisconnectException();
     }
@@ -120,13 +85,13 @@ typename CEskoLowLevelConnector<Names>::Cursor CEskoLowLevelConnector<Names>::Se
     const unsigned char sum = CalcCS(m_ucAnswer, expected - 1);
     if (sum != m_ucAnswer[expected - 1]) {
       if (gl_pLog)
-        gl_pLog->addCritical("%s::SendString - WRONG CS: x%02x, got x%02x\r\n", Names::kClass, sum,
+        gl_pLog->addCritical("%s::SendString - WRONG CS: x%02x, got x%02x\r\n", ClassName(), sum,
                              m_ucAnswer[expected - 1]);
       Settle(500);
       throw CDisconnectException();
     }
     m_ucLastError = 0;
-    if (gl_pLog) gl_pLog->addDebug("%s::SendString: Done, m_ucLastError = %d.\r\n", Names::kClass, m_ucLastError);
+    LogDone();
     // The answer's own kind names its length; what was read bounds it.
     int length = ((kind & 0x7F) == 'A' && m_ucAnswer[3] != 3) ? kPageAnswer - 1 : kShortAnswer - 1;
     if (length > expected - 1) length = expected - 1;

@@ -17,50 +17,34 @@
 //    holds the error answer's byte 2);
 //  - a port read that fails or returns nothing costs one attempt (flush, Resend line);
 //    after five attempts: CWrongPacketException.
-// Every pause and deadline goes through the LinkClock (the real one unless a test sets
-// another). Used on its driver's thread only; takes no port lock (the scheduler grants
-// one poll cycle at a time).
+// Every pause and deadline goes through the LinkClock; the members and the log lines all
+// makes share live in FamilyLinkLayer. Used on its driver's thread only; takes no port
+// lock (the scheduler grants one poll cycle at a time).
 #pragma once
 
-#include <string>
-
-#include "CConnector.h"
-#include "FamilyDebugLog.h"
+#include "FamilyLinkLayer.h"
 #include "FamilySmartBuffer.h"
-#include "LinkClock.h"
 
 struct MTR06LinkNames {
   static constexpr FamilyMake kMake = FamilyMake::MTR06;
-  static constexpr const char* kClass = "CMTR06LowLevelConnector";
   typedef CMTR06SmartBuffer Cursor;
-  static void WriteLog(int code, int reserved, int function, const char* name) {
-    CMTR06funcWriteLog(code, reserved, function, name);
-  }
 };
 
 struct TM3ELinkNames {
   static constexpr FamilyMake kMake = FamilyMake::TM3E;
-  static constexpr const char* kClass = "CTM3ELowLevelConnector";
   typedef CTM3ESmartBuffer Cursor;
-  static void WriteLog(int code, int reserved, int function, const char* name) {
-    CTM3EfuncWriteLog(code, reserved, function, name);
-  }
 };
 
 template <class Names>
-class CEskoLowLevelConnector {
+class CEskoLowLevelConnector : public FamilyLinkLayer<272> {
  public:
   typedef typename Names::Cursor Cursor;
-  static const int kBufferSize = 272;
   static const int kAttempts = 5;
   static const int kRequestSize = 13;
   static const int kPageAnswer = 261;
   static const int kShortAnswer = 14;
 
-  CEskoLowLevelConnector(CConnector* connector, bool led) : m_pConnector(connector), m_bLed(led) {}
-  virtual ~CEskoLowLevelConnector() = default;
-  CEskoLowLevelConnector(const CEskoLowLevelConnector&) = delete;
-  CEskoLowLevelConnector& operator=(const CEskoLowLevelConnector&) = delete;
+  CEskoLowLevelConnector(CConnector* connector, bool led) : FamilyLinkLayer(Names::kMake, connector, led) {}
 
   Cursor SendString(const unsigned char* request, unsigned short size, const char* name, bool returnOnError);
   // 1 when `count` bytes arrived, 0 when the 5 s deadline passed first; throws
@@ -68,23 +52,6 @@ class CEskoLowLevelConnector {
   int ReadCount(unsigned char* buf, int count);
   // The sum modulo 256 of `len` bytes.
   static unsigned char CalcCS(const unsigned char* buf, int len);
-  // Appends a captioned hex dump to the make's dump file.
-  void logging(const unsigned char* buf, int len, const std::string& caption);
-
-  void SetClock(LinkClock* clock) { m_clock = clock; }
-
-  CConnector* m_pConnector;
-  bool m_bLed;
-  unsigned char m_ucNetAddr = 0;
-  unsigned char m_ucLastError = 0;
-  unsigned char m_ucAnswer[kBufferSize] = {};
-  unsigned char m_ucFrame[kBufferSize] = {};
-
- private:
-  // Pause, flush, clear: what every refused answer costs before its verdict.
-  void Settle(int pauseMs);
-
-  LinkClock* m_clock = LinkClock::Real();
 };
 
 class CMTR06LowLevelConnector : public CEskoLowLevelConnector<MTR06LinkNames> {

@@ -17,14 +17,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
-
-void DumpAtDebug(const char* before, unsigned char* data, int len, const char* after) {
-  if (!gl_pLog || !gl_pLog->isAvailable(7)) return;
-  gl_pLog->addDebug("%s", before);
-  gl_pLog->dump("", data, len);
-  gl_pLog->addDebug("%s", after);
-}
-
 }  // namespace
 
 template <class Names>
@@ -59,18 +51,6 @@ unsigned char CModbusAsciiLowLevelConnector<Names>::CalcCS(const unsigned char* 
 }
 
 template <class Names>
-void CModbusAsciiLowLevelConnector<Names>::logging(const unsigned char* buf, int len, const std::string& caption) {
-  familylog::AppendDump(Names::kMake, buf, len, caption);
-}
-
-template <class Names>
-void CModbusAsciiLowLevelConnector<Names>::Settle(int pauseMs) {
-  m_clock->SleepMs(pauseMs);
-  m_pConnector->Flushes();
-  memset(m_ucAnswer, 0, sizeof m_ucAnswer);
-}
-
-template <class Names>
 bool CModbusAsciiLowLevelConnector<Names>::ReaderParameters(const unsigned char* request, int* want, int* seconds) {
   const unsigned char f = request[1];
   if (Names::kCharacterLRC) {
@@ -95,7 +75,7 @@ bool CModbusAsciiLowLevelConnector<Names>::ReaderParameters(const unsigned char*
 
 template <class Names>
 int CModbusAsciiLowLevelConnector<Names>::ReadCount1(unsigned char* buf, int want, int* got, int seconds) {
-  const char* cls = Names::kClass;
+  const char* cls = ClassName();
   const int limit = kBufferSize - 1;  // the highest count a CR or other byte may come at
   ASCII_LOG(addDebug, "%s::ReadCount: want read %d bytes\r\n", cls, want);
   long long deadline = m_clock->NowMs() + 1000LL * seconds;
@@ -153,7 +133,7 @@ int CModbusAsciiLowLevelConnector<Names>::CheckResult(const unsigned char* q, co
 template <class Names>
 int CModbusAsciiLowLevelConnector<Names>::CheckOmega(const unsigned char* q, const unsigned char* a, int n,
                                                      const char* name, bool returnOnError) {
-  const char* cls = Names::kClass;
+  const char* cls = ClassName();
   // The decoder gives at least four bytes (an answer of more than 9 characters).
   if (a[0] != q[0]) {
     ASCII_LOG(addError, "%s::CheckResult - Error on return answer. Wrong addr: sent %X, ret %X\r\n", cls, q[0], a[0]);
@@ -175,7 +155,7 @@ int CModbusAsciiLowLevelConnector<Names>::CheckOmega(const unsigned char* q, con
     if (f == 0x64 && a[2] != 0 && q[2] == 1 && a[3] != 0)
       ASCII_LOG(addError, "%s::CheckResult - Error on return answer. Code error %X. Function %X\r\n", cls, a[3], 0x64);
     if (a[2] == 0) {
-      Names::WriteLog(f, 0, a[0], name);
+      WriteErrorLog(f, 0, a[0], name);
       ASCII_LOG(addError, "%s::CheckResult - No data in returned answer. Func %02X\r\n", cls, f);
     }
     if (n >= a[2] + 3) return 0;
@@ -190,7 +170,7 @@ int CModbusAsciiLowLevelConnector<Names>::CheckOmega(const unsigned char* q, con
 template <class Names>
 int CModbusAsciiLowLevelConnector<Names>::CheckTV7(const unsigned char* q, const unsigned char* a, int n,
                                                    const char* name, bool returnOnError) {
-  const char* cls = Names::kClass;
+  const char* cls = ClassName();
   // The decoder gives at least four bytes (an answer longer than 10 characters).
   if (q[0] != 0 && a[0] != q[0]) {
     ASCII_LOG(addError, "%s::CheckResult - Error on return answer. Wrong addr: sent %X, ret %X\r\n", cls, q[0], a[0]);
@@ -219,7 +199,7 @@ int CModbusAsciiLowLevelConnector<Names>::CheckTV7(const unsigned char* q, const
   }
   if (f == 0x03) {
     if (a[2] == 0) {
-      Names::WriteLog(f, 0, a[0], name);
+      WriteErrorLog(f, 0, a[0], name);
       ASCII_LOG(addError, "%s::CheckResult - No data in returned answer. Func x%02X\r\n", cls, f);
     }
     if (n >= a[2] + 3) return 0;
@@ -232,12 +212,12 @@ int CModbusAsciiLowLevelConnector<Names>::CheckTV7(const unsigned char* q, const
       return 255;
     }
     if (a[2] == 0 && a[3] == 0) {
-      Names::WriteLog(f, 0, a[0], name);
+      WriteErrorLog(f, 0, a[0], name);
       ASCII_LOG(addError, "%s::CheckResult - No data in returned answer. Func x%02X\r\n", cls, f);
     }
     const int sent = q[12] << 8 | q[13], echoed = a[4] << 8 | a[5];
     if (sent != echoed) {
-      Names::WriteLog(f, 0, a[0], name);
+      WriteErrorLog(f, 0, a[0], name);
       ASCII_LOG(addError, "%s::CheckResult - wrong rqst number returned, need x%X, got x%X. Func x%02X\r\n", cls, sent,
                 echoed, f);
       return 255;
@@ -252,7 +232,7 @@ int CModbusAsciiLowLevelConnector<Names>::CheckTV7(const unsigned char* q, const
 template <class Names>
 typename CModbusAsciiLowLevelConnector<Names>::Cursor CModbusAsciiLowLevelConnector<Names>::SendString(
     unsigned char* request, unsigned short size, const char* name, bool returnOnError) {
-  const char* cls = Names::kClass;
+  const char* cls = ClassName();
   // Requests are the drivers' templates; one that does not fit the frame is a fault.
   if (size < 2 || 2 * (size + 1) + 4 > kBufferSize) throw CDisconnectException();
   request[0] = m_ucNetAddr;
@@ -270,7 +250,7 @@ typename CModbusAsciiLowLevelConnector<Names>::Cursor CModbusAsciiLowLevelConnec
     memcpy(withLrc, request, size);
     withLrc[size] = CalcCS(request, size);
     ASCII_LOG(addDebug, "%s::SendString:CS 0x%X\r\n", cls, withLrc[size]);
-    DumpAtDebug("CTTRTV7LowLevelConnector:: cmd buffer: \r\n", withLrc, size + 1, "\r\n");
+    DumpAtDebug(withLrc, size + 1, "\r\n", "%s:: cmd buffer: \r\n", cls);
     BufToStr(withLrc, static_cast<unsigned short>(size + 1), reinterpret_cast<char*>(m_ucFrame + 1), &hexLen);
   }
   m_ucFrame[1 + hexLen] = 0x0D;
@@ -284,13 +264,10 @@ typename CModbusAsciiLowLevelConnector<Names>::Cursor CModbusAsciiLowLevelConnec
   const bool served = ReaderParameters(request, &want, &seconds);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     memset(m_ucAnswer, 0, sizeof m_ucAnswer);
-    DumpAtDebug((std::string(cls) + "::WriteBuffer: \r\n").c_str(), m_ucFrame, frameLen, "\r\n");
+    DumpFrame(frameLen);
     m_clock->SleepMs(10);
     bool failed = false;
-    if (m_pConnector->WriteBuffer(m_ucFrame, static_cast<unsigned short>(frameLen), m_bLed) != frameLen) {
-      ASCII_LOG(addCritical, "%s::SendString failed - Sent not full string\r", cls);
-      failed = true;
-    }
+    if (!WriteFrame(frameLen)) failed = true;
     int got = 0;
     if (!failed) {
       m_clock->SleepMs(100);
@@ -300,14 +277,13 @@ typename CModbusAsciiLowLevelConnector<Names>::Cursor CModbusAsciiLowLevelConnec
       }
     }
     if (!failed) {
-      DumpAtDebug((std::string(cls) + "::SendString: got " + std::to_string(got) + " bytes:\r").c_str(), m_ucAnswer,
-                  got, "Check and read the rest\r");
+      DumpReceived(got);
       unsigned char decoded[kBufferSize] = {};
       unsigned short count = 0;
       if (Names::kCharacterLRC) {
         if (got <= 9) {
           // Too short to hold an address, a function and a byte count: no answer.
-          ASCII_LOG(addDebug, "%s::SendString: Done, m_ucLastError = %d.\r\n", cls, m_ucLastError);
+          LogDone();
           return Cursor();
         }
         ASCII_LOG(addDebug, "Check LRC\r\n");
@@ -323,7 +299,7 @@ typename CModbusAsciiLowLevelConnector<Names>::Cursor CModbusAsciiLowLevelConnec
         } else {
           ASCII_LOG(addDebug, "%s::SendString: has %d bytes from response\n", cls, count);
           m_ucLastError = static_cast<unsigned char>(CheckResult(request, decoded, count, name, returnOnError));
-          ASCII_LOG(addDebug, "%s::SendString: Done, m_ucLastError = %d.\r\n", cls, m_ucLastError);
+          LogDone();
           if (m_ucLastError != 0) {
             Settle(900);
             continue;  // the refused answer costs the attempt, without the 1 s pause
@@ -347,7 +323,7 @@ typename CModbusAsciiLowLevelConnector<Names>::Cursor CModbusAsciiLowLevelConnec
           }
         }
         if (!failed) {
-          ASCII_LOG(addDebug, "%s::SendString: Done, m_ucLastError = %d.\r\n", cls, m_ucLastError);
+          LogDone();
           if (m_ucLastError != 0) {
             Settle(900);
             return Cursor();
@@ -357,8 +333,7 @@ typename CModbusAsciiLowLevelConnector<Names>::Cursor CModbusAsciiLowLevelConnec
       if (!failed) {
         memcpy(m_ucAnswer, decoded, count);
         memset(m_ucAnswer + count, 0, sizeof m_ucAnswer - count);
-        DumpAtDebug((std::string(cls) + "::SendString: dump " + std::to_string(count) + " bytes:\r").c_str(),
-                    m_ucAnswer, count, "\r\n");
+        DumpAtDebug(m_ucAnswer, count, "\r\n", "%s::SendString: dump %d bytes:\r", cls, count);
         return Cursor::FromFrame(m_ucAnswer, count);
       }
     }

@@ -27,46 +27,33 @@
 // its driver's thread only; takes no port lock (one poll cycle at a time).
 #pragma once
 
-#include <string>
-
-#include "CConnector.h"
-#include "FamilyDebugLog.h"
+#include "FamilyLinkLayer.h"
 #include "FamilySmartBuffer.h"
-#include "LinkClock.h"
 
 struct OMEGATRLinkNames {
   static constexpr FamilyMake kMake = FamilyMake::OMEGATR;
-  static constexpr const char* kClass = "COMEGATRLowLevelConnector";
   static constexpr int kBufferSize = 272;
   static constexpr bool kCharacterLRC = true;
   typedef COMEGATRSmartBuffer Cursor;
-  static void WriteLog(int code, int reserved, int function, const char* name) {
-    COMEGATRfuncWriteLog(code, reserved, function, name);
-  }
 };
 
 struct TTRTV7LinkNames {
   static constexpr FamilyMake kMake = FamilyMake::TTRTV7;
-  static constexpr const char* kClass = "CTTRTV7LowLevelConnector";
   static constexpr int kBufferSize = 640;
   static constexpr bool kCharacterLRC = false;
   typedef CTTRTV7SmartBuffer Cursor;
-  static void WriteLog(int code, int reserved, int function, const char* name) {
-    CTTRTV7funcWriteLog(code, reserved, function, name);
-  }
 };
 
 template <class Names>
-class CModbusAsciiLowLevelConnector {
+class CModbusAsciiLowLevelConnector : public FamilyLinkLayer<Names::kBufferSize> {
+  typedef FamilyLinkLayer<Names::kBufferSize> Link;
+
  public:
   typedef typename Names::Cursor Cursor;
-  static const int kBufferSize = Names::kBufferSize;
+  using Link::kBufferSize;
   static const int kAttempts = 5;
 
-  CModbusAsciiLowLevelConnector(CConnector* connector, bool led) : m_pConnector(connector), m_bLed(led) {}
-  virtual ~CModbusAsciiLowLevelConnector() = default;
-  CModbusAsciiLowLevelConnector(const CModbusAsciiLowLevelConnector&) = delete;
-  CModbusAsciiLowLevelConnector& operator=(const CModbusAsciiLowLevelConnector&) = delete;
+  CModbusAsciiLowLevelConnector(CConnector* connector, bool led) : Link(Names::kMake, connector, led) {}
 
   // One exchange (above). `request` is written to (byte 0, and the TV7 LRC after it is
   // computed in the frame only); `size` must leave room for the frame in the buffers.
@@ -89,26 +76,30 @@ class CModbusAsciiLowLevelConnector {
   static unsigned char CalcCS(const unsigned char* buf, int len);
   static unsigned char mb_LRC(const unsigned char* buf, int len) { return CalcCS(buf, len); }
 
-  // Appends a captioned hex dump to the make's dump file.
-  void logging(const unsigned char* buf, int len, const std::string& caption);
+  // The base's members, named here because the base depends on the make.
+  using Link::m_pConnector;
+  using Link::m_bLed;
+  using Link::m_ucNetAddr;
+  using Link::m_ucLastError;
+  using Link::m_ucAnswer;
+  using Link::m_ucFrame;
 
-  void SetClock(LinkClock* clock) { m_clock = clock; }
-
-  CConnector* m_pConnector;
-  bool m_bLed;
-  unsigned char m_ucNetAddr = 0;
-  unsigned char m_ucLastError = 0;
-  unsigned char m_ucAnswer[kBufferSize] = {};
-  unsigned char m_ucFrame[kBufferSize] = {};
+ protected:
+  using Link::m_clock;
+  using Link::ClassName;
+  using Link::WriteErrorLog;
+  using Link::Settle;
+  using Link::WriteFrame;
+  using Link::DumpAtDebug;
+  using Link::DumpFrame;
+  using Link::DumpReceived;
+  using Link::LogDone;
 
  private:
   // The reader's (want, seconds) for a request; false for a function it does not serve.
   static bool ReaderParameters(const unsigned char* request, int* want, int* seconds);
   int CheckOmega(const unsigned char* q, const unsigned char* a, int n, const char* name, bool returnOnError);
   int CheckTV7(const unsigned char* q, const unsigned char* a, int n, const char* name, bool returnOnError);
-  void Settle(int pauseMs);
-
-  LinkClock* m_clock = LinkClock::Real();
 };
 
 class COMEGATRLowLevelConnector : public CModbusAsciiLowLevelConnector<OMEGATRLinkNames> {

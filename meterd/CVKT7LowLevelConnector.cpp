@@ -7,10 +7,6 @@
 
 unsigned short CVKT7LowLevelConnector::CRC16(const unsigned char* buf, int len) { return ModbusCrc16(buf, len); }
 
-void CVKT7LowLevelConnector::logging(const unsigned char* buf, int len, const std::string& caption) {
-  familylog::AppendDump(FamilyMake::VKT7, buf, len, caption);
-}
-
 int CVKT7LowLevelConnector::ReadCount(unsigned char* buf, int count) {
   int got = 0;
   for (;;) {
@@ -81,7 +77,7 @@ CVKT7SmartBuffer CVKT7LowLevelConnector::SendString(const unsigned char* frame, 
     unsigned char result = 0;
     if (m_ucAnswer[1] & 0x80) {
       const unsigned char code = m_ucAnswer[2];
-      funcWriteLog(code, m_ucAnswer[1], m_ucAnswer[2] | m_ucAnswer[3] << 8, name);
+      WriteErrorLog(code, m_ucAnswer[1], m_ucAnswer[2] | m_ucAnswer[3] << 8, name);
       if (gl_pLog)
         gl_pLog->addError("CVKT7LowLevelConnector::CheckResult - Error on return answer. Code error %X. Type packet - "
                           "%X. function %X",

@@ -19,41 +19,20 @@
 //    cursor, m_ucLastError holding the exception code;
 //  - a port read that fails or returns nothing costs one attempt (Resend line, no pause);
 //    after three attempts: CWrongPacketException.
-// Used on its driver's thread only; takes no port lock.
+// The members and the debug files live in FamilyLinkLayer. Used on its driver's thread
+// only; takes no port lock.
 #pragma once
 
-#include <string>
-
-#include "CConnector.h"
-#include "FamilyDebugLog.h"
+#include "FamilyLinkLayer.h"
 #include "FamilySmartBuffer.h"
-#include "LinkClock.h"
 
-class CVKT7LowLevelConnector {
+class CVKT7LowLevelConnector : public FamilyLinkLayer<300> {
  public:
-  static const int kBufferSize = 300;
   static const int kAttempts = 3;
 
-  CVKT7LowLevelConnector(CConnector* connector, bool led) : m_pConnector(connector), m_bLed(led) {}
-  virtual ~CVKT7LowLevelConnector() = default;
-  CVKT7LowLevelConnector(const CVKT7LowLevelConnector&) = delete;
-  CVKT7LowLevelConnector& operator=(const CVKT7LowLevelConnector&) = delete;
+  CVKT7LowLevelConnector(CConnector* connector, bool led) : FamilyLinkLayer(FamilyMake::VKT7, connector, led) {}
 
   CVKT7SmartBuffer SendString(const unsigned char* frame, unsigned short size, const char* name, bool returnOnError);
   int ReadCount(unsigned char* buf, int count);
   static unsigned short CRC16(const unsigned char* buf, int len);
-  // Appends a captioned hex dump to /mnt/storage/vkt7log.log.
-  void logging(const unsigned char* buf, int len, const std::string& caption);
-
-  void SetClock(LinkClock* clock) { m_clock = clock; }
-
-  CConnector* m_pConnector;
-  bool m_bLed;
-  unsigned char m_ucNetAddr = 0;
-  unsigned char m_ucLastError = 0;
-  unsigned char m_ucAnswer[kBufferSize] = {};
-  unsigned char m_ucFrame[kBufferSize] = {};
-
- private:
-  LinkClock* m_clock = LinkClock::Real();
 };

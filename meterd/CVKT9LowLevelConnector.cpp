@@ -7,8 +7,6 @@
 
 namespace {
 
-const char kClass[] = "CVKT9LowLevelConnector";
-
 // Data bytes after the head of an answer with function `function`; -1: not an answer
 // this link layer knows.
 int DataLength(const unsigned char* head) {
@@ -39,35 +37,13 @@ int DataLength(const unsigned char* head) {
 
 unsigned short CVKT9LowLevelConnector::CRC16(const unsigned char* buf, int len) { return ModbusCrc16(buf, len); }
 
-void CVKT9LowLevelConnector::logging(const unsigned char* buf, int len, const std::string& caption) {
-  familylog::AppendDump(FamilyMake::VKT9, buf, len, caption);
-}
-
-void CVKT9LowLevelConnector::Settle(int pauseMs) {
-  m_clock->SleepMs(pauseMs);
-  m_pConnector->Flushes();
-  memset(m_ucAnswer, 0, sizeof m_ucAnswer);
-}
-
 int CVKT9LowLevelConnector::ReadCount(unsigned char* buf, int count) {
-  if (gl_pLog) gl_pLog->addDebug("%s::ReadCount: want read %d bytes\r\n", kClass, count);
+  if (gl_pLog) gl_pLog->addDebug("%s::ReadCount: want read %d bytes\r\n", ClassName(), count);
   int got = 0;
   for (;;) {
-    const int rc = m_pConnector->ReadBuffer(buf + got, static_cast<unsigned short>(count - got), m_bLed);
-    if (rc <= 0) {
-      // Nothing at all (time-out, error, or a line that hung up): this attempt is lost.
-      if (gl_pLog)
-        gl_pLog->addError("%s::ReadCount: ret %d, need to read - \"%d\", already read - \"%d\"!!!\r\n", kClass, rc,
-                          count, got);
-      throw CWrongPacketException();
-    }
-    if (rc > count - got) {
-      if (gl_pLog) gl_pLog->addError("%s::ReadCount - read more!!!\r\n", kClass);
-      throw CWrongPacketException();
-    }
-    got += rc;
+    got += ReadMore(buf, got, count);
     if (got == count) return 1;
-    if (gl_pLog) gl_pLog->addWarning("%s::ReadCount - Read not full string\r\n", kClass);
+    if (gl_pLog) gl_pLog->addWarning("%s::ReadCount - Read not full string\r\n", ClassName());
     m_clock->SleepMs(100);
   }
 }
@@ -83,38 +59,31 @@ CVKT9SmartBuffer CVKT9LowLevelConnector::SendString(const unsigned char* request
   const int frameLen = size + 3;
   const unsigned char function = request[0];
   const int headLen = function == 0x41 ? 4 : 3;
-  if (gl_pLog) gl_pLog->addDebug("%s::SendString: net_addr %d, buff size %u\r", kClass, m_ucNetAddr, frameLen);
+  if (gl_pLog) gl_pLog->addDebug("%s::SendString: net_addr %d, buff size %u\r", ClassName(), m_ucNetAddr, frameLen);
 
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     memset(m_ucAnswer, 0, sizeof m_ucAnswer);
-    if (m_pConnector->WriteBuffer(m_ucFrame, static_cast<unsigned short>(frameLen), m_bLed) != frameLen) {
-      if (gl_pLog) gl_pLog->addCritical("%s::SendString failed - Sent not full string\r", kClass);
-      throw CDisconnectException();
-    }
+    if (!WriteFrame(frameLen)) throw CDisconnectException();
     m_clock->SleepMs(100);
     int received = 0;
     try {
       ReadCount(m_ucAnswer, headLen);
       received = headLen;
-      if (gl_pLog && gl_pLog->isAvailable(7)) {
-        gl_pLog->addDebug("%s::SendString: got %d bytes:\r", kClass, headLen);
-        gl_pLog->dump("", m_ucAnswer, headLen);
-        gl_pLog->addDebug("Check and read the rest\r");
-      }
+      DumpReceived(headLen);
       const unsigned char answerFunction = m_ucAnswer[1];
       if ((answerFunction & 0x7F) != function || (m_ucNetAddr != 0 && m_ucAnswer[0] != m_ucNetAddr)) {
         if (gl_pLog)
-          gl_pLog->addCritical("%s::SendString - Foreign answer: address %d, function x%X\r\n", kClass, m_ucAnswer[0],
-                               answerFunction);
+          gl_pLog->addCritical("%s::SendString - Foreign answer: address %d, function x%X\r\n", ClassName(),
+                               m_ucAnswer[0], answerFunction);
         Settle(100);
         throw CDisconnectException();
       }
       if (answerFunction & 0x80) {
         const unsigned char code = m_ucAnswer[2];
-        CVKT9funcWriteLog(code, 0, answerFunction, name);
+        WriteErrorLog(code, 0, answerFunction, name);
         if (gl_pLog)
-          gl_pLog->addError("%s::CheckResult - Error on return answer. Code error %X. Function %X\r\n", kClass, code,
-                            answerFunction);
+          gl_pLog->addError("%s::CheckResult - Error on return answer. Code error %X. Function %X\r\n", ClassName(),
+                            code, answerFunction);
         m_ucLastError = code;
         Settle(100);
         if (returnOnError) return CVKT9SmartBuffer();
@@ -122,13 +91,13 @@ CVKT9SmartBuffer CVKT9LowLevelConnector::SendString(const unsigned char* request
       }
       const int dataLen = DataLength(m_ucAnswer);
       if (dataLen < 0) {
-        if (gl_pLog) gl_pLog->addCritical("%s::SendString - Wrong Packet Type\r\n", kClass);
+        if (gl_pLog) gl_pLog->addCritical("%s::SendString - Wrong Packet Type\r\n", ClassName());
         Settle(500);
         throw CDisconnectException();
       }
       const int rest = dataLen + 2;
       if (headLen + rest > kBufferSize) {
-        if (gl_pLog) gl_pLog->addCritical("%s::SendString - Wrong Packet Type\r\n", kClass);
+        if (gl_pLog) gl_pLog->addCritical("%s::SendString - Wrong Packet Type\r\n", ClassName());
         Settle(500);
         throw CDisconnectException();
       }
@@ -136,24 +105,20 @@ CVKT9SmartBuffer CVKT9LowLevelConnector::SendString(const unsigned char* request
       received = headLen + rest;
     } catch (const CWrongPacketException&) {
       m_pConnector->Flushes();
-      if (gl_pLog) gl_pLog->addCritical("%s::Resend %d time\r\n", kClass, attempt);
+      LogResend(attempt);
       continue;
     }
     const int checked = received - 2;
-    if (gl_pLog && gl_pLog->isAvailable(7)) {
-      gl_pLog->addDebug("%s::SendString: ret %d:\r", kClass, received);
-      gl_pLog->dump("", m_ucAnswer, received);
-      gl_pLog->addDebug("Check CRC\r\n");
-    }
+    DumpAtDebug(m_ucAnswer, received, "Check CRC\r\n", "%s::SendString: ret %d:\r", ClassName(), received);
     const unsigned short crc2 = CRC16(m_ucAnswer, checked);
     if (m_ucAnswer[checked] != (crc2 & 0xFF) || m_ucAnswer[checked + 1] != (crc2 >> 8)) {
       if (gl_pLog)
-        gl_pLog->addCritical("%s::SendString - WRONG CRC: x%02x%02x(LH)\r\n", kClass, crc2 & 0xFF, crc2 >> 8);
+        gl_pLog->addCritical("%s::SendString - WRONG CRC: x%02x%02x(LH)\r\n", ClassName(), crc2 & 0xFF, crc2 >> 8);
       Settle(100);
       throw CDisconnectException();
     }
     m_ucLastError = 0;
-    if (gl_pLog) gl_pLog->addDebug("%s::SendString: Done, m_ucLastError = %d.\r\n", kClass, m_ucLastError);
+    LogDone();
     return CVKT9SmartBuffer::FromFrame(m_ucAnswer, checked);
   }
   Settle(500);

@@ -20,26 +20,19 @@
 //    `returnOnError` an empty cursor, m_ucLastError holding the exception code;
 //  - a port read that fails or returns nothing costs one attempt (flush, Resend line);
 //    after three attempts: CWrongPacketException.
-// Pauses go through the LinkClock. Used on its driver's thread only; takes no port lock
-// (the scheduler grants one poll cycle at a time).
+// Pauses go through the LinkClock; the members, the debug files and the log lines all
+// makes share live in FamilyLinkLayer. Used on its driver's thread only; takes no port
+// lock (the scheduler grants one poll cycle at a time).
 #pragma once
 
-#include <string>
-
-#include "CConnector.h"
-#include "FamilyDebugLog.h"
+#include "FamilyLinkLayer.h"
 #include "FamilySmartBuffer.h"
-#include "LinkClock.h"
 
-class CVKT9LowLevelConnector {
+class CVKT9LowLevelConnector : public FamilyLinkLayer<300> {
  public:
-  static const int kBufferSize = 300;
   static const int kAttempts = 3;
 
-  CVKT9LowLevelConnector(CConnector* connector, bool led) : m_pConnector(connector), m_bLed(led) {}
-  virtual ~CVKT9LowLevelConnector() = default;
-  CVKT9LowLevelConnector(const CVKT9LowLevelConnector&) = delete;
-  CVKT9LowLevelConnector& operator=(const CVKT9LowLevelConnector&) = delete;
+  CVKT9LowLevelConnector(CConnector* connector, bool led) : FamilyLinkLayer(FamilyMake::VKT9, connector, led) {}
 
   CVKT9SmartBuffer SendString(const unsigned char* request, unsigned short size, const char* name,
                               bool returnOnError);
@@ -47,19 +40,4 @@ class CVKT9LowLevelConnector {
   // gives nothing, or gives too much.
   int ReadCount(unsigned char* buf, int count);
   static unsigned short CRC16(const unsigned char* buf, int len);
-  // Appends a captioned hex dump to /mnt/storage/VKT9log.log.
-  void logging(const unsigned char* buf, int len, const std::string& caption);
-
-  void SetClock(LinkClock* clock) { m_clock = clock; }
-
-  CConnector* m_pConnector;
-  bool m_bLed;
-  unsigned char m_ucNetAddr = 0;
-  unsigned char m_ucLastError = 0;
-  unsigned char m_ucAnswer[kBufferSize] = {};
-  unsigned char m_ucFrame[kBufferSize] = {};
-
- private:
-  void Settle(int pauseMs);
-  LinkClock* m_clock = LinkClock::Real();
 };
