@@ -70,6 +70,7 @@ struct Servers {
 bool valid_reply(const std::string& reply) {
   if (reply.empty()) return true;
   Json::CharReaderBuilder b;
+  b["allowSpecialFloats"] = true;
   std::unique_ptr<Json::CharReader> r(b.newCharReader());
   Json::Value v;
   if (!r->parse(reply.data(), reply.data() + reply.size(), &v, nullptr)) return false;

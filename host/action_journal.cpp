@@ -7,9 +7,10 @@
 
 #include <cstring>
 
-#include <json/writer.h>
+#include <json/value.h>
 
 #include "events.h"
+#include "json_text.h"
 #include "logging.h"
 #include "syspaths.h"
 
@@ -21,10 +22,9 @@ const char* const kActions[] = {"EventGSM_SendSMS", "EventSendEmail", "EventSend
                                 "EventRelay", "EventRelaySequence"};
 
 std::string compact(const Json::Value& v) {
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  b["emitUTF8"] = true;
-  return Json::writeString(b, v);
+  jsontext::Options o;
+  o.emit_utf8 = true;
+  return jsontext::write(v, o);
 }
 
 bool write_all(int fd, const std::string& data) {

@@ -1,10 +1,11 @@
 #include "history_db.h"
 
-#include <json/writer.h>
+#include <json/value.h>
 #include <sqlite3.h>
 
 #include <limits>
 
+#include "json_text.h"
 #include "syspaths.h"
 
 namespace host {
@@ -60,10 +61,9 @@ int bind_json(sqlite3_stmt* s, int i, const Json::Value& v) {
       return sqlite3_bind_text(s, i, b ? b : "", static_cast<int>(e - b), SQLITE_TRANSIENT);
     }
     default: {
-      Json::StreamWriterBuilder w;
-      w["indentation"] = "";
-      w["emitUTF8"] = true;
-      std::string text = Json::writeString(w, v);
+      jsontext::Options o;
+      o.emit_utf8 = true;
+      const std::string text = jsontext::write(v, o);
       return sqlite3_bind_text(s, i, text.data(), static_cast<int>(text.size()),
                                SQLITE_TRANSIENT);
     }

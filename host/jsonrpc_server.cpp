@@ -1,6 +1,7 @@
 #include "jsonrpc_server.h"
 
 #include "http_connections.h"
+#include "json_text.h"
 #include "small_thread.h"
 
 #include <httplib.h>
@@ -53,11 +54,7 @@ Json::Value error_reply(int code, const std::string& message, const Json::Value&
   return reply;
 }
 
-std::string to_text(const Json::Value& v) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, v);
-}
+std::string to_text(const Json::Value& v) { return jsontext::write(v); }
 
 bool parse(const std::string& body, Json::Value* out) {
   Json::CharReaderBuilder builder;
@@ -65,6 +62,7 @@ bool parse(const std::string& body, Json::Value* out) {
   builder["allowComments"] = false;
   builder["failIfExtra"] = true;
   builder["stackLimit"] = kMaxJsonDepth;
+  builder["allowSpecialFloats"] = true;  // NaN, Infinity, -Infinity: what Python clients send
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
   try {

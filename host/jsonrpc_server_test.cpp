@@ -95,6 +95,16 @@ TEST_F(JsonRpcServerTest, AnswersCurl) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// Reals leave in their shortest form (not jsoncpp's 17 digits), non-ASCII texts as \u escapes,
+// and NaN and the infinities are read and written as NaN, Infinity and -Infinity.
+TEST_F(JsonRpcServerTest, RepliesWriteRealsInTheirShortestForm) {
+  EXPECT_EQ(server.handle_body(R"({"jsonrpc": "2.0", "method": "echo", "id": 3, "params":
+      [42.4234, 0.30000000000000004, 1e16, 1e15, 2.0, -0.0, 1e-05, 0.0001, NaN, -Infinity,
+       "Zimmer \u00e4", 7]})"),
+            "{\"id\":3,\"jsonrpc\":\"2.0\",\"result\":[42.4234,0.30000000000000004,1e+16,"
+            "1000000000000000.0,2.0,-0.0,1e-05,0.0001,NaN,-Infinity,\"Zimmer \\u00e4\",7]}");
+}
+
 TEST_F(JsonRpcServerTest, ErrorsBecomeErrorObjects) {
   struct Case { std::string body; int code; Json::Value id; };
   const Case cases[] = {

@@ -32,6 +32,7 @@ HttpReply post(int port, const std::string& body, const std::string& path) {
 
 Json::Value parse_json(const std::string& text) {
   Json::CharReaderBuilder builder;
+  builder["allowSpecialFloats"] = true;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value out;
   std::string errors;

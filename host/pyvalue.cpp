@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "json_text.h"
+
 namespace host {
 namespace {
 
@@ -166,25 +168,6 @@ bool looks_whole(const std::string& s) {
 std::string special_real(double d) {
   if (std::isnan(d)) return "nan";
   return d < 0 ? "-inf" : "inf";
-}
-
-// Shortest text that reads back as the same double, fixed notation for exponents -4..15
-// and scientific outside, as the original's repr() of a real.
-std::string repr_real(double d) {
-  if (!std::isfinite(d)) return special_real(d);
-  char buf[64];
-  int digits = 1;
-  for (; digits < 17; ++digits) {
-    std::snprintf(buf, sizeof buf, "%.*e", digits - 1, d);
-    if (std::strtod(buf, nullptr) == d) break;
-  }
-  std::snprintf(buf, sizeof buf, "%.*e", digits - 1, d);
-  int exponent = std::atoi(std::strchr(buf, 'e') + 1);
-  if (exponent < -4 || exponent >= 16) return buf;
-  std::snprintf(buf, sizeof buf, "%.*f", std::max(0, digits - 1 - exponent), d);
-  std::string s = buf;
-  if (looks_whole(s)) s += ".0";
-  return s;
 }
 
 }  // namespace
@@ -366,7 +349,7 @@ std::string py_repr(const Json::Value& v) {
     case Json::booleanValue: return v.asBool() ? "True" : "False";
     case Json::intValue: return std::to_string(v.asLargestInt());
     case Json::uintValue: return std::to_string(v.asLargestUInt());
-    case Json::realValue: return repr_real(v.asDouble());
+    case Json::realValue: return jsontext::real_repr(v.asDouble());
     case Json::stringValue: return quote(v.asString());
     case Json::arrayValue: {
       std::string out = "[";

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include <json/reader.h>
-#include <json/writer.h>
+#include <json/value.h>
 
+#include "json_text.h"
 #include "msgqueue.h"
 #include "private_files.h"
 #include "syspaths.h"
@@ -30,11 +31,7 @@ bool is_job_file(const std::string& name) {
   return std::all_of(name.begin(), name.begin() + 20, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string to_json(const Json::Value& v) {
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  return Json::writeString(b, v);
-}
+std::string to_json(const Json::Value& v) { return jsontext::write(v); }
 
 }  // namespace
 
@@ -178,6 +175,7 @@ void Sender::load() {
       text << in.rdbuf();
       Json::Value stored;
       Json::CharReaderBuilder rb;
+      rb["allowSpecialFloats"] = true;  // NaN and the infinities, as the jobs were written
       std::string errs;
       std::istringstream is(text.str());
       if (!in || !Json::parseFromStream(rb, is, &stored, &errs) || !stored.isObject())

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "json_text.h"
 #include "jsonrpc_httpclient.h"
 
 namespace Json {
@@ -18,16 +19,14 @@ Json::Value HttpProxy::call(const std::string& method, const Json::Value& params
   if (!params.isNull()) request["params"] = params;
   const Json::Int64 id = next_id_++;
   request["id"] = id;
-  Json::StreamWriterBuilder wb;
-  wb["indentation"] = "";
-
-  const int rc = client_->Send(Json::writeString(wb, request));
+  const int rc = client_->Send(jsontext::write(request));
   if (rc != 0) throw CallError(method + ": no reply from " + url_ + " (transfer error " + std::to_string(rc) + ")");
   std::string text;
   if (client_->Recv(text) < 0) throw CallError(method + ": no reply from " + url_);
 
   Json::Value reply;
   Json::CharReaderBuilder rb;
+  rb["allowSpecialFloats"] = true;  // the monitor writes NaN, Infinity and -Infinity
   std::unique_ptr<Json::CharReader> reader(rb.newCharReader());
   std::string errors;
   if (!reader->parse(text.data(), text.data() + text.size(), &reply, &errors) || !reply.isObject())
@@ -39,7 +38,7 @@ Json::Value HttpProxy::call(const std::string& method, const Json::Value& params
     const int code = error.isObject() && error["code"].isInt() ? error["code"].asInt() : 0;
     const std::string message = error.isObject() && error["message"].isString()
                                     ? error["message"].asString()
-                                    : Json::writeString(wb, error);
+                                    : jsontext::write(error);
     throw Fault(code, message);
   }
   if (!reply.isMember("result")) throw CallError(method + ": reply holds neither result nor error");

@@ -1,13 +1,14 @@
 #include "confstore_tree.h"
 
 #include <json/reader.h>
-#include <json/writer.h>
+#include <json/value.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
 #include <sstream>
 
+#include "json_text.h"
 #include "pyvalue.h"
 
 namespace sentrel {
@@ -187,11 +188,7 @@ Json::Value dict_diff(const Json::Value& old_tree, const Json::Value& new_tree) 
   return out;
 }
 
-std::string tree_to_json(const Json::Value& tree) {
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  return Json::writeString(b, tree);
-}
+std::string tree_to_json(const Json::Value& tree) { return jsontext::write(tree); }
 
 Json::Value tree_from_json(const std::string& text) {
   Json::CharReaderBuilder b;

@@ -32,6 +32,14 @@ TEST(TreeEqualTest, FollowsTheValueRulesNotJsoncppTypes) {
   }
 }
 
+// The stored text (and so the archive's checksum) carries reals in their shortest form.
+TEST(TreeTextTest, RealsInTheirShortestFormNonAsciiEscaped) {
+  EXPECT_EQ(tree_to_json(J(R"({"system": {"config_revision": 3}, "limits": [42.4234, 0.1, 1e-05,
+      1e16, 100000.0], "name": "Zimmer \u00e4"})")),
+            "{\"limits\":[42.4234,0.1,1e-05,1e+16,100000.0],\"name\":\"Zimmer \\u00e4\","
+            "\"system\":{\"config_revision\":3}}");
+}
+
 TEST(MakeCopyTest, SharesNoNodeWithItsSource) {
   Json::Value src = J(R"({"a": {"b": [1, 2]}})");
   Json::Value copy = make_copy(src);

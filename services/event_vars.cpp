@@ -4,9 +4,10 @@
 
 #include <cstring>
 
-#include <json/writer.h>
+#include <json/value.h>
 
 #include "confstore.h"
+#include "json_text.h"
 #include "notification_errors.h"
 #include "notification_service.h"
 #include "pyvalue.h"
@@ -86,10 +87,9 @@ std::string prepare_text(const Json::Value& text, const Json::Value& event_vars)
 }
 
 std::string json_text(const Json::Value& value) {
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  b["emitUTF8"] = true;
-  return Json::writeString(b, value);
+  jsontext::Options o;
+  o.emit_utf8 = true;
+  return jsontext::write(value, o);
 }
 
 const std::vector<SnmpAttr>& SNMP_ATTRS() {

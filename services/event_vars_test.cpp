@@ -49,6 +49,11 @@ TEST(PrepareText, ATemplateThatIsNoTextFails) {
   EXPECT_THROW(prepare_text(Json::Value(), parse(kVars)), WrongType);
 }
 
+TEST(JsonText, SensorValuesKeepTheirShortestForm) {
+  EXPECT_EQ(json_text(parse(R"([["T1", 42.4234, 1], ["D1", "n/a", 0], ["W\u00e4", 20.0, 2]])")),
+            "[[\"T1\",42.4234,1],[\"D1\",\"n/a\",0],[\"W\xc3\xa4\",20.0,2]]");
+}
+
 TEST(PrepareSnmpValues, TenBindingsInTableOrderWithValuesUnchanged) {
   host::log::Logger& logger = host::log::get_logger("alertsvc.test");
   Json::Value values = prepare_snmp_values("Boiler alarm", parse(kVars), logger);

@@ -29,6 +29,8 @@
 #include <map>
 #include <string>
 
+#include "json_text.h"
+
 namespace {
 
 struct Board {
@@ -42,10 +44,9 @@ std::string board;  // of the connection, once HELLO came
 std::string inbuf;
 
 std::string compact(const Json::Value& v) {
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  b["emitUTF8"] = true;
-  return Json::writeString(b, v);
+  jsontext::Options o;
+  o.emit_utf8 = true;
+  return jsontext::write(v, o);
 }
 
 void print(const Json::Value& line) { std::cout << compact(line) << std::endl; }
@@ -135,6 +136,7 @@ bool drain() {
     std::string payload = inbuf.substr(colon + 1, len);
     inbuf.erase(0, colon + 2 + len);
     Json::CharReaderBuilder rb;
+    rb["allowSpecialFloats"] = true;
     Json::Value msg;
     std::string err;
     std::unique_ptr<Json::CharReader> r(rb.newCharReader());
@@ -159,6 +161,7 @@ void stdin_line(const std::string& line) {
     send_raw(line.substr(4));
   } else if (!line.empty()) {
     Json::CharReaderBuilder rb;
+    rb["allowSpecialFloats"] = true;
     Json::Value msg;
     std::string err;
     std::unique_ptr<Json::CharReader> r(rb.newCharReader());

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "json_text.h"
 #include "syspaths.h"
 
 namespace {
@@ -79,9 +80,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   httplib::Server server;
   server.Post("/", [&](const httplib::Request& req, httplib::Response& res) {
-    Json::StreamWriterBuilder wb;
-    wb["indentation"] = "";
-    res.set_content(Json::writeString(wb, answer(settings_file, req.body)), "application/json-rpc");
+    res.set_content(jsontext::write(answer(settings_file, req.body)), "application/json-rpc");
   });
   const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) {

@@ -12,25 +12,18 @@
 #include <cstring>
 #include <sstream>
 
+#include "json_text.h"
+
 namespace kv_protocol {
 
 namespace {
-
-const Json::StreamWriterBuilder& writer() {
-  static const Json::StreamWriterBuilder w = [] {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    b["emitUTF8"] = true;
-    return b;
-  }();
-  return w;
-}
 
 Json::Value parse_payload(const std::string& text) {
   Json::CharReaderBuilder b;
   b["collectComments"] = false;
   b["failIfExtra"] = true;
   b["rejectDupKeys"] = false;
+  b["allowSpecialFloats"] = true;  // NaN, Infinity, -Infinity, as both ends write them
   std::unique_ptr<Json::CharReader> reader(b.newCharReader());
   Json::Value v;
   std::string errors;
@@ -44,7 +37,9 @@ Json::Value parse_payload(const std::string& text) {
 }  // namespace
 
 std::string encode_message(const Json::Value& message) {
-  std::string payload = Json::writeString(writer(), message);
+  jsontext::Options utf8;
+  utf8.emit_utf8 = true;
+  std::string payload = jsontext::write(message, utf8);
   return std::to_string(payload.size()) + ":" + payload + ",";
 }
 

@@ -40,6 +40,12 @@ TEST(Framing, RealNumbersReadBackIdentically) {
   }
 }
 
+TEST(Framing, RealsTravelInTheirShortestForm) {
+  Json::Value m = parse(R"(["HISTORY", 1, [[1700000000.25, 42.4234, 20.0, 1e16, 1e-05]]])");
+  EXPECT_EQ(kv_protocol::encode_message(m),
+            "56:[\"HISTORY\",1,[[1700000000.25,42.4234,20.0,1e+16,1e-05]]],");
+}
+
 TEST(Framing, DecodesFramesSplitAnywhere) {
   std::string bytes = kv_protocol::encode_message(parse(R"(["LAST_ID", "db", 57])")) +
                       kv_protocol::encode_message(parse(R"(["PONG"])"));

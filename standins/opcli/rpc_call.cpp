@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "json_text.h"
 #include "jsonrpc_httpclient.h"
 
 namespace opcli {
@@ -14,17 +15,17 @@ Json::Value rpc_call(int port, const std::string& method, const Json::Value& par
   request["id"] = 1;
   request["method"] = method;
   request["params"] = params;
-  Json::StreamWriterBuilder w;
-  w["indentation"] = "";
-  w["emitUTF8"] = true;
+  jsontext::Options utf8;
+  utf8.emit_utf8 = true;
 
   Json::Rpc::HttpClient client("127.0.0.1", static_cast<unsigned short>(port));
-  if (client.Send(Json::writeString(w, request)) != 0)
+  if (client.Send(jsontext::write(request, utf8)) != 0)
     throw RpcError("no answer from 127.0.0.1:" + std::to_string(port) + " to " + method);
   std::string body;
   if (client.Recv(body) < 0) throw RpcError("empty answer to " + method);
 
   Json::CharReaderBuilder rb;
+  rb["allowSpecialFloats"] = true;
   std::unique_ptr<Json::CharReader> reader(rb.newCharReader());
   Json::Value reply;
   std::string errors;
