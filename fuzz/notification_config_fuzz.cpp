@@ -17,11 +17,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "config_archive.h"
-#include "confstore.h"
+#include "alertsvc_rig.h"
 #include "events.h"
-#include "fuzz_support.h"
-#include "msgqueue.h"
 #include "../services/notification_parser.h"
 #include "notification_service.h"
 #include "sensorhub_testing.h"
@@ -29,40 +26,16 @@
 
 namespace {
 
-struct Service {
+struct Service : services::testing::AlertRig {
   Service() {
-    const std::string root = fuzzing::temp_root("notification_config");
-    sentrel::register_event_classes(event_reg);
-    sentrel::testing::register_test_class(sensor_reg, "SensorTest");
-    sentrel::make_dirs(root + "/home/qx");
-    sentrel::write_config_archive(root + "/home/qx/default_config.tar", "{}");
-    sentrel::ConfigStore::Options o;
-    o.serve_rpc = false;
-    store = std::make_shared<sentrel::ConfigStore>(nullptr, o);
-    sentrel::SensorHub::Options ho;
-    ho.port = 0;
-    ho.sensor_modules = &sensor_reg;
-    ho.event_modules = &event_reg;
-    hub = std::make_unique<sentrel::SensorHub>(sensors_conf, qe, qa, ho);
+    build_managers();
     const Json::Value cnt = sentrel::testing::record("SensorTest", "CNT");
     sensors_conf.write_config({"sensors", "cnt"}, cnt);
     if (!hub->load_sensor("cnt", cnt)) std::abort();
     hub->put_value_pair("cnt", sentrel::ValuePair("armed", "norm"), true);
-    sm.confman = store.get();
-    sm.sensman = hub.get();
-    sm.queue_event = &qe;
-    sm.queue_action = &qa;
     service = std::make_shared<services::ServiceNotification>(sm);
   }
 
-  sentrel::EventRegistry event_reg;
-  host::SensorRegistry sensor_reg;
-  std::shared_ptr<sentrel::ConfigStore> store;
-  sentrel::testing::MemoryConfig sensors_conf{Json::Value(Json::objectValue)};
-  sentrel::MessageQueue qe{"events"};
-  sentrel::MessageQueue qa{"actions"};
-  std::unique_ptr<sentrel::SensorHub> hub;
-  host::ServiceManager sm;
   std::shared_ptr<services::ServiceNotification> service;
 };
 

@@ -31,8 +31,6 @@ bool is_job_file(const std::string& name) {
   return std::all_of(name.begin(), name.begin() + 20, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string to_json(const Json::Value& v) { return jsontext::write(v); }
-
 }  // namespace
 
 Sendable::Sendable(const Json::Value& serialized)
@@ -117,7 +115,7 @@ void Sender::on_event(sentrel::Message& event) {
     file = db_dir_ + "/" + next_file_name();
   }
   try {
-    write_file_atomically(file, to_json(item->serialize()), 0644);
+    write_file_atomically(file, stored_text(*item), 0644);
   } catch (...) {
     logger_.exception("sender: job " + item->text() + " kept in memory only");
     file.clear();
@@ -173,21 +171,34 @@ void Sender::load() {
       std::ifstream in(file);
       std::stringstream text;
       text << in.rdbuf();
-      Json::Value stored;
-      Json::CharReaderBuilder rb;
-      rb["allowSpecialFloats"] = true;  // NaN and the infinities, as the jobs were written
-      std::string errs;
-      std::istringstream is(text.str());
-      if (!in || !Json::parseFromStream(rb, is, &stored, &errs) || !stored.isObject())
-        throw std::runtime_error("not a stored job" + (errs.empty() ? "" : ": " + errs));
-      std::unique_ptr<Sendable> item = deserialize(stored);
-      if (!item) throw std::runtime_error("no job");
-      add(std::move(item), file);
+      if (!in) throw std::runtime_error("cannot be read");
+      add(read_stored_job(text.str()), file);
     } catch (...) {
       logger_.exception("sender: stored job " + file + " cannot be read back, kept as .bad");
       ::rename(file.c_str(), (file + ".bad").c_str());
     }
   }
+}
+
+std::string Sender::stored_text(const Sendable& job) {
+  // Escaping bytes of 0x80 and above as code points would turn a byte that is not part of
+  // valid UTF-8 into another character, or take its neighbour along: copy them as they are.
+  jsontext::Options options;
+  options.emit_utf8 = true;
+  return jsontext::write(job.serialize(), options);
+}
+
+std::unique_ptr<Sendable> Sender::read_stored_job(const std::string& bytes) {
+  Json::Value stored;
+  Json::CharReaderBuilder rb;
+  rb["allowSpecialFloats"] = true;  // NaN and the infinities, as the jobs were written
+  std::string errs;
+  std::istringstream is(bytes);
+  if (!Json::parseFromStream(rb, is, &stored, &errs) || !stored.isObject())
+    throw std::runtime_error("not a stored job" + (errs.empty() ? "" : ": " + errs));
+  std::unique_ptr<Sendable> item = deserialize(stored);
+  if (!item) throw std::runtime_error("no job");
+  return item;
 }
 
 void Sender::run() {

@@ -86,6 +86,14 @@ class Sender {
   void start();
   void stop();
 
+  // The bytes of a job's file: its serialize() map as compact JSON. Texts keep every byte as
+  // it is (bytes that are not UTF-8 included), so read_stored_job() gives the same job back.
+  static std::string stored_text(const Sendable& job);
+  // The job of one stored job file's bytes (a JSON map, then deserialize()); throws
+  // std::runtime_error for bytes that are no map and passes on deserialize()'s failures.
+  // start() reads every file of the disk queue through it; it touches no state of the sender.
+  std::unique_ptr<Sendable> read_stored_job(const std::string& bytes);
+
   // Jobs not yet sent.
   size_t pending() const;
   const std::string& db_dir() const { return db_dir_; }

@@ -220,6 +220,22 @@ TEST_F(SenderTest, QueueSurvivesARestartInOrderAndUnreadableFilesAreSetAside) {
   EXPECT_GT(files()[0], "00000000000000000002.json");
 }
 
+TEST_F(SenderTest, ReloadedJobsKeepEveryByteOfTheirTexts) {
+  // A stray continuation byte before a digit, a lone lead byte, UTF-8 itself, control bytes.
+  const std::vector<std::string> texts = {"1.3\x9a" "6.1", "x\xe9y", "caf\xc3\xa9",
+                                          std::string("a\x01\tb\0c", 6)};
+  for (const std::string& to : texts) peer.set_dead(to, true);
+  make();
+  for (const std::string& to : texts) request(to);
+  ASSERT_EQ(files().size(), texts.size());
+  sender.reset();
+  for (const std::string& to : texts) peer.set_dead(to, false);
+  make();
+  ASSERT_TRUE(eventually([&] { return peer.delivered().size() == texts.size(); }));
+  EXPECT_EQ(peer.delivered(), texts);
+  EXPECT_TRUE(files(".bad").empty());
+}
+
 TEST_F(SenderTest, FullQueueDropsTheOldestWithAnErrorLine) {
   for (const char* to : {"1", "2", "3", "4"}) peer.set_dead(to, true);
   Sender::Options o = fast();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "action_journal.h"
+#include "alertsvc_rig.h"
 #include "config_archive.h"
 #include "confstore.h"
 #include "confstore_test_util.h"
@@ -41,7 +42,7 @@ inline std::chrono::system_clock::time_point fixed_time() {
 }
 
 // Virtual time: waits end once the test has moved the clock past their deadline.
-class FakeClock : public WallClock {
+class FakeClock : public ServiceClock {
  public:
   explicit FakeClock(time_point t) : now_(t) {}
   time_point now() override {
@@ -81,7 +82,8 @@ class FakeClock : public WallClock {
   std::vector<time_point> deadlines_;
 };
 
-class AlertFixture : public ::testing::Test {
+// The managers come from AlertRig (root, store, hub, queues qe/qa, sm).
+class AlertFixture : public ::testing::Test, protected AlertRig {
  protected:
   void SetUp() override {
     const char* tz = getenv("TZ");
@@ -94,26 +96,11 @@ class AlertFixture : public ::testing::Test {
     alert_logger().add_handler(log);
     alert_logger().set_level(host::log::DEBUG);
 
-    sentrel::register_event_classes(event_reg);
-    sentrel::testing::register_test_class(sensor_reg, "SensorTest");
     // The manager starts on an empty default copy; tests then set the running tree.
-    sentrel::make_dirs(root.path("/home/qx"));
-    sentrel::write_config_archive(root.path("/home/qx/default_config.tar"), "{}");
-    sentrel::ConfigStore::Options o;
-    o.serve_rpc = false;
-    store = std::make_shared<sentrel::ConfigStore>(nullptr, o);
-    sentrel::SensorHub::Options ho;
-    ho.port = 0;
-    ho.sensor_modules = &sensor_reg;
-    ho.event_modules = &event_reg;
-    hub = std::make_unique<sentrel::SensorHub>(sensors_conf, qe, qa, ho);
+    build_managers();
     cnt = load_sensor("cnt", "CNT", "armed", "norm");
     cnt->captions["armed"] = "Armed";
 
-    sm.confman = store.get();
-    sm.sensman = hub.get();
-    sm.queue_event = &qe;
-    sm.queue_action = &qa;
     service = std::make_shared<ServiceNotification>(sm, clock);
 
     qa.subscribe("\\w+", "EventGSM_SendSMS", recorder());
@@ -185,16 +172,7 @@ class AlertFixture : public ::testing::Test {
   size_t count(const std::string& msg) const { return log->count(msg); }
 
   std::shared_ptr<host::log::MemoryHandler> log;
-  sentrel::EventRegistry event_reg;
-  host::SensorRegistry sensor_reg;
-  sentrel::testutil::TempRoot root;
-  std::shared_ptr<sentrel::ConfigStore> store;
-  sentrel::testing::MemoryConfig sensors_conf{parse(R"({"sensors": {}})")};
-  sentrel::MessageQueue qe{"events"};
-  sentrel::MessageQueue qa{"actions"};
-  std::unique_ptr<sentrel::SensorHub> hub;
   std::shared_ptr<sentrel::testing::TestSensor> cnt;
-  host::ServiceManager sm;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(fixed_time());
   std::shared_ptr<ServiceNotification> service;
 

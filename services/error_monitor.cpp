@@ -28,6 +28,6 @@ sentrel::MessageQueue& ErrorMonitor::get_queue_action() {
   return *q;
 }
 
-WaitClock& ErrorMonitor::clock() { return service.clock(); }
+ServiceClock& ErrorMonitor::clock() { return service.clock(); }
 
 }  // namespace services

@@ -23,7 +23,7 @@ class MessageQueue;
 namespace services {
 
 class ServiceLowMemory;
-class WaitClock;
+class ServiceClock;
 
 class ErrorMonitor {
  public:
@@ -44,7 +44,7 @@ class ErrorMonitor {
   // The host's queues, looked up afresh; throw std::runtime_error when there is none.
   sentrel::MessageQueue& get_queue_event();
   sentrel::MessageQueue& get_queue_action();
-  WaitClock& clock();
+  ServiceClock& clock();
 
   host::log::Logger& logger;
   ServiceLowMemory& service;

@@ -7,7 +7,7 @@
 #include "flag_file.h"
 #include "msgqueue.h"
 #include "syspaths.h"
-#include "wait_clock.h"
+#include "service_clock.h"
 
 namespace services {
 

@@ -5,7 +5,7 @@
 #include "events.h"
 #include "low_memory_service.h"
 #include "msgqueue.h"
-#include "wait_clock.h"
+#include "service_clock.h"
 
 namespace services {
 
@@ -70,7 +70,7 @@ bool LogErrorMonitor::count_in_run(std::atomic<double>& last_time, std::atomic<i
   else
     count = 0;
   // The time of this record, read afresh.
-  last_time = clock().now();
+  last_time = clock().now_seconds();
   return reached;
 }
 
@@ -80,7 +80,7 @@ void LogErrorMonitor::on_system_error(sentrel::EventLogRecord& event) {
   try {
     const host::log::Record& record = event.record;
     if (record.levelno >= host::log::ERROR) {
-      const double cur_time = clock().now();
+      const double cur_time = clock().now_seconds();
       if (is_memory_error(record) && count_in_run(mem_err_last_time_, mem_err_count_, cur_time,
                                                   MAX_MEMORY_ERROR_DELAY, MAX_MEMORY_ERRORS)) {
         logger.warning("log memory error limit");
@@ -99,11 +99,11 @@ void LogErrorMonitor::on_system_error(sentrel::EventLogRecord& event) {
 }
 
 bool LogErrorMonitor::has_error() {
-  WaitClock& c = clock();
+  ServiceClock& c = clock();
   return (mem_err_count_.load() >= MAX_MEMORY_ERRORS &&
-          std::fabs(c.now() - mem_err_last_time_.load()) < MAX_MEMORY_ERROR_DELAY) ||
+          std::fabs(c.now_seconds() - mem_err_last_time_.load()) < MAX_MEMORY_ERROR_DELAY) ||
          (err_count_.load() >= MAX_ERRORS &&
-          std::fabs(c.now() - err_last_time_.load()) < MAX_ERROR_DELAY);
+          std::fabs(c.now_seconds() - err_last_time_.load()) < MAX_ERROR_DELAY);
 }
 
 }  // namespace services

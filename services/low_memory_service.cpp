@@ -12,10 +12,10 @@
 namespace services {
 
 ServiceLowMemory::ServiceLowMemory(host::ServiceManager& serviceman,
-                                   std::shared_ptr<WaitClock> clock)
+                                   std::shared_ptr<ServiceClock> clock)
     : serviceman(serviceman),
       logger_(host::log::get_logger(kLoggerName)),
-      clock_(clock ? std::move(clock) : std::make_shared<SystemWaitClock>()),
+      clock_(clock ? std::move(clock) : std::make_shared<SystemServiceClock>()),
       low_memory_path_(syspaths::path(LOW_MEMORY_FLAG_PATH)),
       qx_error_path_(syspaths::path(QX_ERROR_PATH)) {
   err_monitors_.push_back(std::make_unique<EventQueueMonitor>(*this));

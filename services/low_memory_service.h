@@ -38,7 +38,7 @@
 #include "logging.h"
 #include "serviceman.h"
 #include "small_thread.h"
-#include "wait_clock.h"
+#include "service_clock.h"
 
 namespace services {
 
@@ -51,7 +51,7 @@ class ServiceLowMemory {
 
   // `clock` null: the system clock. Builds the monitors; starts nothing, touches no file.
   explicit ServiceLowMemory(host::ServiceManager& serviceman,
-                            std::shared_ptr<WaitClock> clock = nullptr);
+                            std::shared_ptr<ServiceClock> clock = nullptr);
   ~ServiceLowMemory();
   ServiceLowMemory(const ServiceLowMemory&) = delete;
   ServiceLowMemory& operator=(const ServiceLowMemory&) = delete;
@@ -68,7 +68,7 @@ class ServiceLowMemory {
   unsigned long flag_file_actions() const;
 
   const std::vector<std::unique_ptr<ErrorMonitor>>& err_monitors() const { return err_monitors_; }
-  WaitClock& clock() { return *clock_; }
+  ServiceClock& clock() { return *clock_; }
 
   host::ServiceManager& serviceman;
 
@@ -78,7 +78,7 @@ class ServiceLowMemory {
   void set_state(bool state);
 
   host::log::Logger& logger_;
-  const std::shared_ptr<WaitClock> clock_;
+  const std::shared_ptr<ServiceClock> clock_;
   const std::string low_memory_path_;
   const std::string qx_error_path_;
   bool state_ = false;

@@ -26,19 +26,28 @@
 #include "queue_consumer.h"
 #include "sensitivity_path_service.h"
 #include "serviceman.h"
-#include "wait_clock.h"
+#include "service_clock.h"
 
 namespace services {
 namespace testing {
 
 // Virtual time: sleeps end when the test moves the clock past their deadline.
-class VirtualWaitClock : public WaitClock {
+class VirtualWaitClock : public ServiceClock {
  public:
   explicit VirtualWaitClock(double start = 1.8e9) : now_(start) {}
 
-  double now() override {
+  double now_seconds() override {
     std::lock_guard<std::mutex> g(mu_);
     return now_;
+  }
+  time_point now() override {
+    return time_point(std::chrono::duration_cast<time_point::duration>(
+        std::chrono::duration<double>(now_seconds())));
+  }
+  // The services here only sleep(); a caller's own wait polls the virtual time.
+  void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                  time_point deadline, const std::function<bool()>& stop) override {
+    while (!stop() && now() < deadline) cv.wait_for(lock, std::chrono::milliseconds(1));
   }
   bool sleep(double seconds) override {
     std::unique_lock<std::mutex> l(mu_);

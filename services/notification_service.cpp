@@ -9,10 +9,10 @@
 
 namespace services {
 
-ServiceNotification::ServiceNotification(host::ServiceManager& sm, std::shared_ptr<WallClock> clock)
+ServiceNotification::ServiceNotification(host::ServiceManager& sm, std::shared_ptr<ServiceClock> clock)
     : SensitivityPathService(sm, {{"notifications"}}),
       logger(alert_logger()),
-      clock_(clock ? std::move(clock) : std::make_shared<SystemWallClock>()) {
+      clock_(clock ? std::move(clock) : std::make_shared<SystemServiceClock>()) {
   logger.debug("start ServiceNotification");
 }
 

@@ -39,7 +39,7 @@
 #include "message.h"
 #include "notification.h"
 #include "sensitivity_path_service.h"
-#include "wall_clock.h"
+#include "service_clock.h"
 
 namespace sentrel {
 class SensorHub;
@@ -52,7 +52,7 @@ class ServiceNotification : public host::SensitivityPathService,
  public:
   // `clock` gives the time of firings and the periodic waits (the system clock when null).
   explicit ServiceNotification(host::ServiceManager& serviceman,
-                               std::shared_ptr<WallClock> clock = nullptr);
+                               std::shared_ptr<ServiceClock> clock = nullptr);
   ~ServiceNotification() override;
 
   void on_boot_complete(sentrel::Message& event);
@@ -91,7 +91,7 @@ class ServiceNotification : public host::SensitivityPathService,
   host::ServiceManager& get_serviceman() { return serviceman; }
   bool boot_complete() const { return boot_complete_.load(); }
   std::chrono::system_clock::time_point now() const { return clock_->now(); }
-  WallClock& clock() const { return *clock_; }
+  ServiceClock& clock() const { return *clock_; }
   // The notifications held, for tests and the debug view; taken under the update lock.
   std::vector<NotificationPtr> notifications();
 
@@ -100,7 +100,7 @@ class ServiceNotification : public host::SensitivityPathService,
  private:
   sentrel::Handler boot_handler();
 
-  const std::shared_ptr<WallClock> clock_;
+  const std::shared_ptr<ServiceClock> clock_;
   std::mutex update_lock_;  // not recursive; guards notifications_
   std::vector<NotificationPtr> notifications_;
   std::atomic<bool> boot_complete_{false};

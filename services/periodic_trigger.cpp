@@ -61,17 +61,17 @@ void PeriodicUpdateTrigger::stop_worker() {
 
 void PeriodicUpdateTrigger::run() {
   logger.debug("PeriodicUpdateTrigger thread started");
-  WallClock& clock = notification_service.clock();
+  ServiceClock& clock = notification_service.clock();
   const std::chrono::nanoseconds cycle = std::chrono::seconds(period);
   std::unique_lock<std::mutex> lock(mu_);
   while (!stop_flag_) {
     // The next whole multiple of the period since the epoch; a full period when now is one.
-    const WallClock::time_point now = clock.now();
+    const ServiceClock::time_point now = clock.now();
     const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
     auto into = since_epoch % cycle;
     if (into.count() < 0) into += cycle;
-    const WallClock::time_point deadline =
-        now + std::chrono::duration_cast<WallClock::time_point::duration>(cycle - into);
+    const ServiceClock::time_point deadline =
+        now + std::chrono::duration_cast<ServiceClock::time_point::duration>(cycle - into);
     clock.wait_until(lock, cv_, deadline, [this] { return stop_flag_; });
     if (stop_flag_) break;
     lock.unlock();

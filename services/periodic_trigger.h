@@ -14,7 +14,7 @@
 // own callback chain. verify() is always false.
 //
 // Threads: register_()/unregister() on the rebuilding thread; the worker takes no lock of
-// the service. The clock comes from the service (WallClock, injectable in tests).
+// the service. The clock comes from the service (ServiceClock, injectable in tests).
 #pragma once
 
 #include <json/value.h>

@@ -332,46 +332,54 @@ int KTLAuthClient::FetchKey(KTLAuthRequest* r) {
   r->ok = 1;
   if (SendIdentity(r, 5) == 0) return 0;
   if (r->ok == 0) return 1;
-  uint8_t lookup[12];
+  uint8_t lookup[kLookupReplyMax];
   uint16_t type = 0;
   int n = ReceiveFrame(type, lookup, sizeof lookup);
   if (n < 0 || type != 6) {
     CloseSocket();
     return 0;
   }
-  uint32_t value = 0;
-  if (n >= 12)
-    value = (static_cast<uint32_t>(lookup[8]) << 24) | (static_cast<uint32_t>(lookup[9]) << 16) |
-            (static_cast<uint32_t>(lookup[10]) << 8) | lookup[11];
-  if (n < 12 || value == 0) {
+  const uint32_t value = LookupValue(lookup, n);
+  if (value == 0) {
     r->ok = 0;
     return 1;
   }
   if (SendIdentity(r, 1) == 0) return 0;
-  uint8_t reply[1032];
+  uint8_t reply[kKeyReplyMax];
   n = ReceiveFrame(type, reply, sizeof reply);
   if (n < 0 || type != 2) {
     CloseSocket();
     return 0;
   }
+  TakeKeyReply(r, value, reply, n);
+  return 1;
+}
+
+uint32_t KTLAuthClient::LookupValue(const uint8_t* payload, int n) {
+  if (n < 12) return 0;
+  return (static_cast<uint32_t>(payload[8]) << 24) | (static_cast<uint32_t>(payload[9]) << 16) |
+         (static_cast<uint32_t>(payload[10]) << 8) | payload[11];
+}
+
+void KTLAuthClient::TakeKeyReply(KTLAuthRequest* r, uint32_t value, const uint8_t* payload,
+                                 int n) {
   if (n <= 8) {
     r->ok = 0;
-    return 1;
+    return;
   }
   const uint32_t keyLength = static_cast<uint32_t>(n) - 8;
   auto* blob = static_cast<uint8_t*>(malloc(8 + keyLength));
   if (!blob) {
     r->ok = 0;
-    return 1;
+    return;
   }
   memcpy(blob, &value, 4);
   memcpy(blob + 4, &keyLength, 4);
-  memcpy(blob + 8, reply + 8, keyLength);
+  memcpy(blob + 8, payload + 8, keyLength);
   free(r->answer);
   r->answer = blob;
   r->answerSize = static_cast<uint32_t>(n);
   r->ok = 1;
-  return 1;
 }
 
 bool KTLAuthClient::SendFrame(uint16_t type, const uint8_t* payload, uint16_t length) {
@@ -387,13 +395,19 @@ bool KTLAuthClient::SendFrame(uint16_t type, const uint8_t* payload, uint16_t le
 int KTLAuthClient::ReceiveFrame(uint16_t& type, uint8_t* payload, int maxPayload) {
   uint8_t header[8];
   if (!ReceiveAll(header, 8)) return -1;
+  const int length = ParseFrameHeader(header, maxPayload, type);
+  if (length < 0) return -1;
+  if (!ReceiveAll(payload, static_cast<size_t>(length))) return -1;
+  return length;
+}
+
+int KTLAuthClient::ParseFrameHeader(const uint8_t* header, int maxPayload, uint16_t& type) {
   uint32_t magic;
   uint16_t length;
   memcpy(&magic, header, 4);
   memcpy(&length, header + 4, 2);
   memcpy(&type, header + 6, 2);
   if (magic != kMagic || length > maxPayload) return -1;
-  if (!ReceiveAll(payload, length)) return -1;
   return length;
 }
 

@@ -74,6 +74,19 @@ class KTLAuthClient {
   void Cancel(KTLAuthRequest* request);
   KTLAuthRequest* TakeCompleted();
 
+  // Reading the daemon's replies. The worker reads every reply through these; they hold no
+  // state, so the fuzz target reads replies exactly as the worker does.
+  static constexpr int kLookupReplyMax = 12;
+  static constexpr int kKeyReplyMax = 1032;
+  // The payload length of a frame from its 8-byte header, and its type; -1 when the magic
+  // is wrong or the payload would be longer than `maxPayload`.
+  static int ParseFrameHeader(const uint8_t* header, int maxPayload, uint16_t& type);
+  // The value to go on from a lookup reply's `n` payload bytes; 0: no key for this peer.
+  static uint32_t LookupValue(const uint8_t* payload, int n);
+  // Completes a key request from the key reply's `n` payload bytes (key DER from byte 8)
+  // and the lookup's `value`: answer and ok = 1, or ok = 0 when the reply holds no key.
+  static void TakeKeyReply(KTLAuthRequest* r, uint32_t value, const uint8_t* payload, int n);
+
  private:
   void Run();
   bool ConnectOnce();

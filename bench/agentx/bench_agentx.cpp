@@ -26,6 +26,7 @@
 #include "config_archive.h"
 #include "execute_cmd.h"
 #include "jsonrpc_test_client.h"
+#include "proc_memory.h"
 
 namespace {
 
@@ -75,13 +76,6 @@ struct MonitorWith500 {
   std::unique_ptr<testsupport::ChildProcess> monitor;
 };
 
-// kB of a field of a /proc file ("Anonymous:" of smaps_rollup).
-double kb_field(const std::string& file, const std::string& field) {
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);)
-    if (line.compare(0, field.size(), field) == 0) return std::stod(line.substr(field.size()));
-  return -1;
-}
 // One net-snmp agent library per process, shared by the in-process benchmarks.
 agentx::NetSnmpAgent& library(const std::string& root) {
   static agentx::NetSnmpAgent agent([&] {
@@ -135,7 +129,7 @@ void BM_TableRebuildMemory(benchmark::State& state) {
       if (i % (rebuilds / 4) == 0) {
         const std::string at = std::to_string(i);
         state.counters["heap_B_at_" + at] = static_cast<double>(mallinfo2().uordblks) - heap0;
-        state.counters["anon_kB_at_" + at] = kb_field("/proc/self/smaps_rollup", "Anonymous:");
+        state.counters["anon_kB_at_" + at] = benchsupport::anonymous_kb();
       }
     }
   }
@@ -194,7 +188,7 @@ void BM_AgentxsvcFullRefreshes(benchmark::State& state) {
                                           "127.0.0.1:" + std::to_string(port), ".1.3.6.1.4.1.32473.1.1.1.0"};
     // The first request does the start-up's full refresh.
     host::execute_cmd(get);
-    const double start_anon = kb_field("/proc/" + std::to_string(agent.pid()) + "/smaps_rollup", "Anonymous:");
+    const double start_anon = benchsupport::anonymous_kb(agent.pid());
     const double start_private = statm_private_kb(agent.pid());
     std::vector<double> samples;
     const auto t0 = std::chrono::steady_clock::now();
@@ -210,7 +204,7 @@ void BM_AgentxsvcFullRefreshes(benchmark::State& state) {
       std::this_thread::sleep_for(1ms);
       host::execute_cmd(get);
       if (i % (refreshes / 4) == 0)
-        samples.push_back(kb_field("/proc/" + std::to_string(agent.pid()) + "/smaps_rollup", "Anonymous:"));
+        samples.push_back(benchsupport::anonymous_kb(agent.pid()));
     }
     host::execute_cmd(get);  // the last refresh has finished once this is answered
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -219,7 +213,8 @@ void BM_AgentxsvcFullRefreshes(benchmark::State& state) {
     for (size_t s = 0; s < samples.size(); ++s)
       state.counters["anon_kB_at_" + std::to_string((s + 1) * (refreshes / 4))] = samples[s];
     state.counters["private_kB_end"] = statm_private_kb(agent.pid());
-    state.counters["VmHWM_kB"] = kb_field("/proc/" + std::to_string(agent.pid()) + "/status", "VmHWM:");
+    state.counters["VmHWM_kB"] =
+        benchsupport::proc_kb("/proc/" + std::to_string(agent.pid()) + "/status", "VmHWM:");
     state.counters["ms_per_cycle"] = seconds * 1000.0 / refreshes;
     if (!agent.running()) state.SkipWithError(("agentxsvc ended: " + agent.output()).c_str());
     const std::string log = agent.output();

@@ -16,25 +16,17 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "memory_config.h"
+#include "proc_memory.h"
 #include "serial_driver.h"
 #include "thread_reaper.h"
 
 namespace {
 
 constexpr int kDrivers = 50;
-
-long anon_kib() {
-  std::ifstream in("/proc/self/smaps_rollup");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Anonymous:", 0) == 0) return std::stol(line.substr(10));
-  return -1;
-}
 
 double cpu_seconds() {
   struct rusage ru;
@@ -125,7 +117,7 @@ void BM_FiftyIdleSerialDrivers(benchmark::State& state) {
     }
     Responder responder(masters);
     sensors::testing::MemoryConfig config;
-    const long anon_before = anon_kib();
+    const double anon_before = benchsupport::anonymous_kb();
     std::vector<std::shared_ptr<IdleDriver>> drivers;
     for (int i = 0; i < kDrivers; ++i) {
       Json::Value conf(Json::objectValue);
@@ -141,7 +133,7 @@ void BM_FiftyIdleSerialDrivers(benchmark::State& state) {
     for (auto& d : drivers)
       while (d->cycles == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const long anon_after = anon_kib();
+    const double anon_after = benchsupport::anonymous_kb();
     const double cpu0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(10));

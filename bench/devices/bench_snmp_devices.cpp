@@ -11,10 +11,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "snmp_device.h"
+#include "proc_memory.h"
 #include "snmpd_fixture.h"
 #include "testing/snmp_sensor.h"
 #include "thread_reaper.h"
@@ -68,14 +68,6 @@ std::vector<std::shared_ptr<FakeSnmpSensor>> big_device_sensors(SNMPPollingThrea
   return sensors;
 }
 
-long anon_kib() {
-  std::ifstream in("/proc/self/smaps_rollup");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Anonymous:", 0) == 0) return std::stol(line.substr(10));
-  return -1;
-}
-
 void BM_BuildVarListsUnderLock(benchmark::State& state) {
   auto d = std::make_shared<SNMPPollingThread>(device_conf(600, 20));
   auto sensors = big_device_sensors(*d);
@@ -115,7 +107,7 @@ void BM_FiftyIdleSnmpDevices(benchmark::State& state) {
       warm->add_sensor(s);
       warm->update_sensor(s);
     }
-    const long before = anon_kib();
+    const double before = benchsupport::anonymous_kb();
     std::vector<std::shared_ptr<SNMPPollingThread>> devs;
     std::vector<std::shared_ptr<FakeSnmpSensor>> sensors;
     for (int i = 0; i < kIdleDevices; ++i) {
@@ -127,7 +119,7 @@ void BM_FiftyIdleSnmpDevices(benchmark::State& state) {
     for (auto& s : sensors)
       while (s->values().empty()) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(1s);
-    const long after = anon_kib();
+    const double after = benchsupport::anonymous_kb();
     state.counters["anon_kib_per_device"] = double(after - before) / kIdleDevices;
     for (auto& d : devs) d->stop();
     devices::ThreadReaper::instance().drain();
