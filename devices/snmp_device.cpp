@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 #include "device_manager.h"
 #include "pyvalue.h"
@@ -12,7 +13,11 @@ namespace devices {
 
 namespace {
 
-host::log::Logger& module_logger() { return host::log::get_logger("snmpdevices"); }
+// Looked up once: a variable is built per sensor and cycle, and loggers live for good.
+host::log::Logger& module_logger() {
+  static host::log::Logger& l = host::log::get_logger("snmpdevices");
+  return l;
+}
 
 std::mutex& defaults_mu() {
   static std::mutex mu;
@@ -51,12 +56,21 @@ long long whole_setting(const Json::Value& conf, const char* key, long long def)
 }
 
 // The binding fields the binding knows.
-void set_field(Varbind& v, const std::string& name, const Json::Value& value) {
+void set_field(Varbind& v, std::string_view name, const Json::Value& value) {
   if (name == "tag") v.tag = text_of(value);
   else if (name == "iid") v.iid = value.isNull() ? std::string() : text_of(value);
   else if (name == "type") v.type = value.isNull() ? std::string() : text_of(value);
   else if (name == "val") v.val = value.isNull() ? std::nullopt : std::optional<std::string>(text_of(value));
-  else throw std::invalid_argument("unknown SNMP binding field '" + name + "'");
+  else throw std::invalid_argument("unknown SNMP binding field '" + std::string(name) + "'");
+}
+
+// Every field of the map `fields`, in name order.
+void set_fields(Varbind& v, const Json::Value& fields) {
+  for (auto it = fields.begin(), end = fields.end(); it != end; ++it) {
+    const char* name_end = nullptr;
+    const char* name = it.memberName(&name_end);
+    set_field(v, std::string_view(name, static_cast<size_t>(name_end - name)), *it);
+  }
 }
 
 }  // namespace
@@ -83,14 +97,20 @@ SnmpSensor& snmp_side(const DeviceSensorPtr& sensor) {
 SNMPSensorVar::SNMPSensorVar(DeviceSensorPtr sensor, const Json::Value& fields)
     : logger_(module_logger()), sensor_(std::move(sensor)) {
   HOST_LOG_DEBUG(logger_, "SNMPSensorVar " + (sensor_ ? sensor_->text() : std::string("None")));
-  Json::Value merged = fields.isObject() ? fields : Json::Value(Json::objectValue);
   const Json::Value conf = snmp_side(sensor_).get_snmp_var_conf();
   if (!conf.isNull() && !conf.isObject())
     throw std::invalid_argument("the SNMP variable configuration of " + sensor_->text() +
                                 " is not a map");
+  if (!fields.isObject() || fields.empty()) {
+    // The polling cycle's case, once per sensor and cycle: the sensor's fields alone, in
+    // name order as a merged map would give them, without building one.
+    if (conf.isObject()) set_fields(*this, conf);
+    return;
+  }
+  Json::Value merged = fields;
   if (conf.isObject())
-    for (const std::string& k : conf.getMemberNames()) merged[k] = conf[k];
-  for (const std::string& k : merged.getMemberNames()) set_field(*this, k, merged[k]);
+    for (auto it = conf.begin(); it != conf.end(); ++it) merged[it.name()] = *it;
+  set_fields(*this, merged);
 }
 
 void SNMPSensorVar::save_value() {
@@ -194,9 +214,10 @@ VarList SNMPPollingThread::get_var_list() {
 
 std::vector<VarList> SNMPPollingThread::get_var_lists() {
   std::lock_guard<std::mutex> g(lock_);
-  const std::vector<DeviceSensorPtr> items = sensors_;
-  const std::vector<std::vector<DeviceSensorPtr>> groups = regroup(items, varlist_len_);
+  const size_t n = sensors_.size();
+  const size_t len = group_size(n, varlist_len_);
   if (logger_.debug_text_wanted()) {
+    const std::vector<std::vector<DeviceSensorPtr>> groups = regroup(sensors_, varlist_len_);
     auto list_text = [](const std::vector<DeviceSensorPtr>& v) {
       std::string s = "[";
       for (size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + v[i]->text();
@@ -204,14 +225,17 @@ std::vector<VarList> SNMPPollingThread::get_var_lists() {
     };
     std::string gs = "[";
     for (size_t i = 0; i < groups.size(); ++i) gs += (i ? ", " : "") + list_text(groups[i]);
-    logger_.debug("regroup items " + list_text(items) + " groups " + gs + "]");
+    logger_.debug("regroup items " + list_text(sensors_) + " groups " + gs + "]");
   }
+  // The groups of regroup(), built straight from the member list.
   std::vector<VarList> lists;
-  lists.reserve(groups.size());
-  for (const auto& group : groups) {
+  if (len == 0) return lists;
+  lists.reserve((n + len - 1) / len);
+  for (size_t i = 0; i < n; i += len) {
     VarList list;
-    list.reserve(group.size());
-    for (const DeviceSensorPtr& s : group) list.push_back(std::make_shared<SNMPSensorVar>(s));
+    list.reserve(std::min(len, n - i));
+    for (size_t j = i; j < i + len && j < n; ++j)
+      list.push_back(std::make_shared<SNMPSensorVar>(sensors_[j]));
     lists.push_back(std::move(list));
   }
   return lists;

@@ -94,16 +94,21 @@ class SNMPSensorVar : public Varbind {
 using SensorVarPtr = std::shared_ptr<SNMPSensorVar>;
 using VarList = std::vector<SensorVarPtr>;
 
+// The length of the groups regroup() makes of `count` items (0 for none).
+// Throws std::invalid_argument for a size below 1.
+inline size_t group_size(size_t count, long long group_len) {
+  if (group_len < 1)
+    throw std::invalid_argument("SNMP variable list size must be at least 1, not " +
+                                std::to_string(group_len));
+  return static_cast<size_t>(group_len) < count ? static_cast<size_t>(group_len) : count;
+}
+
 // Splits `items` into consecutive groups of `group_len` (the last may be shorter).
 // Throws std::invalid_argument for a size below 1.
 template <class T>
 std::vector<std::vector<T>> regroup(const std::vector<T>& items, long long group_len) {
-  if (group_len < 1)
-    throw std::invalid_argument("SNMP variable list size must be at least 1, not " +
-                                std::to_string(group_len));
   std::vector<std::vector<T>> groups;
-  const size_t g = static_cast<size_t>(group_len) < items.size() ? static_cast<size_t>(group_len)
-                                                                   : items.size();
+  const size_t g = group_size(items.size(), group_len);
   for (size_t i = 0; g && i < items.size(); i += g)
     groups.emplace_back(items.begin() + i, items.begin() + std::min(items.size(), i + g));
   return groups;

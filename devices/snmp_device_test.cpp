@@ -224,6 +224,12 @@ TEST(SnmpBatching, ListsFollowMembershipAndRefuseABadSize) {
   EXPECT_EQ(lists[2].size(), 1u);
   EXPECT_EQ(lists[0][0]->sensor(), ss[0]);
   EXPECT_EQ(lists[2][0]->tag, "1.3.6.1.6");
+  std::vector<std::string> tags;  // every member once, in join order, each with its own binding
+  for (const VarList& l : lists)
+    for (const SensorVarPtr& v : l) tags.push_back(v->sensor()->text() + "=" + v->tag);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 7; ++i) expected.push_back(ss[i]->text() + "=1.3.6.1." + std::to_string(i));
+  EXPECT_EQ(tags, expected);
   EXPECT_EQ(d->get_var_list().size(), 7u);
   d->remove_sensor(ss[3]);
   d->remove_sensor(ss[3]);  // not a member: nothing happens

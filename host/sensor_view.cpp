@@ -1,5 +1,7 @@
 #include "sensor_view.h"
 
+#include <utility>
+
 #include "pyvalue.h"
 
 namespace host {
@@ -27,9 +29,9 @@ Json::Value SensorView::get_view_dict() {
   out["enabled"] = enabled_setting();
   out["security_type"] = security_type_setting();
   Json::Value iface = get_ifacespec_view();
-  if (!iface.isNull()) out["iface_spec"] = iface;
+  if (!iface.isNull()) out["iface_spec"] = std::move(iface);
   Json::Value history = history_flags();
-  if (!history.isNull()) out["history"] = history;
+  if (!history.isNull()) out["history"] = std::move(history);
   return out;
 }
 

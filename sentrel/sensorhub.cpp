@@ -251,9 +251,16 @@ Json::Value SensorHub::get_value_pairs(const Json::Value& ids) const {
   std::lock_guard<std::mutex> lock(SensorHolder::sensors_lock);
   Json::Value out(Json::objectValue);
   if (!ids.isArray()) return out;
+  // One registry for the whole batch, as it stands once the lock is held.
+  const RegistryPtr r = snapshot();
   for (const Json::Value& id : ids) {
     if (!id.isString()) return Json::Value(Json::objectValue);
-    out[id.asString()] = pair_json(get_value_pair(id.asString(), false));
+    const std::string key = id.asString();
+    auto it = r->by_id.find(key);
+    Json::Value& pair = out[key];
+    pair = Json::Value(Json::arrayValue);
+    pair.append(it == r->by_id.end() ? Json::Value() : it->second->value);
+    pair.append(it == r->by_id.end() ? Json::Value() : it->second->state);
   }
   return out;
 }

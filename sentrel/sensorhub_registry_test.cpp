@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "pyvalue.h"
 #include "sensorhub.h"
@@ -501,6 +503,46 @@ TEST_F(HubTest, ViewsById) {
   Json::Value all = hub->get_all_sensors_views();
   EXPECT_EQ(all.getMemberNames(), (std::vector<std::string>{"s1", "s2"}));
   EXPECT_EQ(lines_with("exception"), 0u);
+}
+
+// A test sensor whose next view first runs `on_view`: a registry change in mid-walk.
+class ViewHookSensor : public TestSensor {
+ public:
+  using TestSensor::TestSensor;
+  Json::Value get_view_dict() override {
+    if (auto hook = std::exchange(on_view, nullptr)) hook();
+    return TestSensor::get_view_dict();
+  }
+  std::function<void()> on_view;
+};
+
+TEST_F(HubTest, AllViewsTakeTheIdsOfTheStartAndLookEachUpAnew) {
+  sensor_reg.register_class("SensorHook", "", [](ConfigAccess&, SensorHub& h,
+                                                 const std::optional<std::string>& id) {
+    return std::make_shared<ViewHookSensor>("SensorHook", *id, "H", "", &h);
+  });
+  conf.write_config({"sensors", "s1"}, record("SensorHook", "H"));
+  ASSERT_TRUE(hub->load_sensor("s1", record("SensorHook", "H")));
+  auto first = std::dynamic_pointer_cast<ViewHookSensor>(hub->get_sensor_by_id("s1"));
+  load("s2", "A2");
+  load("s3", "A3");
+  // While the first view is built, s2 goes, s3 is loaded again and s4 arrives.
+  std::shared_ptr<TestSensor> s3_again;
+  first->on_view = [&] {
+    EXPECT_TRUE(hub->delete_sensor("s2"));
+    s3_again = load("s3", "A3-again");
+    load("s4", "A4");
+  };
+  Json::Value all = hub->get_all_sensors_views();
+  EXPECT_EQ(all.getMemberNames(), (std::vector<std::string>{"s1", "s2", "s3"}));
+  EXPECT_EQ(all["s1"]["alias"], "H");
+  EXPECT_EQ(all["s2"], Json::Value(Json::objectValue)) << "deleted meanwhile";
+  EXPECT_EQ(all["s3"]["name"], "test A3-again") << "the sensor registered when its turn came";
+  ASSERT_TRUE(s3_again);
+  // Unchanged since: every view as the sensors give it.
+  Json::Value again = hub->get_all_sensors_views();
+  EXPECT_EQ(again.getMemberNames(), (std::vector<std::string>{"s1", "s3", "s4"}));
+  EXPECT_EQ(again["s3"], s3_again->get_view_dict());
 }
 
 TEST_F(HubTest, ViewsByAliasTakeTheFirstAndLogMisses) {

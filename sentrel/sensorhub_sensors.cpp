@@ -293,12 +293,24 @@ std::set<int> SensorHub::find_free_alias(const std::string& pattern) const {
 // ---------------------------------------------------------------------------------------
 // Views
 
-Json::Value SensorHub::get_view_dict(const std::string& id) const {
+namespace {
+// The view of the sensor of `h`; the empty map for no holder or a failing view.
+Json::Value view_of(const SensorHolder* h) {
   try {
-    if (HolderPtr h = holder(id)) return h->sensor->get_view_dict();
+    if (h) return h->sensor->get_view_dict();
   } catch (...) {
   }
   return Json::Value(Json::objectValue);
+}
+}  // namespace
+
+Json::Value SensorHub::get_view_dict(const std::string& id) const {
+  HolderPtr h;
+  try {
+    h = holder(id);
+  } catch (...) {
+  }
+  return view_of(h.get());
 }
 
 Json::Value SensorHub::get_view_dicts(const Json::Value& ids) const {
@@ -334,8 +346,20 @@ Json::Value SensorHub::get_view_dicts_by_aliases(const Json::Value& aliases) con
 }
 
 Json::Value SensorHub::get_all_sensors_views() const {
+  // The ids are those of the registry at the start. Each is looked up again in the
+  // registry of the moment (a sensor deleted meanwhile answers the empty map); while the
+  // registry is unchanged, which is the rule, its record is the one already at hand.
+  const RegistryPtr start = snapshot();
   Json::Value out(Json::objectValue);
-  for (const std::string& id : list_sensor_ids()) out[id] = get_view_dict(id);
+  for (const auto& e : start->order) {
+    const RegistryPtr now = snapshot();
+    const SensorHolder* h = e.second.get();
+    if (now != start) {
+      auto it = now->by_id.find(e.first);
+      h = it == now->by_id.end() ? nullptr : it->second.get();
+    }
+    out[e.first] = view_of(h);
+  }
   return out;
 }
 

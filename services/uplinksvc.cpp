@@ -18,6 +18,11 @@ namespace {
 
 const std::vector<sentrel::ConfigPath> kPaths = {{"server"}, {"sensors"}, {"info"}, {"devices"}};
 
+// The member `key` of `obj` as isMember sees it: null when absent or `obj` is null.
+const Json::Value* member(const Json::Value& obj, const std::string& key) {
+  return obj.find(key.data(), key.data() + key.size());
+}
+
 Json::Value setting(const Json::Value& conf, const char* key, const Json::Value& def) {
   return conf.isObject() && conf.isMember(key) ? conf[key] : def;
 }
@@ -329,29 +334,30 @@ Json::Value ServiceServerConnection::get_current_values() {
   static const std::map<std::string, int> codes = {
       {"offline", 0}, {"norm", 1}, {"almin", 2}, {"almaj", 3}};
   if (!serviceman.sensman) throw std::runtime_error("no sensor manager");
-  Json::Value views = serviceman.sensman->get_all_sensors_views();
+  const Json::Value views = serviceman.sensman->get_all_sensors_views();
   Json::Value ids(Json::arrayValue);
-  for (const std::string& id : views.getMemberNames()) ids.append(id);
-  Json::Value pairs = serviceman.sensman->get_value_pairs(ids);
+  for (auto v = views.begin(); v != views.end(); ++v) ids.append(v.name());
+  const Json::Value pairs = serviceman.sensman->get_value_pairs(ids);
+  const Json::Value none;
   Json::Value out(Json::arrayValue);
-  for (const std::string& id : views.getMemberNames()) {
-    const Json::Value& view = views[id];
-    if (!view.isObject() || !view.isMember("alias"))
-      throw std::runtime_error("the view of " + id + " has no alias");
-    if (!pairs.isMember(id)) throw std::runtime_error("no value pair for " + id);
-    const Json::Value& pair = pairs[id];
-    Json::Value value = pair.isArray() && pair.size() > 0 ? pair[0] : Json::Value();
-    Json::Value state = pair.isArray() && pair.size() > 1 ? pair[1] : Json::Value();
+  for (auto v = views.begin(); v != views.end(); ++v) {
+    const std::string id = v.name();
+    const Json::Value& view = *v;
+    const Json::Value* alias = view.isObject() ? member(view, "alias") : nullptr;
+    if (!alias) throw std::runtime_error("the view of " + id + " has no alias");
+    const Json::Value* pair = member(pairs, id);
+    if (!pair) throw std::runtime_error("no value pair for " + id);
+    const Json::Value& value = pair->isArray() && pair->size() > 0 ? (*pair)[0] : none;
+    const Json::Value& state = pair->isArray() && pair->size() > 1 ? (*pair)[1] : none;
     int code = 0;
     if (state.isString()) {
       auto it = codes.find(state.asString());
       if (it != codes.end()) code = it->second;
     }
-    Json::Value triple(Json::arrayValue);
-    triple.append(view["alias"]);
+    Json::Value& triple = out.append(Json::Value(Json::arrayValue));
+    triple.append(*alias);
     triple.append(host::py_str(value));
     triple.append(code);
-    out.append(triple);
   }
   return out;
 }
@@ -374,31 +380,33 @@ Json::Value ServiceServerConnection::get_history_server(const Json::Value& last_
   if (!host::py_truth(rows)) return rows;
 
   if (!serviceman.sensman) throw std::runtime_error("no sensor manager");
-  Json::Value views = serviceman.sensman->get_all_sensors_views();
-  // Names as their repr: a text and a number with the same digits stay apart.
-  std::map<std::string, Json::Value> alias_of;
-  for (const std::string& id : views.getMemberNames()) {
-    const Json::Value& view = views[id];
-    if (!view.isObject() || !view.isMember("alias") || !view.isMember("name"))
-      throw std::runtime_error("the view of " + id + " lacks alias or name");
-    alias_of[host::py_repr(view["name"])] = view["alias"];
+  const Json::Value views = serviceman.sensman->get_all_sensors_views();
+  // Names as their repr: a text and a number with the same digits stay apart. The
+  // aliases stay in `views`, which outlives the map.
+  std::map<std::string, const Json::Value*> alias_of;
+  for (auto v = views.begin(); v != views.end(); ++v) {
+    const Json::Value& view = *v;
+    const Json::Value* alias = view.isObject() ? member(view, "alias") : nullptr;
+    const Json::Value* name = view.isObject() ? member(view, "name") : nullptr;
+    if (!alias || !name) throw std::runtime_error("the view of " + v.name() + " lacks alias or name");
+    alias_of[host::py_repr(*name)] = alias;
   }
+  static const Json::Value kSystem("_SYSTEM"), kUnknown("UNKNOWN");
+  // Each row is the database's row with the alias in place of the name; the rows are
+  // ours, so they move into the answer.
   Json::Value out(Json::arrayValue);
-  for (const Json::Value& row : rows) {
+  for (Json::Value& row : rows) {
     if (!row.isArray() || row.size() < 6) throw std::runtime_error("a history row of < 6 fields");
-    Json::Value alias;
+    const Json::Value* alias = &kUnknown;
     const Json::Value& type = row[5];
     if (host::py_equal(type, 32) || host::py_equal(type, 10) || host::py_equal(type, 16)) {
-      alias = "_SYSTEM";
+      alias = &kSystem;
     } else {
       auto it = alias_of.find(host::py_repr(row[1]));
-      alias = it == alias_of.end() ? Json::Value("UNKNOWN") : it->second;
+      if (it != alias_of.end()) alias = it->second;
     }
-    Json::Value r(Json::arrayValue);
-    r.append(row[0]);
-    r.append(alias);
-    for (Json::ArrayIndex i = 2; i < row.size(); ++i) r.append(row[i]);
-    out.append(r);
+    row[1] = *alias;
+    out.append(std::move(row));
   }
   return out;
 }

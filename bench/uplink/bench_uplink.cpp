@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "history_rig.h"
 #include "protocol.h"
@@ -65,12 +66,12 @@ void BM_HistoryBuiltAndFramed(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     Json::Value rows = rig.service->get_history_server(-1);
-    Json::Value m(Json::arrayValue);
+    if (rows.size() != kRows) state.SkipWithError("wrong row count");
+    Json::Value m(Json::arrayValue);  // as the client frames it: the rows move in
     m.append("HISTORY");
     m.append(db_id);
-    m.append(rows);
+    m.append(std::move(rows));
     bytes = kv_protocol::encode_message(m).size();
-    if (rows.size() != kRows) state.SkipWithError("wrong row count");
   }
   state.counters["frame_bytes"] = static_cast<double>(bytes);
 }
@@ -82,12 +83,12 @@ void BM_CurrentBuiltAndFramed(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     Json::Value values = rig.service->get_current_values();
+    if (values.size() != kSensors) state.SkipWithError("wrong value count");
     Json::Value m(Json::arrayValue);
     m.append("CURRENT");
     m.append(Json::Int64(1700000000));
-    m.append(values);
+    m.append(std::move(values));
     bytes = kv_protocol::encode_message(m).size();
-    if (values.size() != kSensors) state.SkipWithError("wrong value count");
   }
   state.counters["frame_bytes"] = static_cast<double>(bytes);
 }

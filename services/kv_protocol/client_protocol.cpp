@@ -2,15 +2,19 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include "pyvalue.h"
 
 namespace kv_protocol {
 
 namespace {
-Json::Value list(std::initializer_list<Json::Value> items) {
+// A message or part of one, in order; items given as temporaries move in (a HISTORY
+// carries up to 1200 rows, which were copied twice on their way into the list).
+template <class... Items>
+Json::Value list(Items&&... items) {
   Json::Value v(Json::arrayValue);
-  for (const Json::Value& i : items) v.append(i);
+  (v.append(Json::Value(std::forward<Items>(items))), ...);
   return v;
 }
 }  // namespace
@@ -119,7 +123,7 @@ void ProtocolStateClientConnected::send_hello() {
   int version = client.get_version();
   int state = client.get_state();
   Json::Value sensors = client.get_sensors();
-  send_message(list({"HELLO", id, version, list({state, sensors})}));
+  send_message(list("HELLO", std::move(id), version, list(state, std::move(sensors))));
 }
 
 void ProtocolStateClientConnected::cmd_LAST_ID(const Json::Value& db_id,
@@ -139,31 +143,31 @@ ProtocolStateClientIdentified::ProtocolStateClientIdentified(ClientProtocol& p)
   commands_["PONG"] = {0, [this](const Json::Value&) { cmd_PONG(); }};
 }
 
-void ProtocolStateClientIdentified::send_ping() { send_message(list({"PING"})); }
+void ProtocolStateClientIdentified::send_ping() { send_message(list("PING")); }
 
-void ProtocolStateClientIdentified::send_get_last_id() { send_message(list({"GET_LAST_ID"})); }
+void ProtocolStateClientIdentified::send_get_last_id() { send_message(list("GET_LAST_ID")); }
 
 void ProtocolStateClientIdentified::send_history() {
   Json::Value db_id = client.get_db_id();
   logger.debug("db_id = " + host::py_str(db_id));
   Json::Value rows = client.get_history_server();
   if (logger.debug_text_wanted()) logger.debug("history = " + host::py_str(rows));
-  if (host::py_truth(rows)) send_message(list({"HISTORY", db_id, rows}));
+  if (host::py_truth(rows)) send_message(list("HISTORY", std::move(db_id), std::move(rows)));
 }
 
 void ProtocolStateClientIdentified::send_current_values() {
   Json::Value values = client.get_current_values();
   Json::Int64 t = static_cast<Json::Int64>(std::floor(now()));
-  send_message(list({"CURRENT", t, values}));
+  send_message(list("CURRENT", t, std::move(values)));
 }
 
 void ProtocolStateClientIdentified::send_info() {
-  send_message(list({"INFO", client.get_info()}));
+  send_message(list("INFO", client.get_info()));
 }
 
 void ProtocolStateClientIdentified::send_sensors() {
   Json::Value sensors = client.get_sensors();
-  if (host::py_truth(sensors)) send_message(list({"SENSORS", sensors}));
+  if (host::py_truth(sensors)) send_message(list("SENSORS", std::move(sensors)));
 }
 
 void ProtocolStateClientIdentified::cmd_LAST_ID(const Json::Value& db_id,
