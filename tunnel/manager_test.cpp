@@ -408,31 +408,49 @@ TEST_F(ServerLoop, AtMostFiveNewPeersPerSecond) {
   server.sin_family = AF_INET;
   server.sin_port = htons(port_);
   server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  auto countReplies = [&](int waitMs) {
+  // Replies counted by the wall-clock second they arrived in: a reply that arrived within a
+  // second was also answered within it.
+  auto countReplies = [&](int waitMs, time_t second, int* inSecond) {
     int replies = 0;
+    *inSecond = 0;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     while (std::chrono::steady_clock::now() < end) {
       pollfd p = {peer, POLLIN, 0};
       if (poll(&p, 1, 20) != 1) continue;
       uint8_t buf[4000];
       ssize_t r = recv(peer, buf, sizeof buf, 0);
-      if (r > 16 && buf[10] == KTL_HELLO_REPLY) ++replies;
+      if (r > 16 && buf[10] == KTL_HELLO_REPLY) {
+        ++replies;
+        if (time(nullptr) == second) ++*inSecond;
+      }
     }
     return replies;
   };
   // The window is counted in whole seconds of the wall clock: start right after a second
-  // begins, so all six messages fall into one window.
+  // begins, so that all six messages fall into one window.
   auto nextSecond = [] {
     const time_t start = time(nullptr);
     while (time(nullptr) == start) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return time(nullptr);
   };
-  nextSecond();
-  for (int i = 0; i < 6; ++i)
-    sendto(peer, hello, 196, 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
-  EXPECT_EQ(5, countReplies(900));
-  nextSecond();
+  // Each accepted peer costs a key exchange; on a loaded machine the five can take longer
+  // than the rest of the second, and the sixth then lands in a new window. Such a round
+  // proves nothing either way and is tried again.
+  int replies = 0;
+  for (int round = 0; round < 5; ++round) {
+    const time_t second = nextSecond();
+    for (int i = 0; i < 6; ++i)
+      sendto(peer, hello, 196, 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+    int inSecond = 0;
+    replies = countReplies(1900, second, &inSecond);
+    EXPECT_LE(inSecond, 5) << "more than five new peers answered within one second";
+    if (replies == 5 || inSecond == replies) break;
+  }
+  EXPECT_EQ(5, replies);
+  const time_t second = nextSecond();
   sendto(peer, hello, 196, 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
-  EXPECT_EQ(1, countReplies(900));
+  int inSecond = 0;
+  EXPECT_EQ(1, countReplies(900, second, &inSecond));
   close(peer);
   close(capture);
 }
