@@ -15,7 +15,7 @@ typedef std::vector<unsigned char> Bytes;
 const long kHour = 3600, kDay = 86400;
 
 metersim::Vkt9Meter& Meter(EskoRig<Chcd_VKT9>& rig) {
-  return *static_cast<metersim::Vkt9Meter*>(rig.line_->MeterAt(rig.address_));
+  return rig.MeterAs<metersim::Vkt9Meter>();
 }
 
 int CountOf(const std::list<OneParameterFromHCD>& v, int param, int kind) {

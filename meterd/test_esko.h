@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,37 @@ class SkipLinkClock : public LinkClock {
   long long slept = 0;
 };
 
+// What a test answers in place of the simulated meter: it sees each request frame and,
+// when it returns true, `answer` (a whole frame) goes out instead of the meter's own.
+typedef std::function<bool(const metersim::Bytes& request, metersim::Bytes* answer)> MeterScript;
+
+// The rig's meter: the make's own, behind a script a test may set (on the test's thread,
+// while the line thread answers).
+class ScriptedMeter : public metersim::Meter {
+ public:
+  explicit ScriptedMeter(std::unique_ptr<metersim::Meter> real) : real_(std::move(real)) {}
+  metersim::Bytes Answer(const metersim::Bytes& request) override {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      metersim::Bytes answer;
+      if (script_ && script_(request, &answer)) return answer;
+    }
+    return real_->Answer(request);
+  }
+  metersim::Bytes ErrorAnswer(const metersim::Bytes& request) override { return real_->ErrorAnswer(request); }
+  metersim::Bytes AnswerBefore(const metersim::Bytes& request) override { return real_->AnswerBefore(request); }
+  void SetScript(MeterScript script) {
+    std::lock_guard<std::mutex> g(mutex_);
+    script_ = std::move(script);
+  }
+  metersim::Meter* Real() const { return real_.get(); }
+
+ private:
+  std::unique_ptr<metersim::Meter> real_;
+  std::mutex mutex_;
+  MeterScript script_;
+};
+
 template <class Driver, class LinkClockType = FakeLinkClock>
 class EskoRig {
  public:
@@ -53,7 +86,8 @@ class EskoRig {
     o.address = address;
     o.clock = &clock_;
     o.version = version;
-    line_->AddMeter(address, make_->NewMeter(o));
+    meter_ = new ScriptedMeter(make_->NewMeter(o));
+    line_->AddMeter(address, std::unique_ptr<metersim::Meter>(meter_));
     for (const std::string& f : faults) {
       metersim::FaultRule rule;
       std::string error;
@@ -79,7 +113,13 @@ class EskoRig {
     return metersim::ParseLocalTime(text);
   }
   time_t MeterTime() const { return clock_.Now(); }
-  metersim::EskoMeter& Meter() { return *static_cast<metersim::EskoMeter*>(line_->MeterAt(address_)); }
+  // The make's own meter, as its class.
+  template <class M>
+  M& MeterAs() {
+    return *static_cast<M*>(meter_->Real());
+  }
+  metersim::EskoMeter& Meter() { return MeterAs<metersim::EskoMeter>(); }
+  void Script(MeterScript script) { meter_->SetScript(std::move(script)); }
   uint64_t Requests() const { return line_->Requests(); }
   std::string Archive(int system, const std::string& name) const {
     return read_file(root_.path("/mnt/storage/m/" + std::to_string(system + 1) + "/tc_archives/" + name));
@@ -92,6 +132,7 @@ class EskoRig {
   char name_[256] = {};
   const metersim::Make* make_ = nullptr;
   std::unique_ptr<metersim::Line> line_;
+  ScriptedMeter* meter_ = nullptr;  // owned by the line
   std::unique_ptr<CRSConnector> port_;
   std::unique_ptr<CJSONRPCConnector> rpc_;
   LinkClockType linkClock_;
