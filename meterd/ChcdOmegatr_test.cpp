@@ -42,21 +42,7 @@ TEST(OmegaTables, PageLayoutCoversTheWholePage) {
   EXPECT_EQ(offset, 256);
 }
 
-TEST(OmegaTables, NetworkAddressFromTheSerialSetting) {
-  FamilyRoot root;
-  const struct {
-    const char* serial;
-    int address;
-  } cases[] = {{nullptr, 0}, {"3", 3}, {"300", 44}, {"abc", 0}};
-  for (const auto& c : cases) {
-    Chcd_OMEGATR d;
-    std::map<std::string, std::string> settings;
-    if (c.serial) settings["serial"] = c.serial;
-    d.save_init_params(settings);
-    d.SaveConnector(nullptr);
-    EXPECT_EQ(d.LowLevelConnector()->m_ucNetAddr, c.address) << (c.serial ? c.serial : "none");
-  }
-}
+TEST(OmegaTables, NetworkAddressFromTheSerialSetting) { ExpectNetAddressFromSerial<Chcd_OMEGATR>(); }
 
 // A page of hand-made values: P1 of system 0 100.0 MPa, T1 25.0, heat total 1000 + 0.5,
 // Tw 60 minutes, status 0x5A of system 1, and both half CRCs right.
@@ -139,15 +125,7 @@ TEST(OmegaMeter, SystemValues) {
   std::unique_ptr<OmegaRig> rig(NewRig());
   rig->driver_.init();
   const std::list<OneParameterFromHCD> v = rig->driver_.get_all_system_values();
-  std::vector<std::string> expected;
-  for (int s = 0; s < 3; ++s)
-    for (int p : {31, 32, 33, 34}) expected.push_back(std::to_string(p) + "/7/" + std::to_string(s));
-  for (int s = 0; s < 3; ++s) expected.push_back("38/7/" + std::to_string(s));
-  for (int s = 0; s < 3; ++s)
-    for (int p : {51, 53, 52, 54}) expected.push_back(std::to_string(p) + "/9/" + std::to_string(s));
-  for (int s = 0; s < 3; ++s)
-    for (int p : {48, 49}) expected.push_back(std::to_string(p) + "/9/" + std::to_string(s));
-  EXPECT_EQ(Keys(v), expected);
+  EXPECT_EQ(Keys(v), SystemValueKeys(3, true));
   EXPECT_EQ(ValueOf(v, JP_MeterManufacturer, JPT_SYSTEM, 0), "ЗАО \"Омега-Сенсор\"");
   EXPECT_EQ(ValueOf(v, JP_MeterModel, JPT_SYSTEM, 2), "Омега-ТР");
   EXPECT_EQ(ValueOf(v, JP_SerialNumber, JPT_SYSTEM, 1), "5005");
@@ -210,21 +188,11 @@ TEST(OmegaMeter, ArchivesHourlyAndDaily) {
 }
 
 TEST(OmegaMeter, Failures) {
-  {  // Silence through five attempts while identifying: the meter counts as lost.
-    std::unique_ptr<OmegaRig> rig(NewRig({"silence:count=0"}));
-    EXPECT_THROW(rig->driver_.init(), CDisconnectException);
-    EXPECT_EQ(rig->Requests(), 5u);
-  }
-  {  // An answer from another address.
-    std::unique_ptr<OmegaRig> rig(NewRig({"address"}));
-    EXPECT_THROW(rig->driver_.init(), CDisconnectException);
-  }
-  {  // A wrong LRC costs one attempt.
-    std::unique_ptr<OmegaRig> rig(NewRig({"checksum", "noise:from=2", "colon:from=3"}));
-    rig->driver_.init();
-    EXPECT_EQ(rig->driver_.Identity().serialNumber, 5005u);
-    EXPECT_EQ(rig->driver_.ProtVersion(), 10u);
-  }
+  ExpectLinkFaultsWhileIdentifying<OmegaRig>([](std::vector<std::string> f) { return NewRig(std::move(f)); },
+                                             [](OmegaRig& rig) {
+                                               EXPECT_EQ(rig.driver_.Identity().serialNumber, 5005u);
+                                               EXPECT_EQ(rig.driver_.ProtVersion(), 10u);
+                                             });
 }
 
 // The halving search for the oldest record: the archive holds records at the indices 0

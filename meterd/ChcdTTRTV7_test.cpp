@@ -55,21 +55,7 @@ TEST(TV7Tables, RecordLayoutsCoverTheirRecords) {
   }
 }
 
-TEST(TV7Tables, NetworkAddressFromTheSerialSetting) {
-  FamilyRoot root;
-  const struct {
-    const char* serial;
-    int address;
-  } cases[] = {{nullptr, 0}, {"3", 3}, {"300", 44}, {"abc", 0}};
-  for (const auto& c : cases) {
-    Chcd_TTRTV7 d;
-    std::map<std::string, std::string> settings;
-    if (c.serial) settings["serial"] = c.serial;
-    d.save_init_params(settings);
-    d.SaveConnector(nullptr);
-    EXPECT_EQ(d.LowLevelConnector()->m_ucNetAddr, c.address) << (c.serial ? c.serial : "none");
-  }
-}
+TEST(TV7Tables, NetworkAddressFromTheSerialSetting) { ExpectNetAddressFromSerial<Chcd_TTRTV7>(); }
 
 // An hourly record: temperature 65.5 (00 00 42 83) and pressure 1.0 MPa (00 00 3F 80) of
 // heat system 0, Tw 1234, status 0x03 of heat system 0 and 0x40 of the meter.
@@ -142,13 +128,7 @@ TEST(TV7Meter, SystemValuesComeFromTheActiveDatabase) {
   std::unique_ptr<TV7Rig> rig(NewRig());
   rig->driver_.init();
   const std::list<OneParameterFromHCD> v = rig->driver_.get_all_system_values();
-  std::vector<std::string> expected;
-  for (int s = 0; s < 2; ++s)
-    for (int p : {31, 32, 33, 34}) expected.push_back(std::to_string(p) + "/7/" + std::to_string(s));
-  for (int s = 0; s < 2; ++s) expected.push_back("38/7/" + std::to_string(s));
-  for (int s = 0; s < 2; ++s)
-    for (int p : {51, 53, 52, 54}) expected.push_back(std::to_string(p) + "/9/" + std::to_string(s));
-  EXPECT_EQ(Keys(v), expected);
+  EXPECT_EQ(Keys(v), SystemValueKeys(2, false));
   EXPECT_EQ(rig->driver_.ActiveDB(), 1);
   EXPECT_EQ(ValueOf(v, JP_MeterManufacturer, JPT_SYSTEM, 0), "ЗАО \"ТЕРМОТРОНИК\"");
   EXPECT_EQ(ValueOf(v, JP_MeterModel, JPT_SYSTEM, 1), "ТВ7");
@@ -301,21 +281,10 @@ TEST(TV7Archive, BeginDatesThatCannotBeUsedLeaveTheBoundsAndGiveFalse) {
 }
 
 TEST(TV7Meter, Failures) {
-  {  // Silence through five attempts while identifying: the meter counts as lost.
-    std::unique_ptr<TV7Rig> rig(NewRig({"silence:count=0"}));
-    EXPECT_THROW(rig->driver_.init(), CDisconnectException);
-    EXPECT_EQ(rig->Requests(), 5u);
-  }
-  {  // An answer from another address.
-    std::unique_ptr<TV7Rig> rig(NewRig({"address"}));
-    EXPECT_THROW(rig->driver_.init(), CDisconnectException);
-  }
-  {  // A wrong LRC and noise cost attempts, not the values.
-    std::unique_ptr<TV7Rig> rig(NewRig({"checksum", "noise:from=2", "colon:from=3"}));
-    rig->driver_.init();
-    EXPECT_EQ(rig->driver_.Identity().serialNumber, 700005u);
-    EXPECT_EQ(rig->driver_.ProtVersion(), 3u);
-  }
+  ExpectLinkFaultsWhileIdentifying<TV7Rig>(NewRig, [](TV7Rig& rig) {
+    EXPECT_EQ(rig.driver_.Identity().serialNumber, 700005u);
+    EXPECT_EQ(rig.driver_.ProtVersion(), 3u);
+  });
   {  // The meter's error answer to an archive request: the hourly records so far are
      // written, then the meter counts as lost.
     std::unique_ptr<TV7Rig> rig(NewRig({"error:cmd=48.0:from=2"}));

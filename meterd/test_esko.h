@@ -139,6 +139,20 @@ class EskoRig {
   Driver driver_;
 };
 
+// The keys of the system values of a family driver, in their order: identity (31 to 34)
+// of each heat system, the scheme (38), the flow limits (51, 53, 52, 54) and, when the
+// meter has them, the diameters (48, 49).
+inline std::vector<std::string> SystemValueKeys(int systems, bool diameters) {
+  std::vector<std::string> keys;
+  auto each = [&](std::vector<int> params, int kind) {
+    for (int s = 0; s < systems; ++s)
+      for (int p : params) keys.push_back(std::to_string(p) + "/" + std::to_string(kind) + "/" + std::to_string(s));
+  };
+  each({31, 32, 33, 34}, 7), each({38}, 7), each({51, 53, 52, 54}, 9);
+  if (diameters) each({48, 49}, 9);
+  return keys;
+}
+
 // The records of a list as "param/kind/system" keys, in list order.
 inline std::vector<std::string> Keys(const std::list<OneParameterFromHCD>& values) {
   std::vector<std::string> keys;
@@ -152,4 +166,46 @@ inline std::string ValueOf(const std::list<OneParameterFromHCD>& values, int par
   for (const auto& p : values)
     if (p.param == param && p.type == kind && p.system == system) return p.value;
   return "?";
+}
+
+// The network address a driver takes from its "serial" setting: the number's low byte,
+// 0 without a setting or a number.
+template <class Driver>
+void ExpectNetAddressFromSerial() {
+  FamilyRoot root;
+  const struct {
+    const char* serial;  // nullptr: no setting
+    int address;
+  } cases[] = {{nullptr, 0}, {"3", 3}, {"17", 17}, {"300", 44}, {"abc", 0}, {"12x", 12}};
+  for (const auto& c : cases) {
+    Driver d;
+    std::map<std::string, std::string> settings;
+    if (c.serial) settings["serial"] = c.serial;
+    d.save_init_params(settings);
+    d.SaveConnector(nullptr);
+    EXPECT_EQ(d.LowLevelConnector()->m_ucNetAddr, c.address) << (c.serial ? c.serial : "none");
+  }
+}
+
+// The link faults of the Modbus ASCII makes while a driver identifies its meter: silence
+// through the five attempts and an answer from another address lose the meter; a wrong
+// LRC, noise before the frame and a second ":" inside it cost one attempt each, and
+// `expectIdentified` then checks what init read.
+template <class Rig>
+void ExpectLinkFaultsWhileIdentifying(const std::function<Rig*(std::vector<std::string>)>& newRig,
+                                      const std::function<void(Rig&)>& expectIdentified) {
+  {
+    std::unique_ptr<Rig> rig(newRig({"silence:count=0"}));
+    EXPECT_THROW(rig->driver_.init(), CDisconnectException);
+    EXPECT_EQ(rig->Requests(), 5u);
+  }
+  {
+    std::unique_ptr<Rig> rig(newRig({"address"}));
+    EXPECT_THROW(rig->driver_.init(), CDisconnectException);
+  }
+  {
+    std::unique_ptr<Rig> rig(newRig({"checksum", "noise:from=2", "colon:from=3"}));
+    rig->driver_.init();
+    expectIdentified(*rig);
+  }
 }
