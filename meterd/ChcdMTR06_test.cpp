@@ -20,21 +20,7 @@ TEST(MTR06Tables, StatusByteToErrorWord) {
   for (const auto& c : cases) EXPECT_EQ(Chcd_MTR06::ConvErr(c.status), c.word) << c.status;
 }
 
-TEST(MTR06Tables, NetworkAddressFromTheSerialSetting) {
-  FamilyRoot root;
-  const struct {
-    const char* serial;  // nullptr: no setting
-    int address;
-  } cases[] = {{nullptr, 0}, {"17", 17}, {"300", 44}, {"abc", 0}, {"12x", 12}};
-  for (const auto& c : cases) {
-    Chcd_MTR06 d;
-    std::map<std::string, std::string> settings;
-    if (c.serial) settings["serial"] = c.serial;
-    d.save_init_params(settings);
-    d.SaveConnector(nullptr);
-    EXPECT_EQ(d.LowLevelConnector()->m_ucNetAddr, c.address) << (c.serial ? c.serial : "none");
-  }
-}
+TEST(MTR06Tables, NetworkAddressFromTheSerialSetting) { ExpectNetAddressFromSerial<Chcd_MTR06>(); }
 
 // A hand-made record: TS1 T1 1A 80 (26.5), TS1 P1 60 (0.6 MPa), status 0x30 of TS2,
 // power-on time and the third mass field filled, stamp 25.06.2026 11:00.
@@ -110,15 +96,7 @@ TEST(MTR06Meter, IdentityAndSystemValues) {
   EXPECT_EQ(rig.driver_.Identity().serialNumber, 10600005u);
   EXPECT_EQ(rig.driver_.Identity().firmware, "105");
   const std::list<OneParameterFromHCD> v = rig.driver_.get_all_system_values();
-  std::vector<std::string> expected;
-  for (int s = 0; s < 3; ++s)
-    for (int p : {31, 32, 33, 34}) expected.push_back(std::to_string(p) + "/7/" + std::to_string(s));
-  for (int s = 0; s < 3; ++s) expected.push_back("38/7/" + std::to_string(s));
-  for (int s = 0; s < 3; ++s)
-    for (int p : {51, 53, 52, 54}) expected.push_back(std::to_string(p) + "/9/" + std::to_string(s));
-  for (int s = 0; s < 3; ++s)
-    for (int p : {48, 49}) expected.push_back(std::to_string(p) + "/9/" + std::to_string(s));
-  EXPECT_EQ(Keys(v), expected);
+  EXPECT_EQ(Keys(v), SystemValueKeys(3, true));
   EXPECT_EQ(ValueOf(v, JP_MeterManufacturer, 7, 0), "ЗАО \"ЕСКО-3Э\"");
   EXPECT_EQ(ValueOf(v, JP_MeterModel, 7, 2), "МТР-06");
   EXPECT_EQ(ValueOf(v, JP_SerialNumber, 7, 1), "10600005");

@@ -594,13 +594,15 @@ int Chcd_OMEGATR::ReadHeader(unsigned index, const char* search, long* T, long* 
     OMEGA_LOG(addInfo, "min daily arch: ret empty record !!!\n");
     throw CDisconnectException();
   }
+  // The meter says "no record at this index" with a byte count of 0, an answer of three
+  // bytes: judged before the length, or an archive that is not full could never be searched.
+  if (b.Remaining() >= 3 && b[2] == 0) {
+    OMEGA_LOG(addInfo, "min daily arch: record has no data !!!\n");
+    return 0;
+  }
   if (b.Remaining() < 7) {
     OMEGA_LOG(addInfo, "min daily arch: record has not enough data !!!\n");
     throw CDisconnectException();
-  }
-  if (b[2] == 0) {
-    OMEGA_LOG(addInfo, "min daily arch: record has no data !!!\n");
-    return 0;
   }
   const int hour = b[3], day = b[4], month = b[5], year = b[6] + 2000;
   OMEGA_LOG(addDebug, "Chcd_OMEGATR::%s:record time arch raw - %02d.%02d.%04d %02d:%02d \r\n", search, day, month, year,

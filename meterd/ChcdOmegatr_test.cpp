@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "modbus_ascii.h"
 #include "test_esko.h"
 
 namespace {
@@ -41,21 +42,7 @@ TEST(OmegaTables, PageLayoutCoversTheWholePage) {
   EXPECT_EQ(offset, 256);
 }
 
-TEST(OmegaTables, NetworkAddressFromTheSerialSetting) {
-  FamilyRoot root;
-  const struct {
-    const char* serial;
-    int address;
-  } cases[] = {{nullptr, 0}, {"3", 3}, {"300", 44}, {"abc", 0}};
-  for (const auto& c : cases) {
-    Chcd_OMEGATR d;
-    std::map<std::string, std::string> settings;
-    if (c.serial) settings["serial"] = c.serial;
-    d.save_init_params(settings);
-    d.SaveConnector(nullptr);
-    EXPECT_EQ(d.LowLevelConnector()->m_ucNetAddr, c.address) << (c.serial ? c.serial : "none");
-  }
-}
+TEST(OmegaTables, NetworkAddressFromTheSerialSetting) { ExpectNetAddressFromSerial<Chcd_OMEGATR>(); }
 
 // A page of hand-made values: P1 of system 0 100.0 MPa, T1 25.0, heat total 1000 + 0.5,
 // Tw 60 minutes, status 0x5A of system 1, and both half CRCs right.
@@ -138,15 +125,7 @@ TEST(OmegaMeter, SystemValues) {
   std::unique_ptr<OmegaRig> rig(NewRig());
   rig->driver_.init();
   const std::list<OneParameterFromHCD> v = rig->driver_.get_all_system_values();
-  std::vector<std::string> expected;
-  for (int s = 0; s < 3; ++s)
-    for (int p : {31, 32, 33, 34}) expected.push_back(std::to_string(p) + "/7/" + std::to_string(s));
-  for (int s = 0; s < 3; ++s) expected.push_back("38/7/" + std::to_string(s));
-  for (int s = 0; s < 3; ++s)
-    for (int p : {51, 53, 52, 54}) expected.push_back(std::to_string(p) + "/9/" + std::to_string(s));
-  for (int s = 0; s < 3; ++s)
-    for (int p : {48, 49}) expected.push_back(std::to_string(p) + "/9/" + std::to_string(s));
-  EXPECT_EQ(Keys(v), expected);
+  EXPECT_EQ(Keys(v), SystemValueKeys(3, true));
   EXPECT_EQ(ValueOf(v, JP_MeterManufacturer, JPT_SYSTEM, 0), "ЗАО \"Омега-Сенсор\"");
   EXPECT_EQ(ValueOf(v, JP_MeterModel, JPT_SYSTEM, 2), "Омега-ТР");
   EXPECT_EQ(ValueOf(v, JP_SerialNumber, JPT_SYSTEM, 1), "5005");
@@ -209,21 +188,105 @@ TEST(OmegaMeter, ArchivesHourlyAndDaily) {
 }
 
 TEST(OmegaMeter, Failures) {
-  {  // Silence through five attempts while identifying: the meter counts as lost.
-    std::unique_ptr<OmegaRig> rig(NewRig({"silence:count=0"}));
-    EXPECT_THROW(rig->driver_.init(), CDisconnectException);
-    EXPECT_EQ(rig->Requests(), 5u);
-  }
-  {  // An answer from another address.
-    std::unique_ptr<OmegaRig> rig(NewRig({"address"}));
-    EXPECT_THROW(rig->driver_.init(), CDisconnectException);
-  }
-  {  // A wrong LRC costs one attempt.
-    std::unique_ptr<OmegaRig> rig(NewRig({"checksum", "noise:from=2", "colon:from=3"}));
+  ExpectLinkFaultsWhileIdentifying<OmegaRig>([](std::vector<std::string> f) { return NewRig(std::move(f)); },
+                                             [](OmegaRig& rig) {
+                                               EXPECT_EQ(rig.driver_.Identity().serialNumber, 5005u);
+                                               EXPECT_EQ(rig.driver_.ProtVersion(), 10u);
+                                             });
+}
+
+// The halving search for the oldest record: the archive holds records at the indices 0
+// (the newest, ending 25.06.2026 12:00) to `filled` - 1, one hour apart; past them the
+// meter answers a header without a valid date, or one that says "no data". The search
+// asks index p - 1 for its probe p and never asks index 0 or the last index.
+TEST(OmegaArchive, HalvingSearchAsksItsIndicesAndTakesTheOldestRecordItMeets) {
+  const struct {
+    int size, filled;
+    bool noData;  // past the records: byte count 0 instead of a zero date
+    std::vector<int> asked;
+    int found;  // -1: no result
+  } cases[] = {
+      {100, 40, false, {49, 24, 36, 42, 39, 40, 39}, 39},
+      {100, 10, true, {49, 24, 11, 5, 8, 9, 10, 9}, 9},
+      {64, 40, false, {31, 47, 39, 43, 41, 40, 39}, 39},
+      {100, 100, false, {49, 74, 86, 92, 95, 97, 98}, 98},  // a full, wrapped archive
+      {100, 0, false, {49, 24, 11, 5, 2}, -1},              // an empty archive
+      {100, 1, true, {49, 24, 11, 5, 2}, -1},               // index 0 alone is never reached
+      {3, 3, false, {}, -1},
+      {2, 2, false, {}, -1},
+  };
+  const time_t newest = OmegaRig::ParseUtc("2026-06-25T12:00:00");
+  for (const auto& c : cases) {
+    std::unique_ptr<OmegaRig> rig(NewRig());
+    std::vector<int> asked;
+    const int address = rig->address_;
+    rig->Script([&](const metersim::Bytes& frame, metersim::Bytes* answer) {
+      metersim::Bytes q;
+      if (!metersim::ascii::Decode(frame, metersim::ascii::LrcRule::OverChars, &q) || q.size() < 3) return false;
+      if (q[1] == 0x64 && q.size() < 5) return false;
+      metersim::Bytes a = {static_cast<uint8_t>(address), q[1]};
+      if (q[1] == 0x66 && q[2] == 3) {  // the archive size
+        a.insert(a.end(), {2, static_cast<uint8_t>(c.size >> 8), static_cast<uint8_t>(c.size)});
+      } else if (q[1] == 0x64 && q[2] == 1) {  // the pointer: set
+        a.insert(a.end(), {1, 0});
+      } else if (q[1] == 0x64 && q[2] == 2) {  // the header of an index
+        const int i = q[3] << 8 | q[4];
+        asked.push_back(i);
+        struct tm b;
+        const time_t end = newest - 3600 * i;
+        gmtime_r(&end, &b);
+        if (i < c.filled)
+          a.insert(a.end(), {4, static_cast<uint8_t>(b.tm_hour), static_cast<uint8_t>(b.tm_mday),
+                             static_cast<uint8_t>(b.tm_mon + 1), static_cast<uint8_t>(b.tm_year - 100)});
+        else
+          a.insert(a.end(), {static_cast<uint8_t>(c.noData ? 0 : 4), 0, 0, 0, 0});
+      } else {
+        return false;
+      }
+      *answer = metersim::ascii::Encode(a, metersim::ascii::LrcRule::OverChars);
+      return true;
+    });
     rig->driver_.init();
-    EXPECT_EQ(rig->driver_.Identity().serialNumber, 5005u);
-    EXPECT_EQ(rig->driver_.ProtVersion(), 10u);
+    ASSERT_EQ(rig->driver_.ArchRecCount(), c.size);
+    Timestamps ts;
+    ts.m_firstHourly = ts.m_firstDaily = 7;
+    const bool result = rig->driver_.GetTimestamps2(&ts);
+    rig->Script(nullptr);
+    const std::string label = std::to_string(c.size) + "/" + std::to_string(c.filled);
+    EXPECT_EQ(asked, c.asked) << label;
+    EXPECT_EQ(result, c.found >= 0) << label;
+    EXPECT_EQ(ts.m_meterTime, rig->MeterTime() - 30) << label;  // the meter clock has no seconds
+    if (c.found < 0) {
+      EXPECT_EQ(ts.m_firstHourly, 7) << label;
+      continue;
+    }
+    // The record ends its hour: the first hour starts one hour before; the first day is
+    // the record's day.
+    const time_t end = newest - 3600 * c.found;
+    EXPECT_EQ(ts.m_firstHourly, end - 3600) << label;
+    EXPECT_EQ(ts.m_firstDaily, end - end % 86400) << label;
+    EXPECT_EQ(rig->driver_.LastTimestamps().m_firstHourly, end - 3600) << label;
   }
+}
+
+TEST(OmegaArchive, AnArchiveOfNoRecordsIsNotSearched) {
+  std::unique_ptr<OmegaRig> rig(NewRig());
+  int headers = 0;
+  rig->Script([&](const metersim::Bytes& frame, metersim::Bytes* answer) {
+    metersim::Bytes q;
+    if (!metersim::ascii::Decode(frame, metersim::ascii::LrcRule::OverChars, &q) || q.size() < 3) return false;
+    if (q[1] == 0x64 && q[2] == 2) ++headers;
+    if (q[1] != 0x66 || q[2] != 3) return false;
+    *answer = metersim::ascii::Encode({q[0], 0x66, 2, 0, 0}, metersim::ascii::LrcRule::OverChars);
+    return true;
+  });
+  rig->driver_.init();
+  Timestamps ts;
+  EXPECT_FALSE(rig->driver_.GetTimestamps(&ts));
+  rig->Script(nullptr);
+  EXPECT_EQ(headers, 0);
+  EXPECT_NE(rig->root_.log().find("Chcd_OMEGATR::GetTimestamps1: set record ptr to x0, max records x0(0)"),
+            std::string::npos);
 }
 
 TEST(OmegaMeter, HourWithoutARecordIsPassedOver) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ChcdOmegatr.h"
+#include "modbus_ascii.h"
 #include "test_esko.h"
 
 namespace {
@@ -54,21 +55,7 @@ TEST(TV7Tables, RecordLayoutsCoverTheirRecords) {
   }
 }
 
-TEST(TV7Tables, NetworkAddressFromTheSerialSetting) {
-  FamilyRoot root;
-  const struct {
-    const char* serial;
-    int address;
-  } cases[] = {{nullptr, 0}, {"3", 3}, {"300", 44}, {"abc", 0}};
-  for (const auto& c : cases) {
-    Chcd_TTRTV7 d;
-    std::map<std::string, std::string> settings;
-    if (c.serial) settings["serial"] = c.serial;
-    d.save_init_params(settings);
-    d.SaveConnector(nullptr);
-    EXPECT_EQ(d.LowLevelConnector()->m_ucNetAddr, c.address) << (c.serial ? c.serial : "none");
-  }
-}
+TEST(TV7Tables, NetworkAddressFromTheSerialSetting) { ExpectNetAddressFromSerial<Chcd_TTRTV7>(); }
 
 // An hourly record: temperature 65.5 (00 00 42 83) and pressure 1.0 MPa (00 00 3F 80) of
 // heat system 0, Tw 1234, status 0x03 of heat system 0 and 0x40 of the meter.
@@ -141,13 +128,7 @@ TEST(TV7Meter, SystemValuesComeFromTheActiveDatabase) {
   std::unique_ptr<TV7Rig> rig(NewRig());
   rig->driver_.init();
   const std::list<OneParameterFromHCD> v = rig->driver_.get_all_system_values();
-  std::vector<std::string> expected;
-  for (int s = 0; s < 2; ++s)
-    for (int p : {31, 32, 33, 34}) expected.push_back(std::to_string(p) + "/7/" + std::to_string(s));
-  for (int s = 0; s < 2; ++s) expected.push_back("38/7/" + std::to_string(s));
-  for (int s = 0; s < 2; ++s)
-    for (int p : {51, 53, 52, 54}) expected.push_back(std::to_string(p) + "/9/" + std::to_string(s));
-  EXPECT_EQ(Keys(v), expected);
+  EXPECT_EQ(Keys(v), SystemValueKeys(2, false));
   EXPECT_EQ(rig->driver_.ActiveDB(), 1);
   EXPECT_EQ(ValueOf(v, JP_MeterManufacturer, JPT_SYSTEM, 0), "ЗАО \"ТЕРМОТРОНИК\"");
   EXPECT_EQ(ValueOf(v, JP_MeterModel, JPT_SYSTEM, 1), "ТВ7");
@@ -220,22 +201,90 @@ TEST(TV7Meter, ArchivesHourlyDailyAndIntegral) {
   EXPECT_EQ(rig->driver_.get_arch_values(JPT_MONTHLY_ARCH, today - 86400, today, &out), 2);
 }
 
+// Answers the holding-register read starting at `start` with `answer` (address, 0x03,
+// byte count, data) in place of the meter.
+MeterScript RegistersAnswer(unsigned start, metersim::Bytes answer) {
+  return [start, answer](const metersim::Bytes& frame, metersim::Bytes* out) {
+    metersim::Bytes q;
+    if (!metersim::ascii::Decode(frame, metersim::ascii::LrcRule::OverBytes, &q) || q.size() < 4) return false;
+    if (q[1] != 0x03 || (q[2] << 8 | q[3]) != start) return false;
+    *out = metersim::ascii::Encode(answer, metersim::ascii::LrcRule::OverBytes);
+    return true;
+  };
+}
+
+// A version answer whose byte count (9) is short of the five registers asked: the answer
+// is as long as its byte count says, too short for the versions, which keep their values.
+TEST(TV7Meter, VersionAnswerWithAShortByteCountKeepsVersionTwo) {
+  std::unique_ptr<TV7Rig> rig(NewRig());
+  rig->Script(RegistersAnswer(0x0000, {5, 0x03, 9, 0, 3, 0, 0, 2, 15, 0, 0, 0, 7}));
+  rig->driver_.init();
+  EXPECT_EQ(rig->driver_.ProtVersion(), 2u);
+  EXPECT_EQ(rig->driver_.Identity().modelText, "0");
+  EXPECT_EQ(rig->driver_.Identity().serialNumber, 700005u);  // the other steps ran
+  EXPECT_NE(rig->root_.log().find("Init:GetProtVersion failed for addr 0: not enough data 12 !!!"), std::string::npos)
+      << rig->root_.log();
+}
+
+// The begin dates: four entries of month, day, hour, year - 2000, second, minute (hourly,
+// daily, monthly, integral).
+TEST(TV7Archive, BeginDatesThatCannotBeUsedLeaveTheBoundsAndGiveFalse) {
+  const metersim::Bytes good = {6, 20, 13, 26, 0, 0, 6, 18, 0, 26, 0, 0, 6, 1, 0, 26, 0, 0, 6, 18, 0, 26, 0, 0};
+  auto with = [&](int at, std::vector<uint8_t> entry) {
+    metersim::Bytes d = good;
+    std::copy(entry.begin(), entry.end(), d.begin() + at);
+    return d;
+  };
+  auto answer = [](uint8_t count, const metersim::Bytes& data) {
+    metersim::Bytes a = {5, 0x03, count};
+    a.insert(a.end(), data.begin(), data.end());
+    return a;
+  };
+  const struct {
+    const char* name;
+    metersim::Bytes answer;
+    bool result;
+    const char* line;  // a line of the log
+    bool exception;
+  } cases[] = {
+      {"usable", answer(24, good), true, "Chcd_TTRTV7::GetTimestamps:min daily time 1781740800, min hourly time "
+                                         "1781960400", false},
+      {"hourly entry of the year 2000", answer(24, with(0, {1, 1, 0, 0, 0, 0})), false,
+       "Chcd_TTRTV7::GetTimestamps: record has wrong timestamp, need find correct date!\n", false},
+      {"daily entry of month 13", answer(24, with(6, {13, 1, 0, 26, 0, 0})), false,
+       "Chcd_TTRTV7::GetTimestamps: record has wrong timestamp, need find correct date!\n", false},
+      {"length 26", answer(23, metersim::Bytes(good.begin(), good.begin() + 23)), false,
+       "min daily arch: record has not enough data !!!\n", true},
+      // The link refuses a frame whose byte count the data do not fill.
+      {"byte count past the data", answer(24, metersim::Bytes(good.begin(), good.begin() + 23)), false,
+       "min daily arch: ret empty record !!!\n", true},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<TV7Rig> rig(NewRig());
+    rig->Script(RegistersAnswer(0x0A74, c.answer));
+    Timestamps ts;
+    ts.m_firstHourly = ts.m_firstDaily = 7;
+    EXPECT_EQ(rig->driver_.GetTimestamps(&ts), c.result) << c.name;
+    EXPECT_EQ(ts.m_meterTime, rig->MeterTime()) << c.name;
+    const std::string log = rig->root_.log();
+    EXPECT_NE(log.find(c.line), std::string::npos) << c.name << "\n" << log;
+    EXPECT_EQ(log.find("Chcd_TTRTV7::GetTimestamps: exception occured: ") != std::string::npos, c.exception)
+        << c.name;
+    if (c.result) {
+      EXPECT_EQ(ts.m_firstHourly, TV7Rig::ParseUtc("2026-06-20T13:00:00")) << c.name;
+      EXPECT_EQ(ts.m_firstDaily, TV7Rig::ParseUtc("2026-06-18T00:00:00")) << c.name;
+    } else {
+      EXPECT_EQ(ts.m_firstHourly, 7) << c.name;
+      EXPECT_EQ(ts.m_firstDaily, 7) << c.name;
+    }
+  }
+}
+
 TEST(TV7Meter, Failures) {
-  {  // Silence through five attempts while identifying: the meter counts as lost.
-    std::unique_ptr<TV7Rig> rig(NewRig({"silence:count=0"}));
-    EXPECT_THROW(rig->driver_.init(), CDisconnectException);
-    EXPECT_EQ(rig->Requests(), 5u);
-  }
-  {  // An answer from another address.
-    std::unique_ptr<TV7Rig> rig(NewRig({"address"}));
-    EXPECT_THROW(rig->driver_.init(), CDisconnectException);
-  }
-  {  // A wrong LRC and noise cost attempts, not the values.
-    std::unique_ptr<TV7Rig> rig(NewRig({"checksum", "noise:from=2", "colon:from=3"}));
-    rig->driver_.init();
-    EXPECT_EQ(rig->driver_.Identity().serialNumber, 700005u);
-    EXPECT_EQ(rig->driver_.ProtVersion(), 3u);
-  }
+  ExpectLinkFaultsWhileIdentifying<TV7Rig>(NewRig, [](TV7Rig& rig) {
+    EXPECT_EQ(rig.driver_.Identity().serialNumber, 700005u);
+    EXPECT_EQ(rig.driver_.ProtVersion(), 3u);
+  });
   {  // The meter's error answer to an archive request: the hourly records so far are
      // written, then the meter counts as lost.
     std::unique_ptr<TV7Rig> rig(NewRig({"error:cmd=48.0:from=2"}));

@@ -15,7 +15,7 @@ typedef std::vector<unsigned char> Bytes;
 const long kHour = 3600, kDay = 86400;
 
 metersim::Vkt7Meter& Meter(EskoRig<Chcd_VKT7>& rig) {
-  return *static_cast<metersim::Vkt7Meter*>(rig.line_->MeterAt(0));
+  return rig.MeterAs<metersim::Vkt7Meter>();
 }
 
 int CountOf(const std::list<OneParameterFromHCD>& v, int param, int kind, int system = -1) {

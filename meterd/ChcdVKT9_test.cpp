@@ -15,7 +15,7 @@ typedef std::vector<unsigned char> Bytes;
 const long kHour = 3600, kDay = 86400;
 
 metersim::Vkt9Meter& Meter(EskoRig<Chcd_VKT9>& rig) {
-  return *static_cast<metersim::Vkt9Meter*>(rig.line_->MeterAt(rig.address_));
+  return rig.MeterAs<metersim::Vkt9Meter>();
 }
 
 int CountOf(const std::list<OneParameterFromHCD>& v, int param, int kind) {
@@ -43,21 +43,7 @@ TEST(VKT9Tables, PartCheckIsCcittFalse) {
   EXPECT_EQ(Chcd_VKT9::PartCheck(reinterpret_cast<const unsigned char*>("123456789"), 9), 0x29B1);
 }
 
-TEST(VKT9Tables, NetworkAddressFromTheSerialSetting) {
-  FamilyRoot root;
-  const struct {
-    const char* serial;
-    int address;
-  } cases[] = {{nullptr, 0}, {"17", 17}, {"300", 44}};
-  for (const auto& c : cases) {
-    Chcd_VKT9 d;
-    std::map<std::string, std::string> settings;
-    if (c.serial) settings["serial"] = c.serial;
-    d.save_init_params(settings);
-    d.SaveConnector(nullptr);
-    EXPECT_EQ(d.LowLevelConnector()->m_ucNetAddr, c.address);
-  }
-}
+TEST(VKT9Tables, NetworkAddressFromTheSerialSetting) { ExpectNetAddressFromSerial<Chcd_VKT9>(); }
 
 class VKT9Blocks : public ::testing::Test {
  protected:

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,37 @@ class SkipLinkClock : public LinkClock {
   long long slept = 0;
 };
 
+// What a test answers in place of the simulated meter: it sees each request frame and,
+// when it returns true, `answer` (a whole frame) goes out instead of the meter's own.
+typedef std::function<bool(const metersim::Bytes& request, metersim::Bytes* answer)> MeterScript;
+
+// The rig's meter: the make's own, behind a script a test may set (on the test's thread,
+// while the line thread answers).
+class ScriptedMeter : public metersim::Meter {
+ public:
+  explicit ScriptedMeter(std::unique_ptr<metersim::Meter> real) : real_(std::move(real)) {}
+  metersim::Bytes Answer(const metersim::Bytes& request) override {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      metersim::Bytes answer;
+      if (script_ && script_(request, &answer)) return answer;
+    }
+    return real_->Answer(request);
+  }
+  metersim::Bytes ErrorAnswer(const metersim::Bytes& request) override { return real_->ErrorAnswer(request); }
+  metersim::Bytes AnswerBefore(const metersim::Bytes& request) override { return real_->AnswerBefore(request); }
+  void SetScript(MeterScript script) {
+    std::lock_guard<std::mutex> g(mutex_);
+    script_ = std::move(script);
+  }
+  metersim::Meter* Real() const { return real_.get(); }
+
+ private:
+  std::unique_ptr<metersim::Meter> real_;
+  std::mutex mutex_;
+  MeterScript script_;
+};
+
 template <class Driver, class LinkClockType = FakeLinkClock>
 class EskoRig {
  public:
@@ -53,7 +86,8 @@ class EskoRig {
     o.address = address;
     o.clock = &clock_;
     o.version = version;
-    line_->AddMeter(address, make_->NewMeter(o));
+    meter_ = new ScriptedMeter(make_->NewMeter(o));
+    line_->AddMeter(address, std::unique_ptr<metersim::Meter>(meter_));
     for (const std::string& f : faults) {
       metersim::FaultRule rule;
       std::string error;
@@ -79,7 +113,13 @@ class EskoRig {
     return metersim::ParseLocalTime(text);
   }
   time_t MeterTime() const { return clock_.Now(); }
-  metersim::EskoMeter& Meter() { return *static_cast<metersim::EskoMeter*>(line_->MeterAt(address_)); }
+  // The make's own meter, as its class.
+  template <class M>
+  M& MeterAs() {
+    return *static_cast<M*>(meter_->Real());
+  }
+  metersim::EskoMeter& Meter() { return MeterAs<metersim::EskoMeter>(); }
+  void Script(MeterScript script) { meter_->SetScript(std::move(script)); }
   uint64_t Requests() const { return line_->Requests(); }
   std::string Archive(int system, const std::string& name) const {
     return read_file(root_.path("/mnt/storage/m/" + std::to_string(system + 1) + "/tc_archives/" + name));
@@ -92,11 +132,26 @@ class EskoRig {
   char name_[256] = {};
   const metersim::Make* make_ = nullptr;
   std::unique_ptr<metersim::Line> line_;
+  ScriptedMeter* meter_ = nullptr;  // owned by the line
   std::unique_ptr<CRSConnector> port_;
   std::unique_ptr<CJSONRPCConnector> rpc_;
   LinkClockType linkClock_;
   Driver driver_;
 };
+
+// The keys of the system values of a family driver, in their order: identity (31 to 34)
+// of each heat system, the scheme (38), the flow limits (51, 53, 52, 54) and, when the
+// meter has them, the diameters (48, 49).
+inline std::vector<std::string> SystemValueKeys(int systems, bool diameters) {
+  std::vector<std::string> keys;
+  auto each = [&](std::vector<int> params, int kind) {
+    for (int s = 0; s < systems; ++s)
+      for (int p : params) keys.push_back(std::to_string(p) + "/" + std::to_string(kind) + "/" + std::to_string(s));
+  };
+  each({31, 32, 33, 34}, 7), each({38}, 7), each({51, 53, 52, 54}, 9);
+  if (diameters) each({48, 49}, 9);
+  return keys;
+}
 
 // The records of a list as "param/kind/system" keys, in list order.
 inline std::vector<std::string> Keys(const std::list<OneParameterFromHCD>& values) {
@@ -111,4 +166,46 @@ inline std::string ValueOf(const std::list<OneParameterFromHCD>& values, int par
   for (const auto& p : values)
     if (p.param == param && p.type == kind && p.system == system) return p.value;
   return "?";
+}
+
+// The network address a driver takes from its "serial" setting: the number's low byte,
+// 0 without a setting or a number.
+template <class Driver>
+void ExpectNetAddressFromSerial() {
+  FamilyRoot root;
+  const struct {
+    const char* serial;  // nullptr: no setting
+    int address;
+  } cases[] = {{nullptr, 0}, {"3", 3}, {"17", 17}, {"300", 44}, {"abc", 0}, {"12x", 12}};
+  for (const auto& c : cases) {
+    Driver d;
+    std::map<std::string, std::string> settings;
+    if (c.serial) settings["serial"] = c.serial;
+    d.save_init_params(settings);
+    d.SaveConnector(nullptr);
+    EXPECT_EQ(d.LowLevelConnector()->m_ucNetAddr, c.address) << (c.serial ? c.serial : "none");
+  }
+}
+
+// The link faults of the Modbus ASCII makes while a driver identifies its meter: silence
+// through the five attempts and an answer from another address lose the meter; a wrong
+// LRC, noise before the frame and a second ":" inside it cost one attempt each, and
+// `expectIdentified` then checks what init read.
+template <class Rig>
+void ExpectLinkFaultsWhileIdentifying(const std::function<Rig*(std::vector<std::string>)>& newRig,
+                                      const std::function<void(Rig&)>& expectIdentified) {
+  {
+    std::unique_ptr<Rig> rig(newRig({"silence:count=0"}));
+    EXPECT_THROW(rig->driver_.init(), CDisconnectException);
+    EXPECT_EQ(rig->Requests(), 5u);
+  }
+  {
+    std::unique_ptr<Rig> rig(newRig({"address"}));
+    EXPECT_THROW(rig->driver_.init(), CDisconnectException);
+  }
+  {
+    std::unique_ptr<Rig> rig(newRig({"checksum", "noise:from=2", "colon:from=3"}));
+    rig->driver_.init();
+    expectIdentified(*rig);
+  }
 }

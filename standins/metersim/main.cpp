@@ -32,7 +32,7 @@ void Usage(FILE* to) {
           "                [--baud 9600] [--pace] [--hours 48] [--days 7] [--version N] [--data FILE] [--fault RULE]...\n"
           "  TIME: local YYYY-MM-DDTHH:MM:SS\n"
           "  RULE: KIND[:cmd=PREFIX][:addr=N][:from=K][:count=C], KIND one of\n"
-          "        silence, garbage, checksum, short, address, error\n"
+          "        silence, garbage, checksum, short, address, error, noise, colon, cr, data, before\n"
           "  makes:");
   for (const std::string& k : metersim::MakeKeys()) fprintf(to, " %s", k.c_str());
   fprintf(to, "\n");

@@ -15,8 +15,10 @@
 //       its hour, 00 18 dd mm yy the daily record of a day (hour 24); 0xFFFF for none.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
+#include "modbus_ascii.h"
 #include "sim_clock.h"
 #include "sim_make.h"
 
@@ -27,46 +29,10 @@ namespace {
 const time_t kBase = 1767225600;  // 2026-01-01 00:00 UTC: where the totals start
 const int kArchiveSize = 1000;
 
-std::string Hex(const Bytes& b) {
-  static const char d[] = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t c : b) s += d[c >> 4], s += d[c & 15];
-  return s;
-}
+const ascii::LrcRule kRule = ascii::LrcRule::OverChars;
 
-int Digit(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-uint8_t Lrc(const uint8_t* p, size_t n) {
-  unsigned sum = 0;
-  for (size_t i = 0; i < n; ++i) sum += p[i];
-  return static_cast<uint8_t>(-sum);
-}
-
-// The bytes of a frame's hex text (":" to CR, LRC included); false when it is no frame.
-bool Decode(const Bytes& frame, Bytes* out) {
-  if (frame.size() < 5 || frame[0] != ':') return false;
-  size_t end = frame.size();
-  while (end > 1 && (frame[end - 1] == '\n' || frame[end - 1] == '\r' || frame[end - 1] == 0)) --end;
-  if ((end - 1) % 2) return false;
-  out->clear();
-  for (size_t i = 1; i + 1 < end + 1 && i < end; i += 2) {
-    const int hi = Digit(frame[i]), lo = Digit(frame[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return out->size() >= 3;
-}
-
-Bytes Encode(const Bytes& answer) {
-  const std::string hex = Hex(answer);
-  const uint8_t lrc = Lrc(reinterpret_cast<const uint8_t*>(hex.data()), hex.size());
-  const std::string text = ":" + hex + Hex({lrc}) + "\r\n";
-  return Bytes(text.begin(), text.end());
-}
+Bytes Encode(const Bytes& answer) { return ascii::Encode(answer, kRule); }
+using ascii::Hex;
 
 uint16_t Crc16Xmodem(const uint8_t* p, size_t n) {
   uint16_t crc = 0;
@@ -154,11 +120,7 @@ class OmegaMeter : public Meter {
 
   Bytes Answer(const Bytes& request) override {
     Bytes q;
-    if (!Decode(request, &q)) return Bytes();
-    const uint8_t lrc = q.back();
-    q.pop_back();
-    const std::string hex = Hex(q);
-    if (Lrc(reinterpret_cast<const uint8_t*>(hex.data()), hex.size()) != lrc) return Bytes();  // not for us
+    if (!ascii::Decode(request, kRule, &q)) return Bytes();  // not for us
     const time_t t = m_options.clock ? m_options.clock->Now() : time(nullptr);
     Bytes a = {q[0], q[1]};
     switch (q[1]) {
@@ -180,7 +142,7 @@ class OmegaMeter : public Meter {
         break;
       case 0x68: {
         if (q.size() < 7) return Bytes();
-        const unsigned n = Find(q[2] == 2 ? q[3] : 24, q[4], q[5], q[6] + 2000, t);
+        const unsigned n = Find(q[2] == 2 ? q[3] : 24, q[4], q[5], q[6] + 2000, t, m_early);
         a.push_back(static_cast<uint8_t>(n >> 8));
         a.push_back(static_cast<uint8_t>(n));
         break;
@@ -191,9 +153,17 @@ class OmegaMeter : public Meter {
     return Encode(a);
   }
 
+  // A date search that lands on the record one hour (or day) before the date asked.
+  Bytes AnswerBefore(const Bytes& request) override {
+    m_early = 1;
+    const Bytes a = Answer(request);
+    m_early = 0;
+    return a;
+  }
+
   Bytes ErrorAnswer(const Bytes& request) override {
     Bytes q;
-    if (!Decode(request, &q)) return Bytes();
+    if (!ascii::Unhex(request, &q)) return Bytes();
     return Encode({q[0], q[1], 0x00});
   }
 
@@ -335,9 +305,10 @@ class OmegaMeter : public Meter {
     return out;
   }
 
-  unsigned Find(int hour, int day, int month, int year, time_t t) const {
+  // The number of the record of a date; `early` records before it when the search errs.
+  unsigned Find(int hour, int day, int month, int year, time_t t, int early) const {
     const bool daily = hour == 24;
-    const time_t stamp = Local(year, month, day, daily ? 0 : hour);
+    const time_t stamp = Local(year, month, day, daily ? 0 : hour) - early * (daily ? 86400 : 3600);
     for (const Record& r : Records(t))
       if (r.daily == daily && r.stamp == stamp) return r.number;
     return 0xFFFF;
@@ -407,45 +378,35 @@ class OmegaMeter : public Meter {
   }
 
   MeterOptions m_options;
+  int m_early = 0;
 };
 
 class OmegaMake : public Make {
  public:
   std::string Key() const override { return "omega-tr"; }
 
-  int FrameLength(const uint8_t* buf, size_t len) const override {
-    if (len == 0) return 0;
-    if (buf[0] != ':') {
-      size_t i = 1;
-      while (i < len && buf[i] != ':') ++i;
-      return -static_cast<int>(i);
-    }
-    for (size_t i = 1; i < len; ++i) {
-      if (buf[i] == ':') return -static_cast<int>(i);  // a broken frame: start again
-      if (buf[i] == '\n') return static_cast<int>(i + 1);
-      if (i > 600) return -static_cast<int>(i);
-    }
-    return 0;
-  }
+  int FrameLength(const uint8_t* buf, size_t len) const override { return ascii::FrameLength(buf, len); }
 
-  int AddressOf(const Bytes& request) const override {
-    if (request.size() < 3) return -1;
-    const int hi = Digit(request[1]), lo = Digit(request[2]);
-    return hi < 0 || lo < 0 ? -1 : hi << 4 | lo;
-  }
+  int AddressOf(const Bytes& request) const override { return ascii::AddressOf(request); }
 
   // "04.0096" (function and start register), "14.0010" (record), "66.00" (item),
-  // "64.<sub>.<number>", "68.02" (hourly date) / "68.00" (daily date).
+  // "64.<sub>.<number>", "68.02.HH.DD.MM.YY" (hourly date, the hour at its end) /
+  // "68.00.24.DD.MM.YY" (daily date), in decimal.
   std::string CommandOf(const Bytes& request) const override {
     Bytes q;
-    if (!Decode(request, &q)) return "?";
+    if (!ascii::Unhex(request, &q)) return "?";
     const std::string f = Hex({q[1]});
     switch (q[1]) {
       case 0x04: return q.size() >= 4 ? f + "." + Hex({q[2], q[3]}) : f;
       case 0x14: return q.size() >= 8 ? f + "." + Hex({q[6], q[7]}) : f;
       case 0x66: return f + "." + Hex({q[2]});
       case 0x64: return q.size() >= 5 ? f + "." + std::to_string(q[2]) + "." + Hex({q[3], q[4]}) : f;
-      case 0x68: return f + "." + Hex({q[2]});
+      case 0x68: {
+        if (q.size() < 7) return f + "." + Hex({q[2]});
+        char date[24];
+        snprintf(date, sizeof date, ".%02u.%02u.%02u.%02u", q[3], q[4], q[5], q[6]);
+        return f + "." + Hex({q[2]}) + date;
+      }
       default: return f;
     }
   }
@@ -454,17 +415,21 @@ class OmegaMake : public Make {
     return std::unique_ptr<Meter>(new OmegaMeter(options));
   }
 
-  void BreakChecksum(Bytes& answer) const override {
-    // The LRC's low digit, moved to another hex digit.
-    if (answer.size() >= 4) {
-      uint8_t& c = answer[answer.size() - 3];
-      c = c == '0' ? '1' : '0';
-    }
+  void BreakChecksum(Bytes& answer) const override { ascii::BreakChecksum(answer); }
+
+  // A byte in the middle of the answer's data (page byte 62 or 190 of a page half, clear of
+  // the page date), the frame's LRC made right again.
+  void BreakData(Bytes& answer) const override {
+    Bytes a;
+    if (!ascii::Unhex(answer, &a) || a.size() < 5) return;
+    a.pop_back();
+    a[a.size() / 2] ^= 0x5A;
+    answer = Encode(a);
   }
 
   void SetAddress(Bytes& answer, int address) const override {
     Bytes a;
-    if (!Decode(answer, &a)) return;
+    if (!ascii::Unhex(answer, &a)) return;
     a.pop_back();
     a[0] = static_cast<uint8_t>(address);
     answer = Encode(a);

@@ -20,7 +20,8 @@ bool ParseFault(const std::string& text, FaultRule* out, std::string* error) {
     FaultKind kind;
   } kKinds[] = {{"silence", FaultKind::Silence}, {"garbage", FaultKind::Garbage}, {"checksum", FaultKind::Checksum},
                 {"short", FaultKind::Short},     {"address", FaultKind::Address}, {"error", FaultKind::Error},
-                {"noise", FaultKind::Noise},     {"colon", FaultKind::Colon},     {"cr", FaultKind::CarriageReturn}};
+                {"noise", FaultKind::Noise},     {"colon", FaultKind::Colon},     {"cr", FaultKind::CarriageReturn},
+                {"data", FaultKind::Data},       {"before", FaultKind::Before}};
   FaultRule rule;
   size_t pos = text.find(':');
   const std::string kind = text.substr(0, pos);
@@ -103,6 +104,11 @@ Bytes ApplyFault(FaultKind kind, const Make& make, Meter& meter, const Bytes& re
     case FaultKind::CarriageReturn:
       out.insert(out.begin() + static_cast<long>(out.size() / 2), '\r');
       return out;
+    case FaultKind::Data:
+      make.BreakData(out);
+      return out;
+    case FaultKind::Before:
+      return meter.AnswerBefore(request);
   }
   return out;
 }

@@ -8,7 +8,9 @@
 // (the first half of the answer), address (the answer from another address), error (the
 // meter's own error answer), noise (bytes before the answer), colon (a second frame start
 // inside the answer), cr (a carriage return inside the answer); the last three are for
-// the text-framed makes.
+// the text-framed makes. data (a byte inside the data changed under a right frame
+// checksum, Make::BreakData) and before (the record before the one asked,
+// Meter::AnswerBefore) are for makes with page checksums and record searches.
 #pragma once
 
 #include <string>
@@ -18,7 +20,7 @@
 
 namespace metersim {
 
-enum class FaultKind { Silence, Garbage, Checksum, Short, Address, Error, Noise, Colon, CarriageReturn };
+enum class FaultKind { Silence, Garbage, Checksum, Short, Address, Error, Noise, Colon, CarriageReturn, Data, Before };
 
 struct FaultRule {
   FaultKind kind = FaultKind::Silence;

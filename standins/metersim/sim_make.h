@@ -37,6 +37,10 @@ class Meter {
   virtual Bytes Answer(const Bytes& request) = 0;
   // The meter's own error answer to `request`.
   virtual Bytes ErrorAnswer(const Bytes& request) = 0;
+  // The answer the meter gives when its search lands one record early: a request for the
+  // record of a date answered with the record of the hour (or day) before. Meters without
+  // such searches answer as usual.
+  virtual Bytes AnswerBefore(const Bytes& request) { return Answer(request); }
 };
 
 class Make {
@@ -54,6 +58,10 @@ class Make {
   // Faults that depend on the make's framing.
   virtual void BreakChecksum(Bytes& answer) const = 0;
   virtual void SetAddress(Bytes& answer, int address) const = 0;
+  // Spoils one byte inside the data of an answer and makes the frame's own checksum right
+  // again, so that only a check inside the data (a page CRC) can see it. Makes without
+  // such checks leave the answer as it is.
+  virtual void BreakData(Bytes& answer) const { (void)answer; }
 };
 
 // The make of a factory key ("esko-mtr-06"), or null.

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <map>
 
+#include "modbus_ascii.h"
 #include "sim_clock.h"
 #include "sim_make.h"
 
@@ -34,47 +35,11 @@ namespace {
 
 const time_t kBase = 1767225600;  // 2026-01-01 00:00 UTC: where the totals start
 
-std::string Hex(const Bytes& b) {
-  static const char d[] = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t c : b) s += d[c >> 4], s += d[c & 15];
-  return s;
-}
+const ascii::LrcRule kRule = ascii::LrcRule::OverBytes;
 
-int Digit(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-uint8_t Lrc(const Bytes& b) {
-  unsigned sum = 0;
-  for (uint8_t c : b) sum += c;
-  return static_cast<uint8_t>(-sum);
-}
-
-// The bytes of a frame (LRC checked and removed); false when it is no good frame.
-bool Decode(const Bytes& frame, Bytes* out) {
-  if (frame.size() < 5 || frame[0] != ':') return false;
-  size_t end = frame.size();
-  while (end > 1 && (frame[end - 1] == '\n' || frame[end - 1] == '\r' || frame[end - 1] == 0)) --end;
-  if ((end - 1) % 2) return false;
-  out->clear();
-  for (size_t i = 1; i < end; i += 2) {
-    const int hi = Digit(frame[i]), lo = Digit(frame[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  if (out->size() < 3) return false;
-  const uint8_t lrc = out->back();
-  out->pop_back();
-  return Lrc(*out) == lrc;
-}
-
-Bytes Encode(const Bytes& answer) {
-  const std::string text = ":" + Hex(answer) + Hex({Lrc(answer)}) + "\r\n";
-  return Bytes(text.begin(), text.end());
-}
+bool Decode(const Bytes& frame, Bytes* out) { return ascii::Decode(frame, kRule, out); }
+Bytes Encode(const Bytes& answer) { return ascii::Encode(answer, kRule); }
+using ascii::Hex;
 
 uint32_t Bits(float f) {
   uint32_t w;
@@ -311,26 +276,9 @@ class TV7Make : public Make {
  public:
   std::string Key() const override { return "t-34"; }
 
-  int FrameLength(const uint8_t* buf, size_t len) const override {
-    if (len == 0) return 0;
-    if (buf[0] != ':') {
-      size_t i = 1;
-      while (i < len && buf[i] != ':') ++i;
-      return -static_cast<int>(i);
-    }
-    for (size_t i = 1; i < len; ++i) {
-      if (buf[i] == ':') return -static_cast<int>(i);  // a broken frame: start again
-      if (buf[i] == '\n') return static_cast<int>(i + 1);
-      if (i > 600) return -static_cast<int>(i);
-    }
-    return 0;
-  }
+  int FrameLength(const uint8_t* buf, size_t len) const override { return ascii::FrameLength(buf, len); }
 
-  int AddressOf(const Bytes& request) const override {
-    if (request.size() < 3) return -1;
-    const int hi = Digit(request[1]), lo = Digit(request[2]);
-    return hi < 0 || lo < 0 ? -1 : hi << 4 | lo;
-  }
+  int AddressOf(const Bytes& request) const override { return ascii::AddressOf(request); }
 
   // "03.0DD4" (function and start register), "48.<archive type>".
   std::string CommandOf(const Bytes& request) const override {
@@ -346,12 +294,7 @@ class TV7Make : public Make {
     return std::unique_ptr<Meter>(new TV7Meter(options));
   }
 
-  void BreakChecksum(Bytes& answer) const override {
-    if (answer.size() >= 4) {
-      uint8_t& c = answer[answer.size() - 3];
-      c = c == '0' ? '1' : '0';
-    }
-  }
+  void BreakChecksum(Bytes& answer) const override { ascii::BreakChecksum(answer); }
 
   void SetAddress(Bytes& answer, int address) const override {
     Bytes a;

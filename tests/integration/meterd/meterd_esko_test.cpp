@@ -249,3 +249,78 @@ TEST_F(EskoE2E, TV7FirstCycleFillsValuesSystemValuesAndArchives) {
   EXPECT_EQ(meterd_->err().find("WRONG CS"), std::string::npos);
   stop();
 }
+
+namespace {
+
+// The hours (start times) of the hourly T1 lines of heat system 0.
+std::vector<time_t> HourlyT1Times(const std::string& text) {
+  std::vector<time_t> out;
+  for (const std::string& l : lines_of(text)) out.push_back(std::stol(l.substr(0, l.find(','))));
+  return out;
+}
+
+// A page half whose CRC does not match: the meter's fifth page (daily pages of 23 and 24
+// June first, then the hourly ones ending 07:00, 08:00, 09:00 ...) is the hour 08:00. The
+// page is skipped and the walk goes on; the hour stays missing, since later cycles resume
+// after the newest hour written.
+struct PageCrcCase {
+  const char* fault;
+  int halvesRead;  // of the eight pages of the first cycle
+};
+
+class OmegaPageCrc : public EskoE2E, public ::testing::WithParamInterface<PageCrcCase> {};
+
+TEST_P(OmegaPageCrc, HalfPageWithAWrongCrcSkipsThePageAndTheWalkGoesOn) {
+  start_meter("omega-tr", "1", {GetParam().fault});
+  start_meterd(meter_settings("om", "omega-tr", 1, 3), {"om"});
+  ASSERT_TRUE(first_cycle_done("om")) << meterd_->err();
+  const time_t six = at("2026-06-25T06:00:00");
+  EXPECT_EQ(HourlyT1Times(archive("om", 0, "A20")),
+            (std::vector<time_t>{six, six + 3600, six + 3 * 3600, six + 4 * 3600, six + 5 * 3600}));
+  EXPECT_EQ(lines_of(archive("om", 2, "A28")).size(), 5u);
+  EXPECT_EQ(read_file(root("/mnt/storage/om/timestamp_max_hourly")), std::to_string(six + 5 * 3600));
+  EXPECT_EQ(lines_of(archive("om", 0, "A48")).size(), 2u);  // the daily pages are whole
+  const std::string log = meterd_->err();
+  const std::string line = "Chcd_OMEGATR::FindArchRecNum - WRONG ARCH PAGE CRC: x";
+  ASSERT_EQ(count_of(log, line), 1) << log;
+  // What the driver computed over the spoiled half differs from what the meter sent.
+  unsigned computed = 0, got = 0;
+  ASSERT_EQ(sscanf(log.c_str() + log.find(line) + line.size(), "%4x, got x%4x", &computed, &got), 2);
+  EXPECT_NE(computed, got);
+  EXPECT_EQ(count_of(log, "Chcd_OMEGATR::FindArchRecNum: record data len 128\n"), GetParam().halvesRead);
+  EXPECT_EQ(count_of(log, "Chcd_OMEGATR::FindArchRecNum finished."), 7);
+  EXPECT_EQ(log.find("Disconnect"), std::string::npos);
+  EXPECT_EQ(item("om", 0, "Connected"), "1\n");
+  stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Halves, OmegaPageCrc,
+                         ::testing::Values(PageCrcCase{"data:cmd=64.0.:from=5", 15},  // second half not asked
+                                           PageCrcCase{"data:cmd=64.6.:from=5", 16}));
+
+// The meter answers the search of the hour ending 09:00 with the record ending 08:00:
+// the driver writes the hours read so far (06:00, 07:00), the meter is reconnected, and
+// the next reading starts at 08:00, so that every hour is written once, in order.
+TEST_F(EskoE2E, OMEGATRHourlyPageOfTheWrongHourWritesWhatWasReadThenReconnects) {
+  start_meter("omega-tr", "1", {"before:cmd=68.02.09.25.06.26"});
+  start_meterd(meter_settings("om", "omega-tr", 1, 3), {"om"});
+  ASSERT_TRUE(first_cycle_done("om")) << meterd_->err();
+  const time_t six = at("2026-06-25T06:00:00");
+  ASSERT_TRUE(eventually([&] { return lines_of(archive("om", 0, "A20")).size() >= 6; }, 60)) << meterd_->err();
+  std::vector<time_t> hours;
+  for (int h = 0; h < 6; ++h) hours.push_back(six + 3600 * h);
+  EXPECT_EQ(HourlyT1Times(archive("om", 0, "A20")), hours);
+  EXPECT_TRUE(eventually(
+      [&] { return read_file(root("/mnt/storage/om/timestamp_max_hourly")) == std::to_string(six + 5 * 3600); }, 30));
+  const std::string log = meterd_->err();
+  EXPECT_EQ(count_of(log, "Chcd_OMEGATR::FindArchRecNum - Returned Hour 8 != requested 9! \r\n"), 1) << log;
+  const size_t written = log.find("CHcdOMEGATR::ReadHourlyArch readed all hourly values.");
+  ASSERT_NE(written, std::string::npos);
+  const size_t resumed = log.find("get_arch_values: want ask Hourly values from " + std::to_string(six + 2 * 3600));
+  ASSERT_NE(resumed, std::string::npos);
+  EXPECT_LT(written, resumed);
+  EXPECT_EQ(item("om", 1, "Connected"), "1\n");
+  stop();
+}
+
+}  // namespace
