@@ -222,6 +222,37 @@ TEST_F(MessageQueueTest, SubscribeKeepsOnePairAndHandlersCompareByOwnerAndName) 
   EXPECT_EQ(m->results().size(), 3u);
 }
 
+// Results of a plain put stay readable by whoever holds the message: in call order, with
+// each handler's text and value, seen by a later handler during the dispatch, and intact
+// after every handler is gone.
+TEST_F(MessageQueueTest, ResultsOfAPlainPutAreKeptInCallOrder) {
+  MessageQueue q("q");
+  size_t seen_by_last = 99;
+  Handler first = sentrel::make_handler(&owner, "first.handler.with.a.long.text", [](Message&) {
+    return Json::Value(7);
+  });
+  Handler nothing = sentrel::make_handler(&owner, "nothing", [](Message&) { return Json::Value(); });
+  Handler last = sentrel::make_handler(&owner, "last", [&](Message& m) {
+    seen_by_last = m.results().size();
+    return Json::Value("end");
+  });
+  for (const Handler& h : {first, nothing, last}) q.subscribe("\\w+", "EventTest", h);
+  auto m = msg("m");
+  q.put(m);
+  q.consume();
+  for (const Handler& h : {first, nothing, last}) q.unsubscribe("\\w+", "EventTest", h);
+  q.put(msg("after"));  // a dispatch on the new, empty subscriptions
+  q.consume();
+
+  EXPECT_EQ(seen_by_last, 2u);
+  const sentrel::Results& r = m->results();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0], sentrel::Result("first.handler.with.a.long.text", Json::Value(7)));
+  EXPECT_EQ(r[1], sentrel::Result("nothing", Json::Value()));
+  EXPECT_EQ(r[2], sentrel::Result("last", Json::Value("end")));
+  EXPECT_EQ(&m->results(), &r);  // the same list on every read
+}
+
 TEST_F(MessageQueueTest, UnsubscribeCases) {
   MessageQueue q("q");
   Handler h = recorder(&owner, "h");
