@@ -193,6 +193,12 @@ void MessageQueue::process_message(const MessagePtr& msg, bool release_locks) {
     // The snapshot never changes under the walk, so the lock is not needed until the end;
     // it is taken back before anything below leaves this block, a failure included.
     Unlocked unlocked(release_locks ? &lock_ : nullptr);
+    // Left first: the last call's texts are copied while the snapshot still lives.
+    struct Settle {
+      MessageQueue* q;
+      const SubscriberMap* snapshot;
+      ~Settle() { q->settle_last_process(snapshot); }
+    } settle{this, subs.get()};
     for (const auto& entry : *subs) {
       const std::string& pattern = entry.first;
       if (entry.second.empty() || !host::match_start(pattern, source)) continue;
@@ -202,11 +208,10 @@ void MessageQueue::process_message(const MessagePtr& msg, bool release_locks) {
         if (sub.event != event_name) continue;
         try {
           {
-            // Assigned in place: the strings keep their buffers from call to call.
             std::lock_guard<std::mutex> g(last_mu_);
-            last_processes_.pattern = pattern;
-            last_processes_.event = sub.event;
-            last_processes_.handler = sub.handler.text();
+            live_snapshot_ = subs.get();
+            live_pattern_ = &pattern;
+            live_sub_ = &sub;
             if (last_processes_.msg != msg) last_processes_.msg = msg;
           }
           if (debug_text) logger_.debug(prefix("': calling handler ") + sub.handler.text());
@@ -260,7 +265,29 @@ bool MessageQueue::has_process_thread() const {
 
 MessageQueue::LastProcess MessageQueue::last_processes() const {
   std::lock_guard<std::mutex> g(last_mu_);
-  return last_processes_;
+  LastProcess out = last_processes_;
+  if (live_sub_) {
+    // The dispatch that wrote these still runs and holds their snapshot.
+    out.pattern = *live_pattern_;
+    out.event = live_sub_->event;
+    out.handler = live_sub_->handler.text();
+  }
+  return out;
+}
+
+void MessageQueue::settle_last_process(const SubscriberMap* snapshot) noexcept {
+  std::lock_guard<std::mutex> g(last_mu_);
+  if (!live_sub_ || live_snapshot_ != snapshot) return;  // not written by this dispatch
+  try {
+    last_processes_.pattern = *live_pattern_;
+    last_processes_.event = live_sub_->event;
+    last_processes_.handler = live_sub_->handler.text();
+  } catch (...) {
+    // Out of memory: the record keeps its older texts.
+  }
+  live_snapshot_ = nullptr;
+  live_pattern_ = nullptr;
+  live_sub_ = nullptr;
 }
 
 }  // namespace sentrel

@@ -99,8 +99,15 @@ class MessageQueue {
   std::shared_ptr<const SubscriberMap> subscribers_;
   std::shared_ptr<const SubscriberMap> subscribers_snapshot() const;
   std::atomic<std::thread::id> process_thread_{};
+  // The last-call record. During a dispatch only pointers into its snapshot are stored per
+  // call (`live_*`); the texts are copied into `last_processes_` once, when that dispatch
+  // ends (settle_last_process), before its snapshot can go. Readers combine the two.
+  void settle_last_process(const SubscriberMap* snapshot) noexcept;
   mutable std::mutex last_mu_;
   LastProcess last_processes_;
+  const SubscriberMap* live_snapshot_ = nullptr;
+  const std::string* live_pattern_ = nullptr;
+  const Subscription* live_sub_ = nullptr;
   host::log::Logger& logger_;
 };
 

@@ -513,6 +513,35 @@ TEST_F(MessageQueueTest, DispatchWritesItsLinesAndRecordsTheLastCall) {
   EXPECT_EQ(log->count("'q': same thread execution. Force this message to be processed."), 0u);
 }
 
+// The record names the call that runs, while it runs, and stays right once the
+// subscriptions it came from are gone.
+TEST_F(MessageQueueTest, LastCallRecordDuringAndAfterTheDispatch) {
+  MessageQueue q("q");
+  std::vector<std::string> seen_inside;
+  auto reader = [&](const std::string& name) {
+    return sentrel::make_handler(&owner, name, [&, name](Message&) {
+      MessageQueue::LastProcess lp = q.last_processes();
+      seen_inside.push_back(lp.pattern + "/" + lp.event + "/" + lp.handler);
+      return Json::Value();
+    });
+  };
+  Handler a = reader("a"), b = reader("b");
+  q.subscribe("\\w+", "EventTest", a);
+  q.subscribe("None", "EventTest", b);
+  auto m = msg("m");
+  q.put(m);
+  q.consume();
+  q.unsubscribe("\\w+", "EventTest", a);
+  q.unsubscribe("None", "EventTest", b);
+  q.put(msg("unseen"));
+  q.consume();  // nobody called: the record stays that of b
+
+  EXPECT_THAT(seen_inside, ::testing::UnorderedElementsAre("\\w+/EventTest/a", "None/EventTest/b"));
+  MessageQueue::LastProcess last = q.last_processes();
+  EXPECT_EQ(last.pattern + "/" + last.event + "/" + last.handler, seen_inside.back());
+  EXPECT_EQ(last.msg, m);
+}
+
 TEST_F(MessageQueueTest, SubscribeWritesItsLines) {
   MessageQueue q("q");
   log->clear();
