@@ -542,6 +542,44 @@ TEST_F(MessageQueueTest, LastCallRecordDuringAndAfterTheDispatch) {
   EXPECT_EQ(last.msg, m);
 }
 
+// Another thread reads the record while the consumer dispatches and the subscriptions
+// (whose snapshots the record points into) are replaced under it.
+TEST_F(MessageQueueTest, LastCallRecordIsReadableWhileSubscriptionsChange) {
+  logger.set_level(host::log::WARNING);
+  MessageQueue q("q");
+  q.subscribe("\\w+", "EventTest", sentrel::make_handler(&owner, "steady", [](Message&) {
+                return Json::Value();
+              }));
+  std::atomic<bool> running{true};
+  std::atomic<int> odd_records{0};
+  std::thread consumer([&] {
+    while (running) q.wait();
+  });
+  std::thread reader([&] {
+    while (running) {
+      MessageQueue::LastProcess lp = q.last_processes();
+      bool known = lp.handler.empty() || lp.handler == "steady" || lp.handler.rfind("tmp", 0) == 0;
+      if (!known || (!lp.handler.empty() && lp.event != "EventTest")) ++odd_records;
+    }
+  });
+  int token = 0;
+  for (int i = 0; i < 3000; ++i) {
+    q.put(msg("m"));
+    if (i % 20 == 0) {
+      Handler h = sentrel::make_handler(&token, "tmp" + std::to_string(i),
+                                        [](Message&) { return Json::Value(); });
+      q.subscribe("Non", "EventTest", h);
+      q.unsubscribe("Non", "EventTest", h);
+    }
+  }
+  q.put_waitable(msg("last"));
+  running = false;
+  q.event().set();
+  consumer.join();
+  reader.join();
+  EXPECT_EQ(odd_records.load(), 0);
+}
+
 TEST_F(MessageQueueTest, SubscribeWritesItsLines) {
   MessageQueue q("q");
   log->clear();
