@@ -9,12 +9,20 @@
 // Messages are made on the producer's thread and shared (std::shared_ptr) with the queue;
 // after put, only `results` and `waitable_event` change, and only on the consumer thread,
 // which is done with `results` before it sets `waitable_event`.
+//
+// Most messages are never asked for their results, so dispatch records each one cheaply
+// (the handler's shared text, the returned value) and results() builds the list of
+// (text, value) pairs on its first call after a handler returned. Readers see the same
+// list either way; they may call results() from any thread once `waitable_event` is set,
+// or from a handler on the consumer thread during the dispatch.
 #pragma once
 
 #include <json/value.h>
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -75,14 +83,23 @@ class Message {
   // The event name: the class name of the message.
   virtual std::string class_name() const = 0;
   virtual const Sender& sender() const { return sender_; }
-  virtual Results& results() { return results_; }
+  virtual Results& results();
   virtual host::ManualResetEvent& waitable_event() { return waitable_event_; }
+
+  // For the queue's dispatch, on the consumer thread only: appends (text, value) to
+  // `results`. The text is shared, not copied, until results() is read.
+  void record_result(const std::shared_ptr<const std::string>& text, Json::Value&& value);
 
   // Creation time, seconds since the epoch on the system clock.
   double time;
 
  private:
   Sender sender_;
+  // Recorded results not yet turned into `results_` pairs; `results_mu_` serializes the
+  // turning, which several reading threads may ask for at once.
+  // A plain null value (what most handlers return) is kept as nothing.
+  std::vector<std::pair<std::shared_ptr<const std::string>, std::optional<Json::Value>>> recorded_;
+  std::mutex results_mu_;
   Results results_;
   host::ManualResetEvent waitable_event_;
 };

@@ -37,7 +37,9 @@ void MessageQueue::subscribe(const std::string& _class, const std::string& _even
       bool present = std::any_of(list.begin(), list.end(), [&](const Subscription& s) {
         return s.event == _event && s.handler == _handler;
       });
-      if (!present) list.push_back(Subscription{_event, _handler});
+      if (!present)
+        list.push_back(
+            Subscription{_event, _handler, std::make_shared<const std::string>(_handler.text())});
       subscribers_ = std::move(next);
     } catch (...) {
       logger_.exception(prefix("': exception while subscribing in message queue"));
@@ -142,6 +144,24 @@ void MessageQueue::consume(bool do_one) {
   if (!fHasMessages) event_.clear();
 }
 
+namespace {
+// Releases a held lock and takes it back on leaving the scope, however it is left.
+class Unlocked {
+ public:
+  explicit Unlocked(std::mutex* held) : held_(held) {
+    if (held_) held_->unlock();
+  }
+  ~Unlocked() {
+    if (held_) held_->lock();
+  }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  std::mutex* held_;
+};
+}  // namespace
+
 void MessageQueue::process_message(const MessagePtr& msg, bool release_locks) {
   std::string source;
   try {
@@ -155,7 +175,9 @@ void MessageQueue::process_message(const MessagePtr& msg, bool release_locks) {
     } else {
       subs = subscribers_snapshot();
     }
-    if (logger_.debug_text_wanted()) {
+    // Asked once per dispatch: the per-pair lines below follow the level as it was here.
+    const bool debug_text = logger_.debug_text_wanted();
+    if (debug_text) {
       logger_.debug(prefix("': processing message from source ") + source);
       std::string list = "[";
       bool first = true;
@@ -168,27 +190,37 @@ void MessageQueue::process_message(const MessagePtr& msg, bool release_locks) {
       logger_.debug(prefix("': message consumers: ") + list);
     }
     const std::string event_name = msg->class_name();
+    // The snapshot never changes under the walk, so the lock is not needed until the end;
+    // it is taken back before anything below leaves this block, a failure included.
+    Unlocked unlocked(release_locks ? &lock_ : nullptr);
+    // Left first: the last call's texts are copied while the snapshot still lives.
+    struct Settle {
+      MessageQueue* q;
+      const SubscriberMap* snapshot;
+      ~Settle() { q->settle_last_process(snapshot); }
+    } settle{this, subs.get()};
     for (const auto& entry : *subs) {
       const std::string& pattern = entry.first;
       if (entry.second.empty() || !host::match_start(pattern, source)) continue;
       for (const Subscription& sub : entry.second) {
-        MQ_DEBUG_LAZY(prefix("': try consumed event '") + sub.event + "' against " + event_name);
+        if (debug_text)
+          logger_.debug(prefix("': try consumed event '") + sub.event + "' against " + event_name);
         if (sub.event != event_name) continue;
-        if (release_locks) lock_.unlock();
-        // Everything between the unlock and the lock again is guarded, so the lock is always
-        // taken back, whatever fails.
         try {
           {
             std::lock_guard<std::mutex> g(last_mu_);
-            last_processes_ = LastProcess{pattern, sub.event, sub.handler.text(), msg};
+            live_snapshot_ = subs.get();
+            live_pattern_ = &pattern;
+            live_sub_ = &sub;
+            if (last_processes_.msg != msg) last_processes_.msg = msg;
           }
-          MQ_DEBUG_LAZY(prefix("': calling handler ") + sub.handler.text());
+          if (debug_text) logger_.debug(prefix("': calling handler ") + sub.handler.text());
           Json::Value result = sub.handler.fn(*msg);
-          msg->results().emplace_back(sub.handler.text(), std::move(result));
+          msg->record_result(sub.text ? sub.text : std::make_shared<const std::string>(sub.handler.text()),
+                             std::move(result));
         } catch (...) {
           logger_.exception(prefix("': exception while process message for event ") + sub.event);
         }
-        if (release_locks) lock_.lock();
       }
     }
   } catch (...) {
@@ -233,7 +265,29 @@ bool MessageQueue::has_process_thread() const {
 
 MessageQueue::LastProcess MessageQueue::last_processes() const {
   std::lock_guard<std::mutex> g(last_mu_);
-  return last_processes_;
+  LastProcess out = last_processes_;
+  if (live_sub_) {
+    // The dispatch that wrote these still runs and holds their snapshot.
+    out.pattern = *live_pattern_;
+    out.event = live_sub_->event;
+    out.handler = live_sub_->handler.text();
+  }
+  return out;
+}
+
+void MessageQueue::settle_last_process(const SubscriberMap* snapshot) noexcept {
+  std::lock_guard<std::mutex> g(last_mu_);
+  if (!live_sub_ || live_snapshot_ != snapshot) return;  // not written by this dispatch
+  try {
+    last_processes_.pattern = *live_pattern_;
+    last_processes_.event = live_sub_->event;
+    last_processes_.handler = live_sub_->handler.text();
+  } catch (...) {
+    // Out of memory: the record keeps its older texts.
+  }
+  live_snapshot_ = nullptr;
+  live_pattern_ = nullptr;
+  live_sub_ = nullptr;
 }
 
 }  // namespace sentrel

@@ -5,7 +5,9 @@
 // regular expression matched at the start of the sender's source name) and an event name
 // (the message's class name). One consumer thread, owned by the host, calls wait() in a
 // loop; every handler runs on that thread with the queue's lock released, so handlers may
-// put, subscribe, unsubscribe and put_waitable on their own queue.
+// put, subscribe, unsubscribe and put_waitable on their own queue. The subscriptions are
+// copied on write, so one dispatch walks an unchanging snapshot: the lock is released once
+// for the whole walk, not around each handler, and taken again before the dispatch ends.
 //
 // put_waitable() blocks until every handler of the message has run and returns its
 // results; called on the consumer thread itself (from inside a handler) it dispatches the
@@ -40,10 +42,12 @@ class MessageQueue {
   static constexpr int PRIOR_MEDIUM = 50;
   static constexpr int PRIOR_LOWEST = 100;
 
-  // A subscription: the pair (event name, handler).
+  // A subscription: the pair (event name, handler). `text` is the handler's text form,
+  // made once at subscribe time and shared by the results of every call.
   struct Subscription {
     std::string event;
     Handler handler;
+    std::shared_ptr<const std::string> text;
   };
   using SubscriptionList = std::vector<Subscription>;
   // Pattern -> its subscriptions in subscription order.
@@ -70,8 +74,8 @@ class MessageQueue {
   // Consumer side: wait() is the body of the consumer thread's loop (blocks at most 1 s).
   void wait();
   void consume(bool do_one = true);
-  // With release_locks the caller holds the queue's lock, released around every handler;
-  // without, the caller must not hold it.
+  // With release_locks the caller holds the queue's lock, released while the handlers run
+  // and held again on return; without, the caller must not hold it.
   void process_message(const MessagePtr& msg, bool release_locks = true);
 
   // Read-only views for the host and for tests.
@@ -95,8 +99,15 @@ class MessageQueue {
   std::shared_ptr<const SubscriberMap> subscribers_;
   std::shared_ptr<const SubscriberMap> subscribers_snapshot() const;
   std::atomic<std::thread::id> process_thread_{};
+  // The last-call record. During a dispatch only pointers into its snapshot are stored per
+  // call (`live_*`); the texts are copied into `last_processes_` once, when that dispatch
+  // ends (settle_last_process), before its snapshot can go. Readers combine the two.
+  void settle_last_process(const SubscriberMap* snapshot) noexcept;
   mutable std::mutex last_mu_;
   LastProcess last_processes_;
+  const SubscriberMap* live_snapshot_ = nullptr;
+  const std::string* live_pattern_ = nullptr;
+  const Subscription* live_sub_ = nullptr;
   host::log::Logger& logger_;
 };
 

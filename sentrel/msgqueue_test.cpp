@@ -222,6 +222,37 @@ TEST_F(MessageQueueTest, SubscribeKeepsOnePairAndHandlersCompareByOwnerAndName) 
   EXPECT_EQ(m->results().size(), 3u);
 }
 
+// Results of a plain put stay readable by whoever holds the message: in call order, with
+// each handler's text and value, seen by a later handler during the dispatch, and intact
+// after every handler is gone.
+TEST_F(MessageQueueTest, ResultsOfAPlainPutAreKeptInCallOrder) {
+  MessageQueue q("q");
+  size_t seen_by_last = 99;
+  Handler first = sentrel::make_handler(&owner, "first.handler.with.a.long.text", [](Message&) {
+    return Json::Value(7);
+  });
+  Handler nothing = sentrel::make_handler(&owner, "nothing", [](Message&) { return Json::Value(); });
+  Handler last = sentrel::make_handler(&owner, "last", [&](Message& m) {
+    seen_by_last = m.results().size();
+    return Json::Value("end");
+  });
+  for (const Handler& h : {first, nothing, last}) q.subscribe("\\w+", "EventTest", h);
+  auto m = msg("m");
+  q.put(m);
+  q.consume();
+  for (const Handler& h : {first, nothing, last}) q.unsubscribe("\\w+", "EventTest", h);
+  q.put(msg("after"));  // a dispatch on the new, empty subscriptions
+  q.consume();
+
+  EXPECT_EQ(seen_by_last, 2u);
+  const sentrel::Results& r = m->results();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0], sentrel::Result("first.handler.with.a.long.text", Json::Value(7)));
+  EXPECT_EQ(r[1], sentrel::Result("nothing", Json::Value()));
+  EXPECT_EQ(r[2], sentrel::Result("last", Json::Value("end")));
+  EXPECT_EQ(&m->results(), &r);  // the same list on every read
+}
+
 TEST_F(MessageQueueTest, UnsubscribeCases) {
   MessageQueue q("q");
   Handler h = recorder(&owner, "h");
@@ -480,6 +511,73 @@ TEST_F(MessageQueueTest, DispatchWritesItsLinesAndRecordsTheLastCall) {
                            "'q': wait for waitable element", "'q': waitable element done"})
     EXPECT_EQ(log->count(line), 1u) << line;
   EXPECT_EQ(log->count("'q': same thread execution. Force this message to be processed."), 0u);
+}
+
+// The record names the call that runs, while it runs, and stays right once the
+// subscriptions it came from are gone.
+TEST_F(MessageQueueTest, LastCallRecordDuringAndAfterTheDispatch) {
+  MessageQueue q("q");
+  std::vector<std::string> seen_inside;
+  auto reader = [&](const std::string& name) {
+    return sentrel::make_handler(&owner, name, [&, name](Message&) {
+      MessageQueue::LastProcess lp = q.last_processes();
+      seen_inside.push_back(lp.pattern + "/" + lp.event + "/" + lp.handler);
+      return Json::Value();
+    });
+  };
+  Handler a = reader("a"), b = reader("b");
+  q.subscribe("\\w+", "EventTest", a);
+  q.subscribe("None", "EventTest", b);
+  auto m = msg("m");
+  q.put(m);
+  q.consume();
+  q.unsubscribe("\\w+", "EventTest", a);
+  q.unsubscribe("None", "EventTest", b);
+  q.put(msg("unseen"));
+  q.consume();  // nobody called: the record stays that of b
+
+  EXPECT_THAT(seen_inside, ::testing::UnorderedElementsAre("\\w+/EventTest/a", "None/EventTest/b"));
+  MessageQueue::LastProcess last = q.last_processes();
+  EXPECT_EQ(last.pattern + "/" + last.event + "/" + last.handler, seen_inside.back());
+  EXPECT_EQ(last.msg, m);
+}
+
+// Another thread reads the record while the consumer dispatches and the subscriptions
+// (whose snapshots the record points into) are replaced under it.
+TEST_F(MessageQueueTest, LastCallRecordIsReadableWhileSubscriptionsChange) {
+  logger.set_level(host::log::WARNING);
+  MessageQueue q("q");
+  q.subscribe("\\w+", "EventTest", sentrel::make_handler(&owner, "steady", [](Message&) {
+                return Json::Value();
+              }));
+  std::atomic<bool> running{true};
+  std::atomic<int> odd_records{0};
+  std::thread consumer([&] {
+    while (running) q.wait();
+  });
+  std::thread reader([&] {
+    while (running) {
+      MessageQueue::LastProcess lp = q.last_processes();
+      bool known = lp.handler.empty() || lp.handler == "steady" || lp.handler.rfind("tmp", 0) == 0;
+      if (!known || (!lp.handler.empty() && lp.event != "EventTest")) ++odd_records;
+    }
+  });
+  int token = 0;
+  for (int i = 0; i < 3000; ++i) {
+    q.put(msg("m"));
+    if (i % 20 == 0) {
+      Handler h = sentrel::make_handler(&token, "tmp" + std::to_string(i),
+                                        [](Message&) { return Json::Value(); });
+      q.subscribe("Non", "EventTest", h);
+      q.unsubscribe("Non", "EventTest", h);
+    }
+  }
+  q.put_waitable(msg("last"));
+  running = false;
+  q.event().set();
+  consumer.join();
+  reader.join();
+  EXPECT_EQ(odd_records.load(), 0);
 }
 
 TEST_F(MessageQueueTest, SubscribeWritesItsLines) {

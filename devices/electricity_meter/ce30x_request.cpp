@@ -35,11 +35,16 @@ Json::Value Request::send_request() {
   return parse_reply(reply);
 }
 
-char Request::calc_checksum(const std::string& data) {
+namespace {
+// The block check character of `n` bytes at `p`: their sum, seven bits.
+char checksum_of(const char* p, size_t n) {
   unsigned sum = 0;
-  for (unsigned char c : data) sum += c;
+  for (size_t i = 0; i < n; ++i) sum += static_cast<unsigned char>(p[i]);
   return static_cast<char>(sum & 0x7F);
 }
+}  // namespace
+
+char Request::calc_checksum(const std::string& data) { return checksum_of(data.data(), data.size()); }
 
 // --- IDRequest ---
 
@@ -80,9 +85,23 @@ CommandRequest::CommandRequest(Protocol& protocol, std::string name, std::string
     : Request(protocol), name_(std::move(name)), arg_(std::move(arg)), cmd_type_(std::move(cmd_type)) {}
 
 std::string CommandRequest::prepare_request() const {
-  const std::string header = "/?" + address_ + "!" + SOH;
-  const std::string body = cmd_type_ + STX + name_ + "(" + arg_ + ")" + ETX;
-  return header + body + calc_checksum(body);
+  // Header "/?<address>!" SOH, body <type> STX <name>(<arg>) ETX, then the body's check.
+  std::string frame;
+  frame.reserve(address_.size() + cmd_type_.size() + name_.size() + arg_.size() + 8);
+  frame += "/?";
+  frame += address_;
+  frame += '!';
+  frame += SOH;
+  const size_t body = frame.size();
+  frame += cmd_type_;
+  frame += STX;
+  frame += name_;
+  frame += '(';
+  frame += arg_;
+  frame += ')';
+  frame += ETX;
+  frame += checksum_of(frame.data() + body, frame.size() - body);
+  return frame;
 }
 
 std::string CommandRequest::read_frame(devices::SerialPort& port, double read_timeout) const {
@@ -123,78 +142,82 @@ std::string CommandRequest::parse_frame(const std::string& reply) const {
   const size_t etx = reply.find(ETX, 1);
   if (etx == std::string::npos) throw CE30XException("ETX not found");
   if (etx + 1 >= reply.size()) throw CE30XException("BCC not found");
-  const std::string data = reply.substr(1, etx - 1);
-  if (calc_checksum(data + ETX) != reply[etx + 1])
+  // The check covers the data and the ETX: bytes 1 through etx.
+  if (checksum_of(reply.data() + 1, etx) != reply[etx + 1])
     throw CE30XException("Invalid checksum in reply");
-  return data;
-}
-
-bool CommandRequest::is_error_value(const std::string& value) {
-  // E or ERR, then one or more digits; like a regular expression's "$", a single final
-  // line feed is allowed after them.
-  std::string v = value;
-  if (!v.empty() && v.back() == '\n') v.pop_back();
-  size_t at = 0;
-  if (v.compare(0, 3, "ERR") == 0)
-    at = 3;
-  else if (v.compare(0, 1, "E") == 0)
-    at = 1;
-  else
-    return false;
-  if (at == v.size()) return false;
-  for (size_t i = at; i < v.size(); ++i)
-    if (v[i] < '0' || v[i] > '9') return false;
-  return true;
+  return reply.substr(1, etx - 1);
 }
 
 namespace {
 
-// The lines of a data block, split at LF, CR or CR LF; a final break starts no line.
-std::vector<std::string> split_lines(const std::string& data) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  size_t i = 0;
-  while (i < data.size()) {
-    if (data[i] == '\r' || data[i] == '\n') {
-      lines.push_back(data.substr(start, i - start));
-      if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') ++i;
-      start = ++i;
-    } else {
-      ++i;
-    }
-  }
-  if (start < data.size()) lines.push_back(data.substr(start));
-  return lines;
+// E or ERR, then one or more digits; like a regular expression's "$", a single final
+// line feed is allowed after them.
+bool is_error_text(const char* v, size_t n) {
+  if (n > 0 && v[n - 1] == '\n') --n;
+  size_t at = 0;
+  if (n >= 3 && v[0] == 'E' && v[1] == 'R' && v[2] == 'R')
+    at = 3;
+  else if (n >= 1 && v[0] == 'E')
+    at = 1;
+  else
+    return false;
+  if (at == n) return false;
+  for (size_t i = at; i < n; ++i)
+    if (v[i] < '0' || v[i] > '9') return false;
+  return true;
 }
 
-// "(value)" with no parenthesis inside the value; true and the value when `text` is that.
-bool bracketed(const std::string& text, std::string* value) {
-  if (text.size() < 2 || text.front() != '(' || text.back() != ')') return false;
-  std::string inner = text.substr(1, text.size() - 2);
-  if (inner.find_first_of("()") != std::string::npos) return false;
-  *value = std::move(inner);
+// "(value)" with no parenthesis inside the value: true, and where the value lies, when the
+// `n` bytes at `text` are that.
+bool bracketed(const char* text, size_t n, const char** value, size_t* value_size) {
+  if (n < 2 || text[0] != '(' || text[n - 1] != ')') return false;
+  for (size_t i = 1; i + 1 < n; ++i)
+    if (text[i] == '(' || text[i] == ')') return false;
+  *value = text + 1;
+  *value_size = n - 2;
   return true;
 }
 
 }  // namespace
 
+bool CommandRequest::is_error_value(const std::string& value) {
+  return is_error_text(value.data(), value.size());
+}
+
 Json::Value CommandRequest::parse_data(const std::string& data) const {
   Json::Value values(Json::arrayValue);
-  for (const std::string& line : split_lines(data)) {
-    // The command word in front of the value is optional; it is taken literally.
-    std::string value;
-    const bool named = !name_.empty() && line.compare(0, name_.size(), name_) == 0 &&
-                       bracketed(line.substr(name_.size()), &value);
-    if (!named && !bracketed(line, &value)) {
-      module_logger().warning("invalid value format " + quoted(line));
+  // One line: the command word in front of the value is optional; it is taken literally.
+  auto take_line = [&](const char* line, size_t n) {
+    const char* value = nullptr;
+    size_t value_size = 0;
+    const bool named = !name_.empty() && n >= name_.size() &&
+                       name_.compare(0, name_.size(), line, name_.size()) == 0 &&
+                       bracketed(line + name_.size(), n - name_.size(), &value, &value_size);
+    if (!named && !bracketed(line, n, &value, &value_size)) {
+      module_logger().warning("invalid value format " + quoted(std::string(line, n)));
       values.append(Json::Value());
-    } else if (is_error_value(value)) {
-      module_logger().warning("value error " + name_ + " = " + value);
+    } else if (is_error_text(value, value_size)) {
+      module_logger().warning("value error " + name_ + " = " + std::string(value, value_size));
       values.append(Json::Value());
     } else {
-      values.append(value);
+      values.append(Json::Value(value, value + value_size));
+    }
+  };
+  // Lines end at LF, CR or CR LF; a final break starts no line.
+  const char* d = data.data();
+  const size_t n = data.size();
+  size_t start = 0;
+  size_t i = 0;
+  while (i < n) {
+    if (d[i] == '\r' || d[i] == '\n') {
+      take_line(d + start, i - start);
+      if (d[i] == '\r' && i + 1 < n && d[i + 1] == '\n') ++i;
+      start = ++i;
+    } else {
+      ++i;
     }
   }
+  if (start < n) take_line(d + start, n - start);
   return values;
 }
 

@@ -209,6 +209,11 @@ TEST_F(RequestTest, DataLinesGiveValuesOrNullWithWarnings) {
       {"VOLTA(ERR12)", {null}, "value error VOLTA = ERR12"},
       {"VOLTA(ERR)", {"ERR"}, ""},
       {"VOLTA(e5)", {"e5"}, ""},
+      {"VOLTA(E)", {"E"}, ""},
+      {"VOLT", {null}, "invalid value format 'VOLT'"},
+      {"VOLTA(1", {null}, "invalid value format 'VOLTA(1'"},
+      {"(a(b)", {null}, "invalid value format '(a(b)'"},
+      {std::string("(a\0b)\r\n", 7), {Json::Value(std::string("a\0b", 3))}, ""},
       {"", {}, ""},
   };
   for (const auto& c : cases) {
