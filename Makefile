@@ -61,11 +61,11 @@ bench: build
 # Left out under qemu-arm: the integration tests (they start our own programs, ARM binaries
 # that the build machine cannot start without binfmt, and native peers); the unit test that
 # needs posix_spawn to report a failed exec, which qemu-user cannot do (also the two that run
-# a missing program); the three sender tests that list a folder (qemu-user hands a 32-bit
+# a missing program); the four sender tests that list a folder (qemu-user hands a 32-bit
 # program this machine's 64-bit directory offsets, so readdir fails; the board's own kernel
 # does not); and the one that
 # counts tunnel handshakes within one wall-clock second, longer than a second when emulated.
-ARM_TEST_EXCLUDE := ^(RunTool\.MissingProgramWritesNothing|ExecuteCmd\.ProgramThatCannotBeStartedGives127AndTheSystemText|FwPrintenvTest\.MissingToolFailsWithTheSystemText|SenderTest\.(JobIsOnDiskUntilSentThenRemoved|QueueSurvivesARestartInOrderAndUnreadableFilesAreSetAside|FullQueueDropsTheOldestWithAnErrorLine)|ServerLoop\.AtMostFiveNewPeersPerSecond)$$
+ARM_TEST_EXCLUDE := ^(RunTool\.MissingProgramWritesNothing|ExecuteCmd\.ProgramThatCannotBeStartedGives127AndTheSystemText|FwPrintenvTest\.MissingToolFailsWithTheSystemText|SenderTest\.(JobIsOnDiskUntilSentThenRemoved|ReloadedJobsKeepEveryByteOfTheirTexts|QueueSurvivesARestartInOrderAndUnreadableFilesAreSetAside|FullQueueDropsTheOldestWithAnErrorLine)|ServerLoop\.AtMostFiveNewPeersPerSecond)$$
 
 test-arm: deps
 	@[ -f build-arm/CMakeCache.txt ] || cmake -S . -B build-arm $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -28,6 +28,17 @@ size_t thread_count() {
   return n;
 }
 
+// A joined thread's task can stay listed for a moment after the join returns (under
+// emulators more than a moment): wait up to two seconds for the count to reach `expected`.
+size_t thread_count_settling_at(size_t expected) {
+  size_t n = thread_count();
+  for (int i = 0; i < 200 && n != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = thread_count();
+  }
+  return n;
+}
+
 class PeriodicTest : public AlertFixture {
  protected:
   void SetUp() override {
@@ -149,11 +160,11 @@ TEST_F(PeriodicTest, RebuildsLeaveOneWorkerAndStopJoinsItPromptly) {
   std::this_thread::sleep_for(50ms);  // threads started lazily elsewhere (sanitizers) settle
   const size_t with_one_worker = thread_count();
   for (int i = 0; i < 100; ++i) real->update();
-  EXPECT_EQ(thread_count(), with_one_worker);
+  EXPECT_EQ(thread_count_settling_at(with_one_worker), with_one_worker);
   const auto t0 = std::chrono::steady_clock::now();
   real->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
-  EXPECT_EQ(thread_count(), with_one_worker - 1);
+  EXPECT_EQ(thread_count_settling_at(with_one_worker - 1), with_one_worker - 1);
 }
 
 }  // namespace
