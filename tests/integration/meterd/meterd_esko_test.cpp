@@ -324,3 +324,106 @@ TEST_F(EskoE2E, OMEGATRHourlyPageOfTheWrongHourWritesWhatWasReadThenReconnects) 
 }
 
 }  // namespace
+
+namespace {
+
+// Faults of the Modbus ASCII line, one table for both makes. Each spoils the first
+// request(s) of the connection (the serial number read); what counts is how often the
+// request went out, the lines the daemon logs for it, whether the meter was dropped and
+// connected again, and that the cycle that follows fills the files as usual.
+struct AsciiFaultCase {
+  const char* name;
+  const char* make;
+  const char* id;
+  int systems;
+  const char* fault;
+  int writes;  // frames of the spoiled request sent before the first answer was taken
+  std::vector<std::pair<std::string, int>> lines;  // exact texts and how often they appear
+  bool reconnected;
+};
+
+void PrintTo(const AsciiFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class AsciiLineFault : public EskoE2E, public ::testing::WithParamInterface<AsciiFaultCase> {};
+
+TEST_P(AsciiLineFault, IsRetriedOrReconnectedAndTheCycleFollows) {
+  const AsciiFaultCase& c = GetParam();
+  start_meter(c.make, "1", {c.fault});
+  start_meterd(meter_settings(c.id, c.make, 1, c.systems), {c.id});
+  if (c.writes == 5) {  // while the connector is still trying, the meter shows as not connected
+    ASSERT_TRUE(eventually([&] { return meterd_->err().find(c.lines[0].first) != std::string::npos; }, 30));
+    EXPECT_EQ(item(c.id, 0, "Connected"), "0\n");
+  }
+  ASSERT_TRUE(first_cycle_done(c.id, 150)) << meterd_->err();
+  const std::string log = meterd_->err();
+  for (const auto& l : c.lines) EXPECT_EQ(count_of(log, l.first), l.second) << l.first << "\n" << log;
+  const size_t cs = log.find("WRONG CS: x");
+  if (cs != std::string::npos) {  // the digits received are not those of the frame sent
+    unsigned computed = 0, got = 0;
+    ASSERT_EQ(sscanf(log.c_str() + cs, "WRONG CS: x%2x, got x%2x", &computed, &got), 2);
+    EXPECT_NE(computed, got);
+  }
+
+  const std::string connector = std::string(std::string(c.make) == "omega-tr" ? "COMEGATR" : "CTTRTV7") +
+                                "LowLevelConnector::";
+  const size_t connected = log.find("CHcdBaseDriver::functionThread - connecting to controller registered.");
+  ASSERT_NE(connected, std::string::npos);
+  // The hex dump of the first frame sent; it went out c.writes times before an answer was
+  // taken, and once more after a reconnection.
+  const size_t first = log.find("\n0x3a ", log.find(connector + "WriteBuffer: "));
+  ASSERT_NE(first, std::string::npos) << log;
+  const std::string frame = log.substr(first, log.find('\n', first + 1) - first + 1);
+  EXPECT_EQ(count_of(log.substr(0, connected), frame), c.writes + (c.reconnected ? 1 : 0)) << frame << log;
+  const size_t dropped = log.find("CHcdBaseDriver::functionThread - disconnecting from controller registered.");
+  if (c.reconnected) {
+    EXPECT_LT(dropped, connected);
+    EXPECT_EQ(count_of(log, "disconnecting from controller registered."), 1);
+  } else {
+    EXPECT_EQ(dropped, std::string::npos);
+  }
+  for (int s = 0; s < c.systems; ++s) {
+    EXPECT_EQ(item(c.id, s, "Connected"), "1\n") << s;
+    EXPECT_FALSE(item(c.id, s, "MDateTime").empty()) << s;
+  }
+  EXPECT_FALSE(archive(c.id, 0, "A20").empty());
+  stop();
+}
+
+const char kOmegaWrongCs[] = "COMEGATRLowLevelConnector::SendString - WRONG CS: x";
+const char kTV7WrongCs[] = "CTTRTV7LowLevelConnector::SendString - WRONG CS: x";
+
+INSTANTIATE_TEST_SUITE_P(
+    Makes, AsciiLineFault,
+    ::testing::Values(
+        // Silence: five attempts, each waiting out the port's time-out (the reader says so
+        // twice), then the connector gives up and the connection attempt fails.
+        AsciiFaultCase{"OmegaSilent", "omega-tr", "om", 3, "silence:count=5", 5,
+                       {{"COMEGATRLowLevelConnector::SendString: cmd x4 failed!!!", 5},
+                        {"CRSConnector::ReadBuffer - Timeout receiving data.", 5},
+                        {"COMEGATRLowLevelConnector::ReadCount: ret -1, already read - \"0\"!!!", 10},
+                        {"Init: exception", 1}}, true},
+        AsciiFaultCase{"TV7Silent", "t-34", "tv", 2, "silence:count=5", 5,
+                       {{"CTTRTV7LowLevelConnector::SendString: cmd x3 failed!!!", 5},
+                        {"CRSConnector::ReadBuffer - Timeout receiving data.", 5},
+                        {"CTTRTV7LowLevelConnector::ReadCount: ret -1, already read - \"0\"!!!", 10},
+                        {"Init: exception", 1}}, true},
+        // Another address answers: no second attempt, the meter is dropped at once.
+        AsciiFaultCase{"OmegaWrongAddress", "omega-tr", "om", 3, "address:cmd=04", 1,
+                       {{"COMEGATRLowLevelConnector::CheckResult - Error on return answer. Wrong addr: sent 1, ret 2", 1},
+                        {"Init: exception", 0}},
+                       true},
+        AsciiFaultCase{"TV7WrongAddress", "t-34", "tv", 2, "address:cmd=03", 1,
+                       {{"CTTRTV7LowLevelConnector::CheckResult - Error on return answer. Wrong addr: sent 1, ret 2", 1},
+                        {"Init: exception", 0}},
+                       true},
+        // A wrong LRC costs an attempt; the next answer is taken.
+        AsciiFaultCase{"OmegaWrongLrcOnce", "omega-tr", "om", 3, "checksum:cmd=04", 2, {{kOmegaWrongCs, 1}}, false},
+        AsciiFaultCase{"TV7WrongLrcOnce", "t-34", "tv", 2, "checksum:cmd=03", 2, {{kTV7WrongCs, 1}}, false},
+        // Five wrong LRCs in a row end like silence.
+        AsciiFaultCase{"OmegaWrongLrcFiveTimes", "omega-tr", "om", 3, "checksum:cmd=04:count=5", 5,
+                       {{kOmegaWrongCs, 5}, {"Init: exception", 1}}, true},
+        AsciiFaultCase{"TV7WrongLrcFiveTimes", "t-34", "tv", 2, "checksum:cmd=03:count=5", 5,
+                       {{kTV7WrongCs, 5}, {"Init: exception", 1}}, true}),
+    [](const ::testing::TestParamInfo<AsciiFaultCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
