@@ -32,12 +32,17 @@
 
 namespace sentrel {
 
+class Sensor;
+
 // An object that can send messages: it names its class as the system knows it
 // ("ConfigStore", "SensorHub", a sensor's class).
 class Named {
  public:
   virtual ~Named() = default;
   virtual std::string class_name() const = 0;
+  // This object as a sensor, or null. One virtual call, where a cross-cast walks the type
+  // names of the bases: handlers that many subscribers run per event ask this.
+  virtual const Sensor* as_sensor() const { return nullptr; }
 };
 
 // Who sent a message: nothing, a text, or an object (kept alive while the message lives).
@@ -58,6 +63,8 @@ class Sender {
   // The object as T, or null when the sender is not a T.
   template <class T>
   std::shared_ptr<T> as() const { return std::dynamic_pointer_cast<T>(object_); }
+  // The object as a sensor, or null; it lives as long as this sender.
+  const Sensor* sensor() const { return object_ ? object_->as_sensor() : nullptr; }
 
   // The text, the object's class name, or "NoneType".
   std::string source_name() const;

@@ -44,6 +44,7 @@ class Sensor : public Named, public std::enable_shared_from_this<Sensor> {
 
   // class_name() (from Named) is the plug-in class name ("SensorW1temperature"); it is the
   // source name of the change events this sensor sends.
+  const Sensor* as_sensor() const final { return this; }
 
   // The id, equal to the key of the sensor's holder in the registry.
   virtual std::string id() const = 0;

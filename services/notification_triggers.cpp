@@ -50,7 +50,8 @@ sentrel::Handler BaseEventTrigger::handler() {
   std::weak_ptr<ServiceNotification> weak_service = notification_service.weak_from_this();
   return sentrel::make_handler(
       this, class_name() + ".event_callback",
-      [weak_trigger, weak_service](sentrel::Message& m) -> Json::Value {
+      [weak_trigger, weak_service, wanted = event_prefilter()](sentrel::Message& m) -> Json::Value {
+        if (wanted && !wanted(m)) return Json::Value();
         auto service = weak_service.lock();
         auto trigger = weak_trigger.lock();
         if (service && trigger) static_cast<BaseEventTrigger&>(*trigger).event_callback(m);

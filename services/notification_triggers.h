@@ -24,6 +24,7 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -71,6 +72,12 @@ class BaseEventTrigger : public BaseTrigger {
 
   virtual std::string get_event_name() const { return event_name_constant(); }
   virtual std::string get_event_sender() const { return event_sender_constant(); }
+  // A test the handler runs first, on the event alone: false drops an event that surely
+  // changes nothing in this trigger (and would log nothing), before any lock or reference
+  // is taken. It may use only what it holds itself, as the trigger may be gone by then.
+  // Null (here): every event goes on to event_callback().
+  using EventPrefilter = std::function<bool(const sentrel::Message&)>;
+  virtual EventPrefilter event_prefilter() const { return nullptr; }
   // The handler given to the event queue; does nothing here.
   virtual void event_callback(sentrel::Message& event) { (void)event; }
   void register_(TriggerCallback callback = nullptr) override;

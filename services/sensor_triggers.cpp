@@ -90,7 +90,7 @@ const Json::Value& BaseSensorTrigger::current_of(const sentrel::Message& event) 
 
 void BaseSensorTrigger::event_callback(sentrel::Message& event) {
   std::lock_guard<std::mutex> lock(notification_service.get_update_lock());
-  auto sensor = event.sender().as<sentrel::Sensor>();
+  const sentrel::Sensor* sensor = event.sender().sensor();
   HOST_LOG_DEBUG(logger, "event_callback <" + event.sender().source_name() + " " +
                              (sensor ? sensor->alias() : std::string("?")) + "> " +
                              host::py_str(current_of(event)));
@@ -103,6 +103,15 @@ void BaseSensorTrigger::event_callback(sentrel::Message& event) {
                              ", previous state = " + host::py_str(prev));
   if (host::py_truth(result) && (!host::py_truth(prev) || sensor_attr_value.isNull()))
     notify(get_event_vars(&event));
+}
+
+BaseEventTrigger::EventPrefilter BaseSensorTrigger::event_prefilter() const {
+  // The alias is copied: the handler may outlive this trigger.
+  return [log = &logger, alias = sensor_alias](const sentrel::Message& event) {
+    if (log->debug_text_wanted()) return true;
+    const sentrel::Sensor* sensor = event.sender().sensor();
+    return sensor && sensor->alias() == alias;
+  };
 }
 
 Json::Value BaseSensorTrigger::get_event_vars(const sentrel::Message* event) {

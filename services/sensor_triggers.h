@@ -20,7 +20,8 @@
 // the comparison on the sensor's current value pair (a failure logs "verify", false).
 //
 // Threads: event_callback() runs on the event consumer holding the service's update lock
-// for the whole firing; verify() may run on a periodic trigger's thread. `state` is an
+// for the whole firing (an event of another sensor is dropped before it, see
+// event_prefilter()); verify() may run on a periodic trigger's thread. `state` is an
 // atomic tri-state.
 #pragma once
 
@@ -50,6 +51,10 @@ class BaseSensorTrigger : public BaseEventTrigger {
   Json::Value verify() override;
   // The watched sensor's class name, looked up once.
   std::string get_event_sender() const override;
+  // Keeps the events of this trigger's sensor (all of them while debug texts are wanted:
+  // event_callback() logs each one it is given); the others of the watched class, most of
+  // what a class with many triggers delivers, end there without the update lock.
+  EventPrefilter event_prefilter() const override;
   std::string str() const override;
 
   // The recorded result: null (absent), true or false.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "alertsvc_fixture.h"
 
@@ -156,6 +158,87 @@ TEST_F(SensorTriggersTest, OtherSensorsOfTheClassAndUnknownComparisons) {
   put("t1", 33);
   EXPECT_EQ(fired.size(), 2u) << "no value to compare with: every event fires";
   any->unregister();
+}
+
+// Without debug texts, events of other sensors of the class end before the trigger is
+// reached; the alias is still the sensor's at the time of each event.
+TEST_F(SensorTriggersTest, OtherSensorsAtEachLevelAndRenamedSensors) {
+  auto t2 = load_sensor("t2", "T2", 0, "norm");
+  for (auto level : {host::log::DEBUG, host::log::INFO}) {
+    SCOPED_TRACE(level);
+    alert_logger().set_level(level);
+    t2->set_alias("T2");
+    put("t1", 0);
+    put("t2", 0);
+    fired.clear();
+    log->clear();
+    auto value = listening<SensorValueTrigger>("T1", 25, ">");
+    auto state = listening<SensorStateTrigger>("T1");
+    put("t2", 30, "almin");
+    EXPECT_TRUE(fired.empty());
+    EXPECT_TRUE(value->state().isNull());
+    EXPECT_TRUE(state->state().isNull());
+    // Debug texts: every delivered event is logged, another sensor's too.
+    size_t logged = 0;
+    for (const auto& r : log->records()) logged += r.msg.rfind("event_callback <", 0) == 0;
+    EXPECT_EQ(logged, level == host::log::DEBUG ? 2u : 0u);
+
+    put("t1", 30, "almin");
+    EXPECT_EQ(fired_values(), (Texts{"30", "30"}));
+
+    t2->set_alias("T1");
+    put("t2", 20, "norm");
+    put("t2", 40, "almaj");
+    EXPECT_EQ(fired_values(), (Texts{"30", "30", "20", "40", "40"}))
+        << "the renamed sensor's events are the trigger's";
+    value->unregister();
+    state->unregister();
+  }
+}
+
+// Events of another sensor and of the watched one flow on the consumer while this thread
+// registers, unregisters and drops triggers on their class (some dropped still subscribed).
+TEST_F(SensorTriggersTest, EventsFlowWhileTriggersComeAndGo) {
+  alert_logger().set_level(host::log::INFO);
+  load_sensor("t2", "T2", 0, "norm");
+  std::atomic<int> state_fired{0};
+  auto steady = std::make_shared<SensorStateTrigger>(*service, "T2");
+  {
+    std::lock_guard<std::mutex> lock(service->get_update_lock());
+    steady->register_([&](const Json::Value&) { ++state_fired; });
+  }
+  std::atomic<bool> running{true};
+  std::thread consumer([&] {
+    while (running) qe.wait();
+  });
+  std::thread producer([&] {
+    for (int i = 1; i <= 300; ++i) {
+      hub->put_value_pair("t2", sentrel::ValuePair(i, i % 2 ? "almin" : "norm"));
+      hub->put_value_pair("t1", sentrel::ValuePair(20 + (i % 2) * 10, "norm"));
+      std::this_thread::yield();
+    }
+  });
+  std::atomic<int> value_fired{0};
+  for (int round = 0; round < 100; ++round) {
+    std::vector<std::shared_ptr<SensorValueTrigger>> triggers;
+    std::lock_guard<std::mutex> lock(service->get_update_lock());
+    for (int i = 0; i < 4; ++i) {
+      triggers.push_back(std::make_shared<SensorValueTrigger>(*service, i % 2 ? "T1" : "T2", 25, ">"));
+      triggers.back()->register_([&](const Json::Value&) { ++value_fired; });
+    }
+    triggers[0]->unregister();
+    triggers[1]->unregister();
+  }
+  producer.join();
+  qe.put_waitable(std::make_shared<sentrel::EventTest>());
+  running = false;
+  qe.event().set();
+  consumer.join();
+  EXPECT_EQ(state_fired.load(), 300) << "every state change of the watched sensor";
+  {
+    std::lock_guard<std::mutex> lock(service->get_update_lock());
+    steady->unregister();
+  }
 }
 
 TEST_F(SensorTriggersTest, VerifyBeforeAndAfterEvents) {
