@@ -35,13 +35,7 @@ class Chcd_OMEGATR : public CHcdBaseDriver {
   static const int kConfigBytes = 1024;
   static const OMEGATRViewSettings s_ArchTSSettings[kArchRows];
 
-  struct SystemData {
-    std::string firmware;
-    std::string modelText = "0";
-    uint32_t firmwareCode = 0;
-    uint32_t serialNumber = 0;
-    uint16_t modelCode = 0;
-  };
+  using SystemData = ModbusAsciiIdentity;
 
   Chcd_OMEGATR() = default;
   ~Chcd_OMEGATR() override;

@@ -41,13 +41,7 @@ class Chcd_TTRTV7 : public CHcdBaseDriver {
   static const TTRTV7ViewSettings s_ArchTSSettings[kArchRows];
   static const TTRTV7ViewSettings s_IntArchTSSettings[kIntArchRows];
 
-  struct SystemData {
-    std::string firmware;
-    std::string modelText = "0";
-    uint32_t firmwareCode = 0;
-    uint32_t serialNumber = 0;
-    uint16_t modelCode = 0;
-  };
+  using SystemData = ModbusAsciiIdentity;
   struct TubeCfg {
     float Pmax = 0, price = 0, Gmin = 0, Gmax = 0;
   };

@@ -54,6 +54,16 @@ int FillUnitTable(std::map<int, std::string>& units, UnitTable table, bool gigaj
 // Status bytes reach only the rows of bits 0..7, 16-bit words those of bits 0..11.
 int ConvErrModbusAscii(unsigned int status);
 
+// What the Modbus ASCII makes (OMEGA-TR and TV7) learn of the meter when they connect:
+// the firmware text and code, the serial number and the model code and text.
+struct ModbusAsciiIdentity {
+  std::string firmware;
+  std::string modelText = "0";
+  uint32_t firmwareCode = 0;
+  uint32_t serialNumber = 0;
+  uint16_t modelCode = 0;
+};
+
 // The order of the date bytes of GetDateFromVTDataRap.
 enum class DateBytes { VKT9, VKT7 };
 
