@@ -1,4 +1,4 @@
-#include "syspaths.h"
+#include "common/syspaths.h"
 
 #include <gtest/gtest.h>
 

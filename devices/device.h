@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "device_sensor.h"
+#include "devices/device_sensor.h"
 
 namespace devices {
 

@@ -1,11 +1,11 @@
-#include "device_manager.h"
+#include "devices/device_manager.h"
 
-#include "config_access.h"
-#include "device_man_service.h"
-#include "events.h"
-#include "msgqueue.h"
-#include "pyvalue.h"
-#include "sensitivity_path_service.h"
+#include "sentrel/config_access.h"
+#include "host/device_man_service.h"
+#include "sentrel/events.h"
+#include "sentrel/msgqueue.h"
+#include "host/pyvalue.h"
+#include "host/sensitivity_path_service.h"
 
 namespace devices {
 

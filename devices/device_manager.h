@@ -38,11 +38,11 @@
 #include <string>
 #include <vector>
 
-#include "confstore_tree.h"
-#include "device.h"
-#include "device_sensor.h"
-#include "logging.h"
-#include "message.h"
+#include "sentrel/confstore_tree.h"
+#include "devices/device.h"
+#include "devices/device_sensor.h"
+#include "host/logging.h"
+#include "sentrel/message.h"
 
 namespace sentrel {
 class ConfigAccess;

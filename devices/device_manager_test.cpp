@@ -1,8 +1,8 @@
-#include "device_manager.h"
+#include "devices/device_manager.h"
 
 #include <gtest/gtest.h>
 
-#include "testing/device_fixture.h"
+#include "devices/testing/device_fixture.h"
 
 namespace devices {
 namespace {

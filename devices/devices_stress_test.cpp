@@ -9,9 +9,9 @@
 #include <random>
 #include <thread>
 
-#include "serial_device_family.h"
-#include "testing/device_fixture.h"
-#include "thread_reaper.h"
+#include "host/serial_device_family.h"
+#include "devices/testing/device_fixture.h"
+#include "devices/thread_reaper.h"
 
 namespace devices {
 namespace {

@@ -1,6 +1,6 @@
-#include "driver_base.h"
+#include "devices/driver_base.h"
 
-#include "pyvalue.h"
+#include "host/pyvalue.h"
 
 namespace devices {
 

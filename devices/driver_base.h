@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "device_sensor.h"
-#include "logging.h"
+#include "devices/device_sensor.h"
+#include "host/logging.h"
 
 namespace devices {
 

@@ -1,8 +1,8 @@
-#include "driver_base.h"
+#include "devices/driver_base.h"
 
 #include <gtest/gtest.h>
 
-#include "testing/device_fixture.h"
+#include "devices/testing/device_fixture.h"
 
 namespace devices {
 namespace {

@@ -1,4 +1,4 @@
-#include "driver_clock.h"
+#include "devices/driver_clock.h"
 
 #include <chrono>
 

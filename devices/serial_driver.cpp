@@ -1,10 +1,10 @@
-#include "serial_driver.h"
+#include "devices/serial_driver.h"
 
 #include <cmath>
 
-#include "helper_serial.h"
-#include "pyvalue.h"
-#include "thread_reaper.h"
+#include "host/helper_serial.h"
+#include "host/pyvalue.h"
+#include "devices/thread_reaper.h"
 
 namespace devices {
 

@@ -45,12 +45,12 @@
 #include <string>
 #include <vector>
 
-#include "config_access.h"
-#include "driver_base.h"
-#include "driver_clock.h"
-#include "serial_port.h"
-#include "serial_protocol.h"
-#include "small_thread.h"
+#include "sentrel/config_access.h"
+#include "devices/driver_base.h"
+#include "devices/driver_clock.h"
+#include "devices/serial_port.h"
+#include "devices/serial_protocol.h"
+#include "host/small_thread.h"
 
 namespace host {
 class HelperSerial;

@@ -1,4 +1,4 @@
-#include "serial_port.h"
+#include "devices/serial_port.h"
 
 #include <errno.h>
 #include <fcntl.h>

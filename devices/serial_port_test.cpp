@@ -1,4 +1,4 @@
-#include "serial_port.h"
+#include "devices/serial_port.h"
 
 #include <gtest/gtest.h>
 #include <pty.h>

@@ -1,6 +1,6 @@
-#include "serial_protocol.h"
+#include "devices/serial_protocol.h"
 
-#include "pyvalue.h"
+#include "host/pyvalue.h"
 
 namespace devices {
 

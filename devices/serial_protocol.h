@@ -34,10 +34,10 @@
 #include <mutex>
 #include <string>
 
-#include "driver_base.h"
-#include "driver_clock.h"
-#include "logging.h"
-#include "serial_port.h"
+#include "devices/driver_base.h"
+#include "devices/driver_clock.h"
+#include "host/logging.h"
+#include "devices/serial_port.h"
 
 namespace devices {
 

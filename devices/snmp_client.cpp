@@ -1,4 +1,4 @@
-#include "snmp_client.h"
+#include "devices/snmp_client.h"
 
 // clang-format off
 #include <net-snmp/net-snmp-config.h>
@@ -17,7 +17,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "syspaths.h"
+#include "common/syspaths.h"
 
 namespace devices {
 

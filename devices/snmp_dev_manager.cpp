@@ -1,7 +1,7 @@
-#include "snmp_dev_manager.h"
+#include "devices/snmp_dev_manager.h"
 
-#include "small_thread.h"
-#include "thread_reaper.h"
+#include "host/small_thread.h"
+#include "devices/thread_reaper.h"
 
 namespace devices {
 

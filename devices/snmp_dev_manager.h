@@ -22,9 +22,9 @@
 
 #include <string>
 
-#include "device_manager.h"
-#include "sensor.h"
-#include "snmp_device.h"
+#include "devices/device_manager.h"
+#include "sentrel/sensor.h"
+#include "devices/snmp_device.h"
 
 namespace host {
 class DeviceManService;

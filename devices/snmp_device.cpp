@@ -1,13 +1,13 @@
-#include "snmp_device.h"
+#include "devices/snmp_device.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string_view>
 
-#include "device_manager.h"
-#include "pyvalue.h"
-#include "thread_reaper.h"
+#include "devices/device_manager.h"
+#include "host/pyvalue.h"
+#include "devices/thread_reaper.h"
 
 namespace devices {
 

@@ -38,12 +38,12 @@
 #include <string>
 #include <vector>
 
-#include "device.h"
-#include "device_sensor.h"
-#include "driver_clock.h"
-#include "logging.h"
-#include "small_thread.h"
-#include "snmp_client.h"
+#include "devices/device.h"
+#include "devices/device_sensor.h"
+#include "devices/driver_clock.h"
+#include "host/logging.h"
+#include "host/small_thread.h"
+#include "devices/snmp_client.h"
 
 namespace devices {
 

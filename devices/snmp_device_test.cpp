@@ -3,10 +3,10 @@
 // look-ups.
 #include <gtest/gtest.h>
 
-#include "snmp_dev_manager.h"
-#include "snmp_device.h"
-#include "testing/device_fixture.h"
-#include "testing/snmp_sensor.h"
+#include "devices/snmp_dev_manager.h"
+#include "devices/snmp_device.h"
+#include "devices/testing/device_fixture.h"
+#include "devices/testing/snmp_sensor.h"
 
 namespace devices {
 namespace {

@@ -1,6 +1,6 @@
-#include "thread_reaper.h"
+#include "devices/thread_reaper.h"
 
-#include "logging.h"
+#include "host/logging.h"
 
 namespace devices {
 

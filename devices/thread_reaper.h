@@ -18,7 +18,7 @@
 #include <mutex>
 #include <utility>
 
-#include "small_thread.h"
+#include "host/small_thread.h"
 
 namespace devices {
 

@@ -20,9 +20,9 @@
 #include <mutex>
 #include <string>
 
-#include "ce30x_protocol.h"
-#include "ce30x_request.h"
-#include "group_request.h"
+#include "devices/electricity_meter/ce30x_protocol.h"
+#include "devices/electricity_meter/ce30x_request.h"
+#include "devices/electricity_meter/group_request.h"
 
 namespace {
 

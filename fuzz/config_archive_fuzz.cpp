@@ -15,10 +15,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "config_archive.h"
-#include "config_storage.h"
-#include "confstore_tree.h"
-#include "fuzz_support.h"
+#include "sentrel/config_archive.h"
+#include "sentrel/config_storage.h"
+#include "sentrel/confstore_tree.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 

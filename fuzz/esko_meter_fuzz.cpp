@@ -11,9 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ChcdMTR06.h"
-#include "ChcdTM3E.h"
-#include "meter_fuzz.h"
+#include "meterd/ChcdMTR06.h"
+#include "meterd/ChcdTM3E.h"
+#include "fuzz/meter_fuzz.h"
 
 namespace {
 

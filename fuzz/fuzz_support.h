@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "syspaths.h"
+#include "common/syspaths.h"
 
 namespace fuzzing {
 

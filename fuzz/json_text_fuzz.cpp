@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "json_text.h"
+#include "common/json_text.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "CJSONRPCConnector.h"
-#include "jsonrpc_httpclient.h"
+#include "meterd/CJSONRPCConnector.h"
+#include "jsonrpc/jsonrpc_httpclient.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Json::Rpc::HttpClient* client = new Json::Rpc::HttpClient("http://127.0.0.1:9/");

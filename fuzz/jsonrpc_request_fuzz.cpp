@@ -14,12 +14,12 @@
 #include <memory>
 #include <string>
 
-#include "confstore.h"
-#include "events.h"
-#include "jsonrpc_server.h"
-#include "msgqueue.h"
-#include "sensorhub_testing.h"
-#include "fuzz_support.h"
+#include "sentrel/confstore.h"
+#include "sentrel/events.h"
+#include "host/jsonrpc_server.h"
+#include "sentrel/msgqueue.h"
+#include "sentrel/sensorhub_testing.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 

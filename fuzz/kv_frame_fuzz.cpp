@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol.h"
+#include "services/kv_protocol/protocol.h"
 
 namespace {
 

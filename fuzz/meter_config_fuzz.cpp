@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "CJSONRPCConnector.h"
-#include "fuzz_support.h"
+#include "meterd/CJSONRPCConnector.h"
+#include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string kRoot = fuzzing::temp_root("meter_config");

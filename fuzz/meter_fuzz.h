@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "CJSONRPCConnector.h"
-#include "fuzz_support.h"
-#include "test_family.h"
+#include "meterd/CJSONRPCConnector.h"
+#include "fuzz/fuzz_support.h"
+#include "meterd/test_family.h"
 
 namespace fuzzing {
 

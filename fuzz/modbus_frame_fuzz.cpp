@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "CModBusConnectorItself.h"
-#include "fuzz_support.h"
-#include "test_pty.h"
+#include "meterd/CModBusConnectorItself.h"
+#include "fuzz/fuzz_support.h"
+#include "meterd/test_pty.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "alertsvc_rig.h"
-#include "events.h"
-#include "../services/notification_parser.h"
-#include "notification_service.h"
-#include "sensorhub_testing.h"
-#include "../scripts/stuff/notification_parser.h"
+#include "services/alertsvc_rig.h"
+#include "sentrel/events.h"
+#include "services/notification_parser.h"
+#include "services/notification_service.h"
+#include "sentrel/sensorhub_testing.h"
+#include "scripts/stuff/notification_parser.h"
 
 namespace {
 

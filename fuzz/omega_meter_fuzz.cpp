@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "ChcdOmegatr.h"
-#include "meter_fuzz.h"
+#include "meterd/ChcdOmegatr.h"
+#include "fuzz/meter_fuzz.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "CRSConnector.h"
-#include "fuzz_support.h"
-#include "test_pty.h"
+#include "meterd/CRSConnector.h"
+#include "fuzz/fuzz_support.h"
+#include "meterd/test_pty.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_support.h"
-#include "logging.h"
-#include "serviceman.h"
-#include "trap_sender.h"
+#include "fuzz/fuzz_support.h"
+#include "host/logging.h"
+#include "host/serviceman.h"
+#include "services/trap_sender.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "auth_client.h"
+#include "tunnel/auth_client.h"
 
 namespace {
 

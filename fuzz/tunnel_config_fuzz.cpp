@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "config_file.h"
+#include "tunnel/config_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;  // fmemopen refuses an empty buffer

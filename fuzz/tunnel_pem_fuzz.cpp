@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "pem.h"
+#include "tunnel/pem.h"
 #include "tunnel/crypto/ktl_registry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ChcdVKT7.h"
-#include "ChcdVKT9.h"
-#include "ModbusCrc.h"
-#include "meter_fuzz.h"
+#include "meterd/ChcdVKT7.h"
+#include "meterd/ChcdVKT9.h"
+#include "meterd/ModbusCrc.h"
+#include "fuzz/meter_fuzz.h"
 
 namespace {
 

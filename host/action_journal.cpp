@@ -1,4 +1,4 @@
-#include "action_journal.h"
+#include "host/action_journal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,10 +9,10 @@
 
 #include <json/value.h>
 
-#include "events.h"
-#include "json_text.h"
-#include "logging.h"
-#include "syspaths.h"
+#include "sentrel/events.h"
+#include "common/json_text.h"
+#include "host/logging.h"
+#include "common/syspaths.h"
 
 namespace host {
 

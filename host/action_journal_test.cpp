@@ -1,4 +1,4 @@
-#include "action_journal.h"
+#include "host/action_journal.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,8 +9,8 @@
 
 #include <json/reader.h>
 
-#include "events.h"
-#include "syspaths.h"
+#include "sentrel/events.h"
+#include "common/syspaths.h"
 
 namespace host {
 namespace {

@@ -1,4 +1,4 @@
-#include "child_handle.h"
+#include "host/child_handle.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "execute_cmd.h"
+#include "host/execute_cmd.h"
 
 namespace host {
 

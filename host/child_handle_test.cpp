@@ -1,4 +1,4 @@
-#include "child_handle.h"
+#include "host/child_handle.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "confstore_test_util.h"
+#include "sentrel/confstore_test_util.h"
 
 namespace host {
 namespace {

@@ -18,7 +18,7 @@
 // invalid pattern or one that exceeds kCallerLimits.
 #pragma once
 
-#include "pattern.h"
+#include "host/pattern.h"
 
 #include <memory>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "class_registry.h"
+#include "host/class_registry.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 
 #include <atomic>
 
-#include "config_access.h"
+#include "sentrel/config_access.h"
 
 namespace sentrel {
 class SensorHub;

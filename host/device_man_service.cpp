@@ -1,8 +1,8 @@
-#include "device_man_service.h"
+#include "host/device_man_service.h"
 
-#include "config_access.h"
-#include "msgqueue.h"
-#include "thread_reaper.h"
+#include "sentrel/config_access.h"
+#include "sentrel/msgqueue.h"
+#include "devices/thread_reaper.h"
 
 namespace host {
 

@@ -35,9 +35,9 @@
 #include <utility>
 #include <vector>
 
-#include "device_helpers.h"
-#include "device_manager.h"
-#include "events.h"
+#include "host/device_helpers.h"
+#include "devices/device_manager.h"
+#include "sentrel/events.h"
 
 namespace sentrel {
 class ConfigAccess;

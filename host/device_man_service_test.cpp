@@ -2,13 +2,13 @@
 // configuration manager, queues and sensor manager: sensors bind to the family whose
 // table holds their device, a deleted sensor leaves its device, a device goes with its
 // last sensor, and the sensor manager's delete_sensor_device reaches the family.
-#include "device_man_service.h"
+#include "host/device_man_service.h"
 
 #include <gtest/gtest.h>
 
-#include "sensor_device_value.h"
-#include "sensorhub.h"
-#include "testing/device_fixture.h"
+#include "host/sensor_device_value.h"
+#include "sentrel/sensorhub.h"
+#include "devices/testing/device_fixture.h"
 
 namespace host {
 namespace {

@@ -1,4 +1,4 @@
-#include "execute_cmd.h"
+#include "host/execute_cmd.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "execute_cmd.h"
+#include "host/execute_cmd.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

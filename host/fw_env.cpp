@@ -1,8 +1,8 @@
-#include "fw_env.h"
+#include "host/fw_env.h"
 
-#include "execute_cmd.h"
-#include "sudo_prefix.h"
-#include "syspaths.h"
+#include "host/execute_cmd.h"
+#include "host/sudo_prefix.h"
+#include "common/syspaths.h"
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "fw_env_cache.h"
+#include "host/fw_env_cache.h"
 
 #include <map>
 #include <mutex>

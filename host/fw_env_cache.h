@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "fw_env.h"
+#include "host/fw_env.h"
 
 namespace host {
 

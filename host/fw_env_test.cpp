@@ -1,4 +1,4 @@
-#include "fw_env.h"
+#include "host/fw_env.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "syspaths.h"
+#include "common/syspaths.h"
 
 namespace {
 

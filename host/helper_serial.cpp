@@ -1,4 +1,4 @@
-#include "helper_serial.h"
+#include "host/helper_serial.h"
 
 #include <algorithm>
 

@@ -1,12 +1,12 @@
-#include "history_db.h"
+#include "host/history_db.h"
 
 #include <json/value.h>
 #include <sqlite3.h>
 
 #include <limits>
 
-#include "json_text.h"
-#include "syspaths.h"
+#include "common/json_text.h"
+#include "common/syspaths.h"
 
 namespace host {
 

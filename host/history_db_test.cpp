@@ -1,4 +1,4 @@
-#include "history_db.h"
+#include "host/history_db.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>

@@ -1,6 +1,6 @@
-#include "http_connections.h"
+#include "host/http_connections.h"
 
-#include "small_thread.h"
+#include "host/small_thread.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -31,7 +31,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "connection_limits.h"
+#include "host/connection_limits.h"
 
 namespace host {
 

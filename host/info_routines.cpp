@@ -1,11 +1,11 @@
-#include "info_routines.h"
+#include "host/info_routines.h"
 
 #include <fstream>
 #include <stdexcept>
 
-#include "confstore.h"
-#include "fw_env_cache.h"
-#include "syspaths.h"
+#include "sentrel/confstore.h"
+#include "host/fw_env_cache.h"
+#include "common/syspaths.h"
 
 namespace host {
 

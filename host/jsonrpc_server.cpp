@@ -1,8 +1,8 @@
-#include "jsonrpc_server.h"
+#include "host/jsonrpc_server.h"
 
-#include "http_connections.h"
-#include "json_text.h"
-#include "small_thread.h"
+#include "host/http_connections.h"
+#include "common/json_text.h"
+#include "host/small_thread.h"
 
 #include <httplib.h>
 #include <pthread.h>

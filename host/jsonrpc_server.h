@@ -45,7 +45,7 @@
 
 #include <json/json.h>
 
-#include "connection_limits.h"
+#include "host/connection_limits.h"
 
 #include <cstddef>
 #include <cstdint>

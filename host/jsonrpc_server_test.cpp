@@ -1,5 +1,5 @@
-#include "jsonrpc_server.h"
-#include "jsonrpc_test_client.h"
+#include "host/jsonrpc_server.h"
+#include "host/jsonrpc_test_client.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

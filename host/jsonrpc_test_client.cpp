@@ -1,4 +1,4 @@
-#include "jsonrpc_test_client.h"
+#include "host/jsonrpc_test_client.h"
 
 #include <arpa/inet.h>
 #include <httplib.h>

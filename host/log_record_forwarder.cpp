@@ -1,7 +1,7 @@
-#include "log_record_forwarder.h"
+#include "host/log_record_forwarder.h"
 
-#include "events.h"
-#include "msgqueue.h"
+#include "sentrel/events.h"
+#include "sentrel/msgqueue.h"
 
 namespace host {
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "logging.h"
-#include "small_thread.h"
+#include "host/logging.h"
+#include "host/small_thread.h"
 
 namespace sentrel {
 class MessageQueue;

@@ -1,4 +1,4 @@
-#include "log_record_forwarder.h"
+#include "host/log_record_forwarder.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <memory>
 #include <thread>
 
-#include "events.h"
-#include "msgqueue.h"
+#include "sentrel/events.h"
+#include "sentrel/msgqueue.h"
 
 namespace host {
 namespace {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "logging.h"
+#include "host/logging.h"
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "logging.h"
+#include "host/logging.h"
 
 #include <cxxabi.h>
 #include <syslog.h>

@@ -1,43 +1,43 @@
-#include "monitor.h"
+#include "host/monitor.h"
 
-#include "config_archive.h"
-#include "events.h"
+#include "sentrel/config_archive.h"
+#include "sentrel/events.h"
 // --- notification service and action journal ---
-#include "action_journal.h"
-#include "notification_service.h"
+#include "host/action_journal.h"
+#include "services/notification_service.h"
 #ifdef CTL_WITH_ONEWIRE
-#include "relay_taker.h"
+#include "host/relay_taker.h"
 #endif
 // --- end notification service and action journal ---
-#include "history_db.h"
-#include "history_service.h"
-#include "log_record_forwarder.h"
-#include "log_settings.h"
-#include "logging.h"
-#include "low_memory_service.h"
-#include "snmp_service.h"
-#include "standin_sensors.h"
+#include "host/history_db.h"
+#include "services/history_service.h"
+#include "host/log_record_forwarder.h"
+#include "host/log_settings.h"
+#include "host/logging.h"
+#include "services/low_memory_service.h"
+#include "services/snmp_service.h"
+#include "host/standin_sensors.h"
 #ifdef CTL_WITH_DEVICES
-#include "device_man_service.h"
-#include "sensor_device_value.h"
-#include "sensor_snmp.h"
-#include "snmp_dev_manager.h"
+#include "host/device_man_service.h"
+#include "host/sensor_device_value.h"
+#include "host/sensor_snmp.h"
+#include "devices/snmp_dev_manager.h"
 #endif
-#include "syslog_writer.h"
+#include "host/syslog_writer.h"
 #ifdef CTL_WITH_EMETER
-#include "ce303_driver.h"
-#include "emeterdrv.h"
-#include "serial_device_family.h"
+#include "devices/electricity_meter/ce303_driver.h"
+#include "devices/electricity_meter/emeterdrv.h"
+#include "host/serial_device_family.h"
 #endif
 // --- server connection ---
 #ifdef CTL_WITH_UPLINK
-#include "uplinksvc.h"
+#include "services/uplinksvc.h"
 #endif
 // --- end server connection ---
 #ifdef CTL_WITH_ONEWIRE
-#include "onewire_monitor.h"
-#include "onewire_sensor.h"
-#include "sensor_w1.h"
+#include "services/onewire_monitor.h"
+#include "sensors/OneWire/onewire_sensor.h"
+#include "host/sensor_w1.h"
 #endif
 
 namespace host {

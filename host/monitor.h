@@ -34,11 +34,11 @@
 #include <thread>
 #include <vector>
 
-#include "config_access.h"
-#include "confstore.h"
-#include "msgqueue.h"
-#include "sensorhub.h"
-#include "serviceman.h"
+#include "sentrel/config_access.h"
+#include "sentrel/confstore.h"
+#include "sentrel/msgqueue.h"
+#include "sentrel/sensorhub.h"
+#include "host/serviceman.h"
 
 namespace host {
 

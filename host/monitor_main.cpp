@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "logging.h"
-#include "monitor.h"
+#include "host/logging.h"
+#include "host/monitor.h"
 
 namespace {
 // The board has little memory: threads get small stacks unless they ask for more.

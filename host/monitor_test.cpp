@@ -1,4 +1,4 @@
-#include "monitor.h"
+#include "host/monitor.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "config_archive.h"
-#include "events.h"
-#include "history_db.h"
-#include "logging.h"
-#include "syspaths.h"
+#include "sentrel/config_archive.h"
+#include "sentrel/events.h"
+#include "host/history_db.h"
+#include "host/logging.h"
+#include "common/syspaths.h"
 
 namespace {
 

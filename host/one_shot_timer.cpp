@@ -1,8 +1,8 @@
-#include "one_shot_timer.h"
+#include "host/one_shot_timer.h"
 
 #include <pthread.h>
 
-#include "logging.h"
+#include "host/logging.h"
 
 namespace host {
 

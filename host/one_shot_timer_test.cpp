@@ -1,4 +1,4 @@
-#include "one_shot_timer.h"
+#include "host/one_shot_timer.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <memory>
 #include <thread>
 
-#include "logging.h"
-#include "manual_reset_event.h"
+#include "host/logging.h"
+#include "host/manual_reset_event.h"
 
 using host::ManualResetEvent;
 using host::OneShotTimer;

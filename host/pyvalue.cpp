@@ -1,4 +1,4 @@
-#include "pyvalue.h"
+#include "host/pyvalue.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "json_text.h"
+#include "common/json_text.h"
 
 namespace host {
 namespace {

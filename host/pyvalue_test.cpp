@@ -1,4 +1,4 @@
-#include "pyvalue.h"
+#include "host/pyvalue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "reboot_routines.h"
+#include "host/reboot_routines.h"
 
 #include <cstdlib>
 #include <sstream>
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "execute_cmd.h"
-#include "logging.h"
-#include "sudo_prefix.h"
-#include "syspaths.h"
+#include "host/execute_cmd.h"
+#include "host/logging.h"
+#include "host/sudo_prefix.h"
+#include "common/syspaths.h"
 
 namespace host {
 

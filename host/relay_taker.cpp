@@ -1,13 +1,13 @@
-#include "relay_taker.h"
+#include "host/relay_taker.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "events.h"
-#include "logging.h"
-#include "pyvalue.h"
-#include "sensor_w1.h"
-#include "sensorhub.h"
+#include "sentrel/events.h"
+#include "host/logging.h"
+#include "host/pyvalue.h"
+#include "host/sensor_w1.h"
+#include "sentrel/sensorhub.h"
 
 namespace host {
 

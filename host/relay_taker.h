@@ -20,9 +20,9 @@
 #include <mutex>
 #include <string>
 
-#include "message.h"
-#include "msgqueue.h"
-#include "small_thread.h"
+#include "sentrel/message.h"
+#include "sentrel/msgqueue.h"
+#include "host/small_thread.h"
 
 namespace sentrel {
 class SensorHub;

@@ -1,4 +1,4 @@
-#include "sender.h"
+#include "host/sender.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -13,10 +13,10 @@
 #include <json/reader.h>
 #include <json/value.h>
 
-#include "json_text.h"
-#include "msgqueue.h"
-#include "private_files.h"
-#include "syspaths.h"
+#include "common/json_text.h"
+#include "sentrel/msgqueue.h"
+#include "host/private_files.h"
+#include "common/syspaths.h"
 
 namespace host {
 

@@ -32,11 +32,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "handler_gate.h"
-#include "logging.h"
-#include "message.h"
-#include "serviceman.h"
-#include "small_thread.h"
+#include "host/handler_gate.h"
+#include "host/logging.h"
+#include "sentrel/message.h"
+#include "host/serviceman.h"
+#include "host/small_thread.h"
 
 namespace host {
 

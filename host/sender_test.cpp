@@ -1,4 +1,4 @@
-#include "sender.h"
+#include "host/sender.h"
 
 #include <dirent.h>
 
@@ -13,9 +13,9 @@
 #include <set>
 #include <thread>
 
-#include "confstore_test_util.h"
-#include "events.h"
-#include "msgqueue.h"
+#include "sentrel/confstore_test_util.h"
+#include "sentrel/events.h"
+#include "sentrel/msgqueue.h"
 
 namespace host {
 namespace {

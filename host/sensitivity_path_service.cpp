@@ -1,4 +1,4 @@
-#include "sensitivity_path_service.h"
+#include "host/sensitivity_path_service.h"
 
 #include <algorithm>
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "config_access.h"
-#include "events.h"
-#include "serviceman.h"
+#include "sentrel/config_access.h"
+#include "sentrel/events.h"
+#include "host/serviceman.h"
 
 namespace host {
 

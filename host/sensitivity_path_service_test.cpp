@@ -1,8 +1,8 @@
-#include "sensitivity_path_service.h"
+#include "host/sensitivity_path_service.h"
 
 #include <gtest/gtest.h>
 
-#include "msgqueue.h"
+#include "sentrel/msgqueue.h"
 
 namespace host {
 namespace {

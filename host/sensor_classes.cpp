@@ -1,4 +1,4 @@
-#include "sensor_classes.h"
+#include "host/sensor_classes.h"
 
 namespace host {
 

@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "class_registry.h"
-#include "config_access.h"
-#include "sensor.h"
+#include "host/class_registry.h"
+#include "sentrel/config_access.h"
+#include "sentrel/sensor.h"
 
 namespace sentrel {
 class SensorHub;

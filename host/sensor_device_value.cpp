@@ -1,8 +1,8 @@
-#include "sensor_device_value.h"
+#include "host/sensor_device_value.h"
 
-#include "device_man_service.h"
-#include "pyvalue.h"
-#include "sensorhub.h"
+#include "host/device_man_service.h"
+#include "host/pyvalue.h"
+#include "sentrel/sensorhub.h"
 
 namespace host {
 

@@ -18,10 +18,10 @@
 #include <optional>
 #include <string>
 
-#include "analog_sensor_base.h"
-#include "device_manager.h"
-#include "device_sensor.h"
-#include "sensor_classes.h"
+#include "sensors/templates/analog_sensor_base.h"
+#include "devices/device_manager.h"
+#include "devices/device_sensor.h"
+#include "host/sensor_classes.h"
 
 namespace host {
 

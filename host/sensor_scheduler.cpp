@@ -1,4 +1,4 @@
-#include "sensor_scheduler.h"
+#include "host/sensor_scheduler.h"
 
 #include <pthread.h>
 

@@ -21,8 +21,8 @@
 #include <pthread.h>
 #include <vector>
 
-#include "logging.h"
-#include "sensor.h"
+#include "host/logging.h"
+#include "sentrel/sensor.h"
 
 namespace host {
 

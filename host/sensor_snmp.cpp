@@ -1,8 +1,8 @@
-#include "sensor_snmp.h"
+#include "host/sensor_snmp.h"
 
-#include "device_man_service.h"
-#include "sensorhub.h"
-#include "snmp_dev_manager.h"
+#include "host/device_man_service.h"
+#include "sentrel/sensorhub.h"
+#include "devices/snmp_dev_manager.h"
 
 namespace host {
 

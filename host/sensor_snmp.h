@@ -15,8 +15,8 @@
 
 #include <string>
 
-#include "sensor_device_value.h"
-#include "snmp_device.h"
+#include "host/sensor_device_value.h"
+#include "devices/snmp_device.h"
 
 namespace devices {
 class SNMPDevManager;

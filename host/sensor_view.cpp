@@ -1,8 +1,8 @@
-#include "sensor_view.h"
+#include "host/sensor_view.h"
 
 #include <utility>
 
-#include "pyvalue.h"
+#include "host/pyvalue.h"
 
 namespace host {
 

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <string>
 
-#include "sensor.h"
+#include "sentrel/sensor.h"
 
 namespace host {
 

@@ -1,7 +1,7 @@
-#include "sensor_w1.h"
+#include "host/sensor_w1.h"
 
-#include "pyvalue.h"
-#include "sensorhub.h"
+#include "host/pyvalue.h"
+#include "sentrel/sensorhub.h"
 
 namespace host {
 

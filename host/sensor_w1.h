@@ -13,9 +13,9 @@
 
 #include <string>
 
-#include "analog_sensor_base.h"
-#include "onewire_sensor.h"
-#include "sensor_classes.h"
+#include "sensors/templates/analog_sensor_base.h"
+#include "sensors/OneWire/onewire_sensor.h"
+#include "host/sensor_classes.h"
 
 namespace host {
 

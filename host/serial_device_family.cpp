@@ -1,8 +1,8 @@
-#include "serial_device_family.h"
+#include "host/serial_device_family.h"
 
-#include "config_access.h"
-#include "device_man_service.h"
-#include "pyvalue.h"
+#include "sentrel/config_access.h"
+#include "host/device_man_service.h"
+#include "host/pyvalue.h"
 
 namespace host {
 

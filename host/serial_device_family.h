@@ -16,9 +16,9 @@
 #include <memory>
 #include <string>
 
-#include "device_manager.h"
-#include "driver_base.h"
-#include "serial_driver.h"
+#include "devices/device_manager.h"
+#include "devices/driver_base.h"
+#include "devices/serial_driver.h"
 
 namespace host {
 

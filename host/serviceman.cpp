@@ -1,11 +1,11 @@
-#include "serviceman.h"
+#include "host/serviceman.h"
 
 #include <algorithm>
 #include <exception>
 
-#include "logging.h"
-#include "sensitivity_path_service.h"
-#include "sensorhub.h"
+#include "host/logging.h"
+#include "host/sensitivity_path_service.h"
+#include "sentrel/sensorhub.h"
 
 namespace host {
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "message.h"
-#include "msgqueue.h"
+#include "sentrel/message.h"
+#include "sentrel/msgqueue.h"
 
 namespace sentrel {
 class ConfigStore;

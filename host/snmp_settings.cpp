@@ -1,8 +1,8 @@
-#include "snmp_settings.h"
+#include "host/snmp_settings.h"
 
 #include <cstdlib>
 
-#include "syspaths.h"
+#include "common/syspaths.h"
 
 namespace host {
 namespace snmp_settings {

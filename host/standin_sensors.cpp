@@ -1,9 +1,9 @@
-#include "standin_sensors.h"
+#include "host/standin_sensors.h"
 
 #include <mutex>
 
-#include "sensor_view.h"
-#include "sensorhub.h"
+#include "host/sensor_view.h"
+#include "sentrel/sensorhub.h"
 
 namespace host {
 namespace {

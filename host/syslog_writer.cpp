@@ -1,4 +1,4 @@
-#include "syslog_writer.h"
+#include "host/syslog_writer.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "events.h"
-#include "logging.h"
-#include "syspaths.h"
+#include "sentrel/events.h"
+#include "host/logging.h"
+#include "common/syspaths.h"
 
 namespace host {
 

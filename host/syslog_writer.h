@@ -21,8 +21,8 @@
 #include <functional>
 #include <string>
 
-#include "message.h"
-#include "msgqueue.h"
+#include "sentrel/message.h"
+#include "sentrel/msgqueue.h"
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "syslog_writer.h"
+#include "host/syslog_writer.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,8 +12,8 @@
 #include <memory>
 #include <regex>
 
-#include "events.h"
-#include "logging.h"
+#include "sentrel/events.h"
+#include "host/logging.h"
 
 namespace host {
 namespace {

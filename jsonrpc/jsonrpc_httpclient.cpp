@@ -1,4 +1,4 @@
-#include "jsonrpc_httpclient.h"
+#include "jsonrpc/jsonrpc_httpclient.h"
 
 #include <curl/curl.h>
 
@@ -6,7 +6,7 @@
 #include <ctime>
 #include <iostream>
 
-#include "netstring.h"
+#include "jsonrpc/netstring.h"
 
 namespace Json {
 namespace Rpc {

@@ -14,7 +14,7 @@
 #include <list>
 #include <string>
 
-#include "jsonrpc_client.h"
+#include "jsonrpc/jsonrpc_client.h"
 
 typedef void CURL;
 struct curl_slist;

@@ -1,4 +1,4 @@
-#include "jsonrpc_httpclient.h"
+#include "jsonrpc/jsonrpc_httpclient.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -1,9 +1,9 @@
-#include "jsonrpc_proxy.h"
+#include "jsonrpc/jsonrpc_proxy.h"
 
 #include <memory>
 
-#include "json_text.h"
-#include "jsonrpc_httpclient.h"
+#include "common/json_text.h"
+#include "jsonrpc/jsonrpc_httpclient.h"
 
 namespace Json {
 namespace Rpc {

@@ -1,4 +1,4 @@
-#include "jsonrpc_proxy.h"
+#include "jsonrpc/jsonrpc_proxy.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -1,4 +1,4 @@
-#include "netstring.h"
+#include "jsonrpc/netstring.h"
 
 namespace netstring {
 

@@ -1,4 +1,4 @@
-#include "netstring.h"
+#include "jsonrpc/netstring.h"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,15 @@
-#include "CConnector.h"
+#include "meterd/CConnector.h"
 
 #include <termios.h>
 
 #include <cerrno>
 #include <cstdlib>
 
-#include "CLed.h"
-#include "CModBusConnectorItself.h"
-#include "CRSConnector.h"
-#include "logger.h"
-#include "syspaths.h"
+#include "meterd/CLed.h"
+#include "meterd/CModBusConnectorItself.h"
+#include "meterd/CRSConnector.h"
+#include "meterd/logger.h"
+#include "common/syspaths.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "CEskoLowLevelConnector.h"
+#include "meterd/CEskoLowLevelConnector.h"
 
 #include <cstring>
 
-#include "logger.h"
+#include "meterd/logger.h"
 
 namespace {
 

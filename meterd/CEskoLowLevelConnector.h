@@ -22,8 +22,8 @@
 // lock (the scheduler grants one poll cycle at a time).
 #pragma once
 
-#include "FamilyLinkLayer.h"
-#include "FamilySmartBuffer.h"
+#include "meterd/FamilyLinkLayer.h"
+#include "meterd/FamilySmartBuffer.h"
 
 struct MTR06LinkNames {
   static constexpr FamilyMake kMake = FamilyMake::MTR06;

@@ -1,13 +1,13 @@
 // The ESKO link layer against a scripted port and a clock that only counts: frames, the
 // 261/14 answer rule, resends, the refusals and the meter's error answers.
-#include "CEskoLowLevelConnector.h"
+#include "meterd/CEskoLowLevelConnector.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <vector>
 
-#include "test_family.h"
+#include "meterd/test_family.h"
 
 namespace {
 

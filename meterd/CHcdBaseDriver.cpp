@@ -1,4 +1,4 @@
-#include "CHcdBaseDriver.h"
+#include "meterd/CHcdBaseDriver.h"
 
 #include <unistd.h>
 
@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "CycleSignal.h"
-#include "logger.h"
-#include "syspaths.h"
+#include "meterd/CycleSignal.h"
+#include "meterd/logger.h"
+#include "common/syspaths.h"
 
 const char* const CHcdBaseDriver::pauseIndicationFile = "/tmp/pause_hmd";
 const char* const CHcdBaseDriver::pauseAllIndicationFile = "/tmp/pause_hmd_all";

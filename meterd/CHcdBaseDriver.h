@@ -19,9 +19,9 @@
 #include <map>
 #include <string>
 
-#include "CJSONRPCConnector.h"
-#include "JSONRPCParameterMap.h"
-#include "myThread.h"
+#include "meterd/CJSONRPCConnector.h"
+#include "meterd/JSONRPCParameterMap.h"
+#include "meterd/myThread.h"
 
 class CConnector;
 

@@ -1,4 +1,4 @@
-#include "CHcdBaseDriver.h"
+#include "meterd/CHcdBaseDriver.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "CHcdEmptyDriver.h"
-#include "Scheduler.h"
-#include "logger.h"
-#include "syspaths.h"
-#include "test_tempdir.h"
+#include "meterd/CHcdEmptyDriver.h"
+#include "meterd/Scheduler.h"
+#include "meterd/logger.h"
+#include "common/syspaths.h"
+#include "meterd/test_tempdir.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // cycle and its archives count as up to date.
 #pragma once
 
-#include "CHcdBaseDriver.h"
+#include "meterd/CHcdBaseDriver.h"
 
 class CHcdEmptyDriver : public CHcdBaseDriver {
  public:

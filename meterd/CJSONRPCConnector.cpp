@@ -1,4 +1,4 @@
-#include "CJSONRPCConnector.h"
+#include "meterd/CJSONRPCConnector.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,10 +9,10 @@
 #include <sstream>
 #include <thread>
 
-#include "OutputFiles.h"
-#include "jsonrpc_httpclient.h"
-#include "logger.h"
-#include "syspaths.h"
+#include "meterd/OutputFiles.h"
+#include "jsonrpc/jsonrpc_httpclient.h"
+#include "meterd/logger.h"
+#include "common/syspaths.h"
 
 namespace {
 

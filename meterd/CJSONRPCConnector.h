@@ -22,7 +22,7 @@
 #include <map>
 #include <string>
 
-#include "JSONRPCParameterMap.h"
+#include "meterd/JSONRPCParameterMap.h"
 
 struct ConfigOnePortSettings {
   std::map<std::string, std::string> portParams;

@@ -1,14 +1,14 @@
-#include "CJSONRPCConnector.h"
+#include "meterd/CJSONRPCConnector.h"
 
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "logger.h"
-#include "syspaths.h"
-#include "test_configservice.h"
-#include "test_tempdir.h"
+#include "meterd/logger.h"
+#include "common/syspaths.h"
+#include "meterd/test_configservice.h"
+#include "meterd/test_tempdir.h"
 
 namespace {
 

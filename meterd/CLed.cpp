@@ -1,4 +1,4 @@
-#include "CLed.h"
+#include "meterd/CLed.h"
 
 #include <fcntl.h>
 #include <unistd.h>

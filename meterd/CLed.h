@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "myThread.h"
+#include "meterd/myThread.h"
 
 class CLed : public myThreadAttached {
  public:

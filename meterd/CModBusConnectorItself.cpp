@@ -1,4 +1,4 @@
-#include "CModBusConnectorItself.h"
+#include "meterd/CModBusConnectorItself.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "logger.h"
-#include "syspaths.h"
+#include "meterd/logger.h"
+#include "common/syspaths.h"
 
 namespace {
 

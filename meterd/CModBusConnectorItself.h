@@ -13,8 +13,8 @@
 
 #include <modbus/modbus.h>
 
-#include "CLed.h"
-#include "cmodbusconnector.h"
+#include "meterd/CLed.h"
+#include "meterd/cmodbusconnector.h"
 
 class CModbusConnectorItself : public CModbusConnector {
  public:

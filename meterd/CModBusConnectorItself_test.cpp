@@ -1,13 +1,13 @@
-#include "CModBusConnectorItself.h"
+#include "meterd/CModBusConnectorItself.h"
 
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
 
 #include <atomic>
 
-#include "syspaths.h"
-#include "test_pty.h"
-#include "test_tempdir.h"
+#include "common/syspaths.h"
+#include "meterd/test_pty.h"
+#include "meterd/test_tempdir.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "CModbusAsciiLowLevelConnector.h"
+#include "meterd/CModbusAsciiLowLevelConnector.h"
 
 #include <cstring>
 
-#include "logger.h"
+#include "meterd/logger.h"
 
 #define ASCII_LOG(level, ...) \
   do {                        \

@@ -27,8 +27,8 @@
 // its driver's thread only; takes no port lock (one poll cycle at a time).
 #pragma once
 
-#include "FamilyLinkLayer.h"
-#include "FamilySmartBuffer.h"
+#include "meterd/FamilyLinkLayer.h"
+#include "meterd/FamilySmartBuffer.h"
 
 struct OMEGATRLinkNames {
   static constexpr FamilyMake kMake = FamilyMake::OMEGATR;

@@ -1,13 +1,13 @@
 // The Modbus ASCII link layers: frames and LRC vectors, the frame reader, and whole
 // exchanges against a scripted meter.
-#include "CModbusAsciiLowLevelConnector.h"
+#include "meterd/CModbusAsciiLowLevelConnector.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <vector>
 
-#include "test_family.h"
+#include "meterd/test_family.h"
 
 namespace {
 

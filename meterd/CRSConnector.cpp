@@ -1,4 +1,4 @@
-#include "CRSConnector.h"
+#include "meterd/CRSConnector.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "logger.h"
-#include "syspaths.h"
+#include "meterd/logger.h"
+#include "common/syspaths.h"
 
 namespace {
 const int dataMap[4] = {CS5, CS6, CS7, CS8};

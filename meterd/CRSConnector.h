@@ -10,8 +10,8 @@
 
 #include <termios.h>
 
-#include "CConnector.h"
-#include "CLed.h"
+#include "meterd/CConnector.h"
+#include "meterd/CLed.h"
 
 class CRSConnector : public CConnector {
  public:

@@ -1,12 +1,12 @@
-#include "CRSConnector.h"
+#include "meterd/CRSConnector.h"
 
 #include <gtest/gtest.h>
 #include <termios.h>
 
-#include "cmodbusconnector.h"
-#include "syspaths.h"
-#include "test_pty.h"
-#include "test_tempdir.h"
+#include "meterd/cmodbusconnector.h"
+#include "common/syspaths.h"
+#include "meterd/test_pty.h"
+#include "meterd/test_tempdir.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "CVKT7LowLevelConnector.h"
+#include "meterd/CVKT7LowLevelConnector.h"
 
 #include <cstring>
 
-#include "ModbusCrc.h"
-#include "logger.h"
+#include "meterd/ModbusCrc.h"
+#include "meterd/logger.h"
 
 unsigned short CVKT7LowLevelConnector::CRC16(const unsigned char* buf, int len) { return ModbusCrc16(buf, len); }
 

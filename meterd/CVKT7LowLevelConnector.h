@@ -23,8 +23,8 @@
 // only; takes no port lock.
 #pragma once
 
-#include "FamilyLinkLayer.h"
-#include "FamilySmartBuffer.h"
+#include "meterd/FamilyLinkLayer.h"
+#include "meterd/FamilySmartBuffer.h"
 
 class CVKT7LowLevelConnector : public FamilyLinkLayer<300> {
  public:

@@ -1,11 +1,11 @@
 // The VKT-7 link layer against a scripted port: CRC placement in the caller's frame,
 // answer lengths per function, exception answers, refused answers, resends.
-#include "CVKT7LowLevelConnector.h"
+#include "meterd/CVKT7LowLevelConnector.h"
 
 #include <gtest/gtest.h>
 
-#include "ModbusCrc.h"
-#include "test_family.h"
+#include "meterd/ModbusCrc.h"
+#include "meterd/test_family.h"
 
 namespace {
 

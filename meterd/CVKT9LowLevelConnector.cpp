@@ -1,9 +1,9 @@
-#include "CVKT9LowLevelConnector.h"
+#include "meterd/CVKT9LowLevelConnector.h"
 
 #include <cstring>
 
-#include "ModbusCrc.h"
-#include "logger.h"
+#include "meterd/ModbusCrc.h"
+#include "meterd/logger.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 // lock (the scheduler grants one poll cycle at a time).
 #pragma once
 
-#include "FamilyLinkLayer.h"
-#include "FamilySmartBuffer.h"
+#include "meterd/FamilyLinkLayer.h"
+#include "meterd/FamilySmartBuffer.h"
 
 class CVKT9LowLevelConnector : public FamilyLinkLayer<300> {
  public:

@@ -1,11 +1,11 @@
 // The VKT-9 link layer against a scripted port: frames and CRC placement, answer lengths
 // per function, exception answers, refused answers, resends.
-#include "CVKT9LowLevelConnector.h"
+#include "meterd/CVKT9LowLevelConnector.h"
 
 #include <gtest/gtest.h>
 
-#include "ModbusCrc.h"
-#include "test_family.h"
+#include "meterd/ModbusCrc.h"
+#include "meterd/test_family.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "ChcdEsko.h"
+#include "meterd/ChcdEsko.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "ChcdMTR06.h"
-#include "ChcdTM3E.h"
-#include "logger.h"
+#include "meterd/ChcdMTR06.h"
+#include "meterd/ChcdTM3E.h"
+#include "meterd/logger.h"
 
 using cursortext::General;
 

@@ -28,9 +28,9 @@
 #include <memory>
 #include <string>
 
-#include "CEskoLowLevelConnector.h"
-#include "CHcdBaseDriver.h"
-#include "FamilySkeleton.h"
+#include "meterd/CEskoLowLevelConnector.h"
+#include "meterd/CHcdBaseDriver.h"
+#include "meterd/FamilySkeleton.h"
 
 // What tells the two makes apart.
 struct EskoMakeTable {

@@ -1,7 +1,7 @@
 // The MTR-06 make: three heat systems, its unit table and texts. An MTR-06 whose
 // statistics version looks like a TM-3E's (0x4x) is only logged; an archive failure ends
 // with a new CDisconnectException after the records read so far are written.
-#include "ChcdMTR06.h"
+#include "meterd/ChcdMTR06.h"
 
 namespace {
 const EskoArchLayout s_ArchTSSettings = MakeEskoArchLayout(3);

@@ -3,7 +3,7 @@
 // ChcdMTR06.cpp.
 #pragma once
 
-#include "ChcdEsko.h"
+#include "meterd/ChcdEsko.h"
 
 struct MTR06Make {
   typedef CMTR06LowLevelConnector Link;

@@ -1,11 +1,11 @@
 // The MTR-06 driver: its tables against hand-made frames, and whole reads against
 // metersim's MTR-06 on a pseudo-terminal.
-#include "ChcdMTR06.h"
+#include "meterd/ChcdMTR06.h"
 
 #include <gtest/gtest.h>
 
-#include "ChcdTM3E.h"
-#include "test_esko.h"
+#include "meterd/ChcdTM3E.h"
+#include "meterd/test_esko.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "ChcdOmegatr.h"
+#include "meterd/ChcdOmegatr.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-#include "logger.h"
+#include "meterd/logger.h"
 
 using cursortext::Fixed;
 using cursortext::General;

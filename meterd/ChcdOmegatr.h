@@ -25,9 +25,9 @@
 #include <map>
 #include <string>
 
-#include "CHcdBaseDriver.h"
-#include "CModbusAsciiLowLevelConnector.h"
-#include "FamilySkeleton.h"
+#include "meterd/CHcdBaseDriver.h"
+#include "meterd/CModbusAsciiLowLevelConnector.h"
+#include "meterd/FamilySkeleton.h"
 
 class Chcd_OMEGATR : public CHcdBaseDriver {
  public:

@@ -1,11 +1,11 @@
 // The OMEGA-TR driver: its tables, and whole reads against metersim's OMEGA-TR on a
 // pseudo-terminal (meter clock 25.06.2026 12:15:30, TZ=UTC).
-#include "ChcdOmegatr.h"
+#include "meterd/ChcdOmegatr.h"
 
 #include <gtest/gtest.h>
 
-#include "modbus_ascii.h"
-#include "test_esko.h"
+#include "standins/metersim/modbus_ascii.h"
+#include "meterd/test_esko.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The TM-3E make: two heat systems (the third block of an archive record is skipped), its
 // unit table and texts. A statistics version other than 0x4x is only logged; an archive
 // failure throws the caught exception again after the records read so far are written.
-#include "ChcdTM3E.h"
+#include "meterd/ChcdTM3E.h"
 
 namespace {
 const EskoArchLayout s_ArchTSSettings = MakeEskoArchLayout(2);

@@ -3,7 +3,7 @@
 // ChcdTM3E.cpp.
 #pragma once
 
-#include "ChcdEsko.h"
+#include "meterd/ChcdEsko.h"
 
 struct TM3EMake {
   typedef CTM3ELowLevelConnector Link;

@@ -1,12 +1,12 @@
 // The TM-3E driver: what its table changes against the MTR-06 (two heat systems, its
 // texts, the statistics test, the exception after an archive failure), against
 // metersim's TM-3E.
-#include "ChcdTM3E.h"
+#include "meterd/ChcdTM3E.h"
 
 #include <gtest/gtest.h>
 
-#include "ChcdMTR06.h"
-#include "test_esko.h"
+#include "meterd/ChcdMTR06.h"
+#include "meterd/test_esko.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "ChcdTTRTV7.h"
+#include "meterd/ChcdTTRTV7.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-#include "logger.h"
+#include "meterd/logger.h"
 
 using cursortext::Fixed;
 using cursortext::General;

@@ -30,9 +30,9 @@
 #include <map>
 #include <string>
 
-#include "CHcdBaseDriver.h"
-#include "CModbusAsciiLowLevelConnector.h"
-#include "FamilySkeleton.h"
+#include "meterd/CHcdBaseDriver.h"
+#include "meterd/CModbusAsciiLowLevelConnector.h"
+#include "meterd/FamilySkeleton.h"
 
 class Chcd_TTRTV7 : public CHcdBaseDriver {
  public:

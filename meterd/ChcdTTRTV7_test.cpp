@@ -1,12 +1,12 @@
 // The TV7 driver: its tables, records of hand-made bytes, and whole reads against
 // metersim's TV7 on a pseudo-terminal (meter clock 25.06.2026 12:15:30, TZ=UTC).
-#include "ChcdTTRTV7.h"
+#include "meterd/ChcdTTRTV7.h"
 
 #include <gtest/gtest.h>
 
-#include "ChcdOmegatr.h"
-#include "modbus_ascii.h"
-#include "test_esko.h"
+#include "meterd/ChcdOmegatr.h"
+#include "standins/metersim/modbus_ascii.h"
+#include "meterd/test_esko.h"
 
 namespace {
 

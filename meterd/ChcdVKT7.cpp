@@ -1,11 +1,11 @@
-#include "ChcdVKT7.h"
+#include "meterd/ChcdVKT7.h"
 
 #include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <vector>
 
-#include "logger.h"
+#include "meterd/logger.h"
 
 using cursortext::General;
 

@@ -25,9 +25,9 @@
 #include <string>
 #include <utility>
 
-#include "CHcdBaseDriver.h"
-#include "CVKT7LowLevelConnector.h"
-#include "FamilySkeleton.h"
+#include "meterd/CHcdBaseDriver.h"
+#include "meterd/CVKT7LowLevelConnector.h"
+#include "meterd/FamilySkeleton.h"
 
 // One value number of the VKT-7: unit key, decimal-power key, parameter, heat system.
 struct VKT7ViewSettings {

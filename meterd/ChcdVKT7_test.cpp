@@ -1,13 +1,13 @@
 // The VKT-7 driver: hand-made data packs, and whole reads against metersim's VKT-7 on a
 // pseudo-terminal.
-#include "ChcdVKT7.h"
+#include "meterd/ChcdVKT7.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "test_esko.h"
-#include "vkt_family.h"
+#include "meterd/test_esko.h"
+#include "standins/metersim/vkt_family.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ChcdVKT9.h"
+#include "meterd/ChcdVKT9.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <ctime>
 #include <vector>
 
-#include "logger.h"
+#include "meterd/logger.h"
 
 using cursortext::General;
 

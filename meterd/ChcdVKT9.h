@@ -23,9 +23,9 @@
 #include <map>
 #include <string>
 
-#include "CHcdBaseDriver.h"
-#include "CVKT9LowLevelConnector.h"
-#include "FamilySkeleton.h"
+#include "meterd/CHcdBaseDriver.h"
+#include "meterd/CVKT9LowLevelConnector.h"
+#include "meterd/FamilySkeleton.h"
 
 class Chcd_VKT9 : public CHcdBaseDriver {
  public:

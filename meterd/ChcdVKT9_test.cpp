@@ -1,13 +1,13 @@
 // The VKT-9 driver: its tables against hand-made blocks and pages, and whole reads
 // against metersim's VKT-9 on a pseudo-terminal.
-#include "ChcdVKT9.h"
+#include "meterd/ChcdVKT9.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "test_esko.h"
-#include "vkt_family.h"
+#include "meterd/test_esko.h"
+#include "standins/metersim/vkt_family.h"
 
 namespace {
 

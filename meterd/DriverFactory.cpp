@@ -1,11 +1,11 @@
-#include "CHcdBaseDriver.h"
-#include "CHcdEmptyDriver.h"
-#include "ChcdMTR06.h"
-#include "ChcdOmegatr.h"
-#include "ChcdTM3E.h"
-#include "ChcdVKT7.h"
-#include "ChcdVKT9.h"
-#include "ChcdTTRTV7.h"
+#include "meterd/CHcdBaseDriver.h"
+#include "meterd/CHcdEmptyDriver.h"
+#include "meterd/ChcdMTR06.h"
+#include "meterd/ChcdOmegatr.h"
+#include "meterd/ChcdTM3E.h"
+#include "meterd/ChcdVKT7.h"
+#include "meterd/ChcdVKT9.h"
+#include "meterd/ChcdTTRTV7.h"
 
 namespace {
 

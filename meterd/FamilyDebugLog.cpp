@@ -1,4 +1,4 @@
-#include "FamilyDebugLog.h"
+#include "meterd/FamilyDebugLog.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "OutputFiles.h"
-#include "syspaths.h"
+#include "meterd/OutputFiles.h"
+#include "common/syspaths.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The debug files: byte-exact lines and dumps, and the size limit.
-#include "FamilyDebugLog.h"
+#include "meterd/FamilyDebugLog.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "test_family.h"
+#include "meterd/test_family.h"
 
 namespace {
 

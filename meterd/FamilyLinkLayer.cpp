@@ -1,11 +1,11 @@
-#include "FamilyLinkLayer.h"
+#include "meterd/FamilyLinkLayer.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "JSONRPCParameterMap.h"  // CWrongPacketException
-#include "logger.h"
+#include "meterd/JSONRPCParameterMap.h"  // CWrongPacketException
+#include "meterd/logger.h"
 
 template <int BufferSize>
 void FamilyLinkLayer<BufferSize>::logging(const unsigned char* buf, int len, const std::string& caption) {

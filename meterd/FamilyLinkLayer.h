@@ -21,9 +21,9 @@
 
 #include <string>
 
-#include "CConnector.h"
-#include "FamilyDebugLog.h"
-#include "LinkClock.h"
+#include "meterd/CConnector.h"
+#include "meterd/FamilyDebugLog.h"
+#include "meterd/LinkClock.h"
 
 template <int BufferSize>
 class FamilyLinkLayer {

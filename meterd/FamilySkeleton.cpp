@@ -1,4 +1,4 @@
-#include "FamilySkeleton.h"
+#include "meterd/FamilySkeleton.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <map>
 #include <string>
 
-#include "logger.h"
+#include "meterd/logger.h"
 
 // One value of an answer or archive record: eight 32-bit words in this order.
 struct ViewSettings {

@@ -1,10 +1,10 @@
 // The family skeleton: unit tables, the two date functions.
-#include "FamilySkeleton.h"
+#include "meterd/FamilySkeleton.h"
 
 #include <gtest/gtest.h>
 
-#include "FamilySmartBuffer.h"
-#include "test_family.h"
+#include "meterd/FamilySmartBuffer.h"
+#include "meterd/test_family.h"
 
 namespace {
 

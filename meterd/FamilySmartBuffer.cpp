@@ -1,4 +1,4 @@
-#include "FamilySmartBuffer.h"
+#include "meterd/FamilySmartBuffer.h"
 
 #include <algorithm>
 #include <cmath>

@@ -21,8 +21,8 @@
 #include <map>
 #include <string>
 
-#include "FamilyDebugLog.h"
-#include "JSONRPCParameterMap.h"
+#include "meterd/FamilyDebugLog.h"
+#include "meterd/JSONRPCParameterMap.h"
 
 template <class Traits>
 class FamilyCursor {

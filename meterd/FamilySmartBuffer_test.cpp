@@ -1,12 +1,12 @@
 // The cursors of the family: the checked access shared by all, each make's length rule
 // over a received frame (the meter's count never beyond the bytes received), the getters.
-#include "FamilySmartBuffer.h"
+#include "meterd/FamilySmartBuffer.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "test_family.h"
+#include "meterd/test_family.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "JSONRPCParameterMap.h"
+#include "meterd/JSONRPCParameterMap.h"
 
 #include <ctime>
 

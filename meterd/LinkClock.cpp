@@ -1,4 +1,4 @@
-#include "LinkClock.h"
+#include "meterd/LinkClock.h"
 
 #include <chrono>
 #include <thread>

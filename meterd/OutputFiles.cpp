@@ -1,4 +1,4 @@
-#include "OutputFiles.h"
+#include "meterd/OutputFiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
-#include "Scheduler.h"
+#include "meterd/Scheduler.h"
 
-#include "CycleSignal.h"
+#include "meterd/CycleSignal.h"
 
 namespace {
 // How often an idle scheduler looks at the stop flag (a signal handler cannot notify).

@@ -11,6 +11,6 @@
 #include <functional>
 #include <list>
 
-#include "CHcdBaseDriver.h"
+#include "meterd/CHcdBaseDriver.h"
 
 void RunScheduler(const std::list<CHcdBaseDriver*>& drivers, const std::function<bool()>& stop);

@@ -4,7 +4,7 @@
 // failure). The raw byte operations of CConnector fail with -1 on such a port.
 #pragma once
 
-#include "CConnector.h"
+#include "meterd/CConnector.h"
 
 class CModbusConnector : public CConnector {
  public:

@@ -1,4 +1,4 @@
-#include "logger.h"
+#include "meterd/logger.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <ctime>
 #include <iostream>
 
-#include "OutputFiles.h"
+#include "meterd/OutputFiles.h"
 
 logger* gl_pLog = nullptr;
 

@@ -1,4 +1,4 @@
-#include "logger.h"
+#include "meterd/logger.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_tempdir.h"
+#include "meterd/test_tempdir.h"
 
 namespace {
 

@@ -25,12 +25,12 @@
 #include <string>
 #include <vector>
 
-#include "CConnector.h"
-#include "CHcdBaseDriver.h"
-#include "CJSONRPCConnector.h"
-#include "OutputFiles.h"
-#include "Scheduler.h"
-#include "logger.h"
+#include "meterd/CConnector.h"
+#include "meterd/CHcdBaseDriver.h"
+#include "meterd/CJSONRPCConnector.h"
+#include "meterd/OutputFiles.h"
+#include "meterd/Scheduler.h"
+#include "meterd/logger.h"
 
 namespace {
 

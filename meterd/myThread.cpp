@@ -1,8 +1,8 @@
-#include "myThread.h"
+#include "meterd/myThread.h"
 
 #include <unistd.h>
 
-#include "logger.h"
+#include "meterd/logger.h"
 
 myThreadAttached::myThreadAttached() {
   pthread_attr_init(&m_attr);

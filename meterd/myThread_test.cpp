@@ -1,13 +1,13 @@
-#include "myThread.h"
+#include "meterd/myThread.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "CLed.h"
-#include "logger.h"
-#include "test_tempdir.h"
+#include "meterd/CLed.h"
+#include "meterd/logger.h"
+#include "meterd/test_tempdir.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "CJSONRPCConnector.h"
-#include "CRSConnector.h"
-#include "esko_family.h"
-#include "sim_clock.h"
-#include "sim_line.h"
-#include "test_family.h"
+#include "meterd/CJSONRPCConnector.h"
+#include "meterd/CRSConnector.h"
+#include "standins/metersim/esko_family.h"
+#include "standins/metersim/sim_clock.h"
+#include "standins/metersim/sim_line.h"
+#include "meterd/test_family.h"
 
 // A link clock whose sleeps are skipped but whose time runs with the wall clock, for
 // links whose read deadlines wait on a real port.

@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "LinkClock.h"
-#include "ModbusCrc.h"
-#include "logger.h"
-#include "syspaths.h"
-#include "test_tempdir.h"
+#include "meterd/LinkClock.h"
+#include "meterd/ModbusCrc.h"
+#include "meterd/logger.h"
+#include "common/syspaths.h"
+#include "meterd/test_tempdir.h"
 
 // Points the fixed paths at a temporary root with /mnt/storage, and logs at Debug into a
 // file there; undone at the end.
@@ -56,7 +56,7 @@ inline int count_of(const std::string& text, const std::string& what) {
 #include <functional>
 #include <vector>
 
-#include "CConnector.h"
+#include "meterd/CConnector.h"
 
 // A port whose meter is a function: each written frame is answered by `answer(frame)`
 // (nothing: silence), read back in one piece. With `waitClock` set, a read that finds

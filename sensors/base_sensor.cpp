@@ -1,11 +1,11 @@
-#include "base_sensor.h"
+#include "sensors/base_sensor.h"
 
 #include <set>
 #include <stdexcept>
 
-#include "pyvalue.h"
-#include "sensorhub.h"
-#include "uuid4.h"
+#include "host/pyvalue.h"
+#include "sentrel/sensorhub.h"
+#include "sensors/uuid4.h"
 
 namespace sensors {
 

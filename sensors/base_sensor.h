@@ -39,10 +39,10 @@
 #include <string>
 #include <vector>
 
-#include "config_access.h"
-#include "logging.h"
-#include "sensor_view.h"
-#include "small_thread.h"
+#include "sentrel/config_access.h"
+#include "host/logging.h"
+#include "host/sensor_view.h"
+#include "host/small_thread.h"
 
 namespace sentrel {
 class SensorHub;

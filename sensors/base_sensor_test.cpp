@@ -1,10 +1,10 @@
-#include "base_sensor.h"
+#include "sensors/base_sensor.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "hub_fixture.h"
-#include "pattern.h"
+#include "sensors/testing/hub_fixture.h"
+#include "host/pattern.h"
 
 namespace sensors {
 namespace {

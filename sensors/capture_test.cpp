@@ -5,8 +5,8 @@
 #include <limits>
 #include <thread>
 
-#include "base_sensor.h"
-#include "hub_fixture.h"
+#include "sensors/base_sensor.h"
+#include "sensors/testing/hub_fixture.h"
 
 namespace sensors {
 namespace {

@@ -1,4 +1,4 @@
-#include "uuid4.h"
+#include "sensors/uuid4.h"
 
 #include <cstdint>
 #include <cstdio>

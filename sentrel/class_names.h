@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "pyvalue.h"
+#include "host/pyvalue.h"
 
 namespace sentrel {
 

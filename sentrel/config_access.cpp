@@ -1,6 +1,6 @@
-#include "config_access.h"
+#include "sentrel/config_access.h"
 
-#include "confstore.h"
+#include "sentrel/confstore.h"
 
 namespace sentrel {
 

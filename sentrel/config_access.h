@@ -15,7 +15,7 @@
 
 #include <json/value.h>
 
-#include "confstore_tree.h"
+#include "sentrel/confstore_tree.h"
 
 namespace sentrel {
 

@@ -1,4 +1,4 @@
-#include "config_archive.h"
+#include "sentrel/config_archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "config_storage.h"
+#include "sentrel/config_storage.h"
 
 namespace sentrel {
 

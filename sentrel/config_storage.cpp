@@ -1,7 +1,7 @@
-#include "config_storage.h"
+#include "sentrel/config_storage.h"
 
-#include "syspaths.h"
-#include "confstore_tree.h"
+#include "common/syspaths.h"
+#include "sentrel/confstore_tree.h"
 
 namespace sentrel {
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <utility>
 
-#include "config_archive.h"
+#include "sentrel/config_archive.h"
 
 namespace sentrel {
 

@@ -1,4 +1,4 @@
-#include "config_storage_media.h"
+#include "sentrel/config_storage_media.h"
 
 #include <curl/curl.h>
 #include <errno.h>
@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "confstore.h"
-#include "syspaths.h"
-#include "usb_flash.h"
+#include "sentrel/confstore.h"
+#include "common/syspaths.h"
+#include "host/usb_flash.h"
 
 namespace sentrel {
 

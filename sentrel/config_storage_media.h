@@ -18,7 +18,7 @@
 #include <mutex>
 #include <string>
 
-#include "config_storage.h"
+#include "sentrel/config_storage.h"
 
 namespace sentrel {
 

@@ -1,8 +1,8 @@
-#include "config_storage_media.h"
+#include "sentrel/config_storage_media.h"
 
 #include <gtest/gtest.h>
 
-#include "confstore_test_util.h"
+#include "sentrel/confstore_test_util.h"
 
 namespace sentrel {
 namespace {

@@ -1,9 +1,9 @@
-#include "config_storage.h"
+#include "sentrel/config_storage.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "confstore_test_util.h"
+#include "sentrel/confstore_test_util.h"
 
 namespace sentrel {
 namespace {

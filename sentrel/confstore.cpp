@@ -1,4 +1,4 @@
-#include "confstore.h"
+#include "sentrel/confstore.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -9,14 +9,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "config_settings.h"
-#include "config_storage_media.h"
-#include "events.h"
-#include "jsonrpc_server.h"
-#include "msgqueue.h"
-#include "one_shot_timer.h"
-#include "pyvalue.h"
-#include "syspaths.h"
+#include "host/config_settings.h"
+#include "sentrel/config_storage_media.h"
+#include "sentrel/events.h"
+#include "host/jsonrpc_server.h"
+#include "sentrel/msgqueue.h"
+#include "host/one_shot_timer.h"
+#include "host/pyvalue.h"
+#include "common/syspaths.h"
 
 namespace sentrel {
 

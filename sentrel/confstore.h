@@ -34,10 +34,10 @@
 #include <utility>
 #include <vector>
 
-#include "config_storage.h"
-#include "confstore_tree.h"
-#include "logging.h"
-#include "message.h"
+#include "sentrel/config_storage.h"
+#include "sentrel/confstore_tree.h"
+#include "host/logging.h"
+#include "sentrel/message.h"
 
 namespace host {
 class JsonRpcServer;

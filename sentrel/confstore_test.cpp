@@ -1,4 +1,4 @@
-#include "confstore.h"
+#include "sentrel/confstore.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,10 +7,10 @@
 #include <condition_variable>
 #include <thread>
 
-#include "confstore_test_util.h"
-#include "events.h"
-#include "msgqueue.h"
-#include "pyvalue.h"
+#include "sentrel/confstore_test_util.h"
+#include "sentrel/events.h"
+#include "sentrel/msgqueue.h"
+#include "host/pyvalue.h"
 
 namespace sentrel {
 namespace {

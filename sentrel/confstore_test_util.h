@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "config_archive.h"
-#include "confstore_tree.h"
-#include "logging.h"
-#include "syspaths.h"
+#include "sentrel/config_archive.h"
+#include "sentrel/confstore_tree.h"
+#include "host/logging.h"
+#include "common/syspaths.h"
 
 namespace sentrel {
 namespace testutil {

@@ -1,4 +1,4 @@
-#include "confstore_tree.h"
+#include "sentrel/confstore_tree.h"
 
 #include <json/reader.h>
 #include <json/value.h>
@@ -8,8 +8,8 @@
 #include <memory>
 #include <sstream>
 
-#include "json_text.h"
-#include "pyvalue.h"
+#include "common/json_text.h"
+#include "host/pyvalue.h"
 
 namespace sentrel {
 

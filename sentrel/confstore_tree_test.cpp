@@ -1,4 +1,4 @@
-#include "confstore_tree.h"
+#include "sentrel/confstore_tree.h"
 
 #include <gtest/gtest.h>
 

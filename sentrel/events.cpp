@@ -1,4 +1,4 @@
-#include "events.h"
+#include "sentrel/events.h"
 
 #include <stdexcept>
 #include <vector>

@@ -18,9 +18,9 @@
 #include <functional>
 #include <string>
 
-#include "class_registry.h"
-#include "logging.h"
-#include "message.h"
+#include "host/class_registry.h"
+#include "host/logging.h"
+#include "sentrel/message.h"
 
 namespace sentrel {
 

@@ -1,11 +1,11 @@
-#include "events.h"
+#include "sentrel/events.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <syslog.h>
 
-#include "msgqueue.h"
+#include "sentrel/msgqueue.h"
 
 using namespace sentrel;
 

@@ -7,8 +7,8 @@
 #include <iostream>
 #include <sstream>
 
-#include "config_storage.h"
-#include "confstore_tree.h"
+#include "sentrel/config_storage.h"
+#include "sentrel/confstore_tree.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

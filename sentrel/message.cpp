@@ -1,4 +1,4 @@
-#include "message.h"
+#include "sentrel/message.h"
 
 #include <sys/time.h>
 

@@ -1,10 +1,10 @@
-#include "msgqueue.h"
+#include "sentrel/msgqueue.h"
 
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
-#include "pattern.h"
+#include "host/pattern.h"
 
 namespace sentrel {
 

@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "logging.h"
-#include "manual_reset_event.h"
-#include "message.h"
+#include "host/logging.h"
+#include "host/manual_reset_event.h"
+#include "sentrel/message.h"
 
 namespace sentrel {
 

@@ -1,4 +1,4 @@
-#include "msgqueue.h"
+#include "sentrel/msgqueue.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

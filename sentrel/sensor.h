@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "message.h"
+#include "sentrel/message.h"
 
 namespace sentrel {
 

@@ -1,10 +1,10 @@
-#include "sensorhub.h"
+#include "sentrel/sensorhub.h"
 
 #include <algorithm>
 
-#include "class_names.h"
-#include "pyvalue.h"
-#include "syspaths.h"
+#include "sentrel/class_names.h"
+#include "host/pyvalue.h"
+#include "common/syspaths.h"
 
 namespace sentrel {
 

@@ -38,16 +38,16 @@
 #include <utility>
 #include <vector>
 
-#include "config_access.h"
-#include "device_helpers.h"
-#include "events.h"
-#include "jsonrpc_server.h"
-#include "logging.h"
-#include "message.h"
-#include "msgqueue.h"
-#include "sensor.h"
-#include "sensor_classes.h"
-#include "sensor_scheduler.h"
+#include "sentrel/config_access.h"
+#include "host/device_helpers.h"
+#include "sentrel/events.h"
+#include "host/jsonrpc_server.h"
+#include "host/logging.h"
+#include "sentrel/message.h"
+#include "sentrel/msgqueue.h"
+#include "sentrel/sensor.h"
+#include "host/sensor_classes.h"
+#include "host/sensor_scheduler.h"
 
 namespace sentrel {
 

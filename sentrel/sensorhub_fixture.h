@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "logging.h"
-#include "sensorhub_testing.h"
+#include "host/logging.h"
+#include "sentrel/sensorhub_testing.h"
 
 namespace sentrel::testing {
 

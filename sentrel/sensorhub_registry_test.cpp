@@ -8,9 +8,9 @@
 #include <thread>
 #include <utility>
 
-#include "pyvalue.h"
-#include "sensorhub.h"
-#include "sensorhub_fixture.h"
+#include "host/pyvalue.h"
+#include "sentrel/sensorhub.h"
+#include "sentrel/sensorhub_fixture.h"
 
 namespace sentrel::testing {
 namespace {

@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "class_names.h"
-#include "pattern.h"
-#include "pyvalue.h"
-#include "sensorhub.h"
+#include "sentrel/class_names.h"
+#include "host/pattern.h"
+#include "host/pyvalue.h"
+#include "sentrel/sensorhub.h"
 
 namespace sentrel {
 

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <thread>
 
-#include "jsonrpc_test_client.h"
-#include "sensorhub_fixture.h"
+#include "host/jsonrpc_test_client.h"
+#include "sentrel/sensorhub_fixture.h"
 
 namespace sentrel::testing {
 namespace {

@@ -1,11 +1,11 @@
 // Value pairs, change events and the event/action factory of the sensor manager.
-#include "sensorhub.h"
+#include "sentrel/sensorhub.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pyvalue.h"
-#include "sensorhub_fixture.h"
+#include "host/pyvalue.h"
+#include "sentrel/sensorhub_fixture.h"
 
 namespace sentrel::testing {
 namespace {

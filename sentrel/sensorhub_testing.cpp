@@ -1,6 +1,6 @@
-#include "sensorhub_testing.h"
+#include "sentrel/sensorhub_testing.h"
 
-#include "pyvalue.h"
+#include "host/pyvalue.h"
 
 namespace sentrel::testing {
 

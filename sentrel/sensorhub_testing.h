@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "config_access.h"
-#include "events.h"
-#include "msgqueue.h"
-#include "sensor_classes.h"
-#include "sensor_view.h"
-#include "sensorhub.h"
+#include "sentrel/config_access.h"
+#include "sentrel/events.h"
+#include "sentrel/msgqueue.h"
+#include "host/sensor_classes.h"
+#include "host/sensor_view.h"
+#include "sentrel/sensorhub.h"
 
 namespace sentrel::testing {
 

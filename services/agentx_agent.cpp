@@ -1,4 +1,4 @@
-#include "agentx_agent.h"
+#include "services/agentx_agent.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,12 +14,12 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "agentx_mib.h"
-#include "agentx_netsnmp.h"
-#include "fw_env.h"
-#include "pyvalue.h"
-#include "small_thread.h"
-#include "syspaths.h"
+#include "services/agentx_mib.h"
+#include "services/agentx_netsnmp.h"
+#include "host/fw_env.h"
+#include "host/pyvalue.h"
+#include "host/small_thread.h"
+#include "common/syspaths.h"
 
 namespace agentx {
 namespace {

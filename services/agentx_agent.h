@@ -32,11 +32,11 @@
 #include <mutex>
 #include <string>
 
-#include "agentx_commands.h"
-#include "agentx_library.h"
-#include "agentx_sensor_table.h"
-#include "jsonrpc_proxy.h"
-#include "logging.h"
+#include "services/agentx_commands.h"
+#include "services/agentx_library.h"
+#include "services/agentx_sensor_table.h"
+#include "jsonrpc/jsonrpc_proxy.h"
+#include "host/logging.h"
 
 namespace agentx {
 

@@ -1,4 +1,4 @@
-#include "agentx_agent.h"
+#include "services/agentx_agent.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,10 +9,10 @@
 #include <fstream>
 #include <thread>
 
-#include "agentx_fakes.h"
-#include "agentx_mib.h"
-#include "fw_env.h"
-#include "syspaths.h"
+#include "services/agentx_fakes.h"
+#include "services/agentx_mib.h"
+#include "host/fw_env.h"
+#include "common/syspaths.h"
 
 namespace agentx {
 namespace {

@@ -1,4 +1,4 @@
-#include "agentx_commands.h"
+#include "services/agentx_commands.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

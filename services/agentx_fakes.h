@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "agentx_library.h"
-#include "jsonrpc_proxy.h"
+#include "services/agentx_library.h"
+#include "jsonrpc/jsonrpc_proxy.h"
 
 namespace agentx::testing {
 

@@ -1,8 +1,8 @@
-#include "agentx_mib.h"
+#include "services/agentx_mib.h"
 
 #include <stdexcept>
 
-#include "snmp_oid.h"
+#include "host/snmp_oid.h"
 
 namespace agentx {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "agentx_library.h"
+#include "services/agentx_library.h"
 
 namespace agentx {
 

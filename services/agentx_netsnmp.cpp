@@ -1,4 +1,4 @@
-#include "agentx_netsnmp.h"
+#include "services/agentx_netsnmp.h"
 
 // clang-format off
 #include <net-snmp/net-snmp-config.h>

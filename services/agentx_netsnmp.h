@@ -22,7 +22,7 @@
 #include <memory>
 #include <string>
 
-#include "agentx_library.h"
+#include "services/agentx_library.h"
 
 namespace agentx {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "agentx_mib.h"
-#include "agentx_netsnmp.h"
+#include "services/agentx_mib.h"
+#include "services/agentx_netsnmp.h"
 
 namespace agentx {
 namespace {

@@ -1,10 +1,10 @@
-#include "agentx_sensor_table.h"
+#include "services/agentx_sensor_table.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "agentx_mib.h"
-#include "pyvalue.h"
+#include "services/agentx_mib.h"
+#include "host/pyvalue.h"
 
 namespace agentx {
 namespace {

@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "agentx_library.h"
-#include "jsonrpc_proxy.h"
-#include "logging.h"
+#include "services/agentx_library.h"
+#include "jsonrpc/jsonrpc_proxy.h"
+#include "host/logging.h"
 
 namespace agentx {
 

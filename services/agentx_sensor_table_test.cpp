@@ -1,10 +1,10 @@
-#include "agentx_sensor_table.h"
+#include "services/agentx_sensor_table.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agentx_fakes.h"
-#include "agentx_mib.h"
+#include "services/agentx_fakes.h"
+#include "services/agentx_mib.h"
 
 namespace agentx {
 namespace {

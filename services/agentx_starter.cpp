@@ -1,4 +1,4 @@
-#include "agentx_starter.h"
+#include "services/agentx_starter.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -9,10 +9,10 @@
 #include <chrono>
 #include <system_error>
 
-#include "events.h"
-#include "pyvalue.h"
-#include "sensor.h"
-#include "snmp_settings.h"
+#include "sentrel/events.h"
+#include "host/pyvalue.h"
+#include "sentrel/sensor.h"
+#include "host/snmp_settings.h"
 
 namespace services {
 

@@ -33,12 +33,12 @@
 #include <mutex>
 #include <string>
 
-#include "child_handle.h"
-#include "handler_gate.h"
-#include "logging.h"
-#include "message.h"
-#include "serviceman.h"
-#include "small_thread.h"
+#include "host/child_handle.h"
+#include "services/handler_gate.h"
+#include "host/logging.h"
+#include "sentrel/message.h"
+#include "host/serviceman.h"
+#include "host/small_thread.h"
 
 namespace services {
 

@@ -1,13 +1,13 @@
-#include "agentx_starter.h"
+#include "services/agentx_starter.h"
 
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
-#include "confstore_test_util.h"
-#include "events.h"
-#include "sensorhub_testing.h"
-#include "snmp_test_support.h"
+#include "sentrel/confstore_test_util.h"
+#include "sentrel/events.h"
+#include "sentrel/sensorhub_testing.h"
+#include "services/snmp_test_support.h"
 
 namespace services {
 namespace {

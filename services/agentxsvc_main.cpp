@@ -10,8 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "agentx_agent.h"
-#include "logging.h"
+#include "services/agentx_agent.h"
+#include "host/logging.h"
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);

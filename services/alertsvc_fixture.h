@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "action_journal.h"
-#include "alertsvc_rig.h"
-#include "config_archive.h"
-#include "confstore.h"
-#include "confstore_test_util.h"
-#include "events.h"
-#include "logging.h"
-#include "notification_conditions.h"
-#include "notification_service.h"
-#include "sensorhub_testing.h"
+#include "host/action_journal.h"
+#include "services/alertsvc_rig.h"
+#include "sentrel/config_archive.h"
+#include "sentrel/confstore.h"
+#include "sentrel/confstore_test_util.h"
+#include "sentrel/events.h"
+#include "host/logging.h"
+#include "services/notification_conditions.h"
+#include "services/notification_service.h"
+#include "sentrel/sensorhub_testing.h"
 
 namespace services::testing {
 

@@ -12,13 +12,13 @@
 #include <memory>
 #include <string>
 
-#include "config_archive.h"
-#include "confstore.h"
-#include "confstore_test_util.h"
-#include "events.h"
-#include "msgqueue.h"
-#include "sensorhub_testing.h"
-#include "serviceman.h"
+#include "sentrel/config_archive.h"
+#include "sentrel/confstore.h"
+#include "sentrel/confstore_test_util.h"
+#include "sentrel/events.h"
+#include "sentrel/msgqueue.h"
+#include "sentrel/sensorhub_testing.h"
+#include "host/serviceman.h"
 
 namespace services::testing {
 

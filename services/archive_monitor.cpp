@@ -1,14 +1,14 @@
-#include "archive_monitor.h"
+#include "services/archive_monitor.h"
 
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
 
-#include "history_records.h"
-#include "history_service.h"
-#include "pyvalue.h"
-#include "sensorhub.h"
+#include "services/history_records.h"
+#include "services/history_service.h"
+#include "host/pyvalue.h"
+#include "sentrel/sensorhub.h"
 
 namespace services {
 

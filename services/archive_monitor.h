@@ -28,7 +28,7 @@
 #include <set>
 #include <string>
 
-#include "small_thread.h"
+#include "host/small_thread.h"
 
 namespace services {
 

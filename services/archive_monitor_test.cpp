@@ -1,4 +1,4 @@
-#include "archive_monitor.h"
+#include "services/archive_monitor.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "history_service.h"
-#include "history_test_fixture.h"
+#include "services/history_service.h"
+#include "services/history_test_fixture.h"
 
 namespace services {
 namespace {

@@ -1,9 +1,9 @@
-#include "error_monitor.h"
+#include "services/error_monitor.h"
 
 #include <stdexcept>
 
-#include "low_memory_service.h"
-#include "msgqueue.h"
+#include "services/low_memory_service.h"
+#include "sentrel/msgqueue.h"
 
 namespace services {
 

@@ -14,7 +14,7 @@
 #include <atomic>
 #include <string>
 
-#include "logging.h"
+#include "host/logging.h"
 
 namespace sentrel {
 class MessageQueue;

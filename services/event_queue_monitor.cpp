@@ -1,13 +1,13 @@
-#include "event_queue_monitor.h"
+#include "services/event_queue_monitor.h"
 
 #include <optional>
 #include <system_error>
 
-#include "events.h"
-#include "flag_file.h"
-#include "msgqueue.h"
-#include "syspaths.h"
-#include "service_clock.h"
+#include "sentrel/events.h"
+#include "services/flag_file.h"
+#include "sentrel/msgqueue.h"
+#include "common/syspaths.h"
+#include "services/service_clock.h"
 
 namespace services {
 

@@ -22,10 +22,10 @@
 #include <memory>
 #include <string>
 
-#include "error_monitor.h"
-#include "handler_gate.h"
-#include "message.h"
-#include "small_thread.h"
+#include "services/error_monitor.h"
+#include "services/handler_gate.h"
+#include "sentrel/message.h"
+#include "host/small_thread.h"
 
 namespace services {
 

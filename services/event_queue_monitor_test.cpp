@@ -1,10 +1,10 @@
-#include "event_queue_monitor.h"
+#include "services/event_queue_monitor.h"
 
 #include <sys/time.h>
 
 #include <fstream>
 
-#include "memguard_test_support.h"
+#include "services/memguard_test_support.h"
 
 namespace services {
 namespace {

@@ -1,4 +1,4 @@
-#include "event_vars.h"
+#include "services/event_vars.h"
 
 #include <time.h>
 
@@ -6,12 +6,12 @@
 
 #include <json/value.h>
 
-#include "confstore.h"
-#include "json_text.h"
-#include "notification_errors.h"
-#include "notification_service.h"
-#include "pyvalue.h"
-#include "snmp_oid.h"
+#include "sentrel/confstore.h"
+#include "common/json_text.h"
+#include "services/notification_errors.h"
+#include "services/notification_service.h"
+#include "host/pyvalue.h"
+#include "host/snmp_oid.h"
 
 namespace services {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "logging.h"
+#include "host/logging.h"
 
 namespace services {
 

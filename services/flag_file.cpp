@@ -1,4 +1,4 @@
-#include "flag_file.h"
+#include "services/flag_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // services that include it from here.
 #pragma once
 
-#include "../host/handler_gate.h"
+#include "host/handler_gate.h"
 
 namespace services {
 using host::HandlerGate;

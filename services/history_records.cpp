@@ -1,8 +1,8 @@
-#include "history_records.h"
+#include "services/history_records.h"
 
 #include <stdexcept>
 
-#include "sensor_view.h"
+#include "host/sensor_view.h"
 
 namespace services {
 

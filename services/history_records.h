@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "logging.h"
-#include "sensor.h"
+#include "host/logging.h"
+#include "sentrel/sensor.h"
 
 namespace services {
 

@@ -17,14 +17,14 @@
 #include <utility>
 #include <vector>
 
-#include "archive_monitor.h"
-#include "config_access.h"
-#include "confstore.h"
-#include "confstore_test_util.h"
-#include "history_db.h"
-#include "sensorhub.h"
-#include "sensorhub_testing.h"
-#include "serviceman.h"
+#include "services/archive_monitor.h"
+#include "sentrel/config_access.h"
+#include "sentrel/confstore.h"
+#include "sentrel/confstore_test_util.h"
+#include "host/history_db.h"
+#include "sentrel/sensorhub.h"
+#include "sentrel/sensorhub_testing.h"
+#include "host/serviceman.h"
 
 namespace services::testing {
 

@@ -1,9 +1,9 @@
-#include "history_selection.h"
+#include "services/history_selection.h"
 
 #include <stdexcept>
 
-#include "history_records.h"
-#include "pyvalue.h"
+#include "services/history_records.h"
+#include "host/pyvalue.h"
 
 namespace services {
 

@@ -1,4 +1,4 @@
-#include "history_service.h"
+#include "services/history_service.h"
 
 #include <algorithm>
 #include <iterator>
@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "confstore.h"
-#include "confstore_tree.h"
-#include "history_db.h"
-#include "pyvalue.h"
-#include "sensorhub.h"
+#include "sentrel/confstore.h"
+#include "sentrel/confstore_tree.h"
+#include "host/history_db.h"
+#include "host/pyvalue.h"
+#include "sentrel/sensorhub.h"
 
 namespace services {
 

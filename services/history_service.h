@@ -43,12 +43,12 @@
 #include <set>
 #include <string>
 
-#include "archive_monitor.h"
-#include "events.h"
-#include "history_records.h"
-#include "history_selection.h"
-#include "history_syslog.h"
-#include "sensitivity_path_service.h"
+#include "services/archive_monitor.h"
+#include "sentrel/events.h"
+#include "services/history_records.h"
+#include "services/history_selection.h"
+#include "services/history_syslog.h"
+#include "host/sensitivity_path_service.h"
 
 namespace host {
 class HistoryDb;

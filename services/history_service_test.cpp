@@ -1,4 +1,4 @@
-#include "history_service.h"
+#include "services/history_service.h"
 
 #include <gmock/gmock.h>
 #include <atomic>
@@ -6,8 +6,8 @@
 #include <thread>
 #include <gtest/gtest.h>
 
-#include "confstore_tree.h"
-#include "history_test_fixture.h"
+#include "sentrel/confstore_tree.h"
+#include "services/history_test_fixture.h"
 
 namespace services {
 namespace {

@@ -1,10 +1,10 @@
-#include "history_syslog.h"
+#include "services/history_syslog.h"
 
 #include <syslog.h>
 
-#include "events.h"
-#include "history_records.h"
-#include "pyvalue.h"
+#include "sentrel/events.h"
+#include "services/history_records.h"
+#include "host/pyvalue.h"
 
 namespace services {
 

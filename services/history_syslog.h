@@ -17,8 +17,8 @@
 
 #include <string>
 
-#include "msgqueue.h"
-#include "sensor.h"
+#include "sentrel/msgqueue.h"
+#include "sentrel/sensor.h"
 
 namespace sentrel {
 class ConfigStore;

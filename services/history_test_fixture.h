@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "history_records.h"
-#include "history_rig.h"
-#include "jsonrpc_test_client.h"
-#include "pyvalue.h"
+#include "services/history_records.h"
+#include "services/history_rig.h"
+#include "host/jsonrpc_test_client.h"
+#include "host/pyvalue.h"
 
 namespace services::testing {
 

@@ -1,11 +1,11 @@
-#include "log_error_monitor.h"
+#include "services/log_error_monitor.h"
 
 #include <cmath>
 
-#include "events.h"
-#include "low_memory_service.h"
-#include "msgqueue.h"
-#include "service_clock.h"
+#include "sentrel/events.h"
+#include "services/low_memory_service.h"
+#include "sentrel/msgqueue.h"
+#include "services/service_clock.h"
 
 namespace services {
 

@@ -24,10 +24,10 @@
 #include <atomic>
 #include <memory>
 
-#include "error_monitor.h"
-#include "handler_gate.h"
-#include "message.h"
-#include "small_thread.h"
+#include "services/error_monitor.h"
+#include "services/handler_gate.h"
+#include "sentrel/message.h"
+#include "host/small_thread.h"
 
 namespace host::log {
 struct Record;

@@ -1,7 +1,7 @@
-#include "log_error_monitor.h"
+#include "services/log_error_monitor.h"
 
-#include "log_record_forwarder.h"
-#include "memguard_test_support.h"
+#include "host/log_record_forwarder.h"
+#include "services/memguard_test_support.h"
 
 namespace services {
 namespace {

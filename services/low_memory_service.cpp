@@ -1,13 +1,13 @@
-#include "low_memory_service.h"
+#include "services/low_memory_service.h"
 
 #include <stdexcept>
 
-#include "event_queue_monitor.h"
-#include "events.h"
-#include "flag_file.h"
-#include "log_error_monitor.h"
-#include "msgqueue.h"
-#include "syspaths.h"
+#include "services/event_queue_monitor.h"
+#include "sentrel/events.h"
+#include "services/flag_file.h"
+#include "services/log_error_monitor.h"
+#include "sentrel/msgqueue.h"
+#include "common/syspaths.h"
 
 namespace services {
 

@@ -34,11 +34,11 @@
 #include <string>
 #include <vector>
 
-#include "error_monitor.h"
-#include "logging.h"
-#include "serviceman.h"
-#include "small_thread.h"
-#include "service_clock.h"
+#include "services/error_monitor.h"
+#include "host/logging.h"
+#include "host/serviceman.h"
+#include "host/small_thread.h"
+#include "services/service_clock.h"
 
 namespace services {
 

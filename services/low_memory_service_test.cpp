@@ -1,11 +1,11 @@
-#include "low_memory_service.h"
+#include "services/low_memory_service.h"
 
 #include <unistd.h>
 
 #include <fstream>
 
-#include "error_monitor.h"
-#include "memguard_test_support.h"
+#include "services/error_monitor.h"
+#include "services/memguard_test_support.h"
 
 namespace services {
 namespace {

@@ -18,15 +18,15 @@
 #include <thread>
 #include <vector>
 
-#include "confstore_test_util.h"
-#include "events.h"
-#include "logging.h"
-#include "low_memory_service.h"
-#include "msgqueue.h"
-#include "queue_consumer.h"
-#include "sensitivity_path_service.h"
-#include "serviceman.h"
-#include "service_clock.h"
+#include "sentrel/confstore_test_util.h"
+#include "sentrel/events.h"
+#include "host/logging.h"
+#include "services/low_memory_service.h"
+#include "sentrel/msgqueue.h"
+#include "services/queue_consumer.h"
+#include "host/sensitivity_path_service.h"
+#include "host/serviceman.h"
+#include "services/service_clock.h"
 
 namespace services {
 namespace testing {

@@ -1,9 +1,9 @@
-#include "notification.h"
+#include "services/notification.h"
 
 #include <stdexcept>
 
-#include "notification_triggers.h"
-#include "pyvalue.h"
+#include "services/notification_triggers.h"
+#include "host/pyvalue.h"
 
 namespace services {
 

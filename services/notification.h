@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "logging.h"
-#include "notification_conditions.h"
-#include "notification_receivers.h"
+#include "host/logging.h"
+#include "services/notification_conditions.h"
+#include "services/notification_receivers.h"
 
 namespace services {
 

@@ -1,8 +1,8 @@
-#include "notification_conditions.h"
+#include "services/notification_conditions.h"
 
 #include <stdexcept>
 
-#include "notification_triggers.h"
+#include "services/notification_triggers.h"
 
 namespace services {
 

@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "logging.h"
-#include "pyvalue.h"
+#include "host/logging.h"
+#include "host/pyvalue.h"
 
 namespace services {
 

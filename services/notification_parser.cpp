@@ -1,13 +1,13 @@
-#include "notification_parser.h"
+#include "services/notification_parser.h"
 
 #include <stdexcept>
 
-#include "notification_errors.h"
-#include "notification_triggers.h"
-#include "periodic_trigger.h"
-#include "relay_event_receivers.h"
-#include "sensor_triggers.h"
-#include "pyvalue.h"
+#include "services/notification_errors.h"
+#include "services/notification_triggers.h"
+#include "services/periodic_trigger.h"
+#include "services/relay_event_receivers.h"
+#include "services/sensor_triggers.h"
+#include "host/pyvalue.h"
 
 namespace services {
 

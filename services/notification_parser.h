@@ -24,10 +24,10 @@
 #include <map>
 #include <string>
 
-#include "logging.h"
-#include "notification.h"
-#include "notification_conditions.h"
-#include "notification_receivers.h"
+#include "host/logging.h"
+#include "services/notification.h"
+#include "services/notification_conditions.h"
+#include "services/notification_receivers.h"
 
 namespace services {
 

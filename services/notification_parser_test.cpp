@@ -1,10 +1,10 @@
-#include "notification_parser.h"
+#include "services/notification_parser.h"
 
 #include <gtest/gtest.h>
 
-#include "alertsvc_fixture.h"
-#include "notification_errors.h"
-#include "notification_triggers.h"
+#include "services/alertsvc_fixture.h"
+#include "services/notification_errors.h"
+#include "services/notification_triggers.h"
 
 namespace services {
 namespace {

@@ -1,12 +1,12 @@
-#include "notification_receivers.h"
+#include "services/notification_receivers.h"
 
 #include <cstdio>
 
-#include "event_vars.h"
-#include "events.h"
-#include "notification_errors.h"
-#include "notification_service.h"
-#include "pyvalue.h"
+#include "services/event_vars.h"
+#include "sentrel/events.h"
+#include "services/notification_errors.h"
+#include "services/notification_service.h"
+#include "host/pyvalue.h"
 
 namespace services {
 

@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "logging.h"
-#include "notification_conditions.h"
+#include "host/logging.h"
+#include "services/notification_conditions.h"
 
 namespace services {
 

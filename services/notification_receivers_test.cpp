@@ -1,10 +1,10 @@
-#include "notification_receivers.h"
+#include "services/notification_receivers.h"
 
 #include <gtest/gtest.h>
 
-#include "alertsvc_fixture.h"
-#include "event_vars.h"
-#include "notification_conditions.h"
+#include "services/alertsvc_fixture.h"
+#include "services/event_vars.h"
+#include "services/notification_conditions.h"
 
 namespace services {
 namespace {

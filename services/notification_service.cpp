@@ -1,11 +1,11 @@
-#include "notification_service.h"
+#include "services/notification_service.h"
 
 #include <stdexcept>
 
-#include "confstore.h"
-#include "notification_parser.h"
-#include "pyvalue.h"
-#include "sensorhub.h"
+#include "sentrel/confstore.h"
+#include "services/notification_parser.h"
+#include "host/pyvalue.h"
+#include "sentrel/sensorhub.h"
 
 namespace services {
 

@@ -35,11 +35,11 @@
 #include <utility>
 #include <vector>
 
-#include "logging.h"
-#include "message.h"
-#include "notification.h"
-#include "sensitivity_path_service.h"
-#include "service_clock.h"
+#include "host/logging.h"
+#include "sentrel/message.h"
+#include "services/notification.h"
+#include "host/sensitivity_path_service.h"
+#include "services/service_clock.h"
 
 namespace sentrel {
 class SensorHub;

@@ -1,11 +1,11 @@
-#include "notification_service.h"
+#include "services/notification_service.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "alertsvc_fixture.h"
+#include "services/alertsvc_fixture.h"
 
 namespace services {
 namespace {

@@ -1,9 +1,9 @@
-#include "notification.h"
+#include "services/notification.h"
 
 #include <gtest/gtest.h>
 
-#include "alertsvc_fixture.h"
-#include "notification_triggers.h"
+#include "services/alertsvc_fixture.h"
+#include "services/notification_triggers.h"
 
 namespace services {
 namespace {

@@ -1,10 +1,10 @@
-#include "notification_triggers.h"
+#include "services/notification_triggers.h"
 
 #include <stdexcept>
 
-#include "event_vars.h"
-#include "events.h"
-#include "notification_service.h"
+#include "services/event_vars.h"
+#include "sentrel/events.h"
+#include "services/notification_service.h"
 
 namespace services {
 

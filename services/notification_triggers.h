@@ -28,8 +28,8 @@
 #include <mutex>
 #include <string>
 
-#include "message.h"
-#include "notification_conditions.h"
+#include "sentrel/message.h"
+#include "services/notification_conditions.h"
 
 namespace services {
 

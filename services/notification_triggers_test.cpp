@@ -1,8 +1,8 @@
-#include "notification_triggers.h"
+#include "services/notification_triggers.h"
 
 #include <gtest/gtest.h>
 
-#include "alertsvc_fixture.h"
+#include "services/alertsvc_fixture.h"
 
 namespace services {
 namespace {

@@ -1,16 +1,16 @@
-#include "onewire_monitor.h"
+#include "services/onewire_monitor.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <optional>
 
-#include "onewire_sensor.h"
-#include "ow_tools.h"
-#include "pattern.h"
-#include "pyvalue.h"
-#include "sensor_classes.h"
-#include "sensor_w1.h"
-#include "sensorhub.h"
+#include "sensors/OneWire/onewire_sensor.h"
+#include "sensors/OneWire/ow_tools.h"
+#include "host/pattern.h"
+#include "host/pyvalue.h"
+#include "host/sensor_classes.h"
+#include "host/sensor_w1.h"
+#include "sentrel/sensorhub.h"
 
 namespace services {
 

@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "logging.h"
-#include "sensitivity_path_service.h"
-#include "sensor.h"
-#include "small_thread.h"
+#include "host/logging.h"
+#include "host/sensitivity_path_service.h"
+#include "sentrel/sensor.h"
+#include "host/small_thread.h"
 
 namespace services {
 

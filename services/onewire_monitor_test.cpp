@@ -1,4 +1,4 @@
-#include "onewire_monitor.h"
+#include "services/onewire_monitor.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,10 +7,10 @@
 #include <fstream>
 #include <thread>
 
-#include "child_process.h"
-#include "hub_fixture.h"
-#include "onewire_sensor.h"
-#include "sensor_w1.h"
+#include "tests/support/child_process.h"
+#include "sensors/testing/hub_fixture.h"
+#include "sensors/OneWire/onewire_sensor.h"
+#include "host/sensor_w1.h"
 
 namespace services {
 namespace {

@@ -1,10 +1,10 @@
-#include "periodic_trigger.h"
+#include "services/periodic_trigger.h"
 
 #include <stdexcept>
 
-#include "event_vars.h"
-#include "notification_service.h"
-#include "pyvalue.h"
+#include "services/event_vars.h"
+#include "services/notification_service.h"
+#include "host/pyvalue.h"
 
 namespace services {
 

@@ -24,8 +24,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "notification_triggers.h"
-#include "small_thread.h"
+#include "services/notification_triggers.h"
+#include "host/small_thread.h"
 
 namespace services {
 

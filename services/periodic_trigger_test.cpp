@@ -1,4 +1,4 @@
-#include "periodic_trigger.h"
+#include "services/periodic_trigger.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "alertsvc_fixture.h"
+#include "services/alertsvc_fixture.h"
 
 namespace services {
 namespace {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "msgqueue.h"
+#include "sentrel/msgqueue.h"
 
 namespace services {
 namespace testing {

@@ -1,12 +1,12 @@
-#include "relay_event_receivers.h"
+#include "services/relay_event_receivers.h"
 
 #include <stdexcept>
 
-#include "events.h"
-#include "notification_errors.h"
-#include "notification_service.h"
-#include "pyvalue.h"
-#include "sensorhub.h"
+#include "sentrel/events.h"
+#include "services/notification_errors.h"
+#include "services/notification_service.h"
+#include "host/pyvalue.h"
+#include "sentrel/sensorhub.h"
 
 namespace services {
 

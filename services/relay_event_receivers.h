@@ -32,8 +32,8 @@
 #include <utility>
 #include <vector>
 
-#include "message.h"
-#include "notification_receivers.h"
+#include "sentrel/message.h"
+#include "services/notification_receivers.h"
 
 namespace services {
 

@@ -1,9 +1,9 @@
-#include "relay_event_receivers.h"
+#include "services/relay_event_receivers.h"
 
 #include <gtest/gtest.h>
 
-#include "alertsvc_fixture.h"
-#include "notification_errors.h"
+#include "services/alertsvc_fixture.h"
+#include "services/notification_errors.h"
 
 namespace services {
 namespace {

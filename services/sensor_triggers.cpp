@@ -1,14 +1,14 @@
-#include "sensor_triggers.h"
+#include "services/sensor_triggers.h"
 
 #include <cmath>
 #include <stdexcept>
 
-#include "events.h"
-#include "notification_errors.h"
-#include "notification_service.h"
-#include "pyvalue.h"
-#include "sensor.h"
-#include "sensorhub.h"
+#include "sentrel/events.h"
+#include "services/notification_errors.h"
+#include "services/notification_service.h"
+#include "host/pyvalue.h"
+#include "sentrel/sensor.h"
+#include "sentrel/sensorhub.h"
 
 namespace services {
 

@@ -31,7 +31,7 @@
 #include <mutex>
 #include <string>
 
-#include "notification_triggers.h"
+#include "services/notification_triggers.h"
 
 namespace services {
 

@@ -1,4 +1,4 @@
-#include "sensor_triggers.h"
+#include "services/sensor_triggers.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <thread>
 
-#include "alertsvc_fixture.h"
+#include "services/alertsvc_fixture.h"
 
 namespace services {
 namespace {

@@ -1,6 +1,6 @@
-#include "snmp_community.h"
+#include "services/snmp_community.h"
 
-#include "pyvalue.h"
+#include "host/pyvalue.h"
 
 namespace services {
 

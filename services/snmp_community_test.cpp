@@ -1,4 +1,4 @@
-#include "snmp_community.h"
+#include "services/snmp_community.h"
 
 #include <gtest/gtest.h>
 

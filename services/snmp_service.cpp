@@ -1,13 +1,13 @@
-#include "snmp_service.h"
+#include "services/snmp_service.h"
 
 #include <stdexcept>
 
-#include "confstore.h"
-#include "private_files.h"
-#include "pyvalue.h"
-#include "snmp_community.h"
-#include "snmp_settings.h"
-#include "syspaths.h"
+#include "sentrel/confstore.h"
+#include "host/private_files.h"
+#include "host/pyvalue.h"
+#include "services/snmp_community.h"
+#include "host/snmp_settings.h"
+#include "common/syspaths.h"
 
 namespace services {
 

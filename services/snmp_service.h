@@ -27,11 +27,11 @@
 #include <mutex>
 #include <string>
 
-#include "agentx_starter.h"
-#include "logging.h"
-#include "sensitivity_path_service.h"
-#include "snmpd_daemon.h"
-#include "trap_sender.h"
+#include "services/agentx_starter.h"
+#include "host/logging.h"
+#include "host/sensitivity_path_service.h"
+#include "services/snmpd_daemon.h"
+#include "services/trap_sender.h"
 
 namespace services {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "logging.h"
-#include "msgqueue.h"
-#include "queue_consumer.h"
+#include "host/logging.h"
+#include "sentrel/msgqueue.h"
+#include "services/queue_consumer.h"
 
 namespace services {
 namespace testing {

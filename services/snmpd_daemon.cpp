@@ -1,4 +1,4 @@
-#include "snmpd_daemon.h"
+#include "services/snmpd_daemon.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "execute_cmd.h"
-#include "sudo_prefix.h"
-#include "private_files.h"
-#include "snmp_settings.h"
-#include "sudo_prefix.h"
-#include "syspaths.h"
+#include "host/execute_cmd.h"
+#include "host/sudo_prefix.h"
+#include "host/private_files.h"
+#include "host/snmp_settings.h"
+#include "host/sudo_prefix.h"
+#include "common/syspaths.h"
 
 namespace services {
 

@@ -21,8 +21,8 @@
 #include <memory>
 #include <string>
 
-#include "child_handle.h"
-#include "logging.h"
+#include "host/child_handle.h"
+#include "host/logging.h"
 
 namespace services {
 

@@ -1,15 +1,15 @@
-#include "trap_sender.h"
+#include "services/trap_sender.h"
 
 #include <stdexcept>
 
-#include "events.h"
-#include "execute_cmd.h"
-#include "private_files.h"
-#include "pyvalue.h"
-#include "snmp_community.h"
-#include "snmp_oid.h"
-#include "snmp_settings.h"
-#include "syspaths.h"
+#include "sentrel/events.h"
+#include "host/execute_cmd.h"
+#include "host/private_files.h"
+#include "host/pyvalue.h"
+#include "services/snmp_community.h"
+#include "host/snmp_oid.h"
+#include "host/snmp_settings.h"
+#include "common/syspaths.h"
 
 namespace services {
 

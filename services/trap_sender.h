@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "logging.h"
-#include "sender.h"
-#include "serviceman.h"
+#include "host/logging.h"
+#include "host/sender.h"
+#include "host/serviceman.h"
 
 namespace services {
 

@@ -1,13 +1,13 @@
-#include "trap_sender.h"
+#include "services/trap_sender.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "confstore_test_util.h"
-#include "events.h"
-#include "snmp_oid.h"
-#include "snmp_test_support.h"
+#include "sentrel/confstore_test_util.h"
+#include "sentrel/events.h"
+#include "host/snmp_oid.h"
+#include "services/snmp_test_support.h"
 
 namespace services {
 namespace {

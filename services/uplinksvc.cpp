@@ -1,16 +1,16 @@
-#include "uplinksvc.h"
+#include "services/uplinksvc.h"
 
 #include <cmath>
 #include <map>
 #include <stdexcept>
 
-#include "confstore.h"
-#include "events.h"
-#include "fw_env_cache.h"
-#include "history_db.h"
-#include "pyvalue.h"
-#include "reboot_routines.h"
-#include "sensorhub.h"
+#include "sentrel/confstore.h"
+#include "sentrel/events.h"
+#include "host/fw_env_cache.h"
+#include "host/history_db.h"
+#include "host/pyvalue.h"
+#include "host/reboot_routines.h"
+#include "sentrel/sensorhub.h"
 
 namespace services {
 

@@ -34,12 +34,12 @@
 #include <string>
 #include <vector>
 
-#include "client.h"
-#include "client_protocol.h"
-#include "info_routines.h"
-#include "one_shot_timer.h"
-#include "sensitivity_path_service.h"
-#include "small_thread.h"
+#include "services/kv_protocol/client.h"
+#include "services/kv_protocol/client_protocol.h"
+#include "host/info_routines.h"
+#include "host/one_shot_timer.h"
+#include "host/sensitivity_path_service.h"
+#include "host/small_thread.h"
 
 namespace services {
 

@@ -2,7 +2,7 @@
 // configuration manager, sensor manager and history database on a temporary root (test
 // sensors, a stand-in boot-loader tool), the connection monitor's countdown in virtual time,
 // and the protocol states it publishes.
-#include "uplinksvc.h"
+#include "services/uplinksvc.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "events.h"
-#include "fw_env_cache.h"
-#include "history_rig.h"
-#include "jsonrpc_test_client.h"
-#include "pyvalue.h"
+#include "sentrel/events.h"
+#include "host/fw_env_cache.h"
+#include "services/history_rig.h"
+#include "host/jsonrpc_test_client.h"
+#include "host/pyvalue.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include <map>
 #include <string>
 
-#include "json_text.h"
+#include "common/json_text.h"
 
 namespace {
 

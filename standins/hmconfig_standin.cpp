@@ -20,8 +20,8 @@
 #include <sstream>
 #include <thread>
 
-#include "json_text.h"
-#include "syspaths.h"
+#include "common/json_text.h"
+#include "common/syspaths.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "auth_client.h"
+#include "tunnel/auth_client.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "log.h"
+#include "tunnel/log.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include <mutex>
 #include <string>
 
-#include "small_thread.h"
+#include "tunnel/small_thread.h"
 
 class KTLTransportLayer;
 

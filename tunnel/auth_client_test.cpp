@@ -1,5 +1,5 @@
 // The authorization-daemon client against a fake daemon on a Unix socket.
-#include "auth_client.h"
+#include "tunnel/auth_client.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,8 +16,8 @@
 #include <memory>
 #include <thread>
 
-#include "log.h"
-#include "test_support.h"
+#include "tunnel/log.h"
+#include "tunnel/test_support.h"
 
 namespace {
 

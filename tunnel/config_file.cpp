@@ -1,4 +1,4 @@
-#include "config_file.h"
+#include "tunnel/config_file.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "connection_manager.h"
+#include "tunnel/connection_manager.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -9,9 +9,9 @@
 
 #include <cstring>
 
-#include "auth_client.h"
-#include "log.h"
-#include "syspaths.h"
+#include "tunnel/auth_client.h"
+#include "tunnel/log.h"
+#include "common/syspaths.h"
 #include "tunnel/crypto/random_source.h"
 
 namespace {

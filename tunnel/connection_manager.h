@@ -27,11 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "config_file.h"
-#include "small_thread.h"
-#include "ktl_plugin.h"
-#include "timer_list.h"
-#include "transport_layer.h"
+#include "tunnel/config_file.h"
+#include "tunnel/small_thread.h"
+#include "tunnel/ktl_plugin.h"
+#include "tunnel/timer_list.h"
+#include "tunnel/transport_layer.h"
 
 class KTLAuthClient;
 class KTLConnectionManager;

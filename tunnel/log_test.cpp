@@ -1,4 +1,4 @@
-#include "log.h"
+#include "tunnel/log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The connection manager: its tables, configuration entries, plug-in loading, and its
 // main loop in the server role against engine clients on loopback.
-#include "connection_manager.h"
+#include "tunnel/connection_manager.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,9 +20,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "log.h"
-#include "syspaths.h"
-#include "test_support.h"
+#include "tunnel/log.h"
+#include "common/syspaths.h"
+#include "tunnel/test_support.h"
 #include "tunnel/crypto/ktl_registry.h"
 
 namespace fs = std::filesystem;
@@ -528,7 +528,7 @@ TEST_F(ServerLoop, StartTwiceAndBindFailure) {
 
 }  // namespace
 
-#include "program.h"
+#include "tunnel/program.h"
 
 namespace {
 

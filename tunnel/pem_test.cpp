@@ -1,4 +1,4 @@
-#include "pem.h"
+#include "tunnel/pem.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 #include <dlfcn.h>
 #include <glob.h>
 
-#include "connection_manager.h"
-#include "log.h"
-#include "syspaths.h"
+#include "tunnel/connection_manager.h"
+#include "tunnel/log.h"
+#include "common/syspaths.h"
 
 void KTLConnectionManager::loadPlugins(const std::vector<ConfigEntry>& entries) {
   std::string pattern;

@@ -1,4 +1,4 @@
-#include "program.h"
+#include "tunnel/program.h"
 
 #include <net/if.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "connection_manager.h"
+#include "tunnel/connection_manager.h"
 
 namespace {
 uint8_t g_mac[6];

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "connection_manager.h"
-#include "program.h"
+#include "tunnel/connection_manager.h"
+#include "tunnel/program.h"
 
 int main(int, char** argv) {
   signal(SIGPIPE, SIG_IGN);

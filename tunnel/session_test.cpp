@@ -1,6 +1,6 @@
 // The session engine, client and server half against each other over loopback UDP (and
 // one TCP case), in virtual time: the test owns the clock and fires due timers itself.
-#include "transport_layer.h"
+#include "tunnel/transport_layer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,9 +16,9 @@
 #include <functional>
 #include <memory>
 
-#include "auth_client.h"
-#include "log.h"
-#include "test_support.h"
+#include "tunnel/auth_client.h"
+#include "tunnel/log.h"
+#include "tunnel/test_support.h"
 #include "tunnel/crypto/ktl_registry.h"
 #include "tunnel/crypto/random_source.h"
 

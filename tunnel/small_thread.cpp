@@ -1,8 +1,8 @@
-#include "small_thread.h"
+#include "tunnel/small_thread.h"
 
 #include <exception>
 
-#include "log.h"
+#include "tunnel/log.h"
 
 SmallThread::~SmallThread() {
   // A thread still running here would outlive what it uses: join rather than leak it.

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <strings.h>
 
-#include "connection_manager.h"
-#include "log.h"
-#include "pem.h"
-#include "syspaths.h"
+#include "tunnel/connection_manager.h"
+#include "tunnel/log.h"
+#include "tunnel/pem.h"
+#include "common/syspaths.h"
 #include "tunnel/crypto/ktl_registry.h"
 
 void KTLConnectionManager::usage() const {

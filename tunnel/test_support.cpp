@@ -1,4 +1,4 @@
-#include "test_support.h"
+#include "tunnel/test_support.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "timer_list.h"
+#include "tunnel/timer_list.h"
 
 #include <gtest/gtest.h>
 

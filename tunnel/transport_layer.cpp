@@ -1,4 +1,4 @@
-#include "transport_layer.h"
+#include "tunnel/transport_layer.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "auth_client.h"
-#include "log.h"
+#include "tunnel/auth_client.h"
+#include "tunnel/log.h"
 #include "tunnel/crypto/ktl_dh.h"
 #include "tunnel/crypto/ktl_registry.h"
 #include "tunnel/crypto/random_source.h"

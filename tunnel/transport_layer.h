@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "ktl_message.h"
-#include "timer_list.h"
+#include "tunnel/ktl_message.h"
+#include "tunnel/timer_list.h"
 #include "tunnel/crypto/ktl_crypto.h"
 
 class KTLAuthClient;

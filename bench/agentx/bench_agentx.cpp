@@ -19,14 +19,14 @@
 #include <sstream>
 #include <thread>
 
-#include "agentx_agent.h"
-#include "agentx_netsnmp.h"
-#include "agentx_sensor_table.h"
-#include "child_process.h"
-#include "config_archive.h"
-#include "execute_cmd.h"
-#include "jsonrpc_test_client.h"
-#include "proc_memory.h"
+#include "services/agentx_agent.h"
+#include "services/agentx_netsnmp.h"
+#include "services/agentx_sensor_table.h"
+#include "tests/support/child_process.h"
+#include "sentrel/config_archive.h"
+#include "host/execute_cmd.h"
+#include "host/jsonrpc_test_client.h"
+#include "bench/support/proc_memory.h"
 
 namespace {
 

@@ -5,15 +5,15 @@
 #include <memory>
 #include <string>
 
-#include "config_archive.h"
-#include "confstore.h"
-#include "confstore_test_util.h"
-#include "events.h"
-#include "logging.h"
-#include "notification_service.h"
-#include "periodic_trigger.h"
-#include "sensor_triggers.h"
-#include "sensorhub_testing.h"
+#include "sentrel/config_archive.h"
+#include "sentrel/confstore.h"
+#include "sentrel/confstore_test_util.h"
+#include "sentrel/events.h"
+#include "host/logging.h"
+#include "services/notification_service.h"
+#include "services/periodic_trigger.h"
+#include "services/sensor_triggers.h"
+#include "sentrel/sensorhub_testing.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <fstream>
 
-#include "confstore.h"
-#include "confstore_test_util.h"
+#include "sentrel/confstore.h"
+#include "sentrel/confstore_test_util.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <sstream>
 #include <thread>
 
-#include "memory_config.h"
-#include "proc_memory.h"
-#include "serial_driver.h"
-#include "thread_reaper.h"
+#include "sensors/testing/memory_config.h"
+#include "bench/support/proc_memory.h"
+#include "devices/serial_driver.h"
+#include "devices/thread_reaper.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <chrono>
 #include <thread>
 
-#include "snmp_device.h"
-#include "proc_memory.h"
-#include "snmpd_fixture.h"
-#include "testing/snmp_sensor.h"
-#include "thread_reaper.h"
+#include "devices/snmp_device.h"
+#include "bench/support/proc_memory.h"
+#include "tests/integration/devices/snmpd_fixture.h"
+#include "devices/testing/snmp_sensor.h"
+#include "devices/thread_reaper.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <fstream>
 #include <thread>
 
-#include "ce30x_protocol.h"
-#include "child_process.h"
-#include "emeterdrv.h"
-#include "helper_serial.h"
-#include "testing/device_fixture.h"
+#include "devices/electricity_meter/ce30x_protocol.h"
+#include "tests/support/child_process.h"
+#include "devices/electricity_meter/emeterdrv.h"
+#include "host/helper_serial.h"
+#include "devices/testing/device_fixture.h"
 
 namespace {
 

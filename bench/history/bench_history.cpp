@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "history_rig.h"
-#include "history_service.h"
+#include "services/history_rig.h"
+#include "services/history_service.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "jsonrpc_server.h"
-#include "jsonrpc_test_client.h"
+#include "host/jsonrpc_server.h"
+#include "host/jsonrpc_test_client.h"
 
 namespace {
 

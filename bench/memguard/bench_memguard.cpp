@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "events.h"
-#include "log_error_monitor.h"
-#include "logging.h"
-#include "low_memory_service.h"
-#include "msgqueue.h"
-#include "serviceman.h"
-#include "syspaths.h"
+#include "sentrel/events.h"
+#include "services/log_error_monitor.h"
+#include "host/logging.h"
+#include "services/low_memory_service.h"
+#include "sentrel/msgqueue.h"
+#include "host/serviceman.h"
+#include "common/syspaths.h"
 
 namespace {
 

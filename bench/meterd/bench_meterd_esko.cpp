@@ -4,10 +4,10 @@
 
 #include <fstream>
 
-#include "../../tests/integration/meterd/test_process.h"
-#include "ChcdMTR06.h"
-#include "esko_family.h"
-#include "meter_bench_rig.h"
+#include "tests/integration/meterd/test_process.h"
+#include "meterd/ChcdMTR06.h"
+#include "standins/metersim/esko_family.h"
+#include "bench/meterd/meter_bench_rig.h"
 
 namespace {
 

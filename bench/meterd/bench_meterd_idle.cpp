@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "../../tests/integration/meterd/test_process.h"
-#include "test_pty.h"
-#include "test_tempdir.h"
+#include "tests/integration/meterd/test_process.h"
+#include "meterd/test_pty.h"
+#include "meterd/test_tempdir.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <numeric>
 #include <vector>
 
-#include "ChcdOmegatr.h"
-#include "ChcdTTRTV7.h"
-#include "meter_bench_rig.h"
-#include "test_family.h"
+#include "meterd/ChcdOmegatr.h"
+#include "meterd/ChcdTTRTV7.h"
+#include "bench/meterd/meter_bench_rig.h"
+#include "meterd/test_family.h"
 
 namespace {
 

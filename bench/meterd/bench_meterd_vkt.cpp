@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "ChcdVKT7.h"
-#include "ChcdVKT9.h"
-#include "meter_bench_rig.h"
-#include "vkt_family.h"
+#include "meterd/ChcdVKT7.h"
+#include "meterd/ChcdVKT9.h"
+#include "bench/meterd/meter_bench_rig.h"
+#include "standins/metersim/vkt_family.h"
 
 namespace {
 

@@ -15,13 +15,13 @@
 #include <memory>
 #include <string>
 
-#include "CRSConnector.h"
-#include "sim_clock.h"
-#include "sim_line.h"
-#include "sim_make.h"
-#include "syspaths.h"
-#include "test_pty.h"
-#include "test_tempdir.h"
+#include "meterd/CRSConnector.h"
+#include "standins/metersim/sim_clock.h"
+#include "standins/metersim/sim_line.h"
+#include "standins/metersim/sim_make.h"
+#include "common/syspaths.h"
+#include "meterd/test_pty.h"
+#include "meterd/test_tempdir.h"
 
 namespace meterbench {
 

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "events.h"
-#include "msgqueue.h"
+#include "sentrel/events.h"
+#include "sentrel/msgqueue.h"
 
 using namespace sentrel;
 

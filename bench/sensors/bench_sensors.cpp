@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "analog_states.h"
-#include "onewire_reader.h"
+#include "sensors/templates/analog_states.h"
+#include "sensors/OneWire/onewire_reader.h"
 
 namespace {
 

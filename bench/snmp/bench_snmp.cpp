@@ -13,12 +13,12 @@
 #include <string>
 #include <thread>
 
-#include "agentx_starter.h"
-#include "events.h"
-#include "logging.h"
-#include "msgqueue.h"
-#include "sensorhub_testing.h"
-#include "serviceman.h"
+#include "services/agentx_starter.h"
+#include "sentrel/events.h"
+#include "host/logging.h"
+#include "sentrel/msgqueue.h"
+#include "sentrel/sensorhub_testing.h"
+#include "host/serviceman.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <memory>
 
-#include "auth_client.h"
-#include "log.h"
-#include "test_support.h"
-#include "transport_layer.h"
+#include "tunnel/auth_client.h"
+#include "tunnel/log.h"
+#include "tunnel/test_support.h"
+#include "tunnel/transport_layer.h"
 #include "tunnel/crypto/ktl_registry.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <utility>
 
-#include "history_rig.h"
-#include "protocol.h"
-#include "uplinksvc.h"
+#include "services/history_rig.h"
+#include "services/kv_protocol/protocol.h"
+#include "services/uplinksvc.h"
 
 namespace {
 

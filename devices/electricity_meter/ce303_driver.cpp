@@ -1,6 +1,6 @@
-#include "ce303_driver.h"
+#include "devices/electricity_meter/ce303_driver.h"
 
-#include "pyvalue.h"
+#include "host/pyvalue.h"
 
 namespace emeter {
 

@@ -13,7 +13,7 @@
 // "convert error: {0}, {1}". Threads as CE30XMeterDriver.
 #pragma once
 
-#include "emeterdrv.h"
+#include "devices/electricity_meter/emeterdrv.h"
 
 namespace emeter {
 

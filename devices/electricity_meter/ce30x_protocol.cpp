@@ -1,4 +1,4 @@
-#include "ce30x_protocol.h"
+#include "devices/electricity_meter/ce30x_protocol.h"
 
 namespace emeter {
 

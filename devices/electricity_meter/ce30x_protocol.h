@@ -13,9 +13,9 @@
 // driver's polling thread.
 #pragma once
 
-#include "ce30x_request.h"
-#include "group_request.h"
-#include "serial_protocol.h"
+#include "devices/electricity_meter/ce30x_request.h"
+#include "devices/electricity_meter/group_request.h"
+#include "devices/serial_protocol.h"
 
 namespace emeter {
 

@@ -1,9 +1,9 @@
-#include "ce30x_request.h"
+#include "devices/electricity_meter/ce30x_request.h"
 
 #include <chrono>
 
-#include "ce30x_protocol.h"
-#include "pyvalue.h"
+#include "devices/electricity_meter/ce30x_protocol.h"
+#include "host/pyvalue.h"
 
 namespace emeter {
 

@@ -27,9 +27,9 @@
 #include <string>
 #include <tuple>
 
-#include "logging.h"
-#include "serial_port.h"
-#include "serial_protocol.h"
+#include "host/logging.h"
+#include "devices/serial_port.h"
+#include "devices/serial_protocol.h"
 
 namespace emeter {
 

@@ -1,12 +1,12 @@
-#include "ce30x_request.h"
+#include "devices/electricity_meter/ce30x_request.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "ce30x_protocol.h"
-#include "confstore_test_util.h"
+#include "devices/electricity_meter/ce30x_protocol.h"
+#include "sentrel/confstore_test_util.h"
 
 namespace emeter {
 namespace {

@@ -1,6 +1,6 @@
-#include "emeterdrv.h"
+#include "devices/electricity_meter/emeterdrv.h"
 
-#include "pyvalue.h"
+#include "host/pyvalue.h"
 
 namespace emeter {
 

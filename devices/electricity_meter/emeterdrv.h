@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "ce30x_protocol.h"
-#include "serial_driver.h"
-#include "value_tables.h"
+#include "devices/electricity_meter/ce30x_protocol.h"
+#include "devices/serial_driver.h"
+#include "devices/electricity_meter/value_tables.h"
 
 namespace emeter {
 

@@ -1,4 +1,4 @@
-#include "group_request.h"
+#include "devices/electricity_meter/group_request.h"
 
 namespace emeter {
 

@@ -17,7 +17,7 @@
 
 #include <tuple>
 
-#include "ce30x_request.h"
+#include "devices/electricity_meter/ce30x_request.h"
 
 namespace emeter {
 

@@ -1,11 +1,11 @@
-#include "group_request.h"
+#include "devices/electricity_meter/group_request.h"
 
 #include <gtest/gtest.h>
 
-#include "ce30x_protocol.h"
+#include "devices/electricity_meter/ce30x_protocol.h"
 #include <json/reader.h>
 
-#include "confstore_test_util.h"
+#include "sentrel/confstore_test_util.h"
 
 namespace emeter {
 namespace {

@@ -1,9 +1,9 @@
-#include "journal_search.h"
+#include "devices/electricity_meter/journal_search.h"
 
 #include <array>
 #include <optional>
 
-#include "value_converters.h"
+#include "devices/electricity_meter/value_converters.h"
 
 namespace emeter {
 

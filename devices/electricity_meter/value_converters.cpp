@@ -1,6 +1,6 @@
-#include "value_converters.h"
+#include "devices/electricity_meter/value_converters.h"
 
-#include "pyvalue.h"
+#include "host/pyvalue.h"
 
 namespace emeter {
 

@@ -1,8 +1,8 @@
-#include "value_converters.h"
+#include "devices/electricity_meter/value_converters.h"
 
 #include <gtest/gtest.h>
 
-#include "journal_search.h"
+#include "devices/electricity_meter/journal_search.h"
 
 namespace emeter {
 namespace {

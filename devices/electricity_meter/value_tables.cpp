@@ -1,10 +1,10 @@
-#include "value_tables.h"
+#include "devices/electricity_meter/value_tables.h"
 
 #include <cstring>
 
-#include "journal_search.h"
-#include "pyvalue.h"
-#include "value_converters.h"
+#include "devices/electricity_meter/journal_search.h"
+#include "host/pyvalue.h"
+#include "devices/electricity_meter/value_converters.h"
 
 namespace emeter {
 

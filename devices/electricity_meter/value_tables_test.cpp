@@ -1,4 +1,4 @@
-#include "value_tables.h"
+#include "devices/electricity_meter/value_tables.h"
 
 #include <gtest/gtest.h>
 

@@ -14,16 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "config_access.h"
-#include "confstore.h"
-#include "confstore_test_util.h"
-#include "device.h"
-#include "device_man_service.h"
-#include "device_manager.h"
-#include "device_sensor.h"
-#include "events.h"
-#include "msgqueue.h"
-#include "pyvalue.h"
+#include "sentrel/config_access.h"
+#include "sentrel/confstore.h"
+#include "sentrel/confstore_test_util.h"
+#include "devices/device.h"
+#include "host/device_man_service.h"
+#include "devices/device_manager.h"
+#include "devices/device_sensor.h"
+#include "sentrel/events.h"
+#include "sentrel/msgqueue.h"
+#include "host/pyvalue.h"
 
 namespace devices {
 namespace testing {

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "device_fixture.h"
-#include "snmp_device.h"
+#include "devices/testing/device_fixture.h"
+#include "devices/snmp_device.h"
 
 namespace devices {
 namespace testing {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "alerttool_test_util.h"
-#include "conditions.h"
-#include "notification_parser.h"
-#include "receivers.h"
+#include "scripts/stuff/alerttool_test_util.h"
+#include "scripts/stuff/conditions.h"
+#include "scripts/stuff/notification_parser.h"
+#include "scripts/stuff/receivers.h"
 
 namespace alerttool {
 namespace {

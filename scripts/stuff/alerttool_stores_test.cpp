@@ -2,11 +2,11 @@
 
 #include <regex>
 
-#include "alerttool_test_util.h"
-#include "groups.h"
-#include "notification_parser.h"
-#include "notifications.h"
-#include "pyvalue.h"
+#include "scripts/stuff/alerttool_test_util.h"
+#include "scripts/stuff/groups.h"
+#include "scripts/stuff/notification_parser.h"
+#include "scripts/stuff/notifications.h"
+#include "host/pyvalue.h"
 
 namespace alerttool {
 namespace {

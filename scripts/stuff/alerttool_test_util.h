@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "config_helper.h"
+#include "standins/opcli/config_helper.h"
 
 namespace alerttool::testing {
 

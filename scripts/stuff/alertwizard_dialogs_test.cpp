@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "alertwizard_test_util.h"
-#include "dialogs.h"
-#include "wizard_state.h"
+#include "scripts/stuff/alertwizard_test_util.h"
+#include "scripts/stuff/dialogs.h"
+#include "scripts/stuff/wizard_state.h"
 
 namespace alertwizard {
 namespace {

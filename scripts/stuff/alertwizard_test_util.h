@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string>
 
-#include "console.h"
+#include "scripts/stuff/console.h"
 
 namespace alertwizard::testing {
 

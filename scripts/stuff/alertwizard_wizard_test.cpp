@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "alerttool_test_util.h"
-#include "alertwizard_test_util.h"
-#include "groups_dialog.h"
-#include "notification_wizard.h"
+#include "scripts/stuff/alerttool_test_util.h"
+#include "scripts/stuff/alertwizard_test_util.h"
+#include "scripts/stuff/groups_dialog.h"
+#include "scripts/stuff/notification_wizard.h"
 
 namespace alertwizard {
 namespace {

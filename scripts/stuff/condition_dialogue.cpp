@@ -2,10 +2,10 @@
 // with AND/OR chains asked one level deeper (they nest to the right).
 #include <algorithm>
 
-#include "console.h"
-#include "notification_wizard.h"
-#include "pyvalue.h"
-#include "wizard_state.h"
+#include "scripts/stuff/console.h"
+#include "scripts/stuff/notification_wizard.h"
+#include "host/pyvalue.h"
+#include "scripts/stuff/wizard_state.h"
 
 namespace alertwizard {
 

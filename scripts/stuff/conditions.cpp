@@ -1,8 +1,8 @@
-#include "conditions.h"
+#include "scripts/stuff/conditions.h"
 
 #include <cctype>
 
-#include "pyvalue.h"
+#include "host/pyvalue.h"
 
 namespace alerttool {
 

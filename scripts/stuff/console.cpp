@@ -1,4 +1,4 @@
-#include "console.h"
+#include "scripts/stuff/console.h"
 
 #include <signal.h>
 #include <unistd.h>

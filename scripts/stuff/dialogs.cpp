@@ -1,11 +1,11 @@
-#include "dialogs.h"
+#include "scripts/stuff/dialogs.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <limits>
 
-#include "console.h"
-#include "pyvalue.h"
+#include "scripts/stuff/console.h"
+#include "host/pyvalue.h"
 
 namespace alertwizard {
 

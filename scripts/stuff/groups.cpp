@@ -1,9 +1,9 @@
-#include "groups.h"
+#include "scripts/stuff/groups.h"
 
 #include <algorithm>
 
-#include "pyvalue.h"
-#include "uuid4.h"
+#include "host/pyvalue.h"
+#include "scripts/stuff/uuid4.h"
 
 namespace alerttool {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "config_helper.h"
+#include "standins/opcli/config_helper.h"
 
 namespace alerttool {
 

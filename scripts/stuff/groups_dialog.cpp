@@ -1,12 +1,12 @@
-#include "groups_dialog.h"
+#include "scripts/stuff/groups_dialog.h"
 
 #include <json/value.h>
 
-#include "console.h"
-#include "email.h"
-#include "host_services.h"
-#include "pattern.h"
-#include "pyvalue.h"
+#include "scripts/stuff/console.h"
+#include "standins/opcli/email.h"
+#include "standins/opcli/host_services.h"
+#include "host/pattern.h"
+#include "host/pyvalue.h"
 
 namespace alertwizard {
 

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "dialogs.h"
-#include "groups.h"
+#include "scripts/stuff/dialogs.h"
+#include "scripts/stuff/groups.h"
 
 namespace alertwizard {
 

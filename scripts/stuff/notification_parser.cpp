@@ -1,6 +1,6 @@
-#include "notification_parser.h"
+#include "scripts/stuff/notification_parser.h"
 
-#include "pyvalue.h"
+#include "host/pyvalue.h"
 
 namespace alerttool {
 

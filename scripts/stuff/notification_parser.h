@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "conditions.h"
-#include "host_services.h"
-#include "receivers.h"
+#include "scripts/stuff/conditions.h"
+#include "standins/opcli/host_services.h"
+#include "scripts/stuff/receivers.h"
 
 namespace alerttool {
 

@@ -1,9 +1,9 @@
-#include "notification_wizard.h"
+#include "scripts/stuff/notification_wizard.h"
 
-#include "console.h"
-#include "pattern.h"
-#include "pyvalue.h"
-#include "wizard_state.h"
+#include "scripts/stuff/console.h"
+#include "host/pattern.h"
+#include "host/pyvalue.h"
+#include "scripts/stuff/wizard_state.h"
 
 namespace alertwizard {
 

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "dialogs.h"
-#include "groups.h"
-#include "notifications.h"
-#include "receivers.h"
+#include "scripts/stuff/dialogs.h"
+#include "scripts/stuff/groups.h"
+#include "scripts/stuff/notifications.h"
+#include "scripts/stuff/receivers.h"
 
 namespace alertwizard {
 

@@ -1,8 +1,8 @@
-#include "notifications.h"
+#include "scripts/stuff/notifications.h"
 
-#include "notification_parser.h"
-#include "pyvalue.h"
-#include "uuid4.h"
+#include "scripts/stuff/notification_parser.h"
+#include "host/pyvalue.h"
+#include "scripts/stuff/uuid4.h"
 
 namespace alerttool {
 

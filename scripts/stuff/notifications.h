@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "config_helper.h"
-#include "receivers.h"
+#include "standins/opcli/config_helper.h"
+#include "scripts/stuff/receivers.h"
 
 namespace alerttool {
 

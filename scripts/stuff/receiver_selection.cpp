@@ -2,10 +2,10 @@
 // choice at a time, until "No additional receivers".
 #include <algorithm>
 
-#include "console.h"
-#include "host_services.h"
-#include "notification_wizard.h"
-#include "pyvalue.h"
+#include "scripts/stuff/console.h"
+#include "standins/opcli/host_services.h"
+#include "scripts/stuff/notification_wizard.h"
+#include "host/pyvalue.h"
 
 namespace alertwizard {
 

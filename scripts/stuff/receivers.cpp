@@ -1,6 +1,6 @@
-#include "receivers.h"
+#include "scripts/stuff/receivers.h"
 
-#include "pyvalue.h"
+#include "host/pyvalue.h"
 
 namespace alerttool {
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "conditions.h"
-#include "groups.h"
+#include "scripts/stuff/conditions.h"
+#include "scripts/stuff/groups.h"
 
 namespace alerttool {
 

@@ -2,11 +2,11 @@
 // sequence of timed on/off elements played first.
 #include <algorithm>
 
-#include "console.h"
-#include "host_services.h"
-#include "notification_wizard.h"
-#include "pattern.h"
-#include "pyvalue.h"
+#include "scripts/stuff/console.h"
+#include "standins/opcli/host_services.h"
+#include "scripts/stuff/notification_wizard.h"
+#include "host/pattern.h"
+#include "host/pyvalue.h"
 
 namespace alertwizard {
 

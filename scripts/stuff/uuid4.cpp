@@ -1,4 +1,4 @@
-#include "uuid4.h"
+#include "scripts/stuff/uuid4.h"
 
 #include <sys/random.h>
 

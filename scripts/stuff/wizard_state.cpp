@@ -1,6 +1,6 @@
-#include "wizard_state.h"
+#include "scripts/stuff/wizard_state.h"
 
-#include "dialogs.h"
+#include "scripts/stuff/dialogs.h"
 
 namespace alertwizard {
 

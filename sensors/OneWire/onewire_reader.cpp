@@ -1,8 +1,8 @@
-#include "onewire_reader.h"
+#include "sensors/OneWire/onewire_reader.h"
 
 #include <algorithm>
 
-#include "uuid4.h"
+#include "sensors/uuid4.h"
 
 namespace onewire {
 

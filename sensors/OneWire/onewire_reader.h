@@ -30,9 +30,9 @@
 #include <string>
 #include <vector>
 
-#include "logging.h"
-#include "ow_tools.h"
-#include "small_thread.h"
+#include "host/logging.h"
+#include "sensors/OneWire/ow_tools.h"
+#include "host/small_thread.h"
 
 namespace onewire {
 

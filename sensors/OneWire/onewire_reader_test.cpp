@@ -1,4 +1,4 @@
-#include "onewire_reader.h"
+#include "sensors/OneWire/onewire_reader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
-#include "onewire_sensor.h"
+#include "sensors/OneWire/onewire_sensor.h"
 
 #include <memory>
 #include <mutex>
 
-#include "pyvalue.h"
-#include "sensorhub.h"
+#include "host/pyvalue.h"
+#include "sentrel/sensorhub.h"
 
 namespace sensors {
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "base_sensor.h"
-#include "onewire_reader.h"
+#include "sensors/base_sensor.h"
+#include "sensors/OneWire/onewire_reader.h"
 
 namespace sensors {
 

@@ -1,10 +1,10 @@
-#include "onewire_sensor.h"
+#include "sensors/OneWire/onewire_sensor.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "hub_fixture.h"
-#include "ow_tools.h"
+#include "sensors/testing/hub_fixture.h"
+#include "sensors/OneWire/ow_tools.h"
 
 namespace sensors {
 namespace {

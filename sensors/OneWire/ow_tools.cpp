@@ -1,4 +1,4 @@
-#include "ow_tools.h"
+#include "sensors/OneWire/ow_tools.h"
 
 #include <fcntl.h>
 #include <poll.h>

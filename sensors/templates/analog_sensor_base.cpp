@@ -1,10 +1,10 @@
-#include "analog_sensor_base.h"
+#include "sensors/templates/analog_sensor_base.h"
 
 #include <cmath>
 
-#include "events.h"
-#include "pyvalue.h"
-#include "sensorhub.h"
+#include "sentrel/events.h"
+#include "host/pyvalue.h"
+#include "sentrel/sensorhub.h"
 
 namespace sensors {
 

@@ -25,9 +25,9 @@
 #include <mutex>
 #include <optional>
 
-#include "analog_states.h"
-#include "base_sensor.h"
-#include "message.h"
+#include "sensors/templates/analog_states.h"
+#include "sensors/base_sensor.h"
+#include "sentrel/message.h"
 
 namespace sensors {
 

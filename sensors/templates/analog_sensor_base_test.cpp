@@ -1,11 +1,11 @@
-#include "analog_sensor_base.h"
+#include "sensors/templates/analog_sensor_base.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "events.h"
-#include "hub_fixture.h"
-#include "pyvalue.h"
+#include "sentrel/events.h"
+#include "sensors/testing/hub_fixture.h"
+#include "host/pyvalue.h"
 
 namespace sensors {
 namespace {

@@ -1,10 +1,10 @@
-#include "analog_states.h"
+#include "sensors/templates/analog_states.h"
 
 #include <cmath>
 #include <limits>
 #include <map>
 
-#include "pyvalue.h"
+#include "host/pyvalue.h"
 
 namespace sensors {
 

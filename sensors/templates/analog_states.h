@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "logging.h"
+#include "host/logging.h"
 
 namespace sensors {
 

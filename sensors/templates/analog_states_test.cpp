@@ -1,4 +1,4 @@
-#include "analog_states.h"
+#include "sensors/templates/analog_states.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "pyvalue.h"
+#include "host/pyvalue.h"
 
 namespace sensors {
 namespace {

@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "logging.h"
-#include "memory_config.h"
-#include "events.h"
-#include "msgqueue.h"
-#include "sensorhub.h"
+#include "host/logging.h"
+#include "sensors/testing/memory_config.h"
+#include "sentrel/events.h"
+#include "sentrel/msgqueue.h"
+#include "sentrel/sensorhub.h"
 
 namespace sensors {
 namespace testing {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "config_access.h"
+#include "sentrel/config_access.h"
 
 namespace sensors {
 namespace testing {

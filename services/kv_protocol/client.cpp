@@ -1,4 +1,4 @@
-#include "client.h"
+#include "services/kv_protocol/client.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "pyvalue.h"
+#include "host/pyvalue.h"
 
 namespace kv_protocol {
 

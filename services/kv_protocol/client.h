@@ -21,9 +21,9 @@
 #include <mutex>
 #include <string>
 
-#include "client_protocol.h"
-#include "protocol.h"
-#include "small_thread.h"
+#include "services/kv_protocol/client_protocol.h"
+#include "services/kv_protocol/protocol.h"
+#include "host/small_thread.h"
 
 namespace kv_protocol {
 

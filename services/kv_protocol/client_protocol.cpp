@@ -1,10 +1,10 @@
-#include "client_protocol.h"
+#include "services/kv_protocol/client_protocol.h"
 
 #include <cmath>
 #include <stdexcept>
 #include <utility>
 
-#include "pyvalue.h"
+#include "host/pyvalue.h"
 
 namespace kv_protocol {
 

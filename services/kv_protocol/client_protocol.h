@@ -22,8 +22,8 @@
 #include <mutex>
 #include <string>
 
-#include "protocol.h"
-#include "send_command.h"
+#include "services/kv_protocol/protocol.h"
+#include "services/kv_protocol/send_command.h"
 
 namespace kv_protocol {
 

@@ -1,6 +1,6 @@
 // The client's protocol object and its two states, over a socket pair: what a state sends
 // is flushed by the manager and decoded on the far end.
-#include "client_protocol.h"
+#include "services/kv_protocol/client_protocol.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "protocol.h"
+#include "services/kv_protocol/protocol.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "json_text.h"
+#include "common/json_text.h"
 
 namespace kv_protocol {
 

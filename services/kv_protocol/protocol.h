@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "logging.h"
+#include "host/logging.h"
 
 namespace kv_protocol {
 

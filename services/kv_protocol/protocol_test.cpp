@@ -1,4 +1,4 @@
-#include "protocol.h"
+#include "services/kv_protocol/protocol.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>

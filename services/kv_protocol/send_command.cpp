@@ -1,4 +1,4 @@
-#include "send_command.h"
+#include "services/kv_protocol/send_command.h"
 
 #include <chrono>
 #include <cmath>

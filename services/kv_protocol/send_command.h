@@ -24,8 +24,8 @@
 #include <set>
 #include <string>
 
-#include "logging.h"
-#include "small_thread.h"
+#include "host/logging.h"
+#include "host/small_thread.h"
 
 namespace kv_protocol {
 

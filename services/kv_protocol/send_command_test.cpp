@@ -1,5 +1,5 @@
 // Rate-limited commands in virtual time: the clock is the test's, passes are made by hand.
-#include "send_command.h"
+#include "services/kv_protocol/send_command.h"
 
 #include <gtest/gtest.h>
 

@@ -36,7 +36,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "sim_make.h"
+#include "standins/metersim/sim_make.h"
 
 namespace metersim {
 

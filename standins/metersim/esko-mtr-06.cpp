@@ -1,5 +1,5 @@
 // ESKO MTR-06: three heat systems, statistics version 0x31, firmware "105".
-#include "esko_family.h"
+#include "standins/metersim/esko_family.h"
 
 namespace metersim {
 extern const EskoTable kEskoMtr06;

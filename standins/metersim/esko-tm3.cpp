@@ -1,5 +1,5 @@
 // ESKO TM-3E: two heat systems, statistics version 0x41, firmware "1.0".
-#include "esko_family.h"
+#include "standins/metersim/esko_family.h"
 
 namespace metersim {
 extern const EskoTable kEskoTm3;

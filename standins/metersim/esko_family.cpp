@@ -1,10 +1,10 @@
-#include "esko_family.h"
+#include "standins/metersim/esko_family.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "sim_clock.h"
+#include "standins/metersim/sim_clock.h"
 
 namespace metersim {
 

@@ -16,8 +16,8 @@
 // p * 32 of the archive memory).
 #pragma once
 
-#include "sim_clock.h"
-#include "sim_make.h"
+#include "standins/metersim/sim_clock.h"
+#include "standins/metersim/sim_make.h"
 
 namespace metersim {
 

@@ -15,10 +15,10 @@
 #include <cstring>
 #include <string>
 
-#include "sim_clock.h"
-#include "sim_faults.h"
-#include "sim_line.h"
-#include "sim_make.h"
+#include "standins/metersim/sim_clock.h"
+#include "standins/metersim/sim_faults.h"
+#include "standins/metersim/sim_line.h"
+#include "standins/metersim/sim_make.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Every make metersim simulates, by the daemon's factory key.
 #include <memory>
 
-#include "esko_family.h"
-#include "vkt_family.h"
+#include "standins/metersim/esko_family.h"
+#include "standins/metersim/vkt_family.h"
 
 namespace metersim {
 

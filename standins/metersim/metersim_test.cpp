@@ -7,10 +7,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "esko_family.h"
-#include "sim_clock.h"
-#include "sim_faults.h"
-#include "sim_line.h"
+#include "standins/metersim/esko_family.h"
+#include "standins/metersim/sim_clock.h"
+#include "standins/metersim/sim_faults.h"
+#include "standins/metersim/sim_line.h"
 
 namespace metersim {
 namespace {

@@ -1,4 +1,4 @@
-#include "modbus_ascii.h"
+#include "standins/metersim/modbus_ascii.h"
 
 namespace metersim {
 namespace ascii {

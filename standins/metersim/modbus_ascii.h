@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sim_make.h"
+#include "standins/metersim/sim_make.h"
 
 namespace metersim {
 namespace ascii {

@@ -1,5 +1,5 @@
 // The Modbus RTU frame check shared by metersim's VKT makes.
-#include "vkt_family.h"
+#include "standins/metersim/vkt_family.h"
 
 namespace metersim {
 

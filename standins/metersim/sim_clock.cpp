@@ -1,4 +1,4 @@
-#include "sim_clock.h"
+#include "standins/metersim/sim_clock.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "sim_faults.h"
+#include "standins/metersim/sim_faults.h"
 
 #include <cstdlib>
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "sim_make.h"
+#include "standins/metersim/sim_make.h"
 
 namespace metersim {
 

@@ -1,4 +1,4 @@
-#include "sim_line.h"
+#include "standins/metersim/sim_line.h"
 
 #include <poll.h>
 #include <termios.h>

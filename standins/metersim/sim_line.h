@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "sim_faults.h"
-#include "sim_make.h"
+#include "standins/metersim/sim_faults.h"
+#include "standins/metersim/sim_make.h"
 
 namespace metersim {
 

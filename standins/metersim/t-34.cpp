@@ -25,9 +25,9 @@
 #include <cstring>
 #include <map>
 
-#include "modbus_ascii.h"
-#include "sim_clock.h"
-#include "sim_make.h"
+#include "standins/metersim/modbus_ascii.h"
+#include "standins/metersim/sim_clock.h"
+#include "standins/metersim/sim_make.h"
 
 namespace metersim {
 

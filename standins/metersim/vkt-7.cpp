@@ -21,7 +21,7 @@
 #include <cstring>
 #include <memory>
 
-#include "vkt_family.h"
+#include "standins/metersim/vkt_family.h"
 
 namespace metersim {
 

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <modbus.h>
 
-#include "sim_line.h"
-#include "test_pty.h"
-#include "test_tempdir.h"
-#include "vkt_family.h"
+#include "standins/metersim/sim_line.h"
+#include "meterd/test_pty.h"
+#include "meterd/test_tempdir.h"
+#include "standins/metersim/vkt_family.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <set>
 
-#include "sim_clock.h"
-#include "sim_make.h"
+#include "standins/metersim/sim_clock.h"
+#include "standins/metersim/sim_make.h"
 
 namespace metersim {
 

@@ -1,7 +1,7 @@
-#include "config_helper.h"
+#include "standins/opcli/config_helper.h"
 
-#include "rpc_call.h"
-#include "syspaths.h"
+#include "standins/opcli/rpc_call.h"
+#include "common/syspaths.h"
 
 namespace opcli {
 

@@ -1,4 +1,4 @@
-#include "email.h"
+#include "standins/opcli/email.h"
 
 #include <curl/curl.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "pyvalue.h"
+#include "host/pyvalue.h"
 
 namespace opcli {
 

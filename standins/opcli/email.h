@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "config_helper.h"
+#include "standins/opcli/config_helper.h"
 
 namespace opcli {
 

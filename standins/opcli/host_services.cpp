@@ -1,8 +1,8 @@
-#include "host_services.h"
+#include "standins/opcli/host_services.h"
 
-#include "config_helper.h"
-#include "rpc_call.h"
-#include "syspaths.h"
+#include "standins/opcli/config_helper.h"
+#include "standins/opcli/rpc_call.h"
+#include "common/syspaths.h"
 
 namespace opcli {
 

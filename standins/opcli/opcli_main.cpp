@@ -22,13 +22,13 @@
 #include <memory>
 #include <string>
 
-#include "console.h"
-#include "groups.h"
-#include "groups_dialog.h"
-#include "notification_wizard.h"
-#include "notifications.h"
-#include "pyvalue.h"
-#include "sensor_views.h"
+#include "scripts/stuff/console.h"
+#include "scripts/stuff/groups.h"
+#include "scripts/stuff/groups_dialog.h"
+#include "scripts/stuff/notification_wizard.h"
+#include "scripts/stuff/notifications.h"
+#include "host/pyvalue.h"
+#include "standins/opcli/sensor_views.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "rpc_call.h"
+#include "standins/opcli/rpc_call.h"
 
 #include <json/json.h>
 
 #include <memory>
 
-#include "json_text.h"
-#include "jsonrpc_httpclient.h"
+#include "common/json_text.h"
+#include "jsonrpc/jsonrpc_httpclient.h"
 
 namespace opcli {
 

@@ -1,7 +1,7 @@
-#include "sensor_views.h"
+#include "standins/opcli/sensor_views.h"
 
-#include "rpc_call.h"
-#include "syspaths.h"
+#include "standins/opcli/rpc_call.h"
+#include "common/syspaths.h"
 
 namespace opcli {
 

@@ -2,7 +2,7 @@
 // 127.0.0.1 (CTL_PORT_SENSORHUB, 4665). Throws opcli::RpcError when it does not answer.
 #pragma once
 
-#include "notification_wizard.h"
+#include "scripts/stuff/notification_wizard.h"
 
 namespace opcli {
 

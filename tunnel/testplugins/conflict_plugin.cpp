@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ktl_plugin.h"
+#include "tunnel/ktl_plugin.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "ktl_plugin.h"
+#include "tunnel/ktl_plugin.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Test plug-in without DestroyKTLPlugin: the loader must not use it.
 #include <cstdlib>
 
-#include "ktl_plugin.h"
+#include "tunnel/ktl_plugin.h"
 
 extern "C" KTLPlugin* CreateKTLPlugin(int, KTLPluginInterface* host) {
   host->log(0, "nodestroy: created although it cannot be destroyed");

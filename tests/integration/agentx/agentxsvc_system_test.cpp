@@ -14,11 +14,11 @@
 #include <sstream>
 #include <thread>
 
-#include "agentx_mib.h"
-#include "child_process.h"
-#include "config_archive.h"
-#include "execute_cmd.h"
-#include "jsonrpc_test_client.h"
+#include "services/agentx_mib.h"
+#include "tests/support/child_process.h"
+#include "sentrel/config_archive.h"
+#include "host/execute_cmd.h"
+#include "host/jsonrpc_test_client.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <fstream>
 #include <thread>
 
-#include "child_process.h"
-#include "config_archive.h"
-#include "journal.h"
-#include "jsonrpc_test_client.h"
-#include "owserver_fixture.h"
+#include "tests/support/child_process.h"
+#include "sentrel/config_archive.h"
+#include "tests/integration/alertsvc/journal.h"
+#include "host/jsonrpc_test_client.h"
+#include "tests/integration/onewire/owserver_fixture.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "jsonrpc_test_client.h"
+#include "host/jsonrpc_test_client.h"
 
 namespace alerttest {
 

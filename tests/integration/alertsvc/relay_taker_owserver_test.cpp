@@ -1,18 +1,18 @@
 // The host's relay taker against a real owserver (--tester): relay actions switch the
 // 1-Wire relay found by alias, sequences play their pairs, a newer action replaces a
 // running sequence, and stop() ends one at once.
-#include "relay_taker.h"
+#include "host/relay_taker.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "events.h"
-#include "hub_fixture.h"
-#include "onewire_monitor.h"
-#include "onewire_sensor.h"
-#include "owserver_fixture.h"
-#include "sensor_w1.h"
+#include "sentrel/events.h"
+#include "sensors/testing/hub_fixture.h"
+#include "services/onewire_monitor.h"
+#include "sensors/OneWire/onewire_sensor.h"
+#include "tests/integration/onewire/owserver_fixture.h"
+#include "host/sensor_w1.h"
 
 namespace {
 

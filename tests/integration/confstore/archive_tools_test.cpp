@@ -2,9 +2,9 @@
 // tar and md5sum -c, and what tar writes (also compressed) loads.
 #include <gtest/gtest.h>
 
-#include "config_storage.h"
-#include "confstore_test_util.h"
-#include "peers.h"
+#include "sentrel/config_storage.h"
+#include "sentrel/confstore_test_util.h"
+#include "tests/integration/confstore/peers.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <mutex>
 #include <thread>
 
-#include "confstore.h"
-#include "confstore_test_util.h"
-#include "events.h"
-#include "msgqueue.h"
-#include "peers.h"
+#include "sentrel/confstore.h"
+#include "sentrel/confstore_test_util.h"
+#include "sentrel/events.h"
+#include "sentrel/msgqueue.h"
+#include "tests/integration/confstore/peers.h"
 
 namespace {
 

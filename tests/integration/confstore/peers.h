@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
-#include "confstore_tree.h"
+#include "tests/support/child_process.h"
+#include "sentrel/confstore_tree.h"
 
 namespace confstore_it {
 

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "config_storage.h"
-#include "confstore.h"
-#include "confstore_test_util.h"
-#include "peers.h"
+#include "sentrel/config_storage.h"
+#include "sentrel/confstore.h"
+#include "sentrel/confstore_test_util.h"
+#include "tests/integration/confstore/peers.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include <deque>
 #include <thread>
 
-#include "child_process.h"
-#include "helper_serial.h"
-#include "serial_driver.h"
-#include "serial_protocol.h"
-#include "testing/device_fixture.h"
-#include "thread_reaper.h"
+#include "tests/support/child_process.h"
+#include "host/helper_serial.h"
+#include "devices/serial_driver.h"
+#include "devices/serial_protocol.h"
+#include "devices/testing/device_fixture.h"
+#include "devices/thread_reaper.h"
 
 namespace devices {
 namespace {

@@ -6,12 +6,12 @@
 #include <functional>
 #include <thread>
 
-#include "snmp_dev_manager.h"
-#include "thread_reaper.h"
-#include "snmp_device.h"
-#include "snmpd_fixture.h"
-#include "testing/device_fixture.h"
-#include "testing/snmp_sensor.h"
+#include "devices/snmp_dev_manager.h"
+#include "devices/thread_reaper.h"
+#include "devices/snmp_device.h"
+#include "tests/integration/devices/snmpd_fixture.h"
+#include "devices/testing/device_fixture.h"
+#include "devices/testing/snmp_sensor.h"
 
 namespace devices {
 namespace {

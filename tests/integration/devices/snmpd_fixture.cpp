@@ -1,4 +1,4 @@
-#include "snmpd_fixture.h"
+#include "tests/integration/devices/snmpd_fixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

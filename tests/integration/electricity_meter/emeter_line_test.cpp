@@ -12,10 +12,10 @@
 #include <sstream>
 #include <thread>
 
-#include "ce303_driver.h"
-#include "child_process.h"
-#include "emeterdrv.h"
-#include "testing/device_fixture.h"
+#include "devices/electricity_meter/ce303_driver.h"
+#include "tests/support/child_process.h"
+#include "devices/electricity_meter/emeterdrv.h"
+#include "devices/testing/device_fixture.h"
 
 namespace emeter {
 namespace {

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <thread>
 
-#include "child_process.h"
-#include "config_archive.h"
-#include "jsonrpc_test_client.h"
+#include "tests/support/child_process.h"
+#include "sentrel/config_archive.h"
+#include "host/jsonrpc_test_client.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "child_process.h"
-#include "jsonrpc_test_client.h"
+#include "tests/support/child_process.h"
+#include "host/jsonrpc_test_client.h"
 
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "sim_clock.h"
-#include "test_process.h"
-#include "test_pty.h"
-#include "test_tempdir.h"
+#include "standins/metersim/sim_clock.h"
+#include "tests/integration/meterd/test_process.h"
+#include "meterd/test_pty.h"
+#include "meterd/test_tempdir.h"
 
 inline constexpr char kClock[] = "2026-06-25T12:15:30";
 

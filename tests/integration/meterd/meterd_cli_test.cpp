@@ -1,8 +1,8 @@
 // Runs the meterd program with option lines and checks texts and exit statuses.
 #include <gtest/gtest.h>
 
-#include "test_process.h"
-#include "test_tempdir.h"
+#include "tests/integration/meterd/test_process.h"
+#include "meterd/test_tempdir.h"
 
 namespace {
 

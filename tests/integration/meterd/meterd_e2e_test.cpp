@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "sim_clock.h"
-#include "sim_line.h"
-#include "test_process.h"
-#include "test_pty.h"
-#include "test_tempdir.h"
-#include "vkt_family.h"
+#include "standins/metersim/sim_clock.h"
+#include "standins/metersim/sim_line.h"
+#include "tests/integration/meterd/test_process.h"
+#include "meterd/test_pty.h"
+#include "meterd/test_tempdir.h"
+#include "standins/metersim/vkt_family.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "esko_family.h"
-#include "meter_e2e.h"
+#include "standins/metersim/esko_family.h"
+#include "tests/integration/meterd/meter_e2e.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <fcntl.h>
 
-#include "meter_e2e.h"
-#include "sim_line.h"
-#include "vkt_family.h"
+#include "tests/integration/meterd/meter_e2e.h"
+#include "standins/metersim/sim_line.h"
+#include "standins/metersim/vkt_family.h"
 
 namespace {
 

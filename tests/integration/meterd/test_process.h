@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_tempdir.h"
+#include "meterd/test_tempdir.h"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
+#include "tests/support/child_process.h"
 
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;

@@ -2,11 +2,11 @@
 
 #include <thread>
 
-#include "hub_fixture.h"
-#include "onewire_monitor.h"
-#include "onewire_sensor.h"
-#include "owserver_fixture.h"
-#include "sensor_w1.h"
+#include "sensors/testing/hub_fixture.h"
+#include "services/onewire_monitor.h"
+#include "sensors/OneWire/onewire_sensor.h"
+#include "tests/integration/onewire/owserver_fixture.h"
+#include "host/sensor_w1.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <thread>
 
-#include "child_process.h"
-#include "config_archive.h"
-#include "jsonrpc_test_client.h"
-#include "owserver_fixture.h"
+#include "tests/support/child_process.h"
+#include "sentrel/config_archive.h"
+#include "host/jsonrpc_test_client.h"
+#include "tests/integration/onewire/owserver_fixture.h"
 
 namespace {
 

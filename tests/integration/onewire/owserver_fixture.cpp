@@ -1,4 +1,4 @@
-#include "owserver_fixture.h"
+#include "tests/integration/onewire/owserver_fixture.h"
 
 #include <signal.h>
 
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "ow_tools.h"
+#include "sensors/OneWire/ow_tools.h"
 
 namespace owtest {
 

@@ -4,8 +4,8 @@
 #include <future>
 #include <thread>
 
-#include "onewire_reader.h"
-#include "owserver_fixture.h"
+#include "sensors/OneWire/onewire_reader.h"
+#include "tests/integration/onewire/owserver_fixture.h"
 
 namespace {
 

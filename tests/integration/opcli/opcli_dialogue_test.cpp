@@ -12,10 +12,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "child_process.h"
-#include "config_archive.h"
-#include "jsonrpc_test_client.h"
-#include "opcli_test_support.h"
+#include "tests/support/child_process.h"
+#include "sentrel/config_archive.h"
+#include "host/jsonrpc_test_client.h"
+#include "tests/integration/opcli/opcli_test_support.h"
 
 namespace {
 

@@ -11,14 +11,14 @@
 #include <sstream>
 #include <thread>
 
-#include "child_process.h"
-#include "config_archive.h"
-#include "email.h"
-#include "host_services.h"
-#include "jsonrpc_test_client.h"
-#include "notification_parser.h"
-#include "notifications.h"
-#include "syspaths.h"
+#include "tests/support/child_process.h"
+#include "sentrel/config_archive.h"
+#include "standins/opcli/email.h"
+#include "standins/opcli/host_services.h"
+#include "host/jsonrpc_test_client.h"
+#include "scripts/stuff/notification_parser.h"
+#include "scripts/stuff/notifications.h"
+#include "common/syspaths.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "jsonrpc_test_client.h"
-#include "sensorhub_fixture.h"
+#include "host/jsonrpc_test_client.h"
+#include "sentrel/sensorhub_fixture.h"
 
 namespace sentrel::testing {
 namespace {

@@ -13,15 +13,15 @@
 #include <memory>
 #include <string>
 
-#include "child_process.h"
-#include "confstore.h"
-#include "confstore_test_util.h"
-#include "execute_cmd.h"
-#include "msgqueue.h"
-#include "queue_consumer.h"
-#include "snmp_service.h"
-#include "snmp_test_support.h"
-#include "syspaths.h"
+#include "tests/support/child_process.h"
+#include "sentrel/confstore.h"
+#include "sentrel/confstore_test_util.h"
+#include "host/execute_cmd.h"
+#include "sentrel/msgqueue.h"
+#include "services/queue_consumer.h"
+#include "services/snmp_service.h"
+#include "services/snmp_test_support.h"
+#include "common/syspaths.h"
 
 namespace services {
 namespace testing {

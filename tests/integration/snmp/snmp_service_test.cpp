@@ -1,7 +1,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "snmp_fixture.h"
+#include "tests/integration/snmp/snmp_fixture.h"
 
 namespace services {
 namespace {

@@ -1,8 +1,8 @@
 #include <dirent.h>
 
-#include "events.h"
-#include "snmp_fixture.h"
-#include "snmp_oid.h"
+#include "sentrel/events.h"
+#include "tests/integration/snmp/snmp_fixture.h"
+#include "host/snmp_oid.h"
 
 namespace services {
 namespace {

@@ -20,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "test_support.h"
+#include "tunnel/test_support.h"
 
 namespace fs = std::filesystem;
 using ktltest::readFile;

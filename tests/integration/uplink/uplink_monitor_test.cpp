@@ -12,9 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "child_process.h"
-#include "config_archive.h"
-#include "jsonrpc_test_client.h"
+#include "tests/support/child_process.h"
+#include "sentrel/config_archive.h"
+#include "host/jsonrpc_test_client.h"
 
 namespace {
 
