@@ -6,8 +6,10 @@
 # make fuzz  runs every fuzz target for FUZZ_SECONDS (default 60) each.
 JOBS ?= $(shell nproc)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+# Every build of the tree takes its warnings as errors.
+CMAKE_OPTS := $(CMAKE_GEN) -DWERROR=ON
 
-.PHONY: all deps build test test-main test-asan test-tsan test-tsan-devices run bench clean \
+.PHONY: all deps build check-includes test test-main test-asan test-tsan test-tsan-devices run bench clean \
         fuzz fuzz-build test-fuzz test-arm
 
 all: build
@@ -16,35 +18,39 @@ deps:
 	@tools/install-deps
 
 build: deps
-	@[ -f build/CMakeCache.txt ] || cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@[ -f build/CMakeCache.txt ] || cmake -S . -B build $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j $(JOBS)
 
-test: test-main test-asan test-tsan test-tsan-devices test-arm test-fuzz
+test: check-includes test-main test-asan test-tsan test-tsan-devices test-arm test-fuzz
+
+# Every quoted include names its header from the top of the tree and points down the layers.
+check-includes:
+	tools/check-includes
 
 test-main: build
 	cd build && ctest -j $(JOBS) --output-on-failure --timeout 600
 
 test-asan: deps
-	@[ -f build-asan/CMakeCache.txt ] || cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
-	  -DSANITIZE=address,undefined -DCORE_ONLY=ON -DBUILD_BENCH=OFF
+	@[ -f build-asan/CMakeCache.txt ] || cmake -S . -B build-asan $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=Debug \
+	  -DSANITIZE=address,undefined -DBUILD_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -L core -j $(JOBS) --output-on-failure --timeout 900
 
 test-tsan: deps
-	@[ -f build-tsan/CMakeCache.txt ] || cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
-	  -DSANITIZE=thread -DCORE_ONLY=ON -DBUILD_BENCH=OFF
+	@[ -f build-tsan/CMakeCache.txt ] || cmake -S . -B build-tsan $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=Debug \
+	  -DSANITIZE=thread -DBUILD_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest -L core -j $(JOBS) --output-on-failure --timeout 900
 
-# The device framework is not part of the CORE_ONLY build: its thread tests run under TSan
-# in a build of their own, which compiles only what those tests need.
+# The device framework's thread tests run under TSan in a build of their own, which compiles
+# only what those tests need.
 DEVICES_TSAN_TESTS := devices_stress_test devicecore_test serial_line_test
 # SNMP devices against snmpd: SETs, immediate updates and rebuilds overlapping.
 DEVICES_TSAN_TESTS += snmp_device_test
 test-tsan-devices: deps
-	@[ -f build-tsan-devices/CMakeCache.txt ] || cmake -S . -B build-tsan-devices $(CMAKE_GEN) \
+	@[ -f build-tsan-devices/CMakeCache.txt ] || cmake -S . -B build-tsan-devices $(CMAKE_OPTS) \
 	  -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DBUILD_BENCH=OFF
 	cmake --build build-tsan-devices -j $(JOBS) $(addprefix --target ,$(DEVICES_TSAN_TESTS))
 	cd build-tsan-devices && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
@@ -68,7 +74,7 @@ bench: build
 ARM_TEST_EXCLUDE := ^(RunTool\.MissingProgramWritesNothing|ExecuteCmd\.ProgramThatCannotBeStartedGives127AndTheSystemText|FwPrintenvTest\.MissingToolFailsWithTheSystemText|SenderTest\.(JobIsOnDiskUntilSentThenRemoved|ReloadedJobsKeepEveryByteOfTheirTexts|QueueSurvivesARestartInOrderAndUnreadableFilesAreSetAside|FullQueueDropsTheOldestWithAnErrorLine)|ServerLoop\.AtMostFiveNewPeersPerSecond)$$
 
 test-arm: deps
-	@[ -f build-arm/CMakeCache.txt ] || cmake -S . -B build-arm $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@[ -f build-arm/CMakeCache.txt ] || cmake -S . -B build-arm $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake -DBUILD_BENCH=OFF
 	cmake --build build-arm -j $(JOBS)
 	cd build-arm && ctest -L unit -E '$(ARM_TEST_EXCLUDE)' -j $(JOBS) --output-on-failure --timeout 900
@@ -79,7 +85,7 @@ FUZZ_JOBS ?= $(shell n=$$(( $$(nproc) / 2 )); [ $$n -ge 1 ] && echo $$n || echo 
 FUZZ_TEST_SECONDS ?= 15
 
 fuzz-build: deps
-	@[ -f build-fuzz/CMakeCache.txt ] || CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) \
+	@[ -f build-fuzz/CMakeCache.txt ] || CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_OPTS) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON -DSANITIZE=address,undefined -DBUILD_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
 

@@ -1,10 +1,10 @@
 #include "devices/device_manager.h"
 
 #include "sentrel/config_access.h"
-#include "host/device_man_service.h"
+#include "devices/device_man_service.h"
 #include "sentrel/events.h"
 #include "sentrel/msgqueue.h"
-#include "host/pyvalue.h"
+#include "base/pyvalue.h"
 #include "host/sensitivity_path_service.h"
 
 namespace devices {

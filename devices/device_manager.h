@@ -41,7 +41,7 @@
 #include "sentrel/confstore_tree.h"
 #include "devices/device.h"
 #include "devices/device_sensor.h"
-#include "host/logging.h"
+#include "base/logging.h"
 #include "sentrel/message.h"
 
 namespace sentrel {

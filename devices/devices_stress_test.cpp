@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "host/serial_device_family.h"
+#include "devices/serial_device_family.h"
 #include "devices/testing/device_fixture.h"
 #include "devices/thread_reaper.h"
 

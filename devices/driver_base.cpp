@@ -1,6 +1,6 @@
 #include "devices/driver_base.h"
 
-#include "host/pyvalue.h"
+#include "base/pyvalue.h"
 
 namespace devices {
 

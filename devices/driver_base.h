@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "devices/device_sensor.h"
-#include "host/logging.h"
+#include "base/logging.h"
 
 namespace devices {
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "host/helper_serial.h"
-#include "host/pyvalue.h"
+#include "devices/helper_serial.h"
+#include "base/pyvalue.h"
 #include "devices/thread_reaper.h"
 
 namespace devices {

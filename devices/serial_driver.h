@@ -50,7 +50,7 @@
 #include "devices/driver_clock.h"
 #include "devices/serial_port.h"
 #include "devices/serial_protocol.h"
-#include "host/small_thread.h"
+#include "base/small_thread.h"
 
 namespace host {
 class HelperSerial;

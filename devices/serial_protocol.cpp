@@ -1,6 +1,6 @@
 #include "devices/serial_protocol.h"
 
-#include "host/pyvalue.h"
+#include "base/pyvalue.h"
 
 namespace devices {
 

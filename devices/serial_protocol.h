@@ -36,7 +36,7 @@
 
 #include "devices/driver_base.h"
 #include "devices/driver_clock.h"
-#include "host/logging.h"
+#include "base/logging.h"
 #include "devices/serial_port.h"
 
 namespace devices {

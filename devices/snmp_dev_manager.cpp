@@ -1,6 +1,6 @@
 #include "devices/snmp_dev_manager.h"
 
-#include "host/small_thread.h"
+#include "base/small_thread.h"
 #include "devices/thread_reaper.h"
 
 namespace devices {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "devices/device_manager.h"
-#include "host/pyvalue.h"
+#include "base/pyvalue.h"
 #include "devices/thread_reaper.h"
 
 namespace devices {

@@ -41,8 +41,8 @@
 #include "devices/device.h"
 #include "devices/device_sensor.h"
 #include "devices/driver_clock.h"
-#include "host/logging.h"
-#include "host/small_thread.h"
+#include "base/logging.h"
+#include "base/small_thread.h"
 #include "devices/snmp_client.h"
 
 namespace devices {

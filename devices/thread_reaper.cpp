@@ -1,6 +1,6 @@
 #include "devices/thread_reaper.h"
 
-#include "host/logging.h"
+#include "base/logging.h"
 
 namespace devices {
 

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <utility>
 
-#include "host/small_thread.h"
+#include "base/small_thread.h"
 
 namespace devices {
 

@@ -16,9 +16,9 @@
 
 #include "sentrel/confstore.h"
 #include "sentrel/events.h"
-#include "host/jsonrpc_server.h"
+#include "base/jsonrpc_server.h"
 #include "sentrel/msgqueue.h"
-#include "sentrel/sensorhub_testing.h"
+#include "sentrel/testing/sensorhub_testing.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

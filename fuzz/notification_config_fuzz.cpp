@@ -17,12 +17,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "services/alertsvc_rig.h"
+#include "services/notification/testing/alertsvc_rig.h"
 #include "sentrel/events.h"
-#include "services/notification_parser.h"
-#include "services/notification_service.h"
-#include "sentrel/sensorhub_testing.h"
-#include "scripts/stuff/notification_parser.h"
+#include "services/notification/live_notification_parser.h"
+#include "services/notification/notification_service.h"
+#include "sentrel/testing/sensorhub_testing.h"
+#include "scripts/stuff/notification_record_parser.h"
 
 namespace {
 

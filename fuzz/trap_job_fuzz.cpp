@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "host/logging.h"
+#include "base/logging.h"
 #include "host/serviceman.h"
-#include "services/trap_sender.h"
+#include "services/snmp/trap_sender.h"
 
 namespace {
 

@@ -11,7 +11,8 @@
 
 #include "sentrel/events.h"
 #include "common/json_text.h"
-#include "host/logging.h"
+#include "base/files.h"
+#include "base/logging.h"
 #include "common/syspaths.h"
 
 namespace host {
@@ -25,17 +26,6 @@ std::string compact(const Json::Value& v) {
   jsontext::Options o;
   o.emit_utf8 = true;
   return jsontext::write(v, o);
-}
-
-bool write_all(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -103,7 +93,7 @@ bool ActionJournal::append(const sentrel::Message& action) {
     logger.error("cannot open " + path + ": " + std::strerror(errno));
     return false;
   }
-  bool ok = write_all(fd, text);
+  bool ok = base::write_all(fd, text.data(), text.size());
   int err = errno;
   ::close(fd);
   if (!ok) logger.error("cannot write " + path + ": " + std::strerror(err));

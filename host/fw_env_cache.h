@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "host/fw_env.h"
+#include "base/fw_env.h"
 
 namespace host {
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "host/logging.h"
-#include "host/small_thread.h"
+#include "base/logging.h"
+#include "base/small_thread.h"
 
 namespace sentrel {
 class MessageQueue;

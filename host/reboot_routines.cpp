@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "host/execute_cmd.h"
-#include "host/logging.h"
-#include "host/sudo_prefix.h"
+#include "base/execute_cmd.h"
+#include "base/logging.h"
+#include "base/sudo_prefix.h"
 #include "common/syspaths.h"
 
 namespace host {

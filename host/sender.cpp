@@ -15,7 +15,7 @@
 
 #include "common/json_text.h"
 #include "sentrel/msgqueue.h"
-#include "host/private_files.h"
+#include "base/files.h"
 #include "common/syspaths.h"
 
 namespace host {
@@ -66,7 +66,7 @@ void Sender::start() {
     if (started_ || stopping_) return;  // a stopped sender stays stopped
     started_ = true;
   }
-  make_dirs(db_dir_, 0755);
+  base::make_dirs(db_dir_, 0755);
   load();
   thread_ = SmallThread([this] { run(); });
   // The action's sender is nothing ("NoneType") for the notification service, a text for
@@ -115,7 +115,7 @@ void Sender::on_event(sentrel::Message& event) {
     file = db_dir_ + "/" + next_file_name();
   }
   try {
-    write_file_atomically(file, stored_text(*item), 0644);
+    base::write_file_atomically(file, stored_text(*item), 0644);
   } catch (...) {
     logger_.exception("sender: job " + item->text() + " kept in memory only");
     file.clear();

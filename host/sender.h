@@ -32,11 +32,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "host/handler_gate.h"
-#include "host/logging.h"
+#include "base/handler_gate.h"
+#include "base/logging.h"
 #include "sentrel/message.h"
 #include "host/serviceman.h"
-#include "host/small_thread.h"
+#include "base/small_thread.h"
 
 namespace host {
 

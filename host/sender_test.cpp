@@ -13,9 +13,10 @@
 #include <set>
 #include <thread>
 
-#include "sentrel/confstore_test_util.h"
+#include "sentrel/testing/confstore_test_util.h"
 #include "sentrel/events.h"
 #include "sentrel/msgqueue.h"
+#include "tests/support/wait_until.h"
 
 namespace host {
 namespace {
@@ -85,15 +86,6 @@ class TestSender : public Sender {
  private:
   Peer& peer_;
 };
-
-bool eventually(const std::function<bool()>& pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 class SenderTest : public ::testing::Test {
  protected:
@@ -165,11 +157,11 @@ TEST_F(SenderTest, JobIsOnDiskUntilSentThenRemoved) {
   ASSERT_EQ(files().size(), 1u);
   EXPECT_NE(read(files()[0]).find("\"to\":\"a\""), std::string::npos);
   EXPECT_NE(read(files()[0]).find("\"created\""), std::string::npos);
-  ASSERT_TRUE(eventually([&] { return peer.tries_of("a") >= 2; }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return peer.tries_of("a") >= 2; }));
   EXPECT_EQ(files().size(), 1u);
   peer.set_dead("a", false);
-  ASSERT_TRUE(eventually([&] { return peer.delivered() == std::vector<std::string>{"a"}; }));
-  ASSERT_TRUE(eventually([&] { return files().empty(); }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return peer.delivered() == std::vector<std::string>{"a"}; }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return files().empty(); }));
   EXPECT_EQ(sender->pending(), 0u);
 }
 
@@ -179,8 +171,8 @@ TEST_F(SenderTest, DeadPeerHoldsBackNoOtherJobAndItsWaitsDouble) {
   request("dead");
   request("b");
   request("c");
-  ASSERT_TRUE(eventually([&] { return peer.delivered() == std::vector<std::string>{"b", "c"}; }));
-  ASSERT_TRUE(eventually([&] { return peer.tries_of("dead") >= 5; }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return peer.delivered() == std::vector<std::string>{"b", "c"}; }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return peer.tries_of("dead") >= 5; }));
   std::vector<std::chrono::steady_clock::time_point> t;
   {
     std::lock_guard<std::mutex> g(peer.mu);
@@ -208,9 +200,9 @@ TEST_F(SenderTest, QueueSurvivesARestartInOrderAndUnreadableFilesAreSetAside) {
   peer.set_dead("x", false);
   peer.set_dead("y", false);
   make();
-  ASSERT_TRUE(eventually([&] { return peer.delivered().size() == 2; }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return peer.delivered().size() == 2; }));
   EXPECT_EQ(peer.delivered(), (std::vector<std::string>{"x", "y"}));
-  ASSERT_TRUE(eventually([&] { return files().empty(); }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return files().empty(); }));
   EXPECT_EQ(files(".bad"), std::vector<std::string>{"00000000000000000000.json.bad"});
   EXPECT_EQ(files(".json.Ab12Cd"), std::vector<std::string>{});
   // New jobs are numbered after every file found, so the order holds across restarts.
@@ -231,7 +223,7 @@ TEST_F(SenderTest, ReloadedJobsKeepEveryByteOfTheirTexts) {
   sender.reset();
   for (const std::string& to : texts) peer.set_dead(to, false);
   make();
-  ASSERT_TRUE(eventually([&] { return peer.delivered().size() == texts.size(); }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return peer.delivered().size() == texts.size(); }));
   EXPECT_EQ(peer.delivered(), texts);
   EXPECT_TRUE(files(".bad").empty());
 }
@@ -246,7 +238,7 @@ TEST_F(SenderTest, FullQueueDropsTheOldestWithAnErrorLine) {
   EXPECT_EQ(files().size(), 3u);
   EXPECT_EQ(log->count("sender: queue full (3 jobs), oldest job dropped: 1"), 1u);
   for (const char* to : {"1", "2", "3", "4"}) peer.set_dead(to, false);
-  ASSERT_TRUE(eventually([&] { return peer.delivered().size() == 3; }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return peer.delivered().size() == 3; }));
   // Each job keeps its own retry wait, so the survivors may go out in any order.
   std::vector<std::string> delivered = peer.delivered();
   std::sort(delivered.begin(), delivered.end());

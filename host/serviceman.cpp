@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "host/logging.h"
+#include "base/logging.h"
 #include "host/sensitivity_path_service.h"
 #include "sentrel/sensorhub.h"
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "host/sensor_view.h"
+#include "sentrel/sensor_view.h"
 #include "sentrel/sensorhub.h"
 
 namespace host {

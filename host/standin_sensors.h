@@ -6,7 +6,7 @@
 // register_standin_sensor_classes() is called by the monitor at start-up (idempotent).
 #pragma once
 
-#include "host/sensor_classes.h"
+#include "sentrel/sensor_classes.h"
 
 namespace host {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "sentrel/events.h"
-#include "host/logging.h"
+#include "base/logging.h"
 #include "common/syspaths.h"
 
 namespace host {

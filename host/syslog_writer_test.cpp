@@ -13,7 +13,7 @@
 #include <regex>
 
 #include "sentrel/events.h"
-#include "host/logging.h"
+#include "base/logging.h"
 
 namespace host {
 namespace {

@@ -207,7 +207,7 @@ MeterScript RegistersAnswer(unsigned start, metersim::Bytes answer) {
   return [start, answer](const metersim::Bytes& frame, metersim::Bytes* out) {
     metersim::Bytes q;
     if (!metersim::ascii::Decode(frame, metersim::ascii::LrcRule::OverBytes, &q) || q.size() < 4) return false;
-    if (q[1] != 0x03 || (q[2] << 8 | q[3]) != start) return false;
+    if (q[1] != 0x03 || static_cast<unsigned>(q[2] << 8 | q[3]) != start) return false;
     *out = metersim::ascii::Encode(answer, metersim::ascii::LrcRule::OverBytes);
     return true;
   };
@@ -236,8 +236,11 @@ TEST(TV7Archive, BeginDatesThatCannotBeUsedLeaveTheBoundsAndGiveFalse) {
     return d;
   };
   auto answer = [](uint8_t count, const metersim::Bytes& data) {
-    metersim::Bytes a = {5, 0x03, count};
-    a.insert(a.end(), data.begin(), data.end());
+    metersim::Bytes a(3 + data.size());
+    a[0] = 5;
+    a[1] = 0x03;
+    a[2] = count;
+    std::copy(data.begin(), data.end(), a.begin() + 3);
     return a;
   };
   const struct {

@@ -3,9 +3,9 @@
 #include <set>
 #include <stdexcept>
 
-#include "host/pyvalue.h"
+#include "base/pyvalue.h"
 #include "sentrel/sensorhub.h"
-#include "sensors/uuid4.h"
+#include "base/uuid4.h"
 
 namespace sensors {
 
@@ -113,7 +113,7 @@ void BaseSensor::init(const std::optional<std::string>& id) {
     } else {
       {
         std::lock_guard<std::mutex> g(attrs_mu_);
-        id_ = new_uuid4();
+        id_ = base::new_uuid4();
       }
       serialize(t, false);
     }

@@ -40,9 +40,9 @@
 #include <vector>
 
 #include "sentrel/config_access.h"
-#include "host/logging.h"
-#include "host/sensor_view.h"
-#include "host/small_thread.h"
+#include "base/logging.h"
+#include "sentrel/sensor_view.h"
+#include "base/small_thread.h"
 
 namespace sentrel {
 class SensorHub;

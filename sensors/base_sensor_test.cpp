@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sensors/testing/hub_fixture.h"
-#include "host/pattern.h"
+#include "base/pattern.h"
 
 namespace sensors {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "sensors/base_sensor.h"
 #include "sensors/testing/hub_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace sensors {
 namespace {
@@ -61,15 +62,6 @@ class CaptureTest : public testing::HubFixture {
     s->set_attr("param_rate", pr);
     return s;
   }
-  template <class F>
-  static bool eventually(F f, std::chrono::milliseconds limit = 3s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return f();
-  }
 };
 
 TEST_F(CaptureTest, PassiveSensorDoesNothingAndStopIsHarmless) {
@@ -98,7 +90,7 @@ TEST_F(CaptureTest, AnyOtherCaptureTypeRunsOwnThreadUntilStop) {
     auto s = probe(ct);
     s->start();
     EXPECT_TRUE(s->thread_used());
-    ASSERT_TRUE(eventually([&] { return s->calls >= 1; }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return s->calls >= 1; }, std::chrono::seconds(3)));
     auto t0 = std::chrono::steady_clock::now();
     s->stop();  // interrupts the waiting process()
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
@@ -111,7 +103,7 @@ TEST_F(CaptureTest, AnyOtherCaptureTypeRunsOwnThreadUntilStop) {
 TEST_F(CaptureTest, DefaultProcessRunsOnceAndTheThreadEndsByItself) {
   auto s = probe("thread", ProbeSensor::Mode::kDefault);
   s->start();
-  ASSERT_TRUE(eventually([&] { return !s->thread_used(); }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return !s->thread_used(); }, std::chrono::seconds(3)));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(s->calls, 1);
   EXPECT_EQ(count_at(host::log::INFO, "Process sensor 'probe' as default"), 1u);
@@ -121,7 +113,7 @@ TEST_F(CaptureTest, DefaultProcessRunsOnceAndTheThreadEndsByItself) {
 TEST_F(CaptureTest, FailingProcessIsLoggedAndRetriedCalmlyUntilStop) {
   auto s = probe("thread", ProbeSensor::Mode::kThrows);
   s->start();
-  ASSERT_TRUE(eventually([&] { return s->calls >= 1; }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return s->calls >= 1; }, std::chrono::seconds(3)));
   std::this_thread::sleep_for(300ms);
   // One failure per pause, not thousands in a tight loop.
   EXPECT_LE(s->calls, 3);
@@ -136,7 +128,7 @@ TEST_F(CaptureTest, FailingProcessIsLoggedAndRetriedCalmlyUntilStop) {
 TEST_F(CaptureTest, StopWaitsForRunningProcessAndNoFurtherCall) {
   auto s = probe("thread", ProbeSensor::Mode::kSlow);
   s->start();
-  ASSERT_TRUE(eventually([&] { return s->inside == 1; }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return s->inside == 1; }, std::chrono::seconds(3)));
   s->stop();
   EXPECT_EQ(s->inside, 0);  // the running call had returned
   const int calls = s->calls;
@@ -148,7 +140,7 @@ TEST_F(CaptureTest, RestartEndsTheOldThreadBeforeTheNewOne) {
   auto s = probe("thread", ProbeSensor::Mode::kSlow);
   s->start();
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(eventually([&] { return s->inside == 1; }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return s->inside == 1; }, std::chrono::seconds(3)));
     s->restart();
   }
   s->stop();

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "host/pyvalue.h"
+#include "base/pyvalue.h"
 
 namespace sentrel {
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/files.h"
 #include "sentrel/config_storage.h"
 
 namespace sentrel {
@@ -25,16 +26,6 @@ std::string errno_text(int err) { return std::strerror(err); }
 [[noreturn]] void save_error(const std::string& what, int err) {
   throw ConfigStorageException("save error " + what + ": " + errno_text(err));
 }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 struct ReadArchive {
   archive* a = archive_read_new();
@@ -104,8 +95,8 @@ std::string first_word(const std::string& text) {
 }
 
 ArchiveContent read_config_archive(const std::string& path, bool no_follow) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0)));
-  if (fd.fd < 0) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0)));
+  if (fd.get() < 0) {
     throw ConfigStorageException("load error [Errno " + std::to_string(errno) + "] " +
                                  errno_text(errno) + ": '" + path + "'");
   }
@@ -113,7 +104,7 @@ ArchiveContent read_config_archive(const std::string& path, bool no_follow) {
   if (!ra.a) throw std::bad_alloc();
   archive_read_support_filter_all(ra.a);
   archive_read_support_format_tar(ra.a);
-  if (archive_read_open_fd(ra.a, fd.fd, 10240) != ARCHIVE_OK) {
+  if (archive_read_open_fd(ra.a, fd.get(), 10240) != ARCHIVE_OK) {
     throw ArchiveError("tar open error: " + archive_error_text(ra.a));
   }
   ArchiveContent out;
@@ -144,14 +135,14 @@ ArchiveContent read_config_archive(const std::string& path, bool no_follow) {
 
 void write_config_archive(const std::string& path, const std::string& json) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) save_error("removing " + path, errno);
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (fd.fd < 0) save_error("creating " + path, errno);
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (fd.get() < 0) save_error("creating " + path, errno);
 
   WriteArchive wa;
   if (!wa.a) throw std::bad_alloc();
   if (archive_write_set_format_ustar(wa.a) != ARCHIVE_OK ||
       archive_write_add_filter_none(wa.a) != ARCHIVE_OK ||
-      archive_write_open_fd(wa.a, fd.fd) != ARCHIVE_OK) {
+      archive_write_open_fd(wa.a, fd.get()) != ARCHIVE_OK) {
     throw ConfigStorageException("save error " + archive_error_text(wa.a));
   }
   auto add = [&](const char* name, const std::string& data) {
@@ -170,9 +161,8 @@ void write_config_archive(const std::string& path, const std::string& json) {
   if (archive_write_close(wa.a) != ARCHIVE_OK) {
     throw ConfigStorageException("save error " + archive_error_text(wa.a));
   }
-  if (::fsync(fd.fd) != 0) save_error("flushing " + path, errno);
-  int f = fd.fd;
-  fd.fd = -1;
+  if (::fsync(fd.get()) != 0) save_error("flushing " + path, errno);
+  int f = fd.release();
   if (::close(f) != 0) save_error("closing " + path, errno);
 }
 
@@ -180,9 +170,9 @@ void replace_file(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) save_error("renaming " + from, errno);
   std::string dir = to.substr(0, to.find_last_of('/'));
   if (dir.empty()) dir = "/";
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.fd < 0) save_error("opening " + dir, errno);
-  if (::fsync(dfd.fd) != 0) save_error("flushing " + dir, errno);
+  base::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() < 0) save_error("opening " + dir, errno);
+  if (::fsync(dfd.get()) != 0) save_error("flushing " + dir, errno);
 }
 
 void make_dirs(const std::string& dir) {

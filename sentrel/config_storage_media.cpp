@@ -11,7 +11,7 @@
 
 #include "sentrel/confstore.h"
 #include "common/syspaths.h"
-#include "host/usb_flash.h"
+#include "sentrel/usb_flash.h"
 
 namespace sentrel {
 

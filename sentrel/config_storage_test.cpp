@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "sentrel/confstore_test_util.h"
+#include "sentrel/testing/confstore_test_util.h"
 
 namespace sentrel {
 namespace {

@@ -9,13 +9,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/config_settings.h"
+#include "sentrel/config_settings.h"
 #include "sentrel/config_storage_media.h"
 #include "sentrel/events.h"
-#include "host/jsonrpc_server.h"
+#include "base/jsonrpc_server.h"
 #include "sentrel/msgqueue.h"
-#include "host/one_shot_timer.h"
-#include "host/pyvalue.h"
+#include "base/one_shot_timer.h"
+#include "base/pyvalue.h"
 #include "common/syspaths.h"
 
 namespace sentrel {

@@ -36,7 +36,7 @@
 
 #include "sentrel/config_storage.h"
 #include "sentrel/confstore_tree.h"
-#include "host/logging.h"
+#include "base/logging.h"
 #include "sentrel/message.h"
 
 namespace host {

@@ -1,8 +1,8 @@
 // The operations that ConfigStore serves by JSON-RPC. Arguments come by position or by
 // name, with the names and defaults of the C++ methods; a path is a JSON list of keys.
 #include "sentrel/confstore.h"
-#include "host/jsonrpc_server.h"
-#include "host/pyvalue.h"
+#include "base/jsonrpc_server.h"
+#include "base/pyvalue.h"
 
 namespace sentrel {
 

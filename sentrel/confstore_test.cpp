@@ -7,10 +7,10 @@
 #include <condition_variable>
 #include <thread>
 
-#include "sentrel/confstore_test_util.h"
+#include "sentrel/testing/confstore_test_util.h"
 #include "sentrel/events.h"
 #include "sentrel/msgqueue.h"
-#include "host/pyvalue.h"
+#include "base/pyvalue.h"
 
 namespace sentrel {
 namespace {

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "common/json_text.h"
-#include "host/pyvalue.h"
+#include "base/pyvalue.h"
 
 namespace sentrel {
 

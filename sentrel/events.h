@@ -18,8 +18,8 @@
 #include <functional>
 #include <string>
 
-#include "host/class_registry.h"
-#include "host/logging.h"
+#include "base/class_registry.h"
+#include "base/logging.h"
 #include "sentrel/message.h"
 
 namespace sentrel {

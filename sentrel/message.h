@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/manual_reset_event.h"
+#include "base/manual_reset_event.h"
 
 namespace sentrel {
 

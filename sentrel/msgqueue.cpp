@@ -4,7 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "host/pattern.h"
+#include "base/pattern.h"
 
 namespace sentrel {
 

@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/logging.h"
-#include "host/manual_reset_event.h"
+#include "base/logging.h"
+#include "base/manual_reset_event.h"
 #include "sentrel/message.h"
 
 namespace sentrel {

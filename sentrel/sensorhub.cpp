@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "sentrel/class_names.h"
-#include "host/pyvalue.h"
+#include "base/pyvalue.h"
 #include "common/syspaths.h"
 
 namespace sentrel {

@@ -39,15 +39,15 @@
 #include <vector>
 
 #include "sentrel/config_access.h"
-#include "host/device_helpers.h"
+#include "sentrel/device_helpers.h"
 #include "sentrel/events.h"
-#include "host/jsonrpc_server.h"
-#include "host/logging.h"
+#include "base/jsonrpc_server.h"
+#include "base/logging.h"
 #include "sentrel/message.h"
 #include "sentrel/msgqueue.h"
 #include "sentrel/sensor.h"
-#include "host/sensor_classes.h"
-#include "host/sensor_scheduler.h"
+#include "sentrel/sensor_classes.h"
+#include "sentrel/sensor_scheduler.h"
 
 namespace sentrel {
 

@@ -8,9 +8,9 @@
 #include <thread>
 #include <utility>
 
-#include "host/pyvalue.h"
+#include "base/pyvalue.h"
 #include "sentrel/sensorhub.h"
-#include "sentrel/sensorhub_fixture.h"
+#include "sentrel/testing/sensorhub_fixture.h"
 
 namespace sentrel::testing {
 namespace {

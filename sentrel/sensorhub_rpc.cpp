@@ -3,7 +3,7 @@
 // Only operations whose arguments and results are JSON values travel this way; those
 // that hand over objects (sensors, handlers, messages, the device manager) stay in-process.
 // A pair travels as a two-element list, a set of numbers as a sorted list.
-#include "host/pyvalue.h"
+#include "base/pyvalue.h"
 #include "sentrel/sensorhub.h"
 
 namespace sentrel {

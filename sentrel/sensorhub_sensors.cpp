@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "sentrel/class_names.h"
-#include "host/pattern.h"
-#include "host/pyvalue.h"
+#include "base/pattern.h"
+#include "base/pyvalue.h"
 #include "sentrel/sensorhub.h"
 
 namespace sentrel {

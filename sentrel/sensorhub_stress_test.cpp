@@ -7,8 +7,8 @@
 #include <atomic>
 #include <thread>
 
-#include "host/jsonrpc_test_client.h"
-#include "sentrel/sensorhub_fixture.h"
+#include "base/testing/jsonrpc_test_client.h"
+#include "sentrel/testing/sensorhub_fixture.h"
 
 namespace sentrel::testing {
 namespace {

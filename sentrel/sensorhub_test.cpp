@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "host/pyvalue.h"
-#include "sentrel/sensorhub_fixture.h"
+#include "base/pyvalue.h"
+#include "sentrel/testing/sensorhub_fixture.h"
 
 namespace sentrel::testing {
 namespace {

@@ -60,7 +60,7 @@ void KTLAuthClient::Start() {
   if (worker_.joinable()) return;
   socket_ = -1;
   stop_ = false;
-  worker_.start([this] { Run(); }, 128 * 1024);
+  worker_.start([this] { Run(); }, 128 * 1024, &logThreadEscape);
 }
 
 void KTLAuthClient::Stop() {

@@ -26,7 +26,7 @@
 #include <mutex>
 #include <string>
 
-#include "tunnel/small_thread.h"
+#include "base/small_thread.h"
 
 class KTLTransportLayer;
 
@@ -117,7 +117,7 @@ class KTLAuthClient {
   bool wakePending_ = false;
   bool cancelCurrent_ = false;
 
-  SmallThread worker_;
+  host::SmallThread worker_;
   std::atomic<bool> stop_{false};
   int socket_ = -1;
   int wakePipe_[2] = {-1, -1};

@@ -163,7 +163,7 @@ std::string KTLConnectionManager::start() {
     poll_[2] = pollfd{authNotifyFd_, POLLIN, 0};
   }
   // Plug-in callbacks run on this thread too, so it gets more than the bare loop needs.
-  if (!mainThread_.start([this] { runMainLoop(); }, kMainThreadStack))
+  if (!mainThread_.start([this] { runMainLoop(); }, kMainThreadStack, &logThreadEscape))
     return errorWithErrno("Error starting main thread");
   return "";
 }

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "tunnel/config_file.h"
-#include "tunnel/small_thread.h"
+#include "base/small_thread.h"
 #include "tunnel/ktl_plugin.h"
 #include "tunnel/timer_list.h"
 #include "tunnel/transport_layer.h"
@@ -161,7 +161,7 @@ class KTLConnectionManager : public TimerList {
 
   time_t windowStart_;
   uint8_t newPeers_ = 0;
-  SmallThread mainThread_;
+  host::SmallThread mainThread_;
   int pipe_[2] = {-1, -1};
   int socket_ = -1;
   std::string serverHost_;

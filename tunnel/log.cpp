@@ -75,3 +75,10 @@ void blockTerminationSignals() {
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
+
+void logThreadEscape(const char* what) {
+  if (what != nullptr)
+    logMessage(1, "KTL thread ended by an error: %s", what);
+  else
+    logMessage(1, "KTL thread ended by an unknown error");
+}

@@ -20,6 +20,9 @@ void logInit(int verbosity, FILE* output);
 void logMessage(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void logDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void logv(int level, const char* format, va_list args);
+// How the tunnel's threads report an exception that ended their body (level 1); `what` is
+// nullptr for one that is not a std::exception.
+void logThreadEscape(const char* what);
 // Printed messages of that level so far (0 for levels outside 0..255).
 uint64_t logCount(int level);
 int logVerbosity();

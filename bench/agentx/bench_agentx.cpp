@@ -19,13 +19,13 @@
 #include <sstream>
 #include <thread>
 
-#include "services/agentx_agent.h"
-#include "services/agentx_netsnmp.h"
-#include "services/agentx_sensor_table.h"
+#include "services/agentx/agentx_agent.h"
+#include "services/agentx/agentx_netsnmp.h"
+#include "services/agentx/agentx_sensor_table.h"
 #include "tests/support/child_process.h"
 #include "sentrel/config_archive.h"
-#include "host/execute_cmd.h"
-#include "host/jsonrpc_test_client.h"
+#include "base/execute_cmd.h"
+#include "base/testing/jsonrpc_test_client.h"
 #include "bench/support/proc_memory.h"
 
 namespace {
@@ -55,13 +55,13 @@ struct MonitorWith500 {
     root = testsupport::make_temp_dir("bench-agentx");
     for (const char* d : {"/home/qx", "/tmp", "/etc", "/usr/sbin", "/usr/share/snmp/mibs", "/snmpd", "/client"})
       std::filesystem::create_directories(root + d);
-    std::filesystem::copy_file(std::string(CTL_SOURCE_DIR) + "/services/mibs/TARNIX-QRV-MIB.mib",
+    std::filesystem::copy_file(std::string(CTL_SOURCE_DIR) + "/services/agentx/mibs/TARNIX-QRV-MIB.mib",
                                root + "/usr/share/snmp/mibs/TARNIX-QRV-MIB.mib");
     sentrel::write_config_archive(root + "/home/qx/default_config.tar", config_json(cache_delay));
     confstore_port = testsupport::free_tcp_port();
     sensorhub_port = testsupport::free_tcp_port();
     monitor = std::make_unique<testsupport::ChildProcess>(
-        std::vector<std::string>{testsupport::build_path("host/monitor")},
+        std::vector<std::string>{testsupport::build_path("monitor/monitor")},
         std::map<std::string, std::string>{{"CTL_ROOT", root},
                                            {"CTL_PORT_CONFSTORE", std::to_string(confstore_port)},
                                            {"CTL_PORT_SENSORHUB", std::to_string(sensorhub_port)}});
@@ -172,7 +172,7 @@ void BM_AgentxsvcFullRefreshes(benchmark::State& state) {
                                      "udp:127.0.0.1:" + std::to_string(port)},
                                     {{"SNMP_PERSISTENT_DIR", m.root + "/snmpd"}, {"MIBS", ""}});
     for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(25ms);
-    testsupport::ChildProcess agent({testsupport::build_path("services/agentxsvc"), socket},
+    testsupport::ChildProcess agent({testsupport::build_path("services/agentx/agentxsvc"), socket},
                                     {{"CTL_ROOT", m.root},
                                      {"CTL_PORT_CONFSTORE", std::to_string(m.confstore_port)},
                                      {"CTL_PORT_SENSORHUB", std::to_string(m.sensorhub_port)},

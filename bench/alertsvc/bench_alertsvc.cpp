@@ -7,13 +7,13 @@
 
 #include "sentrel/config_archive.h"
 #include "sentrel/confstore.h"
-#include "sentrel/confstore_test_util.h"
+#include "sentrel/testing/confstore_test_util.h"
 #include "sentrel/events.h"
-#include "host/logging.h"
-#include "services/notification_service.h"
-#include "services/periodic_trigger.h"
-#include "services/sensor_triggers.h"
-#include "sentrel/sensorhub_testing.h"
+#include "base/logging.h"
+#include "services/notification/notification_service.h"
+#include "services/notification/periodic_trigger.h"
+#include "services/notification/sensor_triggers.h"
+#include "sentrel/testing/sensorhub_testing.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "sentrel/confstore.h"
-#include "sentrel/confstore_test_util.h"
+#include "sentrel/testing/confstore_test_util.h"
 
 namespace {
 

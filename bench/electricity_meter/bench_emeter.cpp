@@ -15,7 +15,7 @@
 #include "devices/electricity_meter/ce30x_protocol.h"
 #include "tests/support/child_process.h"
 #include "devices/electricity_meter/emeterdrv.h"
-#include "host/helper_serial.h"
+#include "devices/helper_serial.h"
 #include "devices/testing/device_fixture.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "services/history_rig.h"
-#include "services/history_service.h"
+#include "services/history/testing/history_rig.h"
+#include "services/history/history_service.h"
 
 namespace {
 

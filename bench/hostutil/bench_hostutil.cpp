@@ -1,8 +1,8 @@
 // Costs of the lookups that run on every sensor change: a pattern match through the
 // compiled-pattern cache, and a class lookup by pattern and by name in a registry.
-#include "host/class_registry.h"
-#include "host/pattern.h"
-#include "host/pyvalue.h"
+#include "base/class_registry.h"
+#include "base/pattern.h"
+#include "base/pyvalue.h"
 
 #include <benchmark/benchmark.h>
 

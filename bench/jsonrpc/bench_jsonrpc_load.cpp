@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/jsonrpc_server.h"
-#include "host/jsonrpc_test_client.h"
+#include "base/jsonrpc_server.h"
+#include "base/testing/jsonrpc_test_client.h"
 
 namespace {
 

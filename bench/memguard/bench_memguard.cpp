@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "sentrel/events.h"
-#include "services/log_error_monitor.h"
-#include "host/logging.h"
-#include "services/low_memory_service.h"
+#include "services/memguard/log_error_monitor.h"
+#include "base/logging.h"
+#include "services/memguard/low_memory_service.h"
 #include "sentrel/msgqueue.h"
 #include "host/serviceman.h"
 #include "common/syspaths.h"

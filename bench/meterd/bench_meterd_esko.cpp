@@ -8,6 +8,7 @@
 #include "meterd/ChcdMTR06.h"
 #include "standins/metersim/esko_family.h"
 #include "bench/meterd/meter_bench_rig.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -84,11 +85,11 @@ long TenMetersAnonymousKb(const std::string& make, bool* ok) {
   Process cfg({HMCONFIG_BINARY, tmp.path() + "/settings.json", "0"}, {}, tmp.path() + "/cfg.out",
               tmp.path() + "/cfg.err");
   int port = 0;
-  eventually([&] { return sscanf(read_file(tmp.path() + "/cfg.out").c_str(), "port %d", &port) == 1; });
+  testsupport::wait_until([&] { return sscanf(read_file(tmp.path() + "/cfg.out").c_str(), "port %d", &port) == 1; }, std::chrono::seconds(20));
   Process meterd(args, {"CTL_ROOT=" + root, "CTL_PORT_HMCONFIG=" + std::to_string(port), "TZ=UTC"},
                  tmp.path() + "/m.out", tmp.path() + "/m.err");
   const bool esko = make == "esko-mtr-06";
-  *ok = eventually(
+  *ok = testsupport::wait_until(
       [&] {
         for (int i = 1; i <= 10; ++i) {
           const std::string id = "m" + std::to_string(i);
@@ -96,8 +97,7 @@ long TenMetersAnonymousKb(const std::string& make, bool* ok) {
           if (esko && !path_exists(root + "/mnt/storage/" + id + "/timestamp_max_hourly")) return false;
         }
         return true;
-      },
-      180);
+      }, std::chrono::seconds(180));
   sleep(2);
   const long kb = KbField("/proc/" + std::to_string(meterd.pid()) + "/smaps_rollup", "Anonymous:");
   meterd.signal(SIGTERM);

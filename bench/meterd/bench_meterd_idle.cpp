@@ -11,6 +11,7 @@
 #include "tests/integration/meterd/test_process.h"
 #include "meterd/test_pty.h"
 #include "meterd/test_tempdir.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -58,14 +59,14 @@ void BM_MeterdIdleTenMeters(benchmark::State& state) {
   write_file(tmp.path() + "/settings.json", settings + "}");
   Process cfg({HMCONFIG_BINARY, tmp.path() + "/settings.json", "0"}, {}, tmp.path() + "/cfg.out", tmp.path() + "/cfg.err");
   int port = 0;
-  eventually([&] { return sscanf(read_file(tmp.path() + "/cfg.out").c_str(), "port %d", &port) == 1; });
+  testsupport::wait_until([&] { return sscanf(read_file(tmp.path() + "/cfg.out").c_str(), "port %d", &port) == 1; }, std::chrono::seconds(20));
   Process meterd(args, {"CTL_ROOT=" + root, "CTL_PORT_HMCONFIG=" + std::to_string(port)}, tmp.path() + "/m.out",
                  tmp.path() + "/m.err");
-  const bool up = eventually([&] {
+  const bool up = testsupport::wait_until([&] {
     for (int i = 0; i < 10; ++i)
       if (read_file(root + "/tmp/m" + std::to_string(i) + "/1/tc_items/Connected") != "1\n") return false;
     return true;
-  });
+  }, std::chrono::seconds(20));
   if (!up) {
     state.SkipWithError("meterd did not connect its ten meters");
     return;

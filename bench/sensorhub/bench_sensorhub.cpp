@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "sentrel/sensorhub_testing.h"
+#include "sentrel/testing/sensorhub_testing.h"
 
 using namespace sentrel;
 using namespace sentrel::testing;

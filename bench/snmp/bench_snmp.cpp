@@ -13,11 +13,11 @@
 #include <string>
 #include <thread>
 
-#include "services/agentx_starter.h"
+#include "services/snmp/agentx_starter.h"
 #include "sentrel/events.h"
-#include "host/logging.h"
+#include "base/logging.h"
 #include "sentrel/msgqueue.h"
-#include "sentrel/sensorhub_testing.h"
+#include "sentrel/testing/sensorhub_testing.h"
 #include "host/serviceman.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <utility>
 
-#include "services/history_rig.h"
+#include "services/history/testing/history_rig.h"
 #include "services/kv_protocol/protocol.h"
-#include "services/uplinksvc.h"
+#include "services/uplink/uplinksvc.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "devices/electricity_meter/ce303_driver.h"
 
-#include "host/pyvalue.h"
+#include "base/pyvalue.h"
 
 namespace emeter {
 

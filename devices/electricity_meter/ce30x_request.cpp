@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "devices/electricity_meter/ce30x_protocol.h"
-#include "host/pyvalue.h"
+#include "base/pyvalue.h"
 
 namespace emeter {
 

@@ -27,7 +27,7 @@
 #include <string>
 #include <tuple>
 
-#include "host/logging.h"
+#include "base/logging.h"
 #include "devices/serial_port.h"
 #include "devices/serial_protocol.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "devices/electricity_meter/ce30x_protocol.h"
-#include "sentrel/confstore_test_util.h"
+#include "sentrel/testing/confstore_test_util.h"
 
 namespace emeter {
 namespace {
@@ -221,8 +221,12 @@ TEST_F(RequestTest, DataLinesGiveValuesOrNullWithWarnings) {
     Json::Value want(Json::arrayValue);
     for (const auto& v : c.values) want.append(v);
     EXPECT_EQ(r.parse_data(c.data), want) << c.data;
-    if (!c.warning.empty()) EXPECT_EQ(log_->count(c.warning), 1u) << c.data;
-    if (c.warning.empty()) EXPECT_TRUE(log_->lines().empty()) << c.data;
+    if (!c.warning.empty()) {
+      EXPECT_EQ(log_->count(c.warning), 1u) << c.data;
+    }
+    if (c.warning.empty()) {
+      EXPECT_TRUE(log_->lines().empty()) << c.data;
+    }
   }
   EXPECT_EQ(r.parse_reply(frame("")), Json::Value(Json::arrayValue));
 }

@@ -5,7 +5,7 @@
 #include "devices/electricity_meter/ce30x_protocol.h"
 #include <json/reader.h>
 
-#include "sentrel/confstore_test_util.h"
+#include "sentrel/testing/confstore_test_util.h"
 
 namespace emeter {
 namespace {
@@ -68,8 +68,12 @@ TEST_F(GroupTest, RepliesFiledByCommandWord) {
     log_->clear();
     GroupCommandRequest g(protocol_, J(c.commands));
     EXPECT_EQ(g.parse_data(c.data), J(c.result)) << c.data;
-    if (c.warning) EXPECT_EQ(log_->count(c.warning), 1u) << c.data;
-    if (!c.warning) EXPECT_TRUE(log_->lines().empty()) << c.data;
+    if (c.warning) {
+      EXPECT_EQ(log_->count(c.warning), 1u) << c.data;
+    }
+    if (!c.warning) {
+      EXPECT_TRUE(log_->lines().empty()) << c.data;
+    }
   }
   GroupCommandRequest both(protocol_, J(R"([["4003", "F"], ["4003"]])"));
   EXPECT_EQ(both.arg(), "4003(F)4003()");

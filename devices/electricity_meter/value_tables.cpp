@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "devices/electricity_meter/journal_search.h"
-#include "host/pyvalue.h"
+#include "base/pyvalue.h"
 #include "devices/electricity_meter/value_converters.h"
 
 namespace emeter {

@@ -16,14 +16,14 @@
 
 #include "sentrel/config_access.h"
 #include "sentrel/confstore.h"
-#include "sentrel/confstore_test_util.h"
+#include "sentrel/testing/confstore_test_util.h"
 #include "devices/device.h"
-#include "host/device_man_service.h"
+#include "devices/device_man_service.h"
 #include "devices/device_manager.h"
 #include "devices/device_sensor.h"
 #include "sentrel/events.h"
 #include "sentrel/msgqueue.h"
-#include "host/pyvalue.h"
+#include "base/pyvalue.h"
 
 namespace devices {
 namespace testing {

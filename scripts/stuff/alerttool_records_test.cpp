@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "scripts/stuff/alerttool_test_util.h"
+#include "scripts/stuff/testing/alerttool_test_util.h"
 #include "scripts/stuff/conditions.h"
-#include "scripts/stuff/notification_parser.h"
+#include "scripts/stuff/notification_record_parser.h"
 #include "scripts/stuff/receivers.h"
 
 namespace alerttool {

@@ -2,11 +2,11 @@
 
 #include <regex>
 
-#include "scripts/stuff/alerttool_test_util.h"
+#include "scripts/stuff/testing/alerttool_test_util.h"
 #include "scripts/stuff/groups.h"
-#include "scripts/stuff/notification_parser.h"
+#include "scripts/stuff/notification_record_parser.h"
 #include "scripts/stuff/notifications.h"
-#include "host/pyvalue.h"
+#include "base/pyvalue.h"
 
 namespace alerttool {
 namespace {

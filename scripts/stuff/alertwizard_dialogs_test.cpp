@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "scripts/stuff/alertwizard_test_util.h"
+#include "scripts/stuff/testing/alertwizard_test_util.h"
 #include "scripts/stuff/dialogs.h"
 #include "scripts/stuff/wizard_state.h"
 

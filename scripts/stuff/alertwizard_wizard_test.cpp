@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "scripts/stuff/alerttool_test_util.h"
-#include "scripts/stuff/alertwizard_test_util.h"
+#include "scripts/stuff/testing/alerttool_test_util.h"
+#include "scripts/stuff/testing/alertwizard_test_util.h"
 #include "scripts/stuff/groups_dialog.h"
 #include "scripts/stuff/notification_wizard.h"
 

@@ -4,7 +4,7 @@
 
 #include "scripts/stuff/console.h"
 #include "scripts/stuff/notification_wizard.h"
-#include "host/pyvalue.h"
+#include "base/pyvalue.h"
 #include "scripts/stuff/wizard_state.h"
 
 namespace alertwizard {

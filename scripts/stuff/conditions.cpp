@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "host/pyvalue.h"
+#include "base/pyvalue.h"
 
 namespace alerttool {
 

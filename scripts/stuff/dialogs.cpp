@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "scripts/stuff/console.h"
-#include "host/pyvalue.h"
+#include "base/pyvalue.h"
 
 namespace alertwizard {
 

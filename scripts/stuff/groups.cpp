@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "host/pyvalue.h"
-#include "scripts/stuff/uuid4.h"
+#include "base/pyvalue.h"
+#include "base/uuid4.h"
 
 namespace alerttool {
 
@@ -118,7 +118,7 @@ bool Groups::is_name_exist(const Json::Value& name) {
   return false;
 }
 
-Group Groups::new_group(const Json::Value& name) { return create_group(new_uuid4(), name); }
+Group Groups::new_group(const Json::Value& name) { return create_group(base::new_uuid4(), name); }
 
 void Groups::save(const Group& group) {
   config_manager.write_block([&](Json::Value& mapping) {

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "standins/opcli/config_helper.h"
+#include "host/opcli/config_helper.h"
 
 namespace alerttool {
 

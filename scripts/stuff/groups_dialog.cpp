@@ -3,10 +3,10 @@
 #include <json/value.h>
 
 #include "scripts/stuff/console.h"
-#include "standins/opcli/email.h"
-#include "standins/opcli/host_services.h"
-#include "host/pattern.h"
-#include "host/pyvalue.h"
+#include "host/opcli/email.h"
+#include "host/opcli/host_services.h"
+#include "base/pattern.h"
+#include "base/pyvalue.h"
 
 namespace alertwizard {
 

@@ -1,8 +1,8 @@
 #include "scripts/stuff/notification_wizard.h"
 
 #include "scripts/stuff/console.h"
-#include "host/pattern.h"
-#include "host/pyvalue.h"
+#include "base/pattern.h"
+#include "base/pyvalue.h"
 #include "scripts/stuff/wizard_state.h"
 
 namespace alertwizard {

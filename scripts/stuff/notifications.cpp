@@ -1,8 +1,8 @@
 #include "scripts/stuff/notifications.h"
 
-#include "scripts/stuff/notification_parser.h"
-#include "host/pyvalue.h"
-#include "scripts/stuff/uuid4.h"
+#include "scripts/stuff/notification_record_parser.h"
+#include "base/pyvalue.h"
+#include "base/uuid4.h"
 
 namespace alerttool {
 
@@ -29,7 +29,7 @@ std::unique_ptr<NotificationData> Notifications::create_notification(const std::
 }
 
 std::unique_ptr<NotificationData> Notifications::new_notification() {
-  return create_notification(new_uuid4());
+  return create_notification(base::new_uuid4());
 }
 
 void Notifications::save(const NotificationData& notification) {

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "standins/opcli/config_helper.h"
+#include "host/opcli/config_helper.h"
 #include "scripts/stuff/receivers.h"
 
 namespace alerttool {

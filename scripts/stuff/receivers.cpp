@@ -1,6 +1,6 @@
 #include "scripts/stuff/receivers.h"
 
-#include "host/pyvalue.h"
+#include "base/pyvalue.h"
 
 namespace alerttool {
 

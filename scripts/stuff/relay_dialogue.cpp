@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "scripts/stuff/console.h"
-#include "standins/opcli/host_services.h"
+#include "host/opcli/host_services.h"
 #include "scripts/stuff/notification_wizard.h"
-#include "host/pattern.h"
-#include "host/pyvalue.h"
+#include "base/pattern.h"
+#include "base/pyvalue.h"
 
 namespace alertwizard {
 

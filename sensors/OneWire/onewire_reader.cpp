@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sensors/uuid4.h"
+#include "base/uuid4.h"
 
 namespace onewire {
 
@@ -97,7 +97,7 @@ uint64_t OneWireReader::cycles() const {
 }
 
 std::optional<std::string> OneWireReader::read(const std::string& device_path, Outcome* outcome) {
-  const std::string uid = sensors::new_uuid4();
+  const std::string uid = base::new_uuid4();
   const auto deadline = std::chrono::steady_clock::now() + settings_.read_limit;
   std::unique_lock<std::mutex> l(mu_);
   queue_.push_back(Job{uid, device_path, false, 0, std::nullopt});

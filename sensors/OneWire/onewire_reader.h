@@ -30,9 +30,9 @@
 #include <string>
 #include <vector>
 
-#include "host/logging.h"
+#include "base/logging.h"
 #include "sensors/OneWire/ow_tools.h"
-#include "host/small_thread.h"
+#include "base/small_thread.h"
 
 namespace onewire {
 

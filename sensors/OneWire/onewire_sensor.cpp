@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "host/pyvalue.h"
+#include "base/pyvalue.h"
 #include "sentrel/sensorhub.h"
 
 namespace sensors {

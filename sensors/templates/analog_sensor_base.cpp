@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "sentrel/events.h"
-#include "host/pyvalue.h"
+#include "base/pyvalue.h"
 #include "sentrel/sensorhub.h"
 
 namespace sensors {

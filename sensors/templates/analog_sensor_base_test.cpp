@@ -5,7 +5,7 @@
 
 #include "sentrel/events.h"
 #include "sensors/testing/hub_fixture.h"
-#include "host/pyvalue.h"
+#include "base/pyvalue.h"
 
 namespace sensors {
 namespace {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <map>
 
-#include "host/pyvalue.h"
+#include "base/pyvalue.h"
 
 namespace sensors {
 

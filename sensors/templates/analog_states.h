@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "host/logging.h"
+#include "base/logging.h"
 
 namespace sensors {
 

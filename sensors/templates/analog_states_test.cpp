@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/pyvalue.h"
+#include "base/pyvalue.h"
 
 namespace sensors {
 namespace {

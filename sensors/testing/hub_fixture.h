@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "host/logging.h"
+#include "base/logging.h"
 #include "sensors/testing/memory_config.h"
 #include "sentrel/events.h"
 #include "sentrel/msgqueue.h"

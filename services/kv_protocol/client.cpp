@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "host/pyvalue.h"
+#include "base/pyvalue.h"
 
 namespace kv_protocol {
 

@@ -23,7 +23,7 @@
 
 #include "services/kv_protocol/client_protocol.h"
 #include "services/kv_protocol/protocol.h"
-#include "host/small_thread.h"
+#include "base/small_thread.h"
 
 namespace kv_protocol {
 

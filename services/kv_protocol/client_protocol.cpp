@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "host/pyvalue.h"
+#include "base/pyvalue.h"
 
 namespace kv_protocol {
 

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "host/logging.h"
+#include "base/logging.h"
 
 namespace kv_protocol {
 

@@ -24,8 +24,8 @@
 #include <set>
 #include <string>
 
-#include "host/logging.h"
-#include "host/small_thread.h"
+#include "base/logging.h"
+#include "base/small_thread.h"
 
 namespace kv_protocol {
 

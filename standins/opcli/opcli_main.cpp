@@ -27,7 +27,7 @@
 #include "scripts/stuff/groups_dialog.h"
 #include "scripts/stuff/notification_wizard.h"
 #include "scripts/stuff/notifications.h"
-#include "host/pyvalue.h"
+#include "base/pyvalue.h"
 #include "standins/opcli/sensor_views.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "standins/opcli/sensor_views.h"
 
-#include "standins/opcli/rpc_call.h"
+#include "host/opcli/rpc_call.h"
 #include "common/syspaths.h"
 
 namespace opcli {

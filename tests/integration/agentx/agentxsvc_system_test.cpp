@@ -14,11 +14,11 @@
 #include <sstream>
 #include <thread>
 
-#include "services/agentx_mib.h"
+#include "services/agentx/agentx_mib.h"
 #include "tests/support/child_process.h"
 #include "sentrel/config_archive.h"
-#include "host/execute_cmd.h"
-#include "host/jsonrpc_test_client.h"
+#include "base/execute_cmd.h"
+#include "base/testing/jsonrpc_test_client.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using host::testing::parse_json;
 
-const std::string kMibDir = std::string(CTL_SOURCE_DIR) + "/services/mibs";
+const std::string kMibDir = std::string(CTL_SOURCE_DIR) + "/services/agentx/mibs";
 
 // The default configuration of the monitor: six sensors whose values the tests set, the
 // controller pseudo-sensor, the information node without "owner", a one-second cache delay.
@@ -109,7 +109,7 @@ class AgentXSystem : public ::testing::Test {
   }
   void start_monitor() {
     monitor_ = std::make_unique<testsupport::ChildProcess>(
-        std::vector<std::string>{testsupport::build_path("host/monitor")},
+        std::vector<std::string>{testsupport::build_path("monitor/monitor")},
         std::map<std::string, std::string>{{"CTL_ROOT", root_},
                                            {"CTL_PORT_CONFSTORE", std::to_string(confstore_port_)},
                                            {"CTL_PORT_SENSORHUB", std::to_string(sensorhub_port_)}});
@@ -126,7 +126,7 @@ class AgentXSystem : public ::testing::Test {
   }
   void start_agent() {
     agent_ = std::make_unique<testsupport::ChildProcess>(
-        std::vector<std::string>{testsupport::build_path("services/agentxsvc"), socket()}, agent_env(), true);
+        std::vector<std::string>{testsupport::build_path("services/agentx/agentxsvc"), socket()}, agent_env(), true);
     ASSERT_TRUE(agent_->wait_for_output("AgentX subagent connected", 20s)) << agent_->output();
   }
   // All three, with the sensors' values set as the tests expect them.
@@ -321,13 +321,13 @@ TEST_F(AgentXSystem, WithoutRevisionFileAndBootLoaderValuesTheScalarsReadNotAvai
 }
 
 TEST_F(AgentXSystem, ExitStatusOneWithoutArgumentAndFiveAtTheMemoryLimit) {
-  testsupport::ChildProcess bare({testsupport::build_path("services/agentxsvc")}, agent_env());
+  testsupport::ChildProcess bare({testsupport::build_path("services/agentx/agentxsvc")}, agent_env());
   EXPECT_EQ(bare.wait(10s), 1);
   EXPECT_THAT(bare.output(), HasSubstr("can't start agentx!"));
 
   start_snmpd();
   start_monitor();
-  testsupport::ChildProcess small({testsupport::build_path("services/agentxsvc"), socket()}, agent_env("4096"),
+  testsupport::ChildProcess small({testsupport::build_path("services/agentx/agentxsvc"), socket()}, agent_env("4096"),
                                   true);
   // The library's retry timer ends an idle wait at the latest after its ping interval.
   EXPECT_EQ(small.wait(30s), 5) << small.output();
@@ -336,7 +336,7 @@ TEST_F(AgentXSystem, ExitStatusOneWithoutArgumentAndFiveAtTheMemoryLimit) {
 
 TEST_F(AgentXSystem, ConfigurationManagerDownAtStartEndsWithOne) {
   start_snmpd();
-  testsupport::ChildProcess agent({testsupport::build_path("services/agentxsvc"), socket()}, agent_env(), true);
+  testsupport::ChildProcess agent({testsupport::build_path("services/agentx/agentxsvc"), socket()}, agent_env(), true);
   EXPECT_EQ(agent.wait(60s), 1) << agent.output();
   EXPECT_THAT(agent.output(), HasSubstr("can't read cache_delay variable"));
 }

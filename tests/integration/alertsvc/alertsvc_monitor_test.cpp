@@ -12,7 +12,7 @@
 #include "tests/support/child_process.h"
 #include "sentrel/config_archive.h"
 #include "tests/integration/alertsvc/journal.h"
-#include "host/jsonrpc_test_client.h"
+#include "base/testing/jsonrpc_test_client.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ TEST(NotificationServiceInMonitor, RulesWrittenTwiceAndAFailedLoginGiveExactlyTh
   sentrel::write_config_archive(root + "/home/qx/default_config.tar", Json::writeString(w, config));
   int conf_port = testsupport::free_tcp_port();
   int hub_port = testsupport::free_tcp_port();
-  testsupport::ChildProcess monitor({testsupport::build_path("host/monitor")},
+  testsupport::ChildProcess monitor({testsupport::build_path("monitor/monitor")},
                                     {{"CTL_ROOT", root},
                                      {"CTL_PORT_CONFSTORE", std::to_string(conf_port)},
                                      {"CTL_PORT_SENSORHUB", std::to_string(hub_port)}});

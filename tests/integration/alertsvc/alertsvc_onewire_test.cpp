@@ -11,7 +11,7 @@
 #include "tests/support/child_process.h"
 #include "sentrel/config_archive.h"
 #include "tests/integration/alertsvc/journal.h"
-#include "host/jsonrpc_test_client.h"
+#include "base/testing/jsonrpc_test_client.h"
 #include "tests/integration/onewire/owserver_fixture.h"
 
 namespace {
@@ -37,7 +37,7 @@ TEST(NotificationsOnOneWire, ARuleOnADeviceFoundLaterFiresAndSwitchesTheRelay) {
                "receivers": [{"class": "relay", "args": ["OW3A.002", "0"]},
                              {"class": "group", "args": ["ops", "%sa %ss"]}]}}}})");
   testsupport::ChildProcess monitor(
-      {testsupport::build_path("host/monitor")},
+      {testsupport::build_path("monitor/monitor")},
       {{"CTL_ROOT", root},
        {"CTL_OWSERVER", server.address()},
        {"CTL_PORT_CONFSTORE", std::to_string(testsupport::free_tcp_port())},

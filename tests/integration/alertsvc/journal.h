@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/jsonrpc_test_client.h"
+#include "base/testing/jsonrpc_test_client.h"
 
 namespace alerttest {
 

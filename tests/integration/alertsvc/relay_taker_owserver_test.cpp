@@ -1,7 +1,7 @@
 // The host's relay taker against a real owserver (--tester): relay actions switch the
 // 1-Wire relay found by alias, sequences play their pairs, a newer action replaces a
 // running sequence, and stop() ends one at once.
-#include "host/relay_taker.h"
+#include "sensors/OneWire/relay_taker.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 
 #include "sentrel/events.h"
 #include "sensors/testing/hub_fixture.h"
-#include "services/onewire_monitor.h"
+#include "services/onewire/onewire_monitor.h"
 #include "sensors/OneWire/onewire_sensor.h"
 #include "tests/integration/onewire/owserver_fixture.h"
-#include "host/sensor_w1.h"
+#include "sensors/OneWire/sensor_w1.h"
 
 namespace {
 

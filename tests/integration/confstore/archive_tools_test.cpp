@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sentrel/config_storage.h"
-#include "sentrel/confstore_test_util.h"
+#include "sentrel/testing/confstore_test_util.h"
 #include "tests/integration/confstore/peers.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "sentrel/confstore.h"
-#include "sentrel/confstore_test_util.h"
+#include "sentrel/testing/confstore_test_util.h"
 #include "sentrel/events.h"
 #include "sentrel/msgqueue.h"
 #include "tests/integration/confstore/peers.h"
@@ -170,7 +170,7 @@ TEST(JsonRpcTrial, MonitorServesTheShippedDefaultConfiguration) {
   sentrel::testutil::write_file(root.path("/home/qx/board_config.json.rev"),
                                 sentrel::testutil::read_file(testsupport::build_path("config/board_config.json.rev")));
   const int port = testsupport::free_tcp_port();
-  testsupport::ChildProcess monitor({testsupport::build_path("host/monitor")},
+  testsupport::ChildProcess monitor({testsupport::build_path("monitor/monitor")},
                                     {{"CTL_ROOT", root.dir()}, {"CTL_PORT_CONFSTORE", std::to_string(port)},
                                      {"CTL_PORT_SENSORHUB", std::to_string(testsupport::free_tcp_port())}});
   ASSERT_TRUE(monitor.wait_for_output("monitor started", 20s)) << monitor.output();

@@ -5,7 +5,7 @@
 
 #include "sentrel/config_storage.h"
 #include "sentrel/confstore.h"
-#include "sentrel/confstore_test_util.h"
+#include "sentrel/testing/confstore_test_util.h"
 #include "tests/integration/confstore/peers.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "tests/support/child_process.h"
-#include "host/helper_serial.h"
+#include "devices/helper_serial.h"
 #include "devices/serial_driver.h"
 #include "devices/serial_protocol.h"
 #include "devices/testing/device_fixture.h"

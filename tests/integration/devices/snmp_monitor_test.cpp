@@ -8,7 +8,7 @@
 
 #include "tests/support/child_process.h"
 #include "sentrel/config_archive.h"
-#include "host/jsonrpc_test_client.h"
+#include "base/testing/jsonrpc_test_client.h"
 #include "tests/integration/devices/snmpd_fixture.h"
 
 namespace {
@@ -45,7 +45,7 @@ class SnmpInMonitor : public ::testing::Test {
     sentrel::write_config_archive(root + "/home/qx/default_config.tar", config(agent.host()));
     hub_port = testsupport::free_tcp_port();
     monitor = std::make_unique<ChildProcess>(
-        std::vector<std::string>{testsupport::build_path("host/monitor")},
+        std::vector<std::string>{testsupport::build_path("monitor/monitor")},
         std::map<std::string, std::string>{
             {"CTL_ROOT", root},
             {"CTL_PORT_CONFSTORE", std::to_string(testsupport::free_tcp_port())},

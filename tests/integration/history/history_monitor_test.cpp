@@ -9,7 +9,7 @@
 
 #include "tests/support/child_process.h"
 #include "sentrel/config_archive.h"
-#include "host/jsonrpc_test_client.h"
+#include "base/testing/jsonrpc_test_client.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ class HistoryInMonitor : public ::testing::Test {
     conf_port = testsupport::free_tcp_port();
     hub_port = testsupport::free_tcp_port();
     monitor = std::make_unique<ChildProcess>(
-        std::vector<std::string>{testsupport::build_path("host/monitor")},
+        std::vector<std::string>{testsupport::build_path("monitor/monitor")},
         std::map<std::string, std::string>{{"CTL_ROOT", root},
                                            {"CTL_PORT_CONFSTORE", std::to_string(conf_port)},
                                            {"CTL_PORT_SENSORHUB", std::to_string(hub_port)}});

@@ -12,7 +12,8 @@
 #include <thread>
 
 #include "tests/support/child_process.h"
-#include "host/jsonrpc_test_client.h"
+#include "base/testing/jsonrpc_test_client.h"
+#include "tests/support/wait_until.h"
 
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
@@ -35,16 +36,6 @@ std::string read_file(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 class MemguardProcess : public ::testing::Test {
@@ -72,7 +63,7 @@ TEST_F(MemguardProcess, FlagFilesOfARunningMonitor) {
   ASSERT_EQ(::symlink(path("/tmp/target").c_str(), path("/tmp/qaction").c_str()), 0);
 
   const int sensorhub_port = testsupport::free_tcp_port();
-  ChildProcess monitor({testsupport::build_path("host/monitor")},
+  ChildProcess monitor({testsupport::build_path("monitor/monitor")},
                        {{"CTL_ROOT", root},
                         {"CTL_PORT_CONFSTORE", std::to_string(testsupport::free_tcp_port())},
                         {"CTL_PORT_SENSORHUB", std::to_string(sensorhub_port)}});
@@ -94,7 +85,7 @@ TEST_F(MemguardProcess, FlagFilesOfARunningMonitor) {
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(exists(path("/tmp/qx_error")));
   log_memory_error(sensorhub_port);
-  EXPECT_TRUE(eventually([&] { return exists(path("/tmp/qx_error")); }, 10s)) << monitor.output();
+  EXPECT_TRUE(testsupport::wait_until([&] { return exists(path("/tmp/qx_error")); }, 10s)) << monitor.output();
   EXPECT_EQ(count(monitor.output(), "log memory error limit"), 1u);
 
   // The first queue check, a minute after the start: both queues answer; the event queue's

@@ -13,6 +13,7 @@
 #include "tests/integration/meterd/test_process.h"
 #include "meterd/test_pty.h"
 #include "meterd/test_tempdir.h"
+#include "tests/support/wait_until.h"
 
 inline constexpr char kClock[] = "2026-06-25T12:15:30";
 
@@ -57,7 +58,7 @@ class MeterE2E : public ::testing::Test {
       args.push_back(f);
     }
     sim_.reset(new Process(args, {"TZ=UTC"}, tmp_.path() + "/sim.out", tmp_.path() + "/sim.err"));
-    ASSERT_TRUE(eventually([&] { return sim_->err().find("metersim: ") != std::string::npos; })) << sim_->err();
+    ASSERT_TRUE(testsupport::wait_until([&] { return sim_->err().find("metersim: ") != std::string::npos; }, std::chrono::seconds(20))) << sim_->err();
   }
 
   // One meter entry of the configuration service.
@@ -76,7 +77,7 @@ class MeterE2E : public ::testing::Test {
     cfg_.reset(new Process({HMCONFIG_BINARY, tmp_.path() + "/settings.json", "0"}, {}, tmp_.path() + "/cfg.out",
                            tmp_.path() + "/cfg.err"));
     int port = 0;
-    ASSERT_TRUE(eventually([&] { return sscanf(read_file(tmp_.path() + "/cfg.out").c_str(), "port %d", &port) == 1; }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return sscanf(read_file(tmp_.path() + "/cfg.out").c_str(), "port %d", &port) == 1; }, std::chrono::seconds(20)));
     std::vector<std::string> args = {METERD_BINARY, "-e", "-v", "7"};
     for (const std::string& id : ids) {
       args.push_back("-i");
@@ -88,7 +89,7 @@ class MeterE2E : public ::testing::Test {
 
   // The first cycle is over once the hourly resume point is written.
   bool first_cycle_done(const std::string& id, int seconds = 60) {
-    return eventually([&] { return path_exists(root("/mnt/storage/" + id + "/timestamp_max_hourly")); }, seconds);
+    return testsupport::wait_until([&] { return path_exists(root("/mnt/storage/" + id + "/timestamp_max_hourly")); }, std::chrono::seconds(seconds));
   }
 
   void stop() {

@@ -10,6 +10,7 @@
 #include "meterd/test_pty.h"
 #include "meterd/test_tempdir.h"
 #include "standins/metersim/vkt_family.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ class MeterdE2E : public ::testing::Test {
     cfg_.reset(new Process({HMCONFIG_BINARY, tmp_.path() + "/settings.json", "0"}, {}, tmp_.path() + "/cfg.out",
                            tmp_.path() + "/cfg.err"));
     int port = 0;
-    eventually([&] { return sscanf(read_file(tmp_.path() + "/cfg.out").c_str(), "port %d", &port) == 1; });
+    testsupport::wait_until([&] { return sscanf(read_file(tmp_.path() + "/cfg.out").c_str(), "port %d", &port) == 1; }, std::chrono::seconds(20));
     return port;
   }
 
@@ -92,11 +93,11 @@ TEST_F(MeterdE2E, TwoMetersFlagsPausesAndOrderlyStop) {
   auto m = start_meterd(port, {"-i", "a1", "-i", "b2", "-e", "-v", "7"}, "m");
 
   // Both meters connect: Connected, connection timestamps.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testsupport::wait_until([&] {
     return read_file(root("/tmp/a1/1/tc_items/Connected")) == "1\n" &&
            read_file(root("/tmp/b2/1/tc_items/Connected")) == "1\n" &&
            read_file(root("/tmp/b2/2/tc_items/Connected")) == "1\n";
-  }, 30)) << m->err();
+  }, std::chrono::seconds(30))) << m->err();
   EXPECT_GT(std::stol("0" + read_file(root("/tmp/a1/timestamp_VKT9"))), 1600000000L);
   EXPECT_GT(std::stol("0" + read_file(root("/tmp/b2/timestamp_VKT7"))), 1600000000L);
   EXPECT_EQ(readlink_target(root("/tmp/b2/default")), root("/tmp/b2/1"));
@@ -105,12 +106,12 @@ TEST_F(MeterdE2E, TwoMetersFlagsPausesAndOrderlyStop) {
   EXPECT_EQ(m->err().find("/dev/not-used"), std::string::npos);
   EXPECT_NE(m->err().find("The CConnector is created in as simple UART."), std::string::npos);
   // The exempt first meter never counts as up to date, so each pass writes the pause file.
-  ASSERT_TRUE(eventually([&] { return read_file(root("/tmp/extds_pause")) == "7200"; })) << m->err();
+  ASSERT_TRUE(testsupport::wait_until([&] { return read_file(root("/tmp/extds_pause")) == "7200"; }, std::chrono::seconds(20))) << m->err();
 
   // b2 sleeps out its hour: the force-update flag wakes it, and it takes the flag away.
   const std::string cycle_line = "CHcdBaseDriver::functionThread begin all current values.";
   write_file(root("/tmp/hmd_force_update_b2"), "");
-  EXPECT_TRUE(eventually([&] { return !path_exists(root("/tmp/hmd_force_update_b2")); }));
+  EXPECT_TRUE(testsupport::wait_until([&] { return !path_exists(root("/tmp/hmd_force_update_b2")); }, std::chrono::seconds(20)));
 
   // /tmp/pause_hmd_all stops every reading.
   write_file(root("/tmp/pause_hmd_all"), "");
@@ -121,7 +122,7 @@ TEST_F(MeterdE2E, TwoMetersFlagsPausesAndOrderlyStop) {
   // /tmp/pause_hmd does not stop the meter on the exempt port alias.
   write_file(root("/tmp/pause_hmd"), "");
   unlink(root("/tmp/pause_hmd_all").c_str());
-  EXPECT_TRUE(eventually([&] { return count_of(m->err(), cycle_line) > paused + 1; }, 15)) << m->err();
+  EXPECT_TRUE(testsupport::wait_until([&] { return count_of(m->err(), cycle_line) > paused + 1; }, std::chrono::seconds(15))) << m->err();
 
   m->signal(SIGTERM);
   EXPECT_EQ(m->wait(20), 0) << m->err();
@@ -139,8 +140,8 @@ TEST_F(MeterdE2E, UpToDateArchivesRemoveThePauseFile) {
                  "port_params": {"name": ")" + pty_.slave_path + R"("}}})");
   write_file(root("/tmp/extds_pause"), "7200");
   auto m = start_meterd(port, {"-i", "c3", "-l", tmp_.path() + "/meterd.log", "-v", "6"}, "m");
-  EXPECT_TRUE(eventually([&] { return !path_exists(root("/tmp/extds_pause")); })) << m->err();
-  EXPECT_TRUE(eventually([&] { return read_file(root("/tmp/c3/1/tc_items/Connected")) == "1\n"; }));
+  EXPECT_TRUE(testsupport::wait_until([&] { return !path_exists(root("/tmp/extds_pause")); }, std::chrono::seconds(20))) << m->err();
+  EXPECT_TRUE(testsupport::wait_until([&] { return read_file(root("/tmp/c3/1/tc_items/Connected")) == "1\n"; }, std::chrono::seconds(20)));
   m->signal(SIGINT);
   EXPECT_EQ(m->wait(20), 0);
   const std::string log = read_file(tmp_.path() + "/meterd.log");
@@ -157,7 +158,7 @@ TEST_F(MeterdE2E, InterruptDuringStartUpExitsAtOnce) {
   }
   auto m = start_meterd(closed, {"-i", "x", "-e"}, "m");
   // The fetch keeps failing and retrying; an interrupt ends the process with status 1.
-  ASSERT_TRUE(eventually([&] { return m->err().find("Error while sending data! retry!!!") != std::string::npos; }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return m->err().find("Error while sending data! retry!!!") != std::string::npos; }, std::chrono::seconds(20)));
   m->signal(SIGINT);
   EXPECT_EQ(m->wait(10), 1);
   EXPECT_NE(m->err().find("Application done due to SIGINT. Immediate exit!"), std::string::npos);
@@ -175,7 +176,7 @@ TEST_F(MeterdE2E, StopSignalDuringTheConfigurationFetchStopsTheDaemon) {
   for (int sig : {SIGTERM, SIGQUIT}) {
     SCOPED_TRACE(sig);
     auto m = start_meterd(closed, {"-i", "x", "-i", "y", "-e"}, "m" + std::to_string(sig));
-    ASSERT_TRUE(eventually([&] { return m->err().find("Error while sending data! retry!!!") != std::string::npos; }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return m->err().find("Error while sending data! retry!!!") != std::string::npos; }, std::chrono::seconds(20)));
     m->signal(sig);
     EXPECT_EQ(m->wait(3), 0) << m->err();
     EXPECT_NE(m->err().find("System signal number " + std::to_string(sig)), std::string::npos);
@@ -190,7 +191,7 @@ TEST_F(MeterdE2E, SecondInterruptAfterStopRequestExitsWithOne) {
       R"("}}})");
   write_file(root("/tmp/pause_hmd"), "");  // the driver holds its cycle until the pause ends
   auto m = start_meterd(port, {"-i", "d4", "-e"}, "m");
-  ASSERT_TRUE(eventually([&] { return read_file(root("/tmp/d4/1/tc_items/Connected")) == "0\n"; }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return read_file(root("/tmp/d4/1/tc_items/Connected")) == "0\n"; }, std::chrono::seconds(20)));
   m->signal(SIGTERM);  // the pass cannot end while the meter is paused
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(m->running());
@@ -207,7 +208,7 @@ TEST_F(MeterdE2E, SegmentationFaultLogsBacktraceAndAborts) {
       R"({"e5": {"manufacturer": "x", "period_current": "3600", "port_params": {"name": ")" + pty_.slave_path +
       R"("}}})");
   auto m = start_meterd(port, {"-i", "e5", "-l", tmp_.path() + "/crash.log"}, "m");
-  ASSERT_TRUE(eventually([&] { return read_file(root("/tmp/e5/1/tc_items/Connected")) == "1\n"; }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return read_file(root("/tmp/e5/1/tc_items/Connected")) == "1\n"; }, std::chrono::seconds(20)));
   m->signal(SIGSEGV);
   EXPECT_EQ(m->wait(10), -1000 - SIGABRT);
   const std::string log = read_file(tmp_.path() + "/crash.log");
@@ -300,11 +301,11 @@ TEST_F(MeterdE2E, DaemonModeDetachesAndRunsOn) {
 
   // The daemon names its process id in its thread lines.
   pid_t daemon = 0;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testsupport::wait_until([&] {
     const std::string text = read_file(log);
     const size_t at = text.find("has been STARTED with PID = ");
     return at != std::string::npos && (daemon = std::atoi(text.c_str() + at + 28)) > 0;
-  })) << read_file(log);
+  }, std::chrono::seconds(20))) << read_file(log);
   struct Reaper {  // the daemon is not our child: stop it by its id whatever happens
     pid_t pid;
     ~Reaper() {
@@ -314,16 +315,16 @@ TEST_F(MeterdE2E, DaemonModeDetachesAndRunsOn) {
   EXPECT_NE(daemon, parent->pid());
   EXPECT_EQ(process_session(daemon), daemon);  // a session of its own
 
-  EXPECT_TRUE(eventually([&] { return read_file(root("/tmp/f6/1/tc_items/Connected")) == "1\n"; }));
+  EXPECT_TRUE(testsupport::wait_until([&] { return read_file(root("/tmp/f6/1/tc_items/Connected")) == "1\n"; }, std::chrono::seconds(20)));
   // Its standard output is /dev/null: the request print did not reach the launcher's file.
   EXPECT_EQ(parent->out(), "");
   EXPECT_EQ(parent->err(), "");
 
   kill(daemon, SIGTERM);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testsupport::wait_until([&] {
     const char s = process_state(daemon);
     return s == 0 || s == 'Z';
-  }));
+  }, std::chrono::seconds(20)));
   EXPECT_NE(read_file(log).find("System signal number 15 (Terminated)"), std::string::npos);
 }
 

@@ -10,6 +10,7 @@
 
 #include "standins/metersim/esko_family.h"
 #include "tests/integration/meterd/meter_e2e.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ TEST_F(EskoE2E, TwoMetersShareOneLine) {
 TEST_F(EskoE2E, SilentMeterIsAskedFiveTimesThenReconnected) {
   start_meter("esko-mtr-06", "1", {"silence:cmd=R0010:count=5"});
   start_meterd(meter_settings("mtr", "esko-mtr-06", 1, 3), {"mtr"});
-  ASSERT_TRUE(eventually([&] { return meterd_->err().find("Resend 0 time") != std::string::npos; }, 30));
+  ASSERT_TRUE(testsupport::wait_until([&] { return meterd_->err().find("Resend 0 time") != std::string::npos; }, std::chrono::seconds(30)));
   EXPECT_EQ(item("mtr", 0, "Connected"), "0\n");
   ASSERT_TRUE(first_cycle_done("mtr", 120)) << meterd_->err();
   const std::string log = meterd_->err();
@@ -139,7 +140,7 @@ TEST_F(EskoE2E, FailureInTheThirdHourIsResumedAfterTheHoursWritten) {
   ASSERT_TRUE(first_cycle_done("tm")) << meterd_->err();
   // The driver wrote 06:00 and 07:00 itself, then the meter was reconnected and the next
   // reading began at 08:00: every hour once, in order.
-  ASSERT_TRUE(eventually([&] { return lines_of(archive("tm", 0, "A20")).size() >= 6; }, 60)) << meterd_->err();
+  ASSERT_TRUE(testsupport::wait_until([&] { return lines_of(archive("tm", 0, "A20")).size() >= 6; }, std::chrono::seconds(60))) << meterd_->err();
   const std::vector<std::string> t1 = lines_of(archive("tm", 0, "A20"));
   ASSERT_EQ(t1.size(), 6u) << archive("tm", 0, "A20");
   for (int h = 0; h < 6; ++h)
@@ -157,9 +158,9 @@ TEST_F(EskoE2E, FailureInTheThirdHourIsResumedAfterTheHoursWritten) {
 TEST_F(EskoE2E, LivingMeterWithAOneSecondPeriod) {
   start_meter("esko-tm3", "1", {}, "host");
   start_meterd(meter_settings("tm", "esko-tm3", 1, 2, "1"), {"tm"});
-  ASSERT_TRUE(eventually([&] { return count_of(meterd_->err(), "begin all current values") >= 1; }, 60));
+  ASSERT_TRUE(testsupport::wait_until([&] { return count_of(meterd_->err(), "begin all current values") >= 1; }, std::chrono::seconds(60)));
   const std::string first = item("tm", 0, "MDateTime");
-  ASSERT_TRUE(eventually([&] { return count_of(meterd_->err(), "begin all current values") >= 3; }, 60));
+  ASSERT_TRUE(testsupport::wait_until([&] { return count_of(meterd_->err(), "begin all current values") >= 3; }, std::chrono::seconds(60)));
   EXPECT_NE(item("tm", 0, "MDateTime"), first);  // the clock moved on between cycles
   // CPU of the whole process over five seconds of polling.
   auto cpu = [&] {
@@ -306,12 +307,12 @@ TEST_F(EskoE2E, OMEGATRHourlyPageOfTheWrongHourWritesWhatWasReadThenReconnects) 
   start_meterd(meter_settings("om", "omega-tr", 1, 3), {"om"});
   ASSERT_TRUE(first_cycle_done("om")) << meterd_->err();
   const time_t six = at("2026-06-25T06:00:00");
-  ASSERT_TRUE(eventually([&] { return lines_of(archive("om", 0, "A20")).size() >= 6; }, 60)) << meterd_->err();
+  ASSERT_TRUE(testsupport::wait_until([&] { return lines_of(archive("om", 0, "A20")).size() >= 6; }, std::chrono::seconds(60))) << meterd_->err();
   std::vector<time_t> hours;
   for (int h = 0; h < 6; ++h) hours.push_back(six + 3600 * h);
   EXPECT_EQ(HourlyT1Times(archive("om", 0, "A20")), hours);
-  EXPECT_TRUE(eventually(
-      [&] { return read_file(root("/mnt/storage/om/timestamp_max_hourly")) == std::to_string(six + 5 * 3600); }, 30));
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return read_file(root("/mnt/storage/om/timestamp_max_hourly")) == std::to_string(six + 5 * 3600); }, std::chrono::seconds(30)));
   const std::string log = meterd_->err();
   EXPECT_EQ(count_of(log, "Chcd_OMEGATR::FindArchRecNum - Returned Hour 8 != requested 9! \r\n"), 1) << log;
   const size_t written = log.find("CHcdOMEGATR::ReadHourlyArch readed all hourly values.");
@@ -351,7 +352,7 @@ TEST_P(AsciiLineFault, IsRetriedOrReconnectedAndTheCycleFollows) {
   start_meter(c.make, "1", {c.fault});
   start_meterd(meter_settings(c.id, c.make, 1, c.systems), {c.id});
   if (c.writes == 5) {  // while the connector is still trying, the meter shows as not connected
-    ASSERT_TRUE(eventually([&] { return meterd_->err().find(c.lines[0].first) != std::string::npos; }, 30));
+    ASSERT_TRUE(testsupport::wait_until([&] { return meterd_->err().find(c.lines[0].first) != std::string::npos; }, std::chrono::seconds(30)));
     EXPECT_EQ(item(c.id, 0, "Connected"), "0\n");
   }
   ASSERT_TRUE(first_cycle_done(c.id, 150)) << meterd_->err();

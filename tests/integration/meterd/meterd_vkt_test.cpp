@@ -7,6 +7,7 @@
 #include "tests/integration/meterd/meter_e2e.h"
 #include "standins/metersim/sim_line.h"
 #include "standins/metersim/vkt_family.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ TEST_F(VktE2E, VKT9FirstCycleFillsValuesSystemValuesAndArchives) {
 TEST_F(VktE2E, VKT9SilenceIsAskedThreeTimesThenReconnected) {
   start_meter("vkt-9", "3", {"silence:cmd=11:count=3"});  // the port waits 10 s for each
   start_meterd(meter_settings("v9", "vkt-9", 3, 2), {"v9"});
-  ASSERT_TRUE(eventually([&] { return meterd_->err().find("Resend 2 time") != std::string::npos; }, 60)) << meterd_->err();
+  ASSERT_TRUE(testsupport::wait_until([&] { return meterd_->err().find("Resend 2 time") != std::string::npos; }, std::chrono::seconds(60))) << meterd_->err();
   ASSERT_TRUE(first_cycle_done("v9", 120)) << meterd_->err();
   const std::string log = meterd_->err();
   EXPECT_EQ(log.find("Resend 3 time"), std::string::npos);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "meterd/test_tempdir.h"
+#include "tests/support/wait_until.h"
 
 extern char** environ;
 
@@ -79,11 +80,3 @@ inline std::string readlink_target(const std::string& path) {
   return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
 }
 
-// Polls `cond` every 20 ms for at most `seconds`.
-inline bool eventually(const std::function<bool()>& cond, int seconds = 20) {
-  for (int i = 0; i < seconds * 50; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}

@@ -19,7 +19,7 @@ class MonitorProcess : public ::testing::TestWithParam<int> {
 };
 
 TEST_P(MonitorProcess, StartsAndStopsOnSignal) {
-  ChildProcess monitor({testsupport::build_path("host/monitor")},
+  ChildProcess monitor({testsupport::build_path("monitor/monitor")},
                        {{"CTL_ROOT", root},
                         {"CTL_PORT_CONFSTORE", std::to_string(testsupport::free_tcp_port())},
                         {"CTL_PORT_SENSORHUB", std::to_string(testsupport::free_tcp_port())}});

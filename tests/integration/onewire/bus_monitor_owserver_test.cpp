@@ -3,10 +3,11 @@
 #include <thread>
 
 #include "sensors/testing/hub_fixture.h"
-#include "services/onewire_monitor.h"
+#include "services/onewire/onewire_monitor.h"
 #include "sensors/OneWire/onewire_sensor.h"
 #include "tests/integration/onewire/owserver_fixture.h"
-#include "host/sensor_w1.h"
+#include "sensors/OneWire/sensor_w1.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -37,15 +38,6 @@ class BusMonitorOwserverTest : public sensors::testing::HubFixture {
     HubFixture::TearDown();
   }
   std::string id_of(const std::string& alias) { return hub_->get_sensor_id_by_alias(alias); }
-  template <class F>
-  static bool eventually(F f, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return f();
-  }
 
   host::ServiceManager sm_;
   std::unique_ptr<services::ServiceOneWireMonitor> svc_;
@@ -59,7 +51,7 @@ TEST_F(BusMonitorOwserverTest, FindsDevicesCreatesSensorsReadsWritesAndNoticesLo
   s.monitor_delay = 100ms;
   svc_ = std::make_unique<services::ServiceOneWireMonitor>(sm_, s);
   svc_->start();
-  ASSERT_TRUE(eventually([&] { return hub_->list_sensor_ids().size() == 2; }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return hub_->list_sensor_ids().size() == 2; }, std::chrono::seconds(20)));
 
   // Sensors with their aliases and confirmed records.
   const std::string t = id_of("OW28.001"), r = id_of("OW3A.002");
@@ -71,9 +63,9 @@ TEST_F(BusMonitorOwserverTest, FindsDevicesCreatesSensorsReadsWritesAndNoticesLo
 
   // Values flow: the tester's thermometer reads 4 degrees (range "almaj"), the relay 1.
   hub_->start_scheduler();
-  ASSERT_TRUE(eventually([&] { return hub_->get_value_pair(t).second == "almaj"; }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return hub_->get_value_pair(t).second == "almaj"; }, std::chrono::seconds(20)));
   EXPECT_DOUBLE_EQ(hub_->get_value_pair(t).first.asDouble(), 4.0);
-  ASSERT_TRUE(eventually([&] { return hub_->get_value_pair(r) == sentrel::ValuePair(1, "on"); }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return hub_->get_value_pair(r) == sentrel::ValuePair(1, "on"); }, std::chrono::seconds(20)));
   size_t events = 0;
   for (const auto& kv : queue_event_->message_counts()) events += kv.second;
   EXPECT_GE(events, 2u);  // value and state changes of both sensors were queued
@@ -85,8 +77,8 @@ TEST_F(BusMonitorOwserverTest, FindsDevicesCreatesSensorsReadsWritesAndNoticesLo
 
   // The relay goes away: after the offline time-out it reads "n/a", state "offline".
   server.restart("28");
-  ASSERT_TRUE(eventually(
-      [&] { return hub_->get_value_pair(r) == sentrel::ValuePair("n/a", "offline"); }));
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return hub_->get_value_pair(r) == sentrel::ValuePair("n/a", "offline"); }, std::chrono::seconds(20)));
   EXPECT_EQ(hub_->get_value_pair(t).second, "almaj");
   EXPECT_EQ(hub_->list_sensor_ids().size(), 2u);  // no sensor is built or lost
 }

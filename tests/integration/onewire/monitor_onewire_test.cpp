@@ -8,7 +8,7 @@
 
 #include "tests/support/child_process.h"
 #include "sentrel/config_archive.h"
-#include "host/jsonrpc_test_client.h"
+#include "base/testing/jsonrpc_test_client.h"
 #include "tests/integration/onewire/owserver_fixture.h"
 
 namespace {
@@ -24,7 +24,7 @@ TEST(OneWireInMonitor, FindsDevicesAndServesTheirValues) {
                                 R"({"sensors": {}, "1w": {"enabled": true}})");
   int port = testsupport::free_tcp_port();
   testsupport::ChildProcess monitor(
-      {testsupport::build_path("host/monitor")},
+      {testsupport::build_path("monitor/monitor")},
       {{"CTL_ROOT", root},
        {"CTL_OWSERVER", server.address()},
        {"CTL_PORT_CONFSTORE", std::to_string(testsupport::free_tcp_port())},

@@ -14,7 +14,7 @@
 
 #include "tests/support/child_process.h"
 #include "sentrel/config_archive.h"
-#include "host/jsonrpc_test_client.h"
+#include "base/testing/jsonrpc_test_client.h"
 #include "tests/integration/opcli/opcli_test_support.h"
 
 namespace {
@@ -58,7 +58,7 @@ class OpcliDialogue : public ::testing::TestWithParam<Case> {
            // Tuesday 5 March 2024, 14:02:11 UTC: the test SMS's date.
            {"CTL_OPCLI_NOW", "1709647331"}};
     monitor = std::make_unique<ChildProcess>(
-        std::vector<std::string>{testsupport::build_path("host/monitor")}, env);
+        std::vector<std::string>{testsupport::build_path("monitor/monitor")}, env);
     ASSERT_TRUE(monitor->wait_for_output("monitor started", 20s)) << monitor->output();
   }
   void TearDown() override {

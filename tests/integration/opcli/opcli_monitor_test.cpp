@@ -13,10 +13,10 @@
 
 #include "tests/support/child_process.h"
 #include "sentrel/config_archive.h"
-#include "standins/opcli/email.h"
-#include "standins/opcli/host_services.h"
-#include "host/jsonrpc_test_client.h"
-#include "scripts/stuff/notification_parser.h"
+#include "host/opcli/email.h"
+#include "host/opcli/host_services.h"
+#include "base/testing/jsonrpc_test_client.h"
+#include "scripts/stuff/notification_record_parser.h"
 #include "scripts/stuff/notifications.h"
 #include "common/syspaths.h"
 
@@ -63,7 +63,7 @@ class OpcliTest : public ::testing::Test {
            {"CTL_PORT_SENSORHUB", std::to_string(hub_port)},
            {"CTL_LOG_LEVEL", "DEBUG"}};
     monitor = std::make_unique<ChildProcess>(
-        std::vector<std::string>{testsupport::build_path("host/monitor")}, env);
+        std::vector<std::string>{testsupport::build_path("monitor/monitor")}, env);
     ASSERT_TRUE(monitor->wait_for_output("monitor started", 20s)) << monitor->output();
     syspaths::set_port("CONFSTORE", conf_port);
     syspaths::set_port("SENSORHUB", hub_port);

@@ -7,7 +7,7 @@
 
 #include "tests/support/child_process.h"
 #include "sentrel/config_archive.h"
-#include "host/jsonrpc_test_client.h"
+#include "base/testing/jsonrpc_test_client.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ TEST(SensorHubInMonitor, ServesViewsAndPairsOfTheDefaultConfiguration) {
               "param_rate": {"capture_type": "none"}}}})");
   int port = testsupport::free_tcp_port();
   testsupport::ChildProcess monitor(
-      {testsupport::build_path("host/monitor")},
+      {testsupport::build_path("monitor/monitor")},
       {{"CTL_ROOT", root},
        {"CTL_PORT_CONFSTORE", std::to_string(testsupport::free_tcp_port())},
        {"CTL_PORT_SENSORHUB", std::to_string(port)}});

@@ -2,8 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "host/jsonrpc_test_client.h"
-#include "sentrel/sensorhub_fixture.h"
+#include "base/testing/jsonrpc_test_client.h"
+#include "sentrel/testing/sensorhub_fixture.h"
 
 namespace sentrel::testing {
 namespace {

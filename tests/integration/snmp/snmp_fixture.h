@@ -15,13 +15,14 @@
 
 #include "tests/support/child_process.h"
 #include "sentrel/confstore.h"
-#include "sentrel/confstore_test_util.h"
-#include "host/execute_cmd.h"
+#include "sentrel/testing/confstore_test_util.h"
+#include "base/execute_cmd.h"
 #include "sentrel/msgqueue.h"
-#include "services/queue_consumer.h"
-#include "services/snmp_service.h"
-#include "services/snmp_test_support.h"
+#include "tests/support/queue_consumer.h"
+#include "services/snmp/snmp_service.h"
+#include "services/snmp/testing/snmp_test_support.h"
 #include "common/syspaths.h"
+#include "tests/support/wait_until.h"
 
 namespace services {
 namespace testing {
@@ -98,7 +99,7 @@ class SnmpFixture : public ::testing::Test {
                               value});
   }
   bool answers(const std::string& community) const {
-    return eventually([&] { return get(community).code == 0; });
+    return testsupport::wait_until([&] { return get(community).code == 0; });
   }
   // Recorder children still running.
   int live_recorders() const {

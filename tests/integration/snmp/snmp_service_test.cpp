@@ -2,11 +2,11 @@
 #include <sys/stat.h>
 
 #include "tests/integration/snmp/snmp_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace services {
 namespace {
 
-using testing::eventually;
 using testing::slurp;
 
 class SnmpService : public testing::SnmpFixture {
@@ -31,10 +31,10 @@ TEST_F(SnmpService, DaemonServesBothCommunitiesFromAPrivateFileAndTheSubAgentRun
   EXPECT_NE(get("rpub").output.find("\"ops desk\""), std::string::npos);
   EXPECT_NE(set_contact("rpub", "nope").code, 0);  // the read community cannot write
   EXPECT_NE(get("wrong").code, 0);                 // an unknown community gets no answer
-  EXPECT_TRUE(eventually([&] { return live_recorders() == 1; }));
+  EXPECT_TRUE(testsupport::wait_until([&] { return live_recorders() == 1; }));
   // The sub-agent got the AgentX socket as its argument and hears of sensor changes.
   write({"sensors", "T1"}, Json::Value(Json::objectValue));
-  EXPECT_TRUE(eventually([&] { return slurp(root.path("/tmp/snmpd-agentx.sock.in")) == "all\n"; }));
+  EXPECT_TRUE(testsupport::wait_until([&] { return slurp(root.path("/tmp/snmpd-agentx.sock.in")) == "all\n"; }));
 }
 
 TEST_F(SnmpService, DisabledMissingOrLowMemoryRunsNothing) {
@@ -74,14 +74,14 @@ TEST_F(SnmpService, LowMemorySwitchStopsAndRestartsBoth) {
   EXPECT_EQ(live_recorders(), 0);
   sm.set_low_memory_mode(false);
   EXPECT_TRUE(answers("rpub"));
-  EXPECT_TRUE(eventually([&] { return live_recorders() == 1; }));
+  EXPECT_TRUE(testsupport::wait_until([&] { return live_recorders() == 1; }));
 }
 
 TEST_F(SnmpService, TwoUpdatesLeaveOneOfEachAndATrapcomChangeRestartsBoth) {
   configure(node(true));
   start_service();
   ASSERT_TRUE(answers("rpub"));
-  ASSERT_TRUE(eventually([&] { return live_recorders() == 1; }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return live_recorders() == 1; }));
   const pid_t first_daemon = service->daemon().handle_pid();
   auto first_starter = service->agent_thread();
   service->update();
@@ -89,7 +89,7 @@ TEST_F(SnmpService, TwoUpdatesLeaveOneOfEachAndATrapcomChangeRestartsBoth) {
   ASSERT_TRUE(answers("rpub"));
   EXPECT_NE(::kill(first_daemon, 0), 0);
   EXPECT_NE(service->agent_thread(), first_starter);
-  EXPECT_TRUE(eventually([&] { return live_recorders() == 1; }));
+  EXPECT_TRUE(testsupport::wait_until([&] { return live_recorders() == 1; }));
 
   const pid_t before = service->daemon().handle_pid();
   auto starter = service->agent_thread();
@@ -98,7 +98,7 @@ TEST_F(SnmpService, TwoUpdatesLeaveOneOfEachAndATrapcomChangeRestartsBoth) {
   EXPECT_NE(service->agent_thread(), starter);
   EXPECT_EQ(service->config()["trapcom"], "other");
   ASSERT_TRUE(answers("rpub"));
-  EXPECT_TRUE(eventually([&] { return live_recorders() == 1; }));
+  EXPECT_TRUE(testsupport::wait_until([&] { return live_recorders() == 1; }));
 }
 
 TEST_F(SnmpService, RefusedCommunityKeepsTheDaemonStoppedUntilFixed) {
@@ -133,7 +133,7 @@ TEST_F(SnmpService, StopEndsDaemonAndSubAgent) {
   configure(node(true));
   start_service();
   ASSERT_TRUE(answers("rpub"));
-  ASSERT_TRUE(eventually([&] { return live_recorders() == 1; }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return live_recorders() == 1; }));
   const pid_t daemon = service->daemon().handle_pid();
   service->stop();
   EXPECT_NE(::kill(daemon, 0), 0);

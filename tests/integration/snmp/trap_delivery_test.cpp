@@ -3,11 +3,11 @@
 #include "sentrel/events.h"
 #include "tests/integration/snmp/snmp_fixture.h"
 #include "host/snmp_oid.h"
+#include "tests/support/wait_until.h"
 
 namespace services {
 namespace {
 
-using testing::eventually;
 using testing::slurp;
 
 const std::string E = host::SNMP_ENTERPRISE_OID;
@@ -23,7 +23,7 @@ class TrapDelivery : public testing::SnmpFixture {
     receiver = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
         "/usr/sbin/snmptrapd", "-f", "-C", "-c", root.path("/trapd.conf"), "-On", "-Lf",
         root.path("/traps.log"), "udp:127.0.0.1:" + std::to_string(trap_port)});
-    ASSERT_TRUE(eventually([&] { return slurp(root.path("/traps.log")).find("NET-SNMP version") != std::string::npos; }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return slurp(root.path("/traps.log")).find("NET-SNMP version") != std::string::npos; }));
   }
   void stop_receiver() {
     receiver->signal(SIGTERM);
@@ -49,7 +49,7 @@ class TrapDelivery : public testing::SnmpFixture {
            ".3.1.3.2 = STRING: \"" + name + "\"\t." + E + ".3.1.3.3 = STRING: \"1\"";
   }
   bool logged(const std::string& text) const {
-    return eventually([&] { return slurp(root.path("/traps.log")).find(text) != std::string::npos; });
+    return testsupport::wait_until([&] { return slurp(root.path("/traps.log")).find(text) != std::string::npos; });
   }
   // Runs of the tool that came back.
   size_t attempts() const {
@@ -81,7 +81,7 @@ TEST_F(TrapDelivery, TrapsAndInformsArriveNumberedWithBindingsInOrder) {
   EXPECT_TRUE(logged("OID: ." + E + ".0.1\t" + bindings(0, "Door open")));
   send(to_receiver(), "Door closed", true);  // an inform: acknowledged by the receiver
   ASSERT_TRUE(logged(bindings(1, "Door closed")));
-  EXPECT_TRUE(eventually([&] { return queued() == 0; }));
+  EXPECT_TRUE(testsupport::wait_until([&] { return queued() == 0; }));
 }
 
 TEST_F(TrapDelivery, InformToADeadReceiverStaysQueuedAndArrivesLaterAlsoAfterARestart) {
@@ -90,14 +90,14 @@ TEST_F(TrapDelivery, InformToADeadReceiverStaysQueuedAndArrivesLaterAlsoAfterARe
   send(to_receiver(), "Pump", true);
   EXPECT_EQ(queued(), 1u);
   // The first attempt times out (twice 5 s); the job stays for the next monitor run.
-  ASSERT_TRUE(eventually([&] { return attempts() >= 1; }, 30));
+  ASSERT_TRUE(testsupport::wait_until([&] { return attempts() >= 1; }, std::chrono::seconds(30)));
   service.reset();
   EXPECT_EQ(queued(), 1u);
   start_receiver();
   start_service();
   // Numbers start again with the new service; the job's attempt carries a new one.
   EXPECT_TRUE(logged(bindings(0, "Pump")));
-  EXPECT_TRUE(eventually([&] { return queued() == 0; }));
+  EXPECT_TRUE(testsupport::wait_until([&] { return queued() == 0; }));
 }
 
 TEST_F(TrapDelivery, SwitchedOffTrapsRunNothingAndDrawNoNumber) {
@@ -105,7 +105,7 @@ TEST_F(TrapDelivery, SwitchedOffTrapsRunNothingAndDrawNoNumber) {
   start_receiver();
   start_service();
   send(to_receiver(), "Ignored", false);
-  EXPECT_TRUE(eventually([&] { return queued() == 0; }));
+  EXPECT_TRUE(testsupport::wait_until([&] { return queued() == 0; }));
   write({"snmp", "enabled"}, true);
   send(to_receiver(), "Sent", false);
   ASSERT_TRUE(logged(bindings(0, "Sent")));
@@ -117,7 +117,7 @@ TEST_F(TrapDelivery, RecipientThatLooksLikeAnOptionWritesNoFile) {
   start_service();
   const std::string planted = root.path("/planted.log");
   send("-Lf" + planted, "x", false);
-  ASSERT_TRUE(eventually([&] { return attempts() >= 1; }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return attempts() >= 1; }));
   struct stat st;
   EXPECT_NE(::stat(planted.c_str(), &st), 0);
   EXPECT_EQ(queued(), 1u);  // not a trap that went out: it waits

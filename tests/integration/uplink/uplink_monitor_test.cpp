@@ -14,7 +14,7 @@
 
 #include "tests/support/child_process.h"
 #include "sentrel/config_archive.h"
-#include "host/jsonrpc_test_client.h"
+#include "base/testing/jsonrpc_test_client.h"
 
 namespace {
 
@@ -105,7 +105,7 @@ class UplinkInMonitor : public ::testing::Test {
     env["CTL_PORT_CONFSTORE"] = std::to_string(conf_port = testsupport::free_tcp_port());
     env["CTL_PORT_SENSORHUB"] = std::to_string(testsupport::free_tcp_port());
     monitor = std::make_unique<ChildProcess>(
-        std::vector<std::string>{testsupport::build_path("host/monitor")}, env);
+        std::vector<std::string>{testsupport::build_path("monitor/monitor")}, env);
     ASSERT_TRUE(monitor->wait_for_output("monitor started", 20s)) << monitor->output();
   }
 

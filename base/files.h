@@ -1,0 +1,64 @@
+// File helpers of the whole tree: an owner of a file descriptor, a write that finishes,
+// whole-file writes by rename, folders made with their parents, and private folders.
+//
+// write_file_atomically() writes `content` to a new temporary file beside `path` (mkstemp:
+// O_CREAT | O_EXCL, so no planted file or link is ever opened), gives it `mode`, flushes it,
+// renames it over `path` (a link at `path` is replaced, never followed) and flushes the
+// folder. Readers see the old file or the new one, never a part; a failure leaves the old
+// file as it was, removes the temporary file and throws std::system_error naming the path.
+//
+// ensure_private_dir() makes `path` (and missing parents, 0755) a folder of mode 0700 owned
+// by this process's user; an existing one that is a link, not a folder, or another user's
+// is refused with std::runtime_error.
+//
+// Plain system calls; any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace base {
+
+// Owns one file descriptor and closes it when it goes. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor held (if any) and holds `fd`.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all `size` bytes, going on after short writes and EINTR. False (errno set) when a
+// write fails or writes nothing.
+bool write_all(int fd, const void* data, std::size_t size);
+
+void write_file_atomically(const std::string& path, const std::string& content, mode_t mode);
+
+void ensure_private_dir(const std::string& path);
+
+// mkdir -p with `mode` for the folders it makes; throws std::system_error.
+void make_dirs(const std::string& path, mode_t mode = 0755);
+
+}  // namespace base

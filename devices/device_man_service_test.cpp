@@ -1,0 +1,120 @@
+// The host's device-manager service with the device-bound sensor class, over the real
+// configuration manager, queues and sensor manager: sensors bind to the family whose
+// table holds their device, a deleted sensor leaves its device, a device goes with its
+// last sensor, and the sensor manager's delete_sensor_device reaches the family.
+#include "devices/device_man_service.h"
+
+#include <gtest/gtest.h>
+
+#include "devices/sensor_device_value.h"
+#include "sentrel/sensorhub.h"
+#include "devices/testing/device_fixture.h"
+
+namespace host {
+namespace {
+
+using devices::testing::FakeDevice;
+using devices::testing::FakeFamily;
+using devices::testing::J;
+
+const sentrel::ConfigPath kFam{"devices", "fam", "devices"};
+
+class DeviceManServiceTest : public devices::testing::DeviceFixture {
+ protected:
+  Json::Value initial_tree() override {
+    Json::Value t = DeviceFixture::initial_tree();
+    t["sensors"]["e1"] = record("d1", "u", "E1");
+    t["sensors"]["e2"] = record("d2", "u", "E2");
+    t["sensors"]["e3"] = record("d2", "i", "E3");
+    t["sensors"]["e9"] = record("d9", "u", "E9");
+    return t;
+  }
+  static Json::Value record(const char* dev, const char* vn, const char* alias) {
+    Json::Value r(Json::objectValue);
+    r["sensor_class"] = "SensorDeviceValue";
+    r["deviceID"] = dev;
+    r["value_name"] = vn;
+    r["alias"] = alias;
+    return r;
+  }
+  void SetUp() override {
+    DeviceFixture::SetUp();
+    register_device_sensor_classes();
+    sentrel::SensorHub::Options o;
+    o.port = 0;
+    hub_ = std::make_unique<sentrel::SensorHub>(confstore(), *queue_event_, *queue_action_, o);
+    other_ = std::make_shared<FakeFamily>(*service_, sentrel::ConfigPath{"devices", "other", "devices"});
+    fam_ = std::make_shared<FakeFamily>(*service_, kFam);
+    service_->add_manager(other_);
+    service_->add_manager(fam_);
+    service_->start();
+    hub_->set_device_man(service_.get());
+    for (const char* id : {"e1", "e2", "e3", "e9"}) {
+      ASSERT_TRUE(hub_->load_sensor(id, confstore().read_config({"sensors", id})));
+      hub_->start_sensor(id);
+    }
+  }
+  void TearDown() override {
+    for (const std::string& id : hub_->list_sensor_ids()) hub_->get_sensor_by_id(id)->stop();
+    hub_->stop_serving();
+    DeviceFixture::TearDown();
+    hub_.reset();
+  }
+  devices::DeviceSensorPtr dsensor(const std::string& id) {
+    return std::dynamic_pointer_cast<devices::DeviceSensor>(hub_->get_sensor_by_id(id));
+  }
+  std::unique_ptr<sentrel::SensorHub> hub_;
+  std::shared_ptr<FakeFamily> other_, fam_;
+  devices::testing::LogCapture log_{"devicehost"};
+};
+
+TEST_F(DeviceManServiceTest, SensorsBindToTheFamilyHoldingTheirDeviceAndGetValues) {
+  EXPECT_TRUE(fam_->fake("d1")->has(dsensor("e1")));
+  EXPECT_TRUE(fam_->fake("d2")->has(dsensor("e3")));
+  EXPECT_EQ(fam_->sensors().size(), 3u);
+  EXPECT_TRUE(other_->sensors().empty());
+  EXPECT_EQ(service_->manager_of(dsensor("e1")), fam_);
+  // No family holds d9: not registered anywhere, one warning.
+  EXPECT_EQ(service_->manager_of(dsensor("e9")), nullptr);
+  EXPECT_EQ(log_->count("no device family holds device 'd9' of sensor SensorDeviceValue 'e9'"), 1u);
+  // A value from the device reaches the sensor manager with its state.
+  dsensor("e1")->put_value(12.5);
+  EXPECT_EQ(hub_->get_value_pair("e1").first, 12.5);
+  auto e1 = std::dynamic_pointer_cast<SensorDeviceValue>(hub_->get_sensor_by_id("e1"));
+  EXPECT_EQ(hub_->get_value_pair("e1").second, e1->process_state(12.5));
+  // stop() releases the binding.
+  hub_->get_sensor_by_id("e1")->stop();
+  EXPECT_FALSE(fam_->fake("d1")->has(dsensor("e1")));
+  EXPECT_EQ(service_->manager_of(dsensor("e1")), nullptr);
+}
+
+TEST_F(DeviceManServiceTest, DeletingTheLastSensorOfADeviceRemovesTheDevice) {
+  ASSERT_TRUE(hub_->delete_sensor("e2"));
+  EXPECT_TRUE(confstore().read_config(kFam).isMember("d2"));  // e3 still uses it
+  ASSERT_TRUE(hub_->delete_sensor("e3"));
+  EXPECT_FALSE(confstore().read_config(kFam).isMember("d2"));
+  EXPECT_FALSE(startup_copy(kFam).isMember("d2"));
+  EXPECT_EQ(fam_->devices()->count("d2"), 0u);
+  EXPECT_TRUE(confstore().read_config(kFam).isMember("d1"));
+}
+
+TEST_F(DeviceManServiceTest, DeleteSensorDeviceRemovesTheDeviceAndAllItsSensors) {
+  auto sensors = hub_->get_sensor_by_id("e2")->get_device_sensors();
+  EXPECT_EQ(sensors.size(), 2u);
+  ASSERT_TRUE(hub_->delete_sensor_device("e2"));
+  EXPECT_FALSE(confstore().read_config(kFam).isMember("d2"));
+  EXPECT_FALSE(confstore().read_config({"sensors"}).isMember("e2"));
+  EXPECT_FALSE(confstore().read_config({"sensors"}).isMember("e3"));
+  EXPECT_EQ(fam_->sensors().size(), 1u);  // e1 only
+}
+
+TEST_F(DeviceManServiceTest, StopShutsTheFamiliesDown) {
+  auto d1 = fam_->fake("d1");
+  service_->stop();
+  EXPECT_EQ(d1->stops, 1);
+  ASSERT_TRUE(confstore().write_config({"devices", "fam", "devices", "d1", "period"}, 3));
+  EXPECT_EQ(fam_->fake("d1"), d1);  // no rebuild after the shutdown
+}
+
+}  // namespace
+}  // namespace host

@@ -1,0 +1,60 @@
+// The `monitor` program: our stand-in for the monitor host process. Runs until SIGINT or
+// SIGTERM, then stops every thread it started and exits 0.
+//
+// Environment: CTL_ROOT relocates the system's fixed paths (see syspaths.h);
+// CTL_LOG_LEVEL sets the root logger's level (DEBUG, INFO, ...; default INFO).
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "base/logging.h"
+#include "monitor/monitor.h"
+
+namespace {
+// The board has little memory: threads get small stacks unless they ask for more.
+constexpr size_t kThreadStackBytes = 256 * 1024;
+
+void use_small_thread_stacks() {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return;
+  if (pthread_attr_setstacksize(&attr, kThreadStackBytes) == 0) pthread_setattr_default_np(&attr);
+  pthread_attr_destroy(&attr);
+}
+}  // namespace
+
+int main() {
+  use_small_thread_stacks();
+  // Block the stop signals in every thread; the main thread takes them with sigwait.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  host::log::Logger& root = host::log::get_logger();
+  root.add_handler(std::make_shared<host::log::StderrHandler>());
+  int level = host::log::INFO;
+  if (const char* env = std::getenv("CTL_LOG_LEVEL")) {
+    int l = host::log::level_from_name(env);
+    if (l >= 0) level = l;
+  }
+  root.set_level(level);
+
+  host::Monitor monitor;
+  try {
+    monitor.start();
+  } catch (const std::exception& e) {
+    root.exception("monitor failed to start", e);
+    return 1;
+  }
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  root.info(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+  monitor.stop();
+  return 0;
+}
