@@ -233,7 +233,7 @@ Json::Value CommandRequest::parse_reply(const std::string& reply) const {
 
 Json::Value CommandRequest::send_request() {
   Protocol& protocol = protocol_;
-  auto reader = [this, &protocol](devices::SerialPort& port, double read_timeout) {
+  auto reader = [&protocol](devices::SerialPort& port, double read_timeout) {
     return read_frame(
         [&port, &protocol](size_t count) {
           std::string got = port.read(count);

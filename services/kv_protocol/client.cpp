@@ -60,7 +60,6 @@ std::shared_ptr<Protocol> KVConnectionManagerClient::make_protocol(
 
 Client::Client(ClientService& service, Json::Value conf)
     : logger_(host::log::get_logger(LOGGER_NAME)),
-      service_(service),
       conf_(conf.isObject() ? std::move(conf) : Json::Value(Json::objectValue)),
       manager_(service, conf_, pause_) {
   logger_.debug("client start");

@@ -74,7 +74,6 @@ class Client {
   double conf_number(const char* key, double def) const;
 
   host::log::Logger& logger_;
-  ClientService& service_;
   const Json::Value conf_;
   StopWait pause_;
   int wake_[2] = {-1, -1};

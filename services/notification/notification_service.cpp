@@ -9,6 +9,15 @@
 
 namespace services {
 
+namespace {
+
+// The member `key` of the object `v`, or nullptr (no copy, no new member).
+const Json::Value* find_member(const Json::Value& v, const std::string& key) {
+  return v.find(key.data(), key.data() + key.size());
+}
+
+}  // namespace
+
 ServiceNotification::ServiceNotification(host::ServiceManager& sm, std::shared_ptr<ServiceClock> clock)
     : SensitivityPathService(sm, {{"notifications"}}),
       logger(alert_logger()),
@@ -74,7 +83,7 @@ std::string ServiceNotification::get_sensor_caption(const std::string& alias) {
   sentrel::SensorHub& hub = get_sensorhub();
   const std::string id = hub.get_sensor_by_alias(alias)->id();
   Json::Value descr = hub.get_value_description(id, hub.get_value_pair(id).first);
-  const Json::Value* caption = descr.isObject() ? descr.find("caption", "caption" + 7) : nullptr;
+  const Json::Value* caption = descr.isObject() ? find_member(descr, "caption") : nullptr;
   return caption ? host::py_str(*caption) : "-";
 }
 
@@ -127,7 +136,7 @@ void ServiceNotification::update() {
     remove_notifications();
     const Json::Value node = read_config();
     const Json::Value* entries =
-        node.isObject() ? node.find("notifications", "notifications" + 13) : nullptr;
+        node.isObject() ? find_member(node, "notifications") : nullptr;
     if (!entries) throw std::out_of_range("'notifications'");
     if (!entries->isObject()) throw std::invalid_argument("'notifications' is not a map");
     HOST_LOG_DEBUG(logger, "ServiceNotification config = " + host::py_repr(*entries));
