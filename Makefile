@@ -8,8 +8,19 @@ JOBS ?= $(shell nproc)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 # Every build of the tree takes its warnings as errors.
 CMAKE_OPTS := $(CMAKE_GEN) -DWERROR=ON
+# A compiler cache shared by every clone on this machine: one folder, and paths below the
+# clone's top taken as relative, so a second clone of the same commit compiles nothing anew.
+ifneq ($(shell command -v ccache),)
+CMAKE_OPTS += -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+export CCACHE_DIR ?= $(HOME)/.cache/ccache
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+export CCACHE_MAXSIZE ?= 20G
+endif
+# `make test` prints the time of each phase (tools/phase).
+PHASE := tools/phase
 
-.PHONY: all deps build check-includes test test-main test-asan test-tsan test-tsan-devices run bench clean \
+.PHONY: all deps build check-includes test test-main test-asan test-tsan run bench clean \
         fuzz fuzz-build test-fuzz test-arm
 
 all: build
@@ -21,7 +32,17 @@ build: deps
 	@[ -f build/CMakeCache.txt ] || cmake -S . -B build $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j $(JOBS)
 
-test: check-includes test-main test-asan test-tsan test-tsan-devices test-arm test-fuzz
+# Each tree is built for what it tests: build/ (everything, every test), build-asan/ (the
+# monitor core's unit tests under ASan+UBSan), build-tsan/ (the core's and the device
+# framework's threaded tests under TSan), build-arm/ (the unit tests, under qemu-arm),
+# build-fuzz/ (the fuzz targets).
+test:
+	@$(PHASE) includes $(MAKE) --no-print-directory check-includes
+	@$(PHASE) build+tests $(MAKE) --no-print-directory test-main
+	@$(PHASE) asan $(MAKE) --no-print-directory test-asan
+	@$(PHASE) tsan $(MAKE) --no-print-directory test-tsan
+	@$(PHASE) arm $(MAKE) --no-print-directory test-arm
+	@$(PHASE) fuzz $(MAKE) --no-print-directory test-fuzz
 
 # Every quoted include names its header from the top of the tree and points down the layers.
 check-includes:
@@ -33,27 +54,20 @@ test-main: build
 test-asan: deps
 	@[ -f build-asan/CMakeCache.txt ] || cmake -S . -B build-asan $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=Debug \
 	  -DSANITIZE=address,undefined -DBUILD_BENCH=OFF
-	cmake --build build-asan -j $(JOBS)
+	cmake --build build-asan -j $(JOBS) --target core_tests
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -L core -j $(JOBS) --output-on-failure --timeout 900
 
+# The device framework's thread tests (SNMP devices against snmpd: SETs, immediate updates and
+# rebuilds overlapping) run in the same TSan tree as the core's.
+DEVICES_TSAN_TESTS := devices_stress_test devicecore_test serial_line_test snmp_device_test
 test-tsan: deps
 	@[ -f build-tsan/CMakeCache.txt ] || cmake -S . -B build-tsan $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=Debug \
 	  -DSANITIZE=thread -DBUILD_BENCH=OFF
-	cmake --build build-tsan -j $(JOBS)
+	cmake --build build-tsan -j $(JOBS) --target core_tests $(DEVICES_TSAN_TESTS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest -L core -j $(JOBS) --output-on-failure --timeout 900
-
-# The device framework's thread tests run under TSan in a build of their own, which compiles
-# only what those tests need.
-DEVICES_TSAN_TESTS := devices_stress_test devicecore_test serial_line_test
-# SNMP devices against snmpd: SETs, immediate updates and rebuilds overlapping.
-DEVICES_TSAN_TESTS += snmp_device_test
-test-tsan-devices: deps
-	@[ -f build-tsan-devices/CMakeCache.txt ] || cmake -S . -B build-tsan-devices $(CMAKE_OPTS) \
-	  -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DBUILD_BENCH=OFF
-	cmake --build build-tsan-devices -j $(JOBS) $(addprefix --target ,$(DEVICES_TSAN_TESTS))
-	cd build-tsan-devices && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest -R '^(DevicesStressTest|DeviceManagerTest|IsNodeChanged|SerialLineTest|Snmp(AgentTest|ManagerAgentTest|SilentPeer|Stop))\.' \
 	  -j $(JOBS) --output-on-failure --timeout 900
 
@@ -76,7 +90,7 @@ ARM_TEST_EXCLUDE := ^(RunTool\.MissingProgramWritesNothing|ExecuteCmd\.ProgramTh
 test-arm: deps
 	@[ -f build-arm/CMakeCache.txt ] || cmake -S . -B build-arm $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake -DBUILD_BENCH=OFF
-	cmake --build build-arm -j $(JOBS)
+	cmake --build build-arm -j $(JOBS) --target unit_tests
 	cd build-arm && ctest -L unit -E '$(ARM_TEST_EXCLUDE)' -j $(JOBS) --output-on-failure --timeout 900
 
 # ---- board fitness: libFuzzer targets (build-fuzz/, clang) --------------------------
@@ -97,4 +111,4 @@ test-fuzz: fuzz-build
 	fuzz/run -j $(JOBS) -t $(FUZZ_TEST_SECONDS)
 
 clean:
-	rm -rf build build-asan build-tsan build-tsan-devices build-fuzz build-arm
+	rm -rf build build-asan build-tsan build-fuzz build-arm

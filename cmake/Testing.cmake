@@ -5,6 +5,11 @@
 # the monitor core folders get "unit_core" instead (`ctest -L core` picks them for the
 # sanitizer runs, `ctest -L unit` still does). Discovered tests take one label only:
 # gtest_discover_tests cannot pass a list through to them.
+#
+# The targets unit_tests and core_tests build only the test programs of those labels (with
+# what they link), for the trees that run no other test: the sanitizer and board builds.
+add_custom_target(unit_tests)
+add_custom_target(core_tests)
 function(ctl_add_test name)
   cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -24,6 +29,12 @@ function(ctl_add_test name)
         set(label unit_core)
       endif()
     endforeach()
+  endif()
+  if(label MATCHES "^unit")
+    add_dependencies(unit_tests ${name})
+  endif()
+  if(label STREQUAL "unit_core")
+    add_dependencies(core_tests ${name})
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
