@@ -10,6 +10,7 @@
 #include "common/json_text.h"
 #include "common/syspaths.h"
 #include "jsonrpc/jsonrpc_httpclient.h"
+#include "vistpoller/SerialLine.h"
 
 namespace {
 
@@ -115,17 +116,8 @@ MeterSettings settingsFromResult(const Json::Value& result) {
 }
 
 int32_t driverSpeedCode(uint32_t baud) {
-  switch (baud) {
-    case 1200: return 0;
-    case 2400: return 1;
-    case 4800: return 2;
-    case 9600: return 3;
-    case 19200: return 4;
-    case 38400: return 5;
-    case 57600: return 6;
-    case 115200: return 7;
-    default: return 1;
-  }
+  const int code = speedCodeOfBaud(baud);
+  return code < 0 ? 1 : code;
 }
 
 int32_t busSpeedCode(uint32_t baud) { return baud == 1200 ? 1 : driverSpeedCode(baud); }
@@ -140,10 +132,6 @@ bool pauseFlagOfAlias(const std::string& alias) {
 
 int32_t parityCode(const std::string& parity) { return parity == "E" ? 1 : 2; }
 
-namespace {
-bool knownSpeed(uint32_t baud) { return driverSpeedCode(baud) != 1 || baud == 2400; }
-}  // namespace
-
 void applySettings(const MeterSettings& s, HCDBaseDriver& driver) {
   driver.tc_sernum = s.serial;
   driver.dev = s.portName;
@@ -153,7 +141,7 @@ void applySettings(const MeterSettings& s, HCDBaseDriver& driver) {
   for (unsigned i = 0; i < 6; ++i) driver.setSystemType(i, s.systemTypes[i]);
   driver.pauseFlag = pauseFlagOfAlias(s.portAlias);
   driver.tc_baud = driverSpeedCode(s.portSpeed);
-  driver.tc_speed = knownSpeed(s.portSpeed) ? s.portSpeed : 0;
+  driver.tc_speed = speedCodeOfBaud(s.portSpeed) < 0 ? 0 : s.portSpeed;
   driver.tc_parity = parityCode(s.parity);
 }
 
@@ -169,7 +157,7 @@ void fillBusConfig(const std::string& uuid, const MeterSettings& s, BusConfig& r
   }
   const uint32_t baud = s.speed != 0 ? s.speed : s.portSpeed;
   record.speed = busSpeedCode(baud);
-  record.baud = knownSpeed(baud) ? baud : 0;
+  record.baud = speedCodeOfBaud(baud) < 0 ? 0 : baud;
   record.parity = parityCode(s.parity);
 }
 

@@ -43,3 +43,9 @@ unsigned baudOfSpeedCode(int code) {
     if (row.code == code) return row.baud;
   return 0;
 }
+
+int speedCodeOfBaud(unsigned baud) {
+  for (const SpeedRow& row : kSpeeds)
+    if (row.baud == baud) return row.code;
+  return -1;
+}

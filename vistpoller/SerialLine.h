@@ -15,6 +15,7 @@ int openSerialPort(const std::string& dev);
 // The termios speed for a line speed in baud (1200, 2400, ..., 115200); false for others.
 bool termiosSpeed(unsigned baud, speed_t* out);
 
-// The line speed of the configuration's speed code of a driver (tc_baud: 0 1200,
-// 1 2400, 2 4800, 3 9600, 4 19200, 5 38400, 6 57600, 7 115200); 0 for other codes.
+// A driver's speed code (tc_baud: 0 1200, 1 2400, 2 4800, 3 9600, 4 19200, 5 38400,
+// 6 57600, 7 115200) and back: 0 baud for another code, -1 for another speed.
 unsigned baudOfSpeedCode(int code);
+int speedCodeOfBaud(unsigned baud);

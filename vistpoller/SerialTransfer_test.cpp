@@ -193,6 +193,9 @@ TEST(SerialLine, EveryConfiguredSpeedOpens) {
   EXPECT_EQ(baudOfSpeedCode(7), 115200u);
   EXPECT_EQ(baudOfSpeedCode(-1), 0u);
   EXPECT_EQ(baudOfSpeedCode(8), 0u);
+  EXPECT_EQ(speedCodeOfBaud(1200), 0);
+  EXPECT_EQ(speedCodeOfBaud(57600), 6);
+  EXPECT_EQ(speedCodeOfBaud(300), -1);
 }
 
 }  // namespace
