@@ -161,6 +161,8 @@ TEST_F(ConfigFetchTest, DriverFetchPrintsWhatItRead) {
 }
 
 TEST_F(ConfigFetchTest, RepliesThatAnswerAnotherRequestEndTheProcess) {
+  // The service runs a thread: the child runs the test afresh instead of forking mid-way.
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
   const char* const replies[] = {
       "",
       "not json",
