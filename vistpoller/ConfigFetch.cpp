@@ -2,7 +2,6 @@
 
 #include <json/reader.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <memory>

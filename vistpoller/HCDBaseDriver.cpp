@@ -11,11 +11,10 @@ HCDBaseDriver::HCDBaseDriver() { uuid = "na"; }
 HCDBaseDriver::~HCDBaseDriver() = default;
 
 bool HCDBaseDriver::isTimeToRun() {
-  const int64_t elapsed = vist::now() - lastRunTime;
-  if (elapsed < getPollPeriod()) {
-    if (!checkForceUpdate(0)) return false;
-  }
-  lastRunTime = vist::now();
+  const int64_t now = vist::now();
+  // The force-update file is looked at only within the period; taking it restarts the period.
+  if (now - lastRunTime < getPollPeriod() && !checkForceUpdate(0)) return false;
+  lastRunTime = now;
   return true;
 }
 
