@@ -4,7 +4,8 @@
 //
 //   { "<meter id>": { "manufacturer": "...", "port_params": {...}, "systems": {...}, ... }, ... }
 //
-// The file is read again for every request, so a test may change it while we run.
+// The meter is named by "params": {"heat_meter": "<meter id>"} (meterd) or
+// ["<meter id>"] (vistpoller). The file is read again for every request, so a test may change it while we run.
 // Usage: hmconfig_standin <settings.json> [port]   (port default: CTL_PORT_HMCONFIG or 8082;
 // port 0 takes a free port and prints "port <n>" on standard output). Stops on SIGTERM/SIGINT.
 #include <httplib.h>
@@ -48,7 +49,13 @@ Json::Value answer(const std::string& settings_file, const std::string& body) {
   if (!ok || !req.isObject()) return error_reply(Json::Value(), -32700, "Parse error");
   const Json::Value id = req["id"];
   if (req["method"] != Json::Value("get_config")) return error_reply(id, -32601, "Method not found");
-  const Json::Value meter = req["params"]["heat_meter"];
+  // meterd names the meter in an object {"heat_meter": id}, vistpoller in an array [id].
+  const Json::Value& params = req["params"];
+  Json::Value meter;
+  if (params.isObject())
+    meter = params["heat_meter"];
+  else if (params.isArray() && params.size() == 1)
+    meter = params[0];
   if (!meter.isString()) return error_reply(id, -32602, "Invalid params");
   std::ifstream in(settings_file);
   std::stringstream ss;

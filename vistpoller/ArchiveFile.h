@@ -1,0 +1,37 @@
+// ArchiveFile: one archive file opened for one write and closed after it, under an
+// exclusive flock that the outside data service honours; the close makes the line durable
+// (flush, fdatasync) before it unlocks. Made on the stack by the archive holder.
+//
+// openAppend/openTruncate wait for the lock as long as another process holds it. Paths
+// are whole, never cut. Failures show as false from the open; a line to a file that is not
+// open is dropped.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+class ArchiveFile {
+ public:
+  ArchiveFile() = default;
+  ~ArchiveFile();
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+  // /mnt/storage/<uuid>/<n>/tc_archives/<name>, or tmp_archives with `toTmp` (CTL_ROOT first).
+  void init(const std::string& uuid, int n, const std::string& name, bool toTmp);
+  bool openAppend();
+  bool openTruncate();
+  // Flush, data sync, unlock, close; harmless when nothing is open.
+  void close();
+  // The archive line of (mktime of a copy of `when`, quality, value).
+  void writeLine(struct tm when, double value, int quality);
+
+  const std::string& path() const { return path_; }
+  bool isOpen() const { return fd_ >= 0; }
+
+ private:
+  bool open(int flags);
+
+  std::string path_;
+  int fd_ = -1;
+};

@@ -1,0 +1,110 @@
+// ArchiveHolder: the part of every driver that turns a meter's archive records into
+// archive lines (see ArchiveLines.h). A driver queues one record's values by archive
+// parameter code ("A3", "_A57"), then flushes them with the record's time: each value is
+// appended as one line to /mnt/storage/<uuid>/<n>/tc_archives/<code> (tmp_archives/ for
+// archives handed over later), each through its own open, flock, append, fdatasync, unlock
+// and close, so the outside data service never reads half a line. Values are lost only
+// when their file cannot be opened; the queues are emptied either way.
+//
+// The whole-file operations (resume point, integrity check, hand-over of the staging
+// files) are here too. `uuid` names the meter's folder tree; a bus wrapper keeps the
+// identifiers of its meters in `uuids`. All paths go through syspaths (CTL_ROOT). The
+// daemon's one thread uses it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+// The first part of every archive record the readers assemble: the record's local,
+// broken-down time. Record types add their decoded values after it.
+struct ArchiveRecord {
+  struct tm when;
+};
+
+struct PendingQualified {
+  std::string name;
+  double value;
+  int32_t quality;
+};
+
+class ArchiveHolder {
+ public:
+  ArchiveHolder() = default;
+  virtual ~ArchiveHolder();
+  ArchiveHolder(const ArchiveHolder&) = delete;
+  ArchiveHolder& operator=(const ArchiveHolder&) = delete;
+
+  virtual int maxRecords() { return 1008; }
+
+  // --- one record's values
+  void addDouble(const std::string& name, double value);
+  void addFloat(const std::string& name, float value);
+  void addInt(const std::string& name, int32_t value);
+  void addQualified(const std::string& name, double value, int32_t quality);
+  // Empties the double and int queues; the qualified queue stays.
+  void clearPending();
+
+  // Writes every queued double, then every queued int, with the time of `when` (read as
+  // local time in a copy; the caller's structure is unchanged) and `quality`, into heat
+  // system n's tc_archives (or tmp_archives with `toTmp`); then empties both queues. `kind`
+  // is the caller's archive kind and is not part of the line.
+  void flushPending(const struct tm* when, int kind, int quality, int n, bool toTmp);
+  // The same for the qualified queue, each line with its entry's own quality.
+  void flushQualified(const struct tm* when, int kind, int n, bool toTmp);
+
+  // Zeroes the record, then sets tm_isdst to -1 (summer time decided by the conversion).
+  template <class Record>
+  static void clearRecord(Record& record) {
+    static_assert(std::is_base_of<ArchiveRecord, Record>::value, "an archive record");
+    static_assert(std::is_trivially_copyable<Record>::value, "a plain record");
+    record = Record();
+    record.when.tm_isdst = -1;
+  }
+
+  // --- record-by-record writing through one held file (no lock, no sync)
+  bool openFile(const std::string& name, int n, const std::string& dir);
+  void writeRecord(int64_t time, int quality, double value);
+  void closeFile();
+  // Every archive file the holder's writers open is closed by them; nothing to do.
+  void closeArchiveFiles() {}
+
+  // --- whole archive files
+  // The largest positive record time in /mnt/storage/<uuid>/<n>/<dir>/<name>; 0 when the
+  // file is missing or holds no dated line.
+  int64_t getLastArchiveTimestamp(const std::string& name, int n, const std::string& dir);
+  // The newest record time common to the listed files (missing or empty ones skipped), or
+  // 0. When two disagree, every listed file is emptied under its flock, a line with the date
+  // is appended to /tmp/arch.integrity.fail.<n>, and the result is 0.
+  int64_t checkArchiveIntegrity(const std::vector<std::string>& names, int n, bool toTmp);
+  // Copies every file of heat system n's tmp_archives over the file of the same name in
+  // `dir` (each copy whole, replacing the old one at once). Prints "Directory open"; when
+  // the staging folder cannot be opened, prints "Directory not open, error" and ends the
+  // process with exit status 1.
+  void copyTmpArchives(int n, const std::string& dir);
+  // True for the hourly codes A1 A4 A6 ... A16 and the daily codes A29 A32 ... A44.
+  static bool isHourDayArchiveName(const std::string& name);
+
+  std::string uuid;
+  std::vector<std::string> uuids;
+  std::vector<std::pair<std::string, double>> pendingDoubles;
+  std::vector<std::pair<std::string, int32_t>> pendingInts;
+  std::vector<PendingQualified> pendingQualified;
+
+ protected:
+  std::string meterDir(int n) const;
+
+ private:
+  void appendLine(const std::string& name, const struct tm& when, double value, int quality, int n,
+                  bool toTmp);
+
+  FILE* heldFile = nullptr;
+};
+
+// The flag file /tmp/extds_pause asks the outside data service to pause: mode 0 writes
+// `text` into it (no newline; replaced whole), mode 1 removes it, other modes do nothing.
+void setExtDsPause(int mode, const std::string& text);

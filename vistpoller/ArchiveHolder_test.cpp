@@ -1,0 +1,161 @@
+#include "vistpoller/ArchiveHolder.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include "base/files.h"
+#include "common/syspaths.h"
+#include "meterd/test_tempdir.h"
+#include "vistpoller/ArchiveFile.h"
+#include "vistpoller/ArchiveLines.h"
+
+namespace {
+
+// Archive times are local times: every test here runs in a zone with summer time.
+class ArchiveHolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = getenv("TZ");
+    oldTz = tz ? tz : "";
+    hadTz = tz != nullptr;
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    syspaths::set_root(dir.path());
+    for (const char* d : {"tc_archives", "tmp_archives"}) base::make_dirs(dir.path() + "/mnt/storage/m/1/" + d);
+    holder.uuid = "m";
+  }
+  void TearDown() override {
+    syspaths::set_root("");
+    if (hadTz)
+      setenv("TZ", oldTz.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  std::string archive(const std::string& name, const char* d = "tc_archives") {
+    return read_file(dir.path() + "/mnt/storage/m/1/" + d + "/" + name);
+  }
+  // 2017-03-14 15:00 local (winter time, UTC+1) = 1489500000.
+  static struct tm march14() {
+    struct tm t = {};
+    t.tm_year = 117;
+    t.tm_mon = 2;
+    t.tm_mday = 14;
+    t.tm_hour = 15;
+    t.tm_isdst = -1;
+    return t;
+  }
+  TempDir dir;
+  ArchiveHolder holder;
+  std::string oldTz;
+  bool hadTz = false;
+};
+
+TEST(ArchiveLines, Format) {
+  EXPECT_EQ(formatArchiveLine(1489500000, 192, 7), "1489500000,192,7.000000\n");
+  EXPECT_EQ(formatArchiveLine(1489500000, 0, -0.5), "1489500000,0,-0.500000\n");
+  // Past 2038 the time stays whole on every board.
+  EXPECT_EQ(formatArchiveLine(int64_t(4102444800), 192, 1.25), "4102444800,192,1.250000\n");
+  // A large value is not cut.
+  EXPECT_EQ(formatArchiveLine(1, 192, 1e30), "1,192,1000000000000000019884624838656.000000\n");
+}
+
+TEST_F(ArchiveHolderTest, DoublesBeforeIntsInQueueOrderThenEmpty) {
+  holder.addInt("A2", 7);
+  holder.addDouble("A1", -0.5);
+  holder.addFloat("A1", 0.25f);
+  holder.addInt("A2", -3);
+  struct tm when = march14();
+  holder.flushPending(&when, 0, 192, 1, false);
+  EXPECT_EQ(archive("A1"), "1489500000,192,-0.500000\n1489500000,192,0.250000\n");
+  EXPECT_EQ(archive("A2"), "1489500000,192,7.000000\n1489500000,192,-3.000000\n");
+  EXPECT_TRUE(holder.pendingDoubles.empty());
+  EXPECT_TRUE(holder.pendingInts.empty());
+  // Appended, never rewritten.
+  holder.addInt("A2", 1);
+  holder.flushPending(&when, 0, 0, 1, false);
+  EXPECT_EQ(archive("A2"), "1489500000,192,7.000000\n1489500000,192,-3.000000\n1489500000,0,1.000000\n");
+}
+
+TEST_F(ArchiveHolderTest, EmptyQueuesOpenNoFile) {
+  struct tm when = march14();
+  holder.flushPending(&when, 0, 192, 1, false);
+  holder.flushQualified(&when, 0, 1, false);
+  EXPECT_FALSE(path_exists(dir.path() + "/mnt/storage/m/1/tc_archives/A1"));
+}
+
+TEST_F(ArchiveHolderTest, QualifiedQueueIsItsOwn) {
+  holder.addQualified("_A57", 3.5, 0);
+  holder.addQualified("_A57", 4.5, 192);
+  holder.addDouble("A1", 1);
+  holder.clearPending();
+  EXPECT_TRUE(holder.pendingDoubles.empty());
+  ASSERT_EQ(holder.pendingQualified.size(), 2u);
+  struct tm when = march14();
+  holder.flushPending(&when, 0, 192, 1, false);  // does not write the qualified entries
+  EXPECT_FALSE(path_exists(dir.path() + "/mnt/storage/m/1/tc_archives/_A57"));
+  holder.flushQualified(&when, 0, 1, true);
+  EXPECT_EQ(archive("_A57", "tmp_archives"), "1489500000,0,3.500000\n1489500000,192,4.500000\n");
+  EXPECT_TRUE(holder.pendingQualified.empty());
+}
+
+TEST_F(ArchiveHolderTest, TimeIsLocalWithSummerTimeAndTheCallersTmStays) {
+  struct ArchiveRecordForTest : ArchiveRecord {
+    double heat;
+  } rec;
+  rec.heat = 9;
+  ArchiveHolder::clearRecord(rec);
+  EXPECT_EQ(rec.heat, 0);
+  EXPECT_EQ(rec.when.tm_isdst, -1);
+  // 2017-07-01 12:00 local summer time (UTC+2) = 1498903200; minute 60 is normalised in
+  // the writer's copy only.
+  rec.when.tm_year = 117;
+  rec.when.tm_mon = 6;
+  rec.when.tm_mday = 1;
+  rec.when.tm_hour = 11;
+  rec.when.tm_min = 60;
+  holder.addDouble("A1", 1);
+  holder.flushPending(&rec.when, 0, 192, 1, false);
+  EXPECT_EQ(archive("A1"), "1498903200,192,1.000000\n");
+  EXPECT_EQ(rec.when.tm_min, 60);
+  EXPECT_EQ(rec.when.tm_hour, 11);
+  EXPECT_EQ(rec.when.tm_isdst, -1);
+}
+
+TEST_F(ArchiveHolderTest, AValueWhoseFileCannotBeOpenedIsLost) {
+  holder.addDouble("A1", 1);
+  holder.addDouble("A3", 2);
+  struct tm when = march14();
+  holder.flushPending(&when, 0, 192, 2, false);  // heat system 2 has no folders
+  EXPECT_TRUE(holder.pendingDoubles.empty());
+  holder.addDouble("A1", 3);
+  holder.flushPending(&when, 0, 192, 1, false);
+  EXPECT_EQ(archive("A1"), "1489500000,192,3.000000\n");
+}
+
+TEST_F(ArchiveHolderTest, LongPathsAreWrittenWhole) {
+  const std::string id(100, 'u');
+  base::make_dirs(dir.path() + "/mnt/storage/" + id + "/1/tc_archives");
+  holder.uuid = id;
+  holder.addInt("A1", 1);
+  struct tm when = march14();
+  holder.flushPending(&when, 0, 192, 1, false);
+  EXPECT_EQ(read_file(dir.path() + "/mnt/storage/" + id + "/1/tc_archives/A1"), "1489500000,192,1.000000\n");
+}
+
+TEST_F(ArchiveHolderTest, HeldFileWritesRecordByRecord) {
+  holder.writeRecord(1, 192, 1);  // nothing open: nothing happens
+  ASSERT_TRUE(holder.openFile("A4", 1, "tc_archives"));
+  holder.writeRecord(1489500000, 192, 2.25);
+  holder.writeRecord(1489503600, 0, 3);
+  ASSERT_TRUE(holder.openFile("A6", 1, "tc_archives"));  // closes A4 first
+  EXPECT_EQ(archive("A4"), "1489500000,192,2.250000\n1489503600,0,3.000000\n");
+  holder.writeRecord(5, 192, 1);
+  holder.closeFile();
+  holder.closeFile();
+  EXPECT_EQ(archive("A6"), "5,192,1.000000\n");
+  EXPECT_FALSE(holder.openFile("A4", 3, "tc_archives"));
+}
+
+}  // namespace

@@ -1,0 +1,17 @@
+// The archive line, the one record form of every archive file the daemon writes:
+//   <unix seconds>,<quality>,<value with six decimals>\n     e.g. "1489500000,192,7.000000\n"
+// and the reader that finds the newest record time in an archive file's text.
+//
+// Times are 64-bit on every board (the text is the same on the 32-bit target). Pure
+// functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <string>
+
+std::string formatArchiveLine(int64_t time, int quality, double value);
+
+// The largest positive record time among the lines of `in` (the number each line starts
+// with; lines that start otherwise are skipped); 0 when there is none.
+int64_t lastArchiveTimestampIn(std::istream& in);

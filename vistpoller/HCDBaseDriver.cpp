@@ -1,0 +1,59 @@
+#include "vistpoller/HCDBaseDriver.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/syspaths.h"
+#include "vistpoller/VistClock.h"
+
+HCDBaseDriver::HCDBaseDriver() { uuid = "na"; }
+
+HCDBaseDriver::~HCDBaseDriver() = default;
+
+bool HCDBaseDriver::isTimeToRun() {
+  const int64_t now = vist::now();
+  // The force-update file is looked at only within the period; taking it restarts the period.
+  if (now - lastRunTime < getPollPeriod() && !checkForceUpdate(0)) return false;
+  lastRunTime = now;
+  return true;
+}
+
+bool HCDBaseDriver::checkForceUpdate(int kind) {
+  switch (kind) {
+    case 0: return consumeFlagFile("/tmp/hmd_force_update", uuid);
+    case 1: return consumeFlagFile("/tmp/hmd_force_update_archives", uuid);
+    default: return false;
+  }
+}
+
+bool HCDBaseDriver::consumeFlagFile(const std::string& prefix, const std::string& identifier) {
+  const std::string path = syspaths::path(prefix + "_" + identifier);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  ::unlink(path.c_str());
+  return true;
+}
+
+int HCDBaseDriver::transfer(int requestLength, const uint8_t* request, ExchangeReply& reply, int bufferSize,
+                            bool pause) {
+  exchangeBytes(tty_fd, 10, requestLength, request, reply, bufferSize, pause);
+  return 1;
+}
+
+int HCDBaseDriver::transferChunked(int requestLength, const uint8_t* request, ExchangeReply& reply,
+                                   int bufferSize) {
+  exchangeChunks(tty_fd, 10, requestLength, request, reply, bufferSize, pauseFlag);
+  return 1;
+}
+
+bool HCDBaseDriver::matchSerial(int32_t serial) {
+  if (matchedSerial == -1) {
+    matchedSerial = serial;
+    return true;
+  }
+  return serial == matchedSerial;
+}
+
+void HCDBaseDriver::setSystemType(unsigned index, const std::string& type) {
+  if (index <= 5) systemTypes[index] = type;
+}

@@ -1,0 +1,81 @@
+// HCDBaseDriver: the base of every meter driver and every bus wrapper of the daemon.
+// main and the single-bus runner know a meter only through it: they fill its settings
+// from the configuration service (ConfigFetch.h), give it the port, and call its named
+// operations. It is an ArchiveHolder (the meter's archive writer) with the port, the
+// configuration and the polling clock of one meter (or, for a bus wrapper, of the first
+// of its meters).
+//
+// Drivers override what their make needs; the base behaviour of each operation is given
+// below. Single-threaded: the daemon's one thread. Times come from vist::now().
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "vistpoller/ArchiveHolder.h"
+#include "vistpoller/SerialTransfer.h"
+
+// The request engine's empty base.
+class UniScript {};
+
+class HCDBaseDriver : public UniScript, public ArchiveHolder {
+ public:
+  static const int kPollPeriodSeconds = 360;
+
+  HCDBaseDriver();
+  ~HCDBaseDriver() override;
+
+  // --- the operations drivers override
+  virtual void open_tty() {}
+  virtual std::string getDisplayName() { return driverName; }
+  virtual std::string getDriverType() = 0;
+  virtual int getKindCode() { return 0; }
+  virtual bool isReady() { return true; }
+  virtual bool is_all_archives_ok() { return true; }
+  // One polling pass (a bus wrapper: its endless loop).
+  virtual void run_main() {}
+  virtual void setUUID(const std::string& id) { uuid = id; }
+  virtual std::string getUUID() { return uuid; }
+  virtual bool needDescription() { return false; }
+  virtual void getDescription() {}
+  // Due when the poll period has passed since the last granted run, or, within the
+  // period, when the meter's force-update file was there (it is consumed).
+  virtual bool isTimeToRun();
+  virtual int getPollPeriod() { return kPollPeriodSeconds; }
+  virtual bool checkForceUpdate(int kind);
+  virtual void setParam(int) {}
+  // No one listens for these yet.
+  virtual void notifyBusy(bool) {}
+  virtual void notifyEvent(int, int, int, bool) {}
+
+  // --- exchanges on tty_fd (SerialTransfer.h); always 1, a failure is an empty reply
+  int transfer(int requestLength, const uint8_t* request, ExchangeReply& reply, int bufferSize, bool pause);
+  int transferChunked(int requestLength, const uint8_t* request, ExchangeReply& reply, int bufferSize);
+
+  // The first serial a driver sees is remembered; later ones must equal it.
+  bool matchSerial(int32_t serial);
+  bool isOffline() const { return status == "offline"; }
+  void setTtyFd(int fd) { tty_fd = fd; }
+  // Index 0..5; a larger index changes nothing.
+  void setSystemType(unsigned index, const std::string& type);
+  // When <prefix>_<identifier> exists (CTL_ROOT first) it is removed and the result is
+  // true; a file that cannot be removed still counts as consumed.
+  bool consumeFlagFile(const std::string& prefix, const std::string& identifier);
+
+  std::string status = "offline";
+  int32_t matchedSerial = -1;
+  bool km56iFlag = false;
+  std::string driverName = "NO_DRIVER_NAME";
+  int tty_fd = -1;
+  bool pauseFlag = false;
+  uint32_t tc_sernum = 0xFFFFFFFFu;
+  int32_t tc_baud = -1;
+  // The configured line speed in baud (0: none); the line is opened at this speed.
+  unsigned tc_speed = 0;
+  int32_t tc_parity = -1;
+  std::string dev;
+  int32_t subsystem_count = 0;
+  std::string systemTypes[6];
+  bool connectedFlag = false;
+  int64_t lastRunTime = 0;
+};

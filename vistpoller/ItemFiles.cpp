@@ -1,0 +1,73 @@
+#include "vistpoller/ItemFiles.h"
+
+#include <sys/stat.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <system_error>
+
+#include "base/files.h"
+#include "common/syspaths.h"
+
+namespace {
+
+// What open(2) with mode 0666 would give: the process's umask applies.
+mode_t itemMode() {
+  static const mode_t mode = [] {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+  }();
+  return mode;
+}
+
+int writeItem(const std::string& text, const std::string& uuid, const std::string& name, int n) {
+  try {
+    base::write_file_atomically(itemPath(uuid, n, name), text + "\n", itemMode());
+  } catch (const std::system_error&) {
+    // The outside service keeps the previous value; the next pass writes again.
+  }
+  return 1;
+}
+
+template <class T>
+std::string printed(const char* fmt, T value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, fmt, value);
+  return buf;
+}
+
+}  // namespace
+
+std::string itemPath(const std::string& uuid, int n, const std::string& name) {
+  return syspaths::path("/tmp/" + uuid + "/" + std::to_string(n) + "/tc_items/" + name);
+}
+
+int setItemInt(int32_t value, const std::string& uuid, const std::string& name, int n) {
+  return writeItem(printed("%" PRId32, value), uuid, name, n);
+}
+
+int setItemLong(int64_t value, const std::string& uuid, const std::string& name, int n) {
+  return writeItem(printed("%" PRId64, value), uuid, name, n);
+}
+
+int setItemU64(uint64_t value, const std::string& uuid, const std::string& name, int n) {
+  return writeItem(printed("%" PRIu64, value), uuid, name, n);
+}
+
+int setItemDouble(double value, const std::string& uuid, const std::string& name, int n) {
+  // "%f" of a large value is long; it is written whole.
+  const int size = std::snprintf(nullptr, 0, "%f", value);
+  std::string text(static_cast<size_t>(size > 0 ? size : 0) + 1, '\0');
+  std::snprintf(&text[0], text.size(), "%f", value);
+  text.pop_back();
+  return writeItem(text, uuid, name, n);
+}
+
+int setItemString(const std::string& value, const std::string& uuid, const std::string& name, int n) {
+  return writeItem(value, uuid, name, n);
+}
+
+void setConnected(bool connected, const std::string& uuid) {
+  for (int n = 1; n <= 6; ++n) setItemInt(connected ? 1 : 0, uuid, "Connected", n);
+}

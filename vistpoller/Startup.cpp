@@ -1,0 +1,197 @@
+#include "vistpoller/Startup.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <system_error>
+
+#include "base/files.h"
+#include "common/syspaths.h"
+#include "vistpoller/ConfigFetch.h"
+#include "vistpoller/ItemFiles.h"
+#include "vistpoller/LockFiles.h"
+#include "vistpoller/VistClock.h"
+
+namespace {
+
+const unsigned kNormalPassPauseSeconds = 5;
+
+}  // namespace
+
+const std::vector<NormalDriverRow>& normalDrivers() {
+  // The drivers of each make join this table as they are built.
+  static const std::vector<NormalDriverRow> rows = {
+      {"SA94", "Create SA94", nullptr},
+      {"VIST", "Create VIST", nullptr},
+      {"KM56i", "Create KM5-6i", nullptr},
+      {"KM5", "Create KM5", nullptr},
+      {"ATT", "Create ATT (really KM5)", nullptr},
+      {"VISTmodbus", "Create VIST modbus", nullptr},
+  };
+  return rows;
+}
+
+void ledsOff() {
+  for (const char* led : {"/proc/leds/kr_red", "/proc/leds/lan"}) {
+    base::UniqueFd fd(::open(syspaths::path(led).c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd) base::write_all(fd.get(), "0\n", 2);
+  }
+}
+
+int VistPoller::parseOptions(int argc, char** argv) {
+  int mode = INIT_FALSE;
+  opterr = 0;
+  int c;
+  while ((c = ::getopt(argc, argv, "rvij")) != -1) {
+    switch (c) {
+      case 'r':
+        mode = INIT_NORMAL;
+        meterName = argv[1];
+        logLine("Heat meter name = " + meterName);
+        break;
+      case 'j':
+        mode = INIT_SINGLEBUS;
+        break;
+      case 'v':
+        mode = INIT_VERSION;
+        break;
+      case 'i':
+        break;
+      default:
+        mode = INIT_HELP;
+        break;
+    }
+  }
+  return mode;
+}
+
+bool VistPoller::isValidMeterId(const std::string& id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void VistPoller::addUuids(int argc, char** argv) {
+  for (int i = 3; i < argc; ++i) {
+    const std::string id = argv[i];
+    if (!isValidMeterId(id)) {
+      logLine("Skip uuid (not a folder name): " + id);
+      continue;
+    }
+    g_uuid_list.push_back(id);
+    logLine("Add uuid: " + id);
+  }
+}
+
+bool VistPoller::isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void VistPoller::initDirectories() {
+  static const char* const kArchiveDirs[] = {"tc_archives", "tmp_archives", "tc_tmp_archives"};
+  for (const std::string& u : g_uuid_list) {
+    const std::string storage = syspaths::path("/mnt/storage/" + u);
+    const std::string tmp = syspaths::path("/tmp/" + u);
+    for (int n = 1; n <= 6; ++n) {
+      std::vector<std::string> dirs;
+      for (const char* d : kArchiveDirs) dirs.push_back(storage + "/" + std::to_string(n) + "/" + d);
+      dirs.push_back(tmp + "/" + std::to_string(n) + "/tc_items");
+      for (const std::string& dir : dirs) {
+        if (isDirectory(dir)) continue;
+        try {
+          base::make_dirs(dir, 0777);
+        } catch (const std::system_error&) {
+          // Start-up goes on; the writers of that folder then lose their files.
+        }
+      }
+    }
+    for (const std::string& top : {storage, tmp})
+      if (!isDirectory(top + "/default")) ::symlink((top + "/1").c_str(), (top + "/default").c_str());
+    setConnected(false, u);
+    LockFiles::instance().unlock(u, 0);
+  }
+}
+
+void VistPoller::printVersion() {
+  std::cout << "2.1.14_26592" << std::endl;
+  std::cout << "iteration delay = 0 minutes, off" << std::endl;
+}
+
+void VistPoller::badSyntax() {
+  std::cout << "Error: bad syntax" << std::endl;
+  std::exit(0);
+}
+
+void VistPoller::runNormal(const std::string& name) {
+  logLine("Run init... ");
+  std::unique_ptr<HCDBaseDriver> driver;
+  for (const NormalDriverRow& row : normalDrivers()) {
+    if (name != row.meterName || !row.create) continue;
+    if (name == "SA94") {
+      std::cout << "g_uuid_list.size() = " << g_uuid_list.size() << std::endl;
+      std::cout << "g_uuid_list[0].c_str() = " << g_uuid_list.front() << std::endl;
+    }
+    logLine(row.logLine);
+    driver.reset(row.create(g_uuid_list));
+    break;
+  }
+  if (!driver) {
+    std::cout << "ups.." << std::endl;
+    logLine("Heat meter not definded. Exit.");
+    std::exit(0);
+  }
+  logLine("Read configs from rpc");
+  rpcGetConfig(*driver);
+  logLine("Open tty");
+  driver->open_tty();
+  logLine("open_tty = " + driver->dev + ", fd = " + std::to_string(driver->tty_fd));
+  logLine("Start \"run_main\" driver iterations");
+  for (;;) {
+    driver->run_main();
+    vist::sleepSeconds(kNormalPassPauseSeconds);
+  }
+}
+
+void VistPoller::runSingleBus() {
+  logLine("Run SingleBus");
+  // The single-bus runner comes with the KM-5 driver; until then no meter is served.
+  logLine("Heat meter not definded. Exit.");
+  std::exit(0);
+}
+
+int VistPoller::main(int argc, char** argv) {
+  const int mode = parseOptions(argc, argv);
+  log_.line(0).put("Run = ").put(mode).line(1);
+  for (const char* define : {"#define INIT_FALSE: -2", "#define INIT_HELP: -1", "#define INIT_NORMAL: 0",
+                             "#define INIT_VERSION: 2", "#define INIT_SINGLEBUS: 3"})
+    log_.put(define).line(1);
+  logLine("Parse uuid...");
+  addUuids(argc, argv);
+  logLine("Parse uuid success");
+  logLine("Init directories...");
+  initDirectories();
+  logLine("Init directories success");
+  switch (mode) {
+    case INIT_NORMAL:
+      if (g_uuid_list.empty()) badSyntax();
+      runNormal(meterName);
+    case INIT_VERSION:
+      printVersion();
+      return 0;
+    case INIT_SINGLEBUS:
+      if (g_uuid_list.empty()) badSyntax();
+      runSingleBus();
+    default:
+      badSyntax();
+  }
+}
