@@ -1,0 +1,76 @@
+#include "meterd/daemon/CHcdBaseDriver.h"
+#include "meterd/daemon/CHcdEmptyDriver.h"
+#include "meterd/drivers/ChcdMTR06.h"
+#include "meterd/drivers/ChcdOmegatr.h"
+#include "meterd/drivers/ChcdTM3E.h"
+#include "meterd/drivers/ChcdVKT7.h"
+#include "meterd/drivers/ChcdVKT9.h"
+#include "meterd/drivers/ChcdTTRTV7.h"
+
+namespace {
+
+struct Choice {
+  bool contains;  // false: the whole value must be equal
+  const char* key;
+  const char* driverClass;
+};
+
+// Tested in this order; the first that holds decides.
+const Choice kChoices[] = {
+    {false, "vkt-7", "Chcd_VKT7"},
+    {false, "vkt-9", "Chcd_VKT9"},
+    {false, "esko-mtr-06", "Chcd_MTR06"},
+    {false, "esko-tm3", "Chcd_TM3E"},
+    {false, "tem-104", "ChcdTEM104"},
+    {false, "tsm-104", "ChcdTEM106"},
+    {true, "tem-106", "ChcdTEM106"},
+    {true, "tesma-106", "ChcdTEM106"},
+    {true, "km-5", "ChcdKM5"},
+    {false, "magika-axxx", "ChcdMAGIKAAXXX"},
+    {false, "tsrv-024m", "ChcdTSRV"},
+    {false, "tsrv-042", "ChcdTSRV042"},
+    {false, "mkts", "ChcdMKTS"},
+    {false, "elteko-ts555", "ChcdElteko"},
+    {false, "teleross-tm", "ChcdTeross"},
+    {false, "metrolog-tm", "ChcdTeross"},
+    {false, "omega-tr", "Chcd_OMEGATR"},
+    {false, "t-34", "Chcd_TTRTV7"},
+};
+
+}  // namespace
+
+std::string CHcdBaseDriver::DriverClassFor(const std::string& manufacturer) {
+  for (const Choice& c : kChoices) {
+    const bool match = c.contains ? manufacturer.find(c.key) != std::string::npos : manufacturer == c.key;
+    if (match) return c.driverClass;
+  }
+  return "CHcdEmptyDriver";
+}
+
+CHcdBaseDriver* CHcdBaseDriver::create_and_init(std::map<std::string, std::string> settings, CConnector* port,
+                                                CJSONRPCConnector* rpc) {
+  const std::string manufacturer = settings["manufacturer"];
+  // The make-specific driver classes plug in here by DriverClassFor(manufacturer); until
+  // a make has its driver, the empty driver serves its meters.
+  const std::string driverClass = DriverClassFor(manufacturer);
+  CHcdBaseDriver* driver;
+  if (driverClass == "Chcd_MTR06")
+    driver = new Chcd_MTR06();
+  else if (driverClass == "Chcd_TM3E")
+    driver = new Chcd_TM3E();
+  else if (driverClass == "Chcd_OMEGATR")
+    driver = new Chcd_OMEGATR();
+  else if (driverClass == "Chcd_VKT9")
+    driver = new Chcd_VKT9();
+  else if (driverClass == "Chcd_VKT7")
+    driver = new Chcd_VKT7();
+  else if (driverClass == "Chcd_TTRTV7")
+    driver = new Chcd_TTRTV7();
+  else
+    driver = new CHcdEmptyDriver();
+  driver->m_pJSONRPCConnector = rpc;
+  driver->save_init_params(settings);
+  driver->SaveConnector(port);
+  driver->Start(driver, manufacturer);
+  return driver;
+}
