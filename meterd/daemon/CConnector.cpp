@@ -53,10 +53,10 @@ CConnector* CConnector::init(std::map<std::string, std::string> settings, int pr
   auto it = settings.find("protocol");
   if (it != settings.end() && it->second == "modbus") {
     port = new CModbusConnectorItself(settings);
-    if (gl_pLog) gl_pLog->addDebug("The CConnector is created in the \"Modbus\" mode.");
+    METERD_LOG(addDebug, "The CConnector is created in the \"Modbus\" mode.");
   } else {
     port = new CRSConnector(settings);
-    if (gl_pLog) gl_pLog->addDebug("The CConnector is created in as simple UART.");
+    METERD_LOG(addDebug, "The CConnector is created in as simple UART.");
   }
   port->setProtoType(protoType);
   return port;

@@ -72,7 +72,7 @@ void CHcdBaseDriver::WaitVKT7(int period) {
       now - last >= period)
     return;
   const long wait = last + period - now;
-  if (gl_pLog) gl_pLog->addInfo("CHcdBaseDriver::WaitVKT7 sleeping %d seconds", static_cast<int>(wait));
+  METERD_LOG(addInfo, "CHcdBaseDriver::WaitVKT7 sleeping %d seconds", static_cast<int>(wait));
   if (wait <= 1) return;
   WaitUntilOrForceUpdate(Now() + wait);
 }
@@ -89,9 +89,9 @@ long CHcdBaseDriver::ReadHourlyArch() {
     std::list<OneParameterFromHCD> values;
     get_arch_values(JPT_HOURLY_ARCH, from, std::min(from + 82800, lastHour), &values);
     if (values.empty()) {
-      if (gl_pLog) gl_pLog->addWarning("CHcdBaseDriver::ReadHourlyArch archieve hourly info is absent.");
+      METERD_LOG(addWarning, "CHcdBaseDriver::ReadHourlyArch archieve hourly info is absent.");
     } else {
-      if (gl_pLog) gl_pLog->addInfo("CHcdBaseDriver::ReadHourlyArch readed all hourly values.");
+      METERD_LOG(addInfo, "CHcdBaseDriver::ReadHourlyArch readed all hourly values.");
       m_pJSONRPCConnector->SendArchParameters_tofile(values, JPT_HOURLY_ARCH, tmp);
     }
   }
@@ -111,9 +111,9 @@ long CHcdBaseDriver::ReadDailyArch() {
     std::list<OneParameterFromHCD> values;
     get_arch_values(JPT_DAILY_ARCH, from, lastDay, &values);
     if (values.empty()) {
-      if (gl_pLog) gl_pLog->addWarning("CHcdBaseDriver::ReadDailyArch archieve daily info is absent.");
+      METERD_LOG(addWarning, "CHcdBaseDriver::ReadDailyArch archieve daily info is absent.");
     } else {
-      if (gl_pLog) gl_pLog->addInfo("CHcdBaseDriver::ReadDailyArch readed all daily values.");
+      METERD_LOG(addInfo, "CHcdBaseDriver::ReadDailyArch readed all daily values.");
       m_pJSONRPCConnector->SendArchParameters_tofile(values, JPT_DAILY_ARCH, ThreadName() == "vkt-7");
     }
   }
@@ -147,7 +147,7 @@ void CHcdBaseDriver::GiveCycleBack() {
 void CHcdBaseDriver::functionThread(myThreadAttached*) {
   const bool isVKT7 = ThreadName() == "vkt-7";
   const bool isVKT9 = ThreadName() == "vkt-9";
-  if (gl_pLog) gl_pLog->addInfo("CHcdBaseDriver::functionThread begin execute thread.");
+  METERD_LOG(addInfo, "CHcdBaseDriver::functionThread begin execute thread.");
   const std::string& setting = m_driverSettings["period_current"];
   const int period = static_cast<int>(PollPeriodSeconds(setting));
   if (period <= 1 && gl_pLog)
@@ -161,29 +161,30 @@ void CHcdBaseDriver::functionThread(myThreadAttached*) {
     // Connecting, at start and after every failure.
     if (!WaitForGrant()) return;
     m_pJSONRPCConnector->SendControllerConnectionState(false);
-    if (gl_pLog) gl_pLog->addDebug("CHcdBaseDriver::functionThread - the original state of the connection controller.");
+    METERD_LOG(addDebug, "CHcdBaseDriver::functionThread - the original state of the connection controller.");
     try {
       while (!PermissionToReadData())
         if (!WaitUsec(kFlagPollUsec)) return;
+      if (m_configurationError) throw CDisconnectException();
       init();
       std::list<OneParameterFromHCD> system = get_all_system_values();
       if (system.empty()) {
-        if (gl_pLog) gl_pLog->addWarning("CHcdBaseDriver::functionThread system info is absent.");
+        METERD_LOG(addWarning, "CHcdBaseDriver::functionThread system info is absent.");
       } else {
         m_pJSONRPCConnector->SendParameters_tofile(system);
       }
       m_pJSONRPCConnector->SendControllerConnectionState(true);
       if (isVKT7) m_pJSONRPCConnector->PutVKT7Timestamp();
       if (isVKT9) m_pJSONRPCConnector->PutVKT9Timestamp();
-      if (gl_pLog) gl_pLog->addDebug("CHcdBaseDriver::functionThread - connecting to controller registered.");
+      METERD_LOG(addDebug, "CHcdBaseDriver::functionThread - connecting to controller registered.");
 
       // Poll cycles; the grant that started the connection also serves the first one.
       for (;;) {
         if (!m_cycleRequest && !WaitForGrant()) return;
         if (PermissionToReadData()) {
-          if (gl_pLog) gl_pLog->addInfo("CHcdBaseDriver::functionThread begin all current values.");
+          METERD_LOG(addInfo, "CHcdBaseDriver::functionThread begin all current values.");
           m_pJSONRPCConnector->SendParameters_tofile(get_all_curtime_cur_integ_values());
-          if (gl_pLog) gl_pLog->addInfo("CHcdBaseDriver::functionThread end all current values.");
+          METERD_LOG(addInfo, "CHcdBaseDriver::functionThread end all current values.");
         }
         if ((isVKT7 || Now() >= nextHourly) && PermissionToReadData()) {
           if ((isVKT7 || Now() >= nextDaily) && PermissionToReadData()) nextDaily = ReadDailyArch();
@@ -201,7 +202,7 @@ void CHcdBaseDriver::functionThread(myThreadAttached*) {
     } catch (...) {
       if (PermissionToReadData()) {
         m_pJSONRPCConnector->SendControllerConnectionState(false);
-        if (gl_pLog) gl_pLog->addDebug("CHcdBaseDriver::functionThread - disconnecting from controller registered.");
+        METERD_LOG(addDebug, "CHcdBaseDriver::functionThread - disconnecting from controller registered.");
         WaitUsec(2000);
       }
       GiveCycleBack();

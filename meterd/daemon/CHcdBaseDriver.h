@@ -84,6 +84,10 @@ class CHcdBaseDriver : public myThreadAttached {
   std::map<std::string, std::string> m_driverSettings;
   bool m_ledIndication = true;
   std::atomic<bool> m_archivesActual{true};
+
+  // Set by SaveConnector when the meter's settings cannot be used (an address the make
+  // cannot have): every connection attempt then fails without talking to the meter.
+  bool m_configurationError = false;
   // The pause after each cycle when the poll period is 1 s or less (or no number), so the
   // cycles never follow one another without a pause; the end-of-cycle sleep makes none
   // below 2 s. Set before the thread starts; tests shorten it.

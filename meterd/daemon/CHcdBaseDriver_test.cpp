@@ -1,3 +1,5 @@
+#include "meterd/daemon/CHcdEmptyDriver.h"
+#include "meterd/daemon/DriverRegistry.h"
 #include "meterd/daemon/CHcdBaseDriver.h"
 
 #include <gtest/gtest.h>
@@ -240,6 +242,36 @@ TEST(Factory, ChoiceTable) {
   for (const Case& c : cases) EXPECT_EQ(CHcdBaseDriver::DriverClassFor(c.manufacturer), c.cls) << c.manufacturer;
 }
 
+// Contained keys are tried by their place in the order, not by where they stand in the text.
+TEST(Factory, ContainedKeysByPlace) {
+  EXPECT_EQ(CHcdBaseDriver::DriverClassFor("km-5 tem-106"), "ChcdTEM106");
+  EXPECT_EQ(CHcdBaseDriver::DriverClassFor("km-5 tesma-106"), "ChcdTEM106");
+  EXPECT_EQ(DriverRegistry::Find("x-tesma-106").key, "tesma-106");
+  EXPECT_EQ(DriverRegistry::Find("km-5 tsm-104").key, "km-5");  // tsm-104 must match whole
+}
+
+// The makes built so far have constructors; the others wait with none (the empty driver).
+TEST(Factory, BuiltMakesHaveConstructors) {
+  for (const char* key : {"vkt-7", "vkt-9", "esko-mtr-06", "esko-tm3", "omega-tr", "t-34"}) {
+    const DriverRegistry::Match m = DriverRegistry::Find(key);
+    ASSERT_NE(m.entry, nullptr) << key;
+    EXPECT_NE(m.entry->create, nullptr) << key;
+  }
+  EXPECT_EQ(DriverRegistry::Find("tem-104").entry->create, nullptr);
+  EXPECT_EQ(DriverRegistry::Find("no-such-make").entry, nullptr);
+}
+
+// A driver file that registers a class with a constructor takes the waiting entry's place,
+// whichever registration comes first.
+TEST(Factory, BuiltDriverReplacesItsWaitingEntry) {
+  DriverRegistry::Add({"TestOnlyMake", {{100, "test-only-make", KeyMatch::Whole}}, nullptr});
+  EXPECT_EQ(DriverRegistry::Find("test-only-make").entry->create, nullptr);
+  DriverRegistry::Add({"TestOnlyMake", {{100, "test-only-make", KeyMatch::Whole}}, &NewDriver<CHcdEmptyDriver>});
+  EXPECT_NE(DriverRegistry::Find("test-only-make").entry->create, nullptr);
+  DriverRegistry::Add({"TestOnlyMake", {{100, "test-only-make", KeyMatch::Whole}}, nullptr});
+  EXPECT_NE(DriverRegistry::Find("test-only-make").entry->create, nullptr);
+}
+
 // ---------------------------------------------------------------- thread and scheduler
 
 class SchedulerTest : public DriverTest {
@@ -310,6 +342,17 @@ TEST_F(SchedulerTest, FailingInitIsRetriedAtEveryGrantWithoutSleep) {
   run({d.get()}, [&] { return d->inits >= 4; });
   EXPECT_EQ(read_file(path("/tmp/m/1/tc_items/Connected")), "0\n");
   EXPECT_EQ(d->cycles, 0);
+  d->Stop();
+}
+
+TEST_F(SchedulerTest, ConfigurationErrorFailsEveryAttemptWithoutInit) {
+  auto d = make("tem-104", {{"period_current", "3600"}});
+  d->m_configurationError = true;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  run({d.get()}, [&] { return std::chrono::steady_clock::now() >= end; });
+  EXPECT_EQ(d->inits, 0);
+  EXPECT_EQ(d->cycles, 0);
+  EXPECT_EQ(read_file(path("/tmp/m/1/tc_items/Connected")), "0\n");
   d->Stop();
 }
 

@@ -8,7 +8,6 @@
 class CHcdEmptyDriver : public CHcdBaseDriver {
  public:
   CHcdEmptyDriver() = default;
-  ~CHcdEmptyDriver() override { Stop(); }
 
   void SaveConnector(CConnector*) override {}
   void init() override {}

@@ -145,14 +145,12 @@ int CJSONRPCConnector::ExecJSONRPCFuncLowLevel(std::string request, Json::Value*
       Json::Rpc::HttpClient client(ServerAddress());
       const int rc = client.Send(request);
       if (rc != 0) {
-        if (gl_pLog)
-          gl_pLog->addError(
+        METERD_LOG(addError, 
               "CJSONRPCConnector::SendParameters - Error while sending data! retry!!! wait 5 sec. "
               "Error code - %d",
               rc);
       } else if (client.Recv(text) == -1) {
-        if (gl_pLog)
-          gl_pLog->addError(
+        METERD_LOG(addError, 
               "CJSONRPCConnector::SendParameters - Error while receiving data! retry!!! wait 5 sec");
       } else {
         std::cout << "result JSONRPC" << text << std::endl;

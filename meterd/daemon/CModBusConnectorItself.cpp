@@ -1,5 +1,7 @@
 #include "meterd/daemon/CModBusConnectorItself.h"
 
+#include "meterd/family/Checksums.h"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -36,8 +38,7 @@ CModbusConnectorItself::~CModbusConnectorItself() {
 int CModbusConnectorItself::open_device() {
   int baud = 0;
   if (!CConnector::ParseSpeed(m_settings, &baud) || CConnector::SpeedCode(baud) <= 0) {
-    if (gl_pLog)
-      gl_pLog->addCritical("CModbusConnectorItself::open_device - Unacceptable speed \"%s\" of device %s.",
+    METERD_LOG(addCritical, "CModbusConnectorItself::open_device - Unacceptable speed \"%s\" of device %s.",
                            m_settings["speed"].c_str(), m_name.c_str());
     return 0;
   }
@@ -53,8 +54,7 @@ int CModbusConnectorItself::open_device() {
 
   m_ctx = modbus_new_rtu(m_name.c_str(), baud, parity, data, stop);
   if (!m_ctx) {
-    if (gl_pLog)
-      gl_pLog->addCritical(
+    METERD_LOG(addCritical, 
           "CModbusConnectorItself::open_device - Unable to allocate libmodbus context and open device %s.",
           m_name.c_str());
     return 0;
@@ -69,8 +69,7 @@ int CModbusConnectorItself::open_device() {
     ok = false;
   }
   if (!ok) {
-    if (gl_pLog)
-      gl_pLog->addCritical("CModbusConnectorItself::open_device - Connection failed. Unable to open device %s.",
+    METERD_LOG(addCritical, "CModbusConnectorItself::open_device - Connection failed. Unable to open device %s.",
                            m_name.c_str());
     modbus_free(m_ctx);
     m_ctx = nullptr;
@@ -139,14 +138,7 @@ int CModbusConnectorItself::SendRawRequest(int slave, unsigned char* req, int le
   });
 }
 
-unsigned short CModbusConnectorItself::Crc16(const unsigned char* data, int len) {
-  unsigned short crc = 0xFFFF;
-  for (int i = 0; i < len; ++i) {
-    crc ^= data[i];
-    for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<unsigned short>((crc >> 1) ^ 0xA001) : crc >> 1;
-  }
-  return crc;
-}
+unsigned short CModbusConnectorItself::Crc16(const unsigned char* data, int len) { return ModbusCrc16(data, len); }
 
 int CModbusConnectorItself::read_exact(int fd, unsigned char* buf, int len, unsigned ms) {
   int got = 0;

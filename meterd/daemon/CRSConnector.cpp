@@ -54,8 +54,7 @@ int CRSConnector::open_device() {
   struct termios tio;
   if (!LineSettings(m_settings, m_timeout, &tio)) {
     // An unknown speed must not become B0, which hangs the line up.
-    if (gl_pLog)
-      gl_pLog->addCritical("CRSConnector::open_device - Unacceptable speed \"%s\" of device %s.",
+    METERD_LOG(addCritical, "CRSConnector::open_device - Unacceptable speed \"%s\" of device %s.",
                            m_settings["speed"].c_str(), m_name.c_str());
     m_fd = -1;
     return 0;
@@ -67,7 +66,7 @@ int CRSConnector::open_device() {
     m_fd = -1;
   }
   if (m_fd <= 0) {
-    if (gl_pLog) gl_pLog->addCritical("CRSConnector::open_device - Unable open device %s.", m_name.c_str());
+    METERD_LOG(addCritical, "CRSConnector::open_device - Unable open device %s.", m_name.c_str());
     return 0;
   }
   tcsetattr(m_fd, TCSAFLUSH, &tio);
@@ -104,7 +103,7 @@ int CRSConnector::ReadBuffer(unsigned char* buf, unsigned short len, bool led) {
   if (m_fd <= 0) return -1;
   const int rc = wait_readable(m_timeout);
   if (rc <= 0) {
-    if (gl_pLog) gl_pLog->addError("CRSConnector::ReadBuffer - Timeout receiving data. %d - %d", rc, errno);
+    METERD_LOG(addError, "CRSConnector::ReadBuffer - Timeout receiving data. %d - %d", rc, errno);
     return -1;
   }
   if (led) m_ledReceive->SwichLED(true);
@@ -130,6 +129,6 @@ int CRSConnector::ReadBufferCycle(unsigned char* buf, unsigned short len, bool l
     if (protoType == 1 && total >= 5 && total >= 8 * buf[4]) return total;
   }
   if (remaining == 0) return total;
-  if (gl_pLog) gl_pLog->addError("CRSConnector::ReadBufferCycle - Timeout receiving data.");
+  METERD_LOG(addError, "CRSConnector::ReadBufferCycle - Timeout receiving data.");
   return total > 0 ? total : -1;
 }

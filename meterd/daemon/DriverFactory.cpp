@@ -1,73 +1,78 @@
+#include "meterd/daemon/DriverRegistry.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
 #include "meterd/daemon/CHcdBaseDriver.h"
 #include "meterd/daemon/CHcdEmptyDriver.h"
-#include "meterd/drivers/ChcdMTR06.h"
-#include "meterd/drivers/ChcdOmegatr.h"
-#include "meterd/drivers/ChcdTM3E.h"
-#include "meterd/drivers/ChcdVKT7.h"
-#include "meterd/drivers/ChcdVKT9.h"
-#include "meterd/drivers/ChcdTTRTV7.h"
 
 namespace {
 
-struct Choice {
-  bool contains;  // false: the whole value must be equal
-  const char* key;
-  const char* driverClass;
+std::vector<DriverEntry>& Entries() {
+  static std::vector<DriverEntry> entries;
+  return entries;
+}
+
+// Makes whose driver is not built yet: their keys keep their places, and their meters get
+// the empty driver until the make's own file registers its class.
+const RegisterDriver kWaiting[] = {
+    RegisterDriver({"ChcdTEM104", {{5, "tem-104", KeyMatch::Whole}}, nullptr}),
+    RegisterDriver({"ChcdTEM106",
+                    {{6, "tsm-104", KeyMatch::Whole},
+                     {7, "tem-106", KeyMatch::Contained},
+                     {8, "tesma-106", KeyMatch::Contained}},
+                    nullptr}),
+    RegisterDriver({"ChcdKM5", {{9, "km-5", KeyMatch::Contained}}, nullptr}),
+    RegisterDriver({"ChcdMAGIKAAXXX", {{10, "magika-axxx", KeyMatch::Whole}}, nullptr}),
+    RegisterDriver({"ChcdTSRV", {{11, "tsrv-024m", KeyMatch::Whole}}, nullptr}),
+    RegisterDriver({"ChcdTSRV042", {{12, "tsrv-042", KeyMatch::Whole}}, nullptr}),
+    RegisterDriver({"ChcdMKTS", {{13, "mkts", KeyMatch::Whole}}, nullptr}),
+    RegisterDriver({"ChcdElteko", {{14, "elteko-ts555", KeyMatch::Whole}}, nullptr}),
+    RegisterDriver({"ChcdTeross", {{15, "teleross-tm", KeyMatch::Whole}, {16, "metrolog-tm", KeyMatch::Whole}}, nullptr}),
 };
 
-// Tested in this order; the first that holds decides.
-const Choice kChoices[] = {
-    {false, "vkt-7", "Chcd_VKT7"},
-    {false, "vkt-9", "Chcd_VKT9"},
-    {false, "esko-mtr-06", "Chcd_MTR06"},
-    {false, "esko-tm3", "Chcd_TM3E"},
-    {false, "tem-104", "ChcdTEM104"},
-    {false, "tsm-104", "ChcdTEM106"},
-    {true, "tem-106", "ChcdTEM106"},
-    {true, "tesma-106", "ChcdTEM106"},
-    {true, "km-5", "ChcdKM5"},
-    {false, "magika-axxx", "ChcdMAGIKAAXXX"},
-    {false, "tsrv-024m", "ChcdTSRV"},
-    {false, "tsrv-042", "ChcdTSRV042"},
-    {false, "mkts", "ChcdMKTS"},
-    {false, "elteko-ts555", "ChcdElteko"},
-    {false, "teleross-tm", "ChcdTeross"},
-    {false, "metrolog-tm", "ChcdTeross"},
-    {false, "omega-tr", "Chcd_OMEGATR"},
-    {false, "t-34", "Chcd_TTRTV7"},
-};
+bool Matches(const FactoryKey& k, const std::string& manufacturer) {
+  return k.match == KeyMatch::Contained ? manufacturer.find(k.key) != std::string::npos : manufacturer == k.key;
+}
 
 }  // namespace
 
-std::string CHcdBaseDriver::DriverClassFor(const std::string& manufacturer) {
-  for (const Choice& c : kChoices) {
-    const bool match = c.contains ? manufacturer.find(c.key) != std::string::npos : manufacturer == c.key;
-    if (match) return c.driverClass;
+void DriverRegistry::Add(const DriverEntry& entry) {
+  std::vector<DriverEntry>& entries = Entries();
+  // A built driver takes the place of its class's waiting entry, whichever came first.
+  for (DriverEntry& e : entries) {
+    if (std::string(e.driverClass) != entry.driverClass) continue;
+    if (entry.create) e = entry;
+    return;
   }
-  return "CHcdEmptyDriver";
+  entries.push_back(entry);
+}
+
+DriverRegistry::Match DriverRegistry::Find(const std::string& manufacturer) {
+  Match best;
+  int bestPlace = 0;
+  for (const DriverEntry& e : Entries())
+    for (const FactoryKey& k : e.keys)
+      if ((!best.entry || k.place < bestPlace) && Matches(k, manufacturer)) {
+        best.entry = &e;
+        best.key = k.key;
+        bestPlace = k.place;
+      }
+  return best;
+}
+
+std::string CHcdBaseDriver::DriverClassFor(const std::string& manufacturer) {
+  const DriverRegistry::Match m = DriverRegistry::Find(manufacturer);
+  return m.entry ? m.entry->driverClass : "CHcdEmptyDriver";
 }
 
 CHcdBaseDriver* CHcdBaseDriver::create_and_init(std::map<std::string, std::string> settings, CConnector* port,
                                                 CJSONRPCConnector* rpc) {
   const std::string manufacturer = settings["manufacturer"];
-  // The make-specific driver classes plug in here by DriverClassFor(manufacturer); until
-  // a make has its driver, the empty driver serves its meters.
-  const std::string driverClass = DriverClassFor(manufacturer);
-  CHcdBaseDriver* driver;
-  if (driverClass == "Chcd_MTR06")
-    driver = new Chcd_MTR06();
-  else if (driverClass == "Chcd_TM3E")
-    driver = new Chcd_TM3E();
-  else if (driverClass == "Chcd_OMEGATR")
-    driver = new Chcd_OMEGATR();
-  else if (driverClass == "Chcd_VKT9")
-    driver = new Chcd_VKT9();
-  else if (driverClass == "Chcd_VKT7")
-    driver = new Chcd_VKT7();
-  else if (driverClass == "Chcd_TTRTV7")
-    driver = new Chcd_TTRTV7();
-  else
-    driver = new CHcdEmptyDriver();
+  const DriverRegistry::Match m = DriverRegistry::Find(manufacturer);
+  CHcdBaseDriver* driver =
+      m.entry && m.entry->create ? m.entry->create(m.key) : NewDriver<CHcdEmptyDriver>(manufacturer);
   driver->m_pJSONRPCConnector = rpc;
   driver->save_init_params(settings);
   driver->SaveConnector(port);

@@ -91,3 +91,10 @@ class logger {
 };
 
 extern logger* gl_pLog;
+
+// One line through the process logger, when there is one: METERD_LOG(addDebug, "...", ...).
+// Without a logger nothing is written and the caller goes on unchanged.
+#define METERD_LOG(level, ...)                \
+  do {                                        \
+    if (gl_pLog) gl_pLog->level(__VA_ARGS__); \
+  } while (0)

@@ -16,16 +16,14 @@ myThreadAttached::~myThreadAttached() {
 
 bool myThreadAttached::Start(myThreadAttached* self, std::string name) {
   if (m_running) {
-    if (gl_pLog)
-      gl_pLog->addCritical("\033[1;31m\t====> Attempting to restart thread \"%s\"!\033[0m\n",
+    METERD_LOG(addCritical, "\033[1;31m\t====> Attempting to restart thread \"%s\"!\033[0m\n",
                            m_threadName.c_str());
     return false;
   }
   m_threadName = std::move(name);
   m_stop = false;
   if (pthread_create(&m_thread, &m_attr, &myThreadAttached::NewThreadAttached, self) != 0) {
-    if (gl_pLog)
-      gl_pLog->addCritical("\033[1;31m\t====> Error while thread \"%s\" creation!\033[0m\n",
+    METERD_LOG(addCritical, "\033[1;31m\t====> Error while thread \"%s\" creation!\033[0m\n",
                            m_threadName.c_str());
     return false;
   }
@@ -58,19 +56,17 @@ bool myThreadAttached::WaitUsec(long usec) {
 void* myThreadAttached::NewThreadAttached(void* arg) {
   myThreadAttached* self = static_cast<myThreadAttached*>(arg);
   self->m_pid = getpid();
-  if (gl_pLog)
-    gl_pLog->addCritical("\033[1;35mA new thread \"%s\" has been STARTED with PID = %d.\033[0m\n",
+  METERD_LOG(addCritical, "\033[1;35mA new thread \"%s\" has been STARTED with PID = %d.\033[0m\n",
                          self->m_threadName.c_str(), self->m_pid);
   // An exception that left the thread would end the whole process.
   try {
     self->functionThread(self);
   } catch (const std::exception& e) {
-    if (gl_pLog) gl_pLog->addCritical("myThreadAttached::NewThreadAttached %s", e.what());
+    METERD_LOG(addCritical, "myThreadAttached::NewThreadAttached %s", e.what());
   } catch (...) {
-    if (gl_pLog) gl_pLog->addCritical("myThreadAttached::NewThreadAttached unknown exception");
+    METERD_LOG(addCritical, "myThreadAttached::NewThreadAttached unknown exception");
   }
-  if (gl_pLog)
-    gl_pLog->addCritical("\033[1;35mThread \"%s\" (PID = %d) has been STOPED.\033[0m\n",
+  METERD_LOG(addCritical, "\033[1;35mThread \"%s\" (PID = %d) has been STOPED.\033[0m\n",
                          self->m_threadName.c_str(), self->m_pid);
   return nullptr;
 }

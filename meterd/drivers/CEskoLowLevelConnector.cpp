@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "meterd/family/Checksums.h"
 #include "meterd/daemon/logger.h"
 
 namespace {
@@ -15,22 +16,19 @@ bool KnownLetter(unsigned char letter) {
 
 template <class Names>
 unsigned char CEskoLowLevelConnector<Names>::CalcCS(const unsigned char* buf, int len) {
-  unsigned sum = 0;
-  for (int i = 0; i < len; ++i) sum += buf[i];
-  return static_cast<unsigned char>(sum & 0xFF);
+  return Sum8(buf, static_cast<size_t>(len));
 }
 
 template <class Names>
 int CEskoLowLevelConnector<Names>::ReadCount(unsigned char* buf, int count) {
-  if (gl_pLog) gl_pLog->addDebug("%s::ReadCount: want read %d bytes\r\n", ClassName(), count);
+  METERD_LOG(addDebug, "%s::ReadCount: want read %d bytes\r\n", ClassName(), count);
   const long long deadline = m_clock->NowMs() + 5000;
   int got = 0;
   for (;;) {
     if (m_clock->NowMs() >= deadline) return 0;
     got += ReadMore(buf, got, count);
     if (got == count) return 1;
-    if (gl_pLog)
-      gl_pLog->addWarning("%s::ReadCount - Read not full string, got %d, need %d \r\n", ClassName(), got, count);
+    METERD_LOG(addWarning, "%s::ReadCount - Read not full string, got %d, need %d \r\n", ClassName(), got, count);
     m_clock->SleepMs(10);
   }
 }
@@ -45,7 +43,7 @@ typename CEskoLowLevelConnector<Names>::Cursor CEskoLowLevelConnector<Names>::Se
   const int frameLen = size + 1;
   const unsigned char command = m_ucFrame[2];
   const int expected = (command == 'A' && m_ucFrame[3] != 3) ? kPageAnswer : kShortAnswer;
-  if (gl_pLog) gl_pLog->addDebug("%s::SendString: net_addr %d, buff size %u\r", ClassName(), m_ucNetAddr, frameLen);
+  METERD_LOG(addDebug, "%s::SendString: net_addr %d, buff size %u\r", ClassName(), m_ucNetAddr, frameLen);
 
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     memset(m_ucAnswer, 0, sizeof m_ucAnswer);
@@ -61,7 +59,7 @@ typename CEskoLowLevelConnector<Names>::Cursor CEskoLowLevelConnector<Names>::Se
       continue;
     }
     if (!complete) {
-      if (gl_pLog) gl_pLog->addDebug("%s::SendString: cmd x%X(%c) failed!!!\r", ClassName(), command, command);
+      METERD_LOG(addDebug, "%s::SendString: cmd x%X(%c) failed!!!\r", ClassName(), command, command);
       Settle(500);
       if (returnOnError) return Cursor();
       throw CDisconnectException();
@@ -70,22 +68,21 @@ typename CEskoLowLevelConnector<Names>::Cursor CEskoLowLevelConnector<Names>::Se
     const unsigned char kind = m_ucAnswer[2];
     if (!(kind & 0x80)) {
       WriteErrorLog(kind, 0, m_ucAnswer[1], name);
-      if (gl_pLog) gl_pLog->addError("%s::CheckResult - Error on return answer. Cmd x%X\r\n", ClassName(), kind);
+      METERD_LOG(addError, "%s::CheckResult - Error on return answer. Cmd x%X\r\n", ClassName(), kind);
       m_ucLastError = kind;
       Settle(500);
       if (returnOnError) return Cursor();
       throw CDisconnectException();
     }
     if (!KnownLetter(kind & 0x7F)) {
-      if (gl_pLog) gl_pLog->addCritical("%s::SendString - Wrong Packet Type\r\n", ClassName());
+      METERD_LOG(addCritical, "%s::SendString - Wrong Packet Type\r\n", ClassName());
       Settle(500);
       throw CDisconnectException();
     }
-    if (gl_pLog) gl_pLog->addDebug("Check CS\r\n");
+    METERD_LOG(addDebug, "Check CS\r\n");
     const unsigned char sum = CalcCS(m_ucAnswer, expected - 1);
     if (sum != m_ucAnswer[expected - 1]) {
-      if (gl_pLog)
-        gl_pLog->addCritical("%s::SendString - WRONG CS: x%02x, got x%02x\r\n", ClassName(), sum,
+      METERD_LOG(addCritical, "%s::SendString - WRONG CS: x%02x, got x%02x\r\n", ClassName(), sum,
                              m_ucAnswer[expected - 1]);
       Settle(500);
       throw CDisconnectException();

@@ -2,12 +2,8 @@
 
 #include <cstring>
 
+#include "meterd/family/Checksums.h"
 #include "meterd/daemon/logger.h"
-
-#define ASCII_LOG(level, ...) \
-  do {                        \
-    if (gl_pLog) gl_pLog->level(__VA_ARGS__); \
-  } while (0)
 
 namespace {
 
@@ -45,9 +41,7 @@ void CModbusAsciiLowLevelConnector<Names>::BufToStr(const unsigned char* in, uns
 
 template <class Names>
 unsigned char CModbusAsciiLowLevelConnector<Names>::CalcCS(const unsigned char* buf, int len) {
-  unsigned sum = 0;
-  for (int i = 0; i < len; ++i) sum += buf[i];
-  return static_cast<unsigned char>((0x100 - (sum & 0xFF)) & 0xFF);
+  return Lrc(buf, static_cast<size_t>(len));
 }
 
 template <class Names>
@@ -77,7 +71,7 @@ template <class Names>
 int CModbusAsciiLowLevelConnector<Names>::ReadCount1(unsigned char* buf, int want, int* got, int seconds) {
   const char* cls = ClassName();
   const int limit = kBufferSize - 1;  // the highest count a CR or other byte may come at
-  ASCII_LOG(addDebug, "%s::ReadCount: want read %d bytes\r\n", cls, want);
+  METERD_LOG(addDebug, "%s::ReadCount: want read %d bytes\r\n", cls, want);
   long long deadline = m_clock->NowMs() + 1000LL * seconds;
   int count = 0;
   bool colon = false, cr = false, lastFailed = false;
@@ -85,7 +79,7 @@ int CModbusAsciiLowLevelConnector<Names>::ReadCount1(unsigned char* buf, int wan
     unsigned char b;
     const int rc = m_pConnector->ReadBuffer(&b, 1, m_bLed);
     if (rc < 0) {
-      ASCII_LOG(addError, "%s::ReadCount: ret -1, already read - \"%d\"!!!\r\n", cls, count);
+      METERD_LOG(addError, "%s::ReadCount: ret -1, already read - \"%d\"!!!\r\n", cls, count);
       lastFailed = true;
       continue;
     }
@@ -96,23 +90,23 @@ int CModbusAsciiLowLevelConnector<Names>::ReadCount1(unsigned char* buf, int wan
     }
     deadline = m_clock->NowMs() + 2000;
     if (b == ':') {
-      ASCII_LOG(addWarning, "%s::ReadCount - got 0x3a(:), cnt %d \r\n", cls, count);
+      METERD_LOG(addWarning, "%s::ReadCount - got 0x3a(:), cnt %d \r\n", cls, count);
       if (colon) return 0;
       colon = true;
       buf[0] = b;
       count = 1;
     } else if (b == 0x0D) {
-      ASCII_LOG(addWarning, "%s::ReadCount - got 0x0d(CR), cnt %d \r\n", cls, count);
+      METERD_LOG(addWarning, "%s::ReadCount - got 0x0d(CR), cnt %d \r\n", cls, count);
       if (!colon || cr || count > limit - 1) return 0;
       cr = true;
       buf[count++] = b;
     } else if (b == 0x0A) {
-      ASCII_LOG(addWarning, "%s::ReadCount - got 0x0a(LF), cnt %d \r\n", cls, count);
+      METERD_LOG(addWarning, "%s::ReadCount - got 0x0a(LF), cnt %d \r\n", cls, count);
       if (!colon) continue;
       if (!cr || count >= limit) return 0;
       buf[count] = b;
       *got = count + 1;
-      ASCII_LOG(addWarning, "%s::ReadCount - Read full string %d\r\n", cls, *got);
+      METERD_LOG(addWarning, "%s::ReadCount - Read full string %d\r\n", cls, *got);
       return 1;
     } else {
       if (!colon) continue;
@@ -120,7 +114,7 @@ int CModbusAsciiLowLevelConnector<Names>::ReadCount1(unsigned char* buf, int wan
       buf[count++] = b;
     }
   }
-  if (lastFailed) ASCII_LOG(addError, "%s::ReadCount: ret -1, already read - \"%d\"!!!\r\n", cls, count);
+  if (lastFailed) METERD_LOG(addError, "%s::ReadCount: ret -1, already read - \"%d\"!!!\r\n", cls, count);
   return 0;
 }
 
@@ -136,33 +130,33 @@ int CModbusAsciiLowLevelConnector<Names>::CheckOmega(const unsigned char* q, con
   const char* cls = ClassName();
   // The decoder gives at least four bytes (an answer of more than 9 characters).
   if (a[0] != q[0]) {
-    ASCII_LOG(addError, "%s::CheckResult - Error on return answer. Wrong addr: sent %X, ret %X\r\n", cls, q[0], a[0]);
+    METERD_LOG(addError, "%s::CheckResult - Error on return answer. Wrong addr: sent %X, ret %X\r\n", cls, q[0], a[0]);
     if (returnOnError) return 255;
     throw CDisconnectException();
   }
   if (a[1] != q[1]) {
-    ASCII_LOG(addError, "%s::CheckResult - Error on return answer. Wrong func: sent %X, ret %X\r\n", cls, q[1], a[1]);
+    METERD_LOG(addError, "%s::CheckResult - Error on return answer. Wrong func: sent %X, ret %X\r\n", cls, q[1], a[1]);
     if (returnOnError) return 255;
     throw CDisconnectException();
   }
   const unsigned char f = a[1];
   if (f == 0x68) {
     if (n >= 4) return 0;
-    ASCII_LOG(addError, "%s::CheckResult:Func %02X - wrong data len, need 4, got x%02x\r\n", cls, f, n);
+    METERD_LOG(addError, "%s::CheckResult:Func %02X - wrong data len, need 4, got x%02x\r\n", cls, f, n);
     return 255;
   }
   if (f == 0x04 || f == 0x14 || f == 0x64 || f == 0x66) {
     if (f == 0x64 && a[2] != 0 && q[2] == 1 && a[3] != 0)
-      ASCII_LOG(addError, "%s::CheckResult - Error on return answer. Code error %X. Function %X\r\n", cls, a[3], 0x64);
+      METERD_LOG(addError, "%s::CheckResult - Error on return answer. Code error %X. Function %X\r\n", cls, a[3], 0x64);
     if (a[2] == 0) {
       WriteErrorLog(f, 0, a[0], name);
-      ASCII_LOG(addError, "%s::CheckResult - No data in returned answer. Func %02X\r\n", cls, f);
+      METERD_LOG(addError, "%s::CheckResult - No data in returned answer. Func %02X\r\n", cls, f);
     }
     if (n >= a[2] + 3) return 0;
-    ASCII_LOG(addError, "%s::CheckResult:Func %02X - wrong data len, need x%02x+3, got x%02x\r\n", cls, f, a[2], n);
+    METERD_LOG(addError, "%s::CheckResult:Func %02X - wrong data len, need x%02x+3, got x%02x\r\n", cls, f, a[2], n);
     return 255;
   }
-  ASCII_LOG(addError, "%s::CheckResult - Error on return answer. Wrong cmd: sent %X, ret %X\r\n", cls, q[2], a[2]);
+  METERD_LOG(addError, "%s::CheckResult - Error on return answer. Wrong cmd: sent %X, ret %X\r\n", cls, q[2], a[2]);
   if (returnOnError) return 255;
   throw CDisconnectException();
 }
@@ -173,12 +167,12 @@ int CModbusAsciiLowLevelConnector<Names>::CheckTV7(const unsigned char* q, const
   const char* cls = ClassName();
   // The decoder gives at least four bytes (an answer longer than 10 characters).
   if (q[0] != 0 && a[0] != q[0]) {
-    ASCII_LOG(addError, "%s::CheckResult - Error on return answer. Wrong addr: sent %X, ret %X\r\n", cls, q[0], a[0]);
+    METERD_LOG(addError, "%s::CheckResult - Error on return answer. Wrong addr: sent %X, ret %X\r\n", cls, q[0], a[0]);
     if (returnOnError) return 255;
     throw CDisconnectException();
   }
   if ((a[1] & 0x7F) != (q[1] & 0x7F)) {
-    ASCII_LOG(addError, "%s::CheckResult - Error on return answer. Wrong func: sent x%02X, ret x%02X\r\n", cls, q[1],
+    METERD_LOG(addError, "%s::CheckResult - Error on return answer. Wrong func: sent x%02X, ret x%02X\r\n", cls, q[1],
               a[1]);
     if (returnOnError) return 255;
     throw CDisconnectException();
@@ -186,45 +180,45 @@ int CModbusAsciiLowLevelConnector<Names>::CheckTV7(const unsigned char* q, const
   const unsigned char f = a[1] & 0x7F;
   if (a[1] & 0x80) {
     if (f == 0x48 && (a[2] == 0x84 || a[2] == 0x85)) {
-      ASCII_LOG(addError, "%s::CheckResult - func x%02X failed with error rd x%02X(NoData), wr x%02X\r\n", cls, f, a[2],
+      METERD_LOG(addError, "%s::CheckResult - func x%02X failed with error rd x%02X(NoData), wr x%02X\r\n", cls, f, a[2],
                 a[3]);
       return 0;
     }
     if (f == 0x48)
-      ASCII_LOG(addError, "%s::CheckResult - func x%02X failed with error rd x%02X, wr x%02X\r\n", cls, f, a[2], a[3]);
+      METERD_LOG(addError, "%s::CheckResult - func x%02X failed with error rd x%02X, wr x%02X\r\n", cls, f, a[2], a[3]);
     else
-      ASCII_LOG(addError, "%s::CheckResult - func x%02X failed with error x%02X\r\n", cls, f, a[2]);
+      METERD_LOG(addError, "%s::CheckResult - func x%02X failed with error x%02X\r\n", cls, f, a[2]);
     if (returnOnError) return 255;
     throw CDisconnectException();
   }
   if (f == 0x03) {
     if (a[2] == 0) {
       WriteErrorLog(f, 0, a[0], name);
-      ASCII_LOG(addError, "%s::CheckResult - No data in returned answer. Func x%02X\r\n", cls, f);
+      METERD_LOG(addError, "%s::CheckResult - No data in returned answer. Func x%02X\r\n", cls, f);
     }
     if (n >= a[2] + 3) return 0;
-    ASCII_LOG(addError, "%s::CheckResult:Func %02X - wrong data len, need x%02x+3, got x%02x\r\n", cls, f, a[2], n);
+    METERD_LOG(addError, "%s::CheckResult:Func %02X - wrong data len, need x%02x+3, got x%02x\r\n", cls, f, a[2], n);
     return 255;
   }
   if (f == 0x48) {
     if (n <= 7) {
-      ASCII_LOG(addError, "%s::CheckResult:Func x%02X - wrong data len, need >=8, got x%02x\r\n", cls, f, n);
+      METERD_LOG(addError, "%s::CheckResult:Func x%02X - wrong data len, need >=8, got x%02x\r\n", cls, f, n);
       return 255;
     }
     if (a[2] == 0 && a[3] == 0) {
       WriteErrorLog(f, 0, a[0], name);
-      ASCII_LOG(addError, "%s::CheckResult - No data in returned answer. Func x%02X\r\n", cls, f);
+      METERD_LOG(addError, "%s::CheckResult - No data in returned answer. Func x%02X\r\n", cls, f);
     }
     const int sent = q[12] << 8 | q[13], echoed = a[4] << 8 | a[5];
     if (sent != echoed) {
       WriteErrorLog(f, 0, a[0], name);
-      ASCII_LOG(addError, "%s::CheckResult - wrong rqst number returned, need x%X, got x%X. Func x%02X\r\n", cls, sent,
+      METERD_LOG(addError, "%s::CheckResult - wrong rqst number returned, need x%X, got x%X. Func x%02X\r\n", cls, sent,
                 echoed, f);
       return 255;
     }
     return 0;
   }
-  ASCII_LOG(addError, "%s::CheckResult - Error on return answer. Wrong cmd: sent x%02X, ret x%02X\r\n", cls, q[1], a[1]);
+  METERD_LOG(addError, "%s::CheckResult - Error on return answer. Wrong cmd: sent x%02X, ret x%02X\r\n", cls, q[1], a[1]);
   if (returnOnError) return 255;
   throw CDisconnectException();
 }
@@ -249,7 +243,7 @@ typename CModbusAsciiLowLevelConnector<Names>::Cursor CModbusAsciiLowLevelConnec
     unsigned char withLrc[kBufferSize];
     memcpy(withLrc, request, size);
     withLrc[size] = CalcCS(request, size);
-    ASCII_LOG(addDebug, "%s::SendString:CS 0x%X\r\n", cls, withLrc[size]);
+    METERD_LOG(addDebug, "%s::SendString:CS 0x%X\r\n", cls, withLrc[size]);
     DumpAtDebug(withLrc, size + 1, "\r\n", "%s:: cmd buffer: \r\n", cls);
     BufToStr(withLrc, static_cast<unsigned short>(size + 1), reinterpret_cast<char*>(m_ucFrame + 1), &hexLen);
   }
@@ -257,7 +251,7 @@ typename CModbusAsciiLowLevelConnector<Names>::Cursor CModbusAsciiLowLevelConnec
   m_ucFrame[2 + hexLen] = 0x0A;
   m_ucFrame[3 + hexLen] = 0x00;
   frameLen = hexLen + 4;
-  ASCII_LOG(addDebug, "%s::SendString: net_addr %d, buff size %u, pack size %d\r", cls, m_ucNetAddr, size, frameLen);
+  METERD_LOG(addDebug, "%s::SendString: net_addr %d, buff size %u, pack size %d\r", cls, m_ucNetAddr, size, frameLen);
   m_ucLastError = 0;
 
   int want = 0, seconds = 0;
@@ -272,7 +266,7 @@ typename CModbusAsciiLowLevelConnector<Names>::Cursor CModbusAsciiLowLevelConnec
     if (!failed) {
       m_clock->SleepMs(100);
       if (!served || !ReadCount1(m_ucAnswer, want, &got, seconds)) {
-        ASCII_LOG(addDebug, "%s::SendString: cmd x%X failed!!!\r", cls, request[1]);
+        METERD_LOG(addDebug, "%s::SendString: cmd x%X failed!!!\r", cls, request[1]);
         failed = true;
       }
     }
@@ -286,7 +280,7 @@ typename CModbusAsciiLowLevelConnector<Names>::Cursor CModbusAsciiLowLevelConnec
           LogDone();
           return Cursor();
         }
-        ASCII_LOG(addDebug, "Check LRC\r\n");
+        METERD_LOG(addDebug, "Check LRC\r\n");
         const int digits = got - 5;
         BufFromStr(reinterpret_cast<char*>(m_ucAnswer + 1), static_cast<unsigned short>(digits), decoded, &count);
         unsigned char received = 0;
@@ -294,10 +288,10 @@ typename CModbusAsciiLowLevelConnector<Names>::Cursor CModbusAsciiLowLevelConnec
         BufFromStr(reinterpret_cast<char*>(m_ucAnswer + 1 + digits), 2, &received, &one);
         const unsigned char byChars = CalcCS(m_ucAnswer + 1, digits), byBytes = CalcCS(decoded, count);
         if (received != byChars && received != byBytes) {
-          ASCII_LOG(addCritical, "%s::SendString - WRONG CS: x%02x, got x%02x\r\n", cls, byChars, received);
+          METERD_LOG(addCritical, "%s::SendString - WRONG CS: x%02x, got x%02x\r\n", cls, byChars, received);
           failed = true;
         } else {
-          ASCII_LOG(addDebug, "%s::SendString: has %d bytes from response\n", cls, count);
+          METERD_LOG(addDebug, "%s::SendString: has %d bytes from response\n", cls, count);
           m_ucLastError = static_cast<unsigned char>(CheckResult(request, decoded, count, name, returnOnError));
           LogDone();
           if (m_ucLastError != 0) {
@@ -310,10 +304,10 @@ typename CModbusAsciiLowLevelConnector<Names>::Cursor CModbusAsciiLowLevelConnec
           m_ucLastError = 255;
         } else {
           BufFromStr(reinterpret_cast<char*>(m_ucAnswer + 1), static_cast<unsigned short>(got - 3), decoded, &count);
-          ASCII_LOG(addDebug, "Check LRC\r\n");
+          METERD_LOG(addDebug, "Check LRC\r\n");
           const unsigned char lrc = CalcCS(decoded, count - 1);
           if (lrc != decoded[count - 1]) {
-            ASCII_LOG(addCritical, "%s::SendString - WRONG CS: x%02x, got x%02x\r\n", cls, lrc, decoded[count - 1]);
+            METERD_LOG(addCritical, "%s::SendString - WRONG CS: x%02x, got x%02x\r\n", cls, lrc, decoded[count - 1]);
             failed = true;
           } else {
             --count;

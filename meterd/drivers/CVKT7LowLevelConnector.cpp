@@ -12,19 +12,18 @@ int CVKT7LowLevelConnector::ReadCount(unsigned char* buf, int count) {
   for (;;) {
     const int rc = m_pConnector->ReadBuffer(buf + got, static_cast<unsigned short>(count - got), m_bLed);
     if (rc <= 0) {
-      if (gl_pLog)
-        gl_pLog->addError(
+      METERD_LOG(addError, 
             "CVKT7LowLevelConnector::ReadCount - readed %d - need to read - \"%d\", already readed - \"%d\"!!!", rc,
             count, got);
       throw CWrongPacketException();
     }
     if (rc > count - got) {
-      if (gl_pLog) gl_pLog->addError("CVKT7LowLevelConnector::ReadCount - readed more!!!");
+      METERD_LOG(addError, "CVKT7LowLevelConnector::ReadCount - readed more!!!");
       throw CWrongPacketException();
     }
     got += rc;
     if (got == count) return 1;
-    if (gl_pLog) gl_pLog->addWarning("CVKT7LowLevelConnector::ReadCount - Readed not full string");
+    METERD_LOG(addWarning, "CVKT7LowLevelConnector::ReadCount - Readed not full string");
     m_clock->SleepMs(100);
   }
 }
@@ -41,7 +40,7 @@ CVKT7SmartBuffer CVKT7LowLevelConnector::SendString(const unsigned char* frame, 
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     memset(m_ucAnswer, 0, sizeof m_ucAnswer);
     if (m_pConnector->WriteBuffer(m_ucFrame, size, m_bLed) != size) {
-      if (gl_pLog) gl_pLog->addCritical("CVKT7LowLevelConnector::SendString - Sended not full string");
+      METERD_LOG(addCritical, "CVKT7LowLevelConnector::SendString - Sended not full string");
       throw CDisconnectException();
     }
     m_clock->SleepMs(100);
@@ -56,30 +55,28 @@ CVKT7SmartBuffer CVKT7LowLevelConnector::SendString(const unsigned char* frame, 
         case 0x83:
         case 0x90: dataLen = 1; rest = 3; break;
         default:
-          if (gl_pLog) gl_pLog->addCritical("CVKT7LowLevelConnector::SendString - WrongTypePacket");
+          METERD_LOG(addCritical, "CVKT7LowLevelConnector::SendString - WrongTypePacket");
           throw CDisconnectException();
       }
       if ((answerFunction & 0x7F) != function) {
-        if (gl_pLog)
-          gl_pLog->addCritical("CVKT7LowLevelConnector::SendString - Foreign answer: function x%X", answerFunction);
+        METERD_LOG(addCritical, "CVKT7LowLevelConnector::SendString - Foreign answer: function x%X", answerFunction);
         throw CDisconnectException();
       }
       ReadCount(m_ucAnswer + 3, rest);
     } catch (const CWrongPacketException&) {
-      if (gl_pLog) gl_pLog->addCritical("CVKT7LowLevelConnector::Resend %d time", attempt);
+      METERD_LOG(addCritical, "CVKT7LowLevelConnector::Resend %d time", attempt);
       continue;
     }
     const unsigned short crc2 = CRC16(m_ucAnswer, dataLen + 3);
     if (m_ucAnswer[dataLen + 3] != (crc2 & 0xFF) || m_ucAnswer[dataLen + 4] != (crc2 >> 8)) {
-      if (gl_pLog) gl_pLog->addCritical("CVKT7LowLevelConnector::SendString - WRONG CRC");
+      METERD_LOG(addCritical, "CVKT7LowLevelConnector::SendString - WRONG CRC");
       throw CDisconnectException();
     }
     unsigned char result = 0;
     if (m_ucAnswer[1] & 0x80) {
       const unsigned char code = m_ucAnswer[2];
       WriteErrorLog(code, m_ucAnswer[1], m_ucAnswer[2] | m_ucAnswer[3] << 8, name);
-      if (gl_pLog)
-        gl_pLog->addError("CVKT7LowLevelConnector::CheckResult - Error on return answer. Code error %X. Type packet - "
+      METERD_LOG(addError, "CVKT7LowLevelConnector::CheckResult - Error on return answer. Code error %X. Type packet - "
                           "%X. function %X",
                           code, m_ucAnswer[1], code);
       if (!returnOnError) {

@@ -38,12 +38,12 @@ int DataLength(const unsigned char* head) {
 unsigned short CVKT9LowLevelConnector::CRC16(const unsigned char* buf, int len) { return ModbusCrc16(buf, len); }
 
 int CVKT9LowLevelConnector::ReadCount(unsigned char* buf, int count) {
-  if (gl_pLog) gl_pLog->addDebug("%s::ReadCount: want read %d bytes\r\n", ClassName(), count);
+  METERD_LOG(addDebug, "%s::ReadCount: want read %d bytes\r\n", ClassName(), count);
   int got = 0;
   for (;;) {
     got += ReadMore(buf, got, count);
     if (got == count) return 1;
-    if (gl_pLog) gl_pLog->addWarning("%s::ReadCount - Read not full string\r\n", ClassName());
+    METERD_LOG(addWarning, "%s::ReadCount - Read not full string\r\n", ClassName());
     m_clock->SleepMs(100);
   }
 }
@@ -59,7 +59,7 @@ CVKT9SmartBuffer CVKT9LowLevelConnector::SendString(const unsigned char* request
   const int frameLen = size + 3;
   const unsigned char function = request[0];
   const int headLen = function == 0x41 ? 4 : 3;
-  if (gl_pLog) gl_pLog->addDebug("%s::SendString: net_addr %d, buff size %u\r", ClassName(), m_ucNetAddr, frameLen);
+  METERD_LOG(addDebug, "%s::SendString: net_addr %d, buff size %u\r", ClassName(), m_ucNetAddr, frameLen);
 
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     memset(m_ucAnswer, 0, sizeof m_ucAnswer);
@@ -72,8 +72,7 @@ CVKT9SmartBuffer CVKT9LowLevelConnector::SendString(const unsigned char* request
       DumpReceived(headLen);
       const unsigned char answerFunction = m_ucAnswer[1];
       if ((answerFunction & 0x7F) != function || (m_ucNetAddr != 0 && m_ucAnswer[0] != m_ucNetAddr)) {
-        if (gl_pLog)
-          gl_pLog->addCritical("%s::SendString - Foreign answer: address %d, function x%X\r\n", ClassName(),
+        METERD_LOG(addCritical, "%s::SendString - Foreign answer: address %d, function x%X\r\n", ClassName(),
                                m_ucAnswer[0], answerFunction);
         Settle(100);
         throw CDisconnectException();
@@ -81,8 +80,7 @@ CVKT9SmartBuffer CVKT9LowLevelConnector::SendString(const unsigned char* request
       if (answerFunction & 0x80) {
         const unsigned char code = m_ucAnswer[2];
         WriteErrorLog(code, 0, answerFunction, name);
-        if (gl_pLog)
-          gl_pLog->addError("%s::CheckResult - Error on return answer. Code error %X. Function %X\r\n", ClassName(),
+        METERD_LOG(addError, "%s::CheckResult - Error on return answer. Code error %X. Function %X\r\n", ClassName(),
                             code, answerFunction);
         m_ucLastError = code;
         Settle(100);
@@ -91,13 +89,13 @@ CVKT9SmartBuffer CVKT9LowLevelConnector::SendString(const unsigned char* request
       }
       const int dataLen = DataLength(m_ucAnswer);
       if (dataLen < 0) {
-        if (gl_pLog) gl_pLog->addCritical("%s::SendString - Wrong Packet Type\r\n", ClassName());
+        METERD_LOG(addCritical, "%s::SendString - Wrong Packet Type\r\n", ClassName());
         Settle(500);
         throw CDisconnectException();
       }
       const int rest = dataLen + 2;
       if (headLen + rest > kBufferSize) {
-        if (gl_pLog) gl_pLog->addCritical("%s::SendString - Wrong Packet Type\r\n", ClassName());
+        METERD_LOG(addCritical, "%s::SendString - Wrong Packet Type\r\n", ClassName());
         Settle(500);
         throw CDisconnectException();
       }
@@ -112,8 +110,7 @@ CVKT9SmartBuffer CVKT9LowLevelConnector::SendString(const unsigned char* request
     DumpAtDebug(m_ucAnswer, received, "Check CRC\r\n", "%s::SendString: ret %d:\r", ClassName(), received);
     const unsigned short crc2 = CRC16(m_ucAnswer, checked);
     if (m_ucAnswer[checked] != (crc2 & 0xFF) || m_ucAnswer[checked + 1] != (crc2 >> 8)) {
-      if (gl_pLog)
-        gl_pLog->addCritical("%s::SendString - WRONG CRC: x%02x%02x(LH)\r\n", ClassName(), crc2 & 0xFF, crc2 >> 8);
+      METERD_LOG(addCritical, "%s::SendString - WRONG CRC: x%02x%02x(LH)\r\n", ClassName(), crc2 & 0xFF, crc2 >> 8);
       Settle(100);
       throw CDisconnectException();
     }

@@ -152,15 +152,14 @@ typename ChcdEsko<Make>::Cursor ChcdEsko<Make>::ReadMemory(const unsigned char* 
 template <class Make>
 void ChcdEsko<Make>::SaveConnector(CConnector* port) {
   const EskoMakeTable& m = Table();
-  if (gl_pLog) gl_pLog->addInfo("%s::SaveConnector: create new Connector\r", m.driverClass);
+  METERD_LOG(addInfo, "%s::SaveConnector: create new Connector\r", m.driverClass);
   delete m_pLowLevelConnector;
   m_pLowLevelConnector = new Link(port, m_ledIndication);
   m_pLowLevelConnector->m_ucNetAddr = 0;
   auto it = m_driverSettings.find("serial");
   if (it != m_driverSettings.end())
     m_pLowLevelConnector->m_ucNetAddr = static_cast<unsigned char>(strtol(it->second.c_str(), nullptr, 10) & 0xFF);
-  if (gl_pLog)
-    gl_pLog->addInfo("%s::SaveConnector: net_addr = %d\r\n", m.driverClass, m_pLowLevelConnector->m_ucNetAddr);
+  METERD_LOG(addInfo, "%s::SaveConnector: net_addr = %d\r\n", m.driverClass, m_pLowLevelConnector->m_ucNetAddr);
 }
 
 template <class Make>
@@ -189,23 +188,22 @@ void ChcdEsko<Make>::init() {
   m_system.serialNumber = 0;
   m_system.modelCode = 0;
   try {
-    if (gl_pLog) gl_pLog->addDebug("%sInit: ask SerialNum\r", pre);
+    METERD_LOG(addDebug, "%sInit: ask SerialNum\r", pre);
     {
       Cursor b = ReadMemory(s_ReadEEPROM, 0x0000, "GetSerialNumber");
       // The serial number is the leading decimal number of eight ASCII characters.
       unsigned serial = 0;
       for (int i = 5; i <= 12 && b[i] >= '0' && b[i] <= '9'; ++i) serial = serial * 10 + static_cast<unsigned>(b[i] - '0');
       m_system.serialNumber = serial;
-      if (gl_pLog) gl_pLog->addDebug("%sInit:SerialNum %u\r\n", pre, serial);
+      METERD_LOG(addDebug, "%sInit:SerialNum %u\r\n", pre, serial);
     }
-    if (gl_pLog) gl_pLog->addDebug("%sInit: ask Mnemokod(Model)\r", pre);
+    METERD_LOG(addDebug, "%sInit: ask Mnemokod(Model)\r", pre);
     {
       Cursor b = ReadMemory(s_ReadEEPROM, 0x0010, "GetModel");
       const unsigned model = static_cast<unsigned>(b[5]), addr = static_cast<unsigned>(b[6]);
       const unsigned version = static_cast<unsigned>(b[7]);
       const unsigned hours = static_cast<unsigned>(FromBcd(b[8]) * 10000 + FromBcd(b[9]) * 100 + FromBcd(b[10]));
-      if (gl_pLog)
-        gl_pLog->addDebug("%sInit:Model %u, net_addr %u, work offset(hours) %u (%lu sec), stat ver 0x%02x", pre, model,
+      METERD_LOG(addDebug, "%sInit:Model %u, net_addr %u, work offset(hours) %u (%lu sec), stat ver 0x%02x", pre, model,
                           addr, hours, static_cast<unsigned long>(hours) * 3600UL, version);
       if (model != kModelCode && gl_pLog)
         gl_pLog->addCritical("%sInit:Model is wrong for addr %u: %u, need 96!!!\r\n", pre, addr, model);
@@ -216,17 +214,17 @@ void ChcdEsko<Make>::init() {
         m_system.modelText = std::to_string(model);
       }
     }
-    if (gl_pLog) gl_pLog->addDebug("%sInit: ask Firmware Version\r", pre);
+    METERD_LOG(addDebug, "%sInit: ask Firmware Version\r", pre);
     {
       Cursor b = ReadMemory(s_ReadEEPROM, 0x00D8, "GetVersion");
       std::string firmware;
       for (int i = 5; i <= 8 && b[i] != 0; ++i) firmware += static_cast<char>(b[i]);
       m_system.firmware = firmware;
-      if (gl_pLog) gl_pLog->addDebug("%sInit:Firmware Version %s\r\n", pre, firmware.c_str());
+      METERD_LOG(addDebug, "%sInit:Firmware Version %s\r\n", pre, firmware.c_str());
     }
     fillPropertiesString();
   } catch (const CWrongPacketException&) {
-    if (gl_pLog) gl_pLog->addDebug("%sInit: exception\r\n", pre);
+    METERD_LOG(addDebug, "%sInit: exception\r\n", pre);
     throw CDisconnectException();
   }
 }
@@ -237,7 +235,7 @@ int ChcdEsko<Make>::GetSystemData() {
   const char* pre = m.textPrefix;
   const int n = m.systems;
   try {
-    if (gl_pLog) gl_pLog->addDebug("%sGetSystemData: ask Kontur Type\r", pre);
+    METERD_LOG(addDebug, "%sGetSystemData: ask Kontur Type\r", pre);
     {
       Cursor b = ReadMemory(s_ReadEEPROM, 0x0050, "GetSystemData");
       for (int s = 0; s < n; ++s) {
@@ -245,15 +243,13 @@ int ChcdEsko<Make>::GetSystemData() {
         m_modif[s] = static_cast<uint8_t>(b[8 + s] + 1);
       }
       m_kontOn = static_cast<uint8_t>(b[11] & ((1 << n) - 1));
-      if (gl_pLog)
-        gl_pLog->addDebug("%sGetSystemData: Kontur type %s, modif %s, KontON = x%02x \r\n", pre,
+      METERD_LOG(addDebug, "%sGetSystemData: Kontur type %s, modif %s, KontON = x%02x \r\n", pre,
                           JoinAll(m_konturType, n).c_str(), JoinAll(m_modif, n).c_str(), m_kontOn);
     }
     // Flow ranges: 16-bit words in tenths of m3/h, two channels per system, two systems
     // per read.
     for (int first = 0; first < n; first += 2) {
-      if (gl_pLog)
-        gl_pLog->addDebug(first == 0 ? "%sGetSystemData: ask G range for TS[1,2]\r" : "%sGetSystemData: ask G range for TS3\r",
+      METERD_LOG(addDebug, first == 0 ? "%sGetSystemData: ask G range for TS[1,2]\r" : "%sGetSystemData: ask G range for TS3\r",
                           pre);
       Cursor b = ReadMemory(s_ReadEEPROM, first == 0 ? 0x0081 : 0x0089, "GetSystemData");
       for (int s = first; s < n && s < first + 2; ++s) {
@@ -262,14 +258,13 @@ int ChcdEsko<Make>::GetSystemData() {
         m_m2Range[s] = static_cast<float>(U16At(b, i + 2)) / 10.0f;
       }
     }
-    if (gl_pLog)
-      gl_pLog->addDebug("%sGetSystemData: M1range(m3h) %s, M2range(m3h) %s \r\n", pre, JoinAll(m_m1Range, n).c_str(),
+    METERD_LOG(addDebug, "%sGetSystemData: M1range(m3h) %s, M2range(m3h) %s \r\n", pre, JoinAll(m_m1Range, n).c_str(),
                         JoinAll(m_m2Range, n).c_str());
     auto toFlow = [&](float percent, float range) -> float {
       if (range == 0) return 0;
       return m.rangeScaledFirst ? percent * (range / 100.0f) : percent * range / 100.0f;
     };
-    if (gl_pLog) gl_pLog->addDebug("%sGetSystemData: ask Gmin\r", pre);
+    METERD_LOG(addDebug, "%sGetSystemData: ask Gmin\r", pre);
     {
       Cursor b = ReadMemory(s_ReadEEPROM, 0x0065, "GetSystemData");
       for (int s = 0; s < n; ++s) {
@@ -280,11 +275,10 @@ int ChcdEsko<Make>::GetSystemData() {
         m_m1Min[s] = toFlow(m_m1Min[s], m_m1Range[s]);
         m_m2Min[s] = toFlow(m_m2Min[s], m_m2Range[s]);
       }
-      if (gl_pLog)
-        gl_pLog->addDebug("%sGetSystemData:Calc real: M1min(m3h) %s, M2min(m3h) %s \r\n", pre,
+      METERD_LOG(addDebug, "%sGetSystemData:Calc real: M1min(m3h) %s, M2min(m3h) %s \r\n", pre,
                           JoinAll(m_m1Min, n).c_str(), JoinAll(m_m2Min, n).c_str());
     }
-    if (gl_pLog) gl_pLog->addDebug("%sGetSystemData: ask Gmax\r", pre);
+    METERD_LOG(addDebug, "%sGetSystemData: ask Gmax\r", pre);
     {
       Cursor b = ReadMemory(s_ReadEEPROM, 0x006B, "GetSystemData");
       for (int s = 0; s < n; ++s) {
@@ -295,13 +289,11 @@ int ChcdEsko<Make>::GetSystemData() {
         m_m1Max[s] = toFlow(m_m1Max[s], m_m1Range[s]);
         m_m2Max[s] = toFlow(m_m2Max[s], m_m2Range[s]);
       }
-      if (gl_pLog)
-        gl_pLog->addDebug("%sGetSystemData:Calc real:  M1max(m3h) %s, M2max(m3h) %s \r\n", pre,
+      METERD_LOG(addDebug, "%sGetSystemData:Calc real:  M1max(m3h) %s, M2max(m3h) %s \r\n", pre,
                           JoinAll(m_m1Max, n).c_str(), JoinAll(m_m2Max, n).c_str());
     }
     for (int first = 0; first < n; first += 2) {
-      if (gl_pLog)
-        gl_pLog->addDebug(first == 0 ? "%sGetSystemData: ask DN TS[1,2]\r" : "%sGetSystemData: ask DN TS3\r", pre);
+      METERD_LOG(addDebug, first == 0 ? "%sGetSystemData: ask DN TS[1,2]\r" : "%sGetSystemData: ask DN TS3\r", pre);
       Cursor b = ReadMemory(s_ReadEEPROM, first == 0 ? 0x00A8 : 0x00B0, "GetSystemData");
       for (int s = first; s < n && s < first + 2; ++s) {
         const int i = 5 + 4 * (s - first);
@@ -309,10 +301,9 @@ int ChcdEsko<Make>::GetSystemData() {
         m_dn2[s] = static_cast<float>(U16At(b, i + 2));
       }
     }
-    if (gl_pLog)
-      gl_pLog->addDebug("%sGetSystemData: DN1 %s, DN2 %s \r\n", pre, JoinAll(m_dn1, n).c_str(), JoinAll(m_dn2, n).c_str());
+    METERD_LOG(addDebug, "%sGetSystemData: DN1 %s, DN2 %s \r\n", pre, JoinAll(m_dn1, n).c_str(), JoinAll(m_dn2, n).c_str());
   } catch (const CWrongPacketException&) {
-    if (gl_pLog) gl_pLog->addDebug("%sGetSystemData: exception\r\n", pre);
+    METERD_LOG(addDebug, "%sGetSystemData: exception\r\n", pre);
     throw CDisconnectException();
   }
   return 1;
@@ -320,12 +311,12 @@ int ChcdEsko<Make>::GetSystemData() {
 
 template <class Make>
 long ChcdEsko<Make>::GetCurrentTimestamp() {
-  if (gl_pLog) gl_pLog->addInfo("In GetCurrentTimestamp \r\n");
+  METERD_LOG(addInfo, "In GetCurrentTimestamp \r\n");
   Cursor b = Send(s_GetTime, "GetCurrentTimestamp");
   if (b.Remaining() <= 12) {
     // Only a tolerant exchange could return less; the controller's clock stands in.
     const long now = Now();
-    if (gl_pLog) gl_pLog->addInfo("GetCurrentTimestamp: failed SendString, ret len %d \r\n", b.Remaining());
+    METERD_LOG(addInfo, "GetCurrentTimestamp: failed SendString, ret len %d \r\n", b.Remaining());
     return now;
   }
   struct tm t = {};
@@ -335,8 +326,7 @@ long ChcdEsko<Make>::GetCurrentTimestamp() {
   t.tm_mday = FromBcd(b[9]);
   t.tm_mon = FromBcd(b[10]) - 1;
   t.tm_year = FromBcd(b[11]) + 100;
-  if (gl_pLog)
-    gl_pLog->addInfo("current time heat meter - %02d.%02d.%04d %02d:%02d:%02d\r\n", t.tm_mday, t.tm_mon + 1,
+  METERD_LOG(addInfo, "current time heat meter - %02d.%02d.%04d %02d:%02d:%02d\r\n", t.tm_mday, t.tm_mon + 1,
                      t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
   return LocalTime(t);
 }
@@ -347,7 +337,7 @@ std::list<OneParameterFromHCD> ChcdEsko<Make>::get_all_curtime_cur_integ_values(
   const int n = m.systems;
   std::list<OneParameterFromHCD> out;
   try {
-    if (gl_pLog) gl_pLog->addDebug("get_all_curtime_cur_integ_values: call GetCurrentDate\r");
+    METERD_LOG(addDebug, "get_all_curtime_cur_integ_values: call GetCurrentDate\r");
     const long T = GetCurrentTimestamp();
     for (int s = 0; s < n; ++s) Push(out, JP_MDateTime, JPT_SYSTEM, std::to_string(T), s, T);
 
@@ -366,8 +356,7 @@ std::list<OneParameterFromHCD> ChcdEsko<Make>::get_all_curtime_cur_integ_values(
         Cursor b = ReadMemory(s_ReadRAM, base, "GetCurrentData");
         m_rawErr[s] = b[5];
         er = ConvErr(b[5]);
-        if (gl_pLog)
-          gl_pLog->addDebug("get_all_curtime_cur_integ_values: TS[%d] raw err %u, IErr %d (x%x) \r\n", s,
+        METERD_LOG(addDebug, "get_all_curtime_cur_integ_values: TS[%d] raw err %u, IErr %d (x%x) \r\n", s,
                             static_cast<unsigned>(b[5]), er, static_cast<unsigned>(er));
         Push(out, JP_ER, JPT_CURRENT, std::to_string(er), s, T);
       }
@@ -376,23 +365,21 @@ std::list<OneParameterFromHCD> ChcdEsko<Make>::get_all_curtime_cur_integ_values(
         const double v1 = FloatAt(b, 5), v2 = FloatAt(b, 9);
         Push(out, f.first, JPT_CURRENT, General(v1, 16), s, T);
         const bool pressure = f.first == JP_P1;
-        if (gl_pLog)
-          gl_pLog->addDebug("param %s[%d] - %d;%d  val - %g, %s - %d, ERR - %d\r", f.firstTerm, s, f.first, JPT_CURRENT,
+        METERD_LOG(addDebug, "param %s[%d] - %d;%d  val - %g, %s - %d, ERR - %d\r", f.firstTerm, s, f.first, JPT_CURRENT,
                             v1, m.qualityName, OPC_GOOD, pressure ? er : 0);
         Push(out, f.second, JPT_CURRENT, General(v2, 16), s, T);
-        if (gl_pLog)
-          gl_pLog->addDebug("param %s[%d] - %d;%d  val - %g, %s - %d, ERR - %d\r", f.secondTerm, s, f.second,
+        METERD_LOG(addDebug, "param %s[%d] - %d;%d  val - %g, %s - %d, ERR - %d\r", f.secondTerm, s, f.second,
                             JPT_CURRENT, v2, m.qualityName, OPC_GOOD, pressure ? er : 0);
       }
     }
 
-    if (gl_pLog) gl_pLog->addDebug("GetCurrentData: ask ta \r");
+    METERD_LOG(addDebug, "GetCurrentData: ask ta \r");
     {
       Cursor b = ReadMemory(s_ReadRAM, kTaAddress, "GetCurrentData");
       double ta = FloatAt(b, 5);
       if (ta > -1e-10 && ta < 1e-10) ta = 0;
       m_ta = ta;
-      if (gl_pLog) gl_pLog->addDebug("GetCurrentData: ta: %g \r\n", ta);
+      METERD_LOG(addDebug, "GetCurrentData: ta: %g \r\n", ta);
       for (int s = 0; s < n; ++s) Push(out, JP_Ta, JPT_CURRENT, General(ta, 12), s, T);
     }
     {
@@ -424,14 +411,13 @@ std::list<OneParameterFromHCD> ChcdEsko<Make>::get_all_curtime_cur_integ_values(
         double v = 0;
         const std::string text = i.bcd14 ? b.GetBCD14AsString(7, i.param, i.power, 0, &v)
                                          : b.GetBCD8AsString(4, i.param, i.power, 0, &v);
-        if (gl_pLog)
-          gl_pLog->addDebug("param %s[%d] - %d;%d  val - %g, %s - %d, ERR - %d\r", i.term, s, i.param, JPT_INTEGRAL, v,
+        METERD_LOG(addDebug, "param %s[%d] - %d;%d  val - %g, %s - %d, ERR - %d\r", i.term, s, i.param, JPT_INTEGRAL, v,
                             m.qualityName, OPC_GOOD, 0);
         if (i.param != JP_NONE) Push(out, i.param, JPT_INTEGRAL, text, s, T);
       }
     }
   } catch (const CWrongPacketException&) {
-    if (gl_pLog) gl_pLog->addInfo("get_all_curtime_cur_integ_values: exception!\r");
+    METERD_LOG(addInfo, "get_all_curtime_cur_integ_values: exception!\r");
   }
   return out;
 }
@@ -472,29 +458,27 @@ template <class Make>
 bool ChcdEsko<Make>::GetTimestamps(Timestamps* out) {
   const char* cls = Table().driverClass;
   try {
-    if (gl_pLog) gl_pLog->addDebug("%s::GetTimestamps: call GetCurrentTimestamp()\r", cls);
+    METERD_LOG(addDebug, "%s::GetTimestamps: call GetCurrentTimestamp()\r", cls);
     const long clock = GetCurrentTimestamp();
     m_meterClock = clock;
     out->m_meterTime = clock;
 
-    if (gl_pLog) gl_pLog->addDebug("%s::GetTimestamps: find min date ArchRecHourly\r", cls);
+    METERD_LOG(addDebug, "%s::GetTimestamps: find min date ArchRecHourly\r", cls);
     {
       Cursor b = Send(s_FindArchRecHourly, "GetTimestamps");
       struct tm t = BcdStamp(b, 4);
-      if (gl_pLog)
-        gl_pLog->addInfo("min hour arch raw - %02d.%02d.%04d %02d:%02d \r\n", t.tm_mday, t.tm_mon + 1,
+      METERD_LOG(addInfo, "min hour arch raw - %02d.%02d.%04d %02d:%02d \r\n", t.tm_mday, t.tm_mon + 1,
                          t.tm_year + 1900, t.tm_hour, t.tm_min);
       t.tm_min = 0;
       const long first = LocalTime(t);
       m_archStartHourly = first < 3600 ? 0 : first - 3600;
       out->m_firstHourly = m_archStartHourly;
     }
-    if (gl_pLog) gl_pLog->addDebug("%s::GetTimestamps: find min date ArchRecDaily\r", cls);
+    METERD_LOG(addDebug, "%s::GetTimestamps: find min date ArchRecDaily\r", cls);
     {
       Cursor b = Send(s_FindArchRecDaily, "GetTimestamps");
       struct tm t = BcdStamp(b, 4);
-      if (gl_pLog)
-        gl_pLog->addInfo("min daily arch raw - %02d.%02d.%04d %02d:%02d \r\n", t.tm_mday, t.tm_mon + 1,
+      METERD_LOG(addInfo, "min daily arch raw - %02d.%02d.%04d %02d:%02d \r\n", t.tm_mday, t.tm_mon + 1,
                          t.tm_year + 1900, t.tm_hour, t.tm_min);
       t.tm_hour = 0;
       t.tm_min = 0;
@@ -502,10 +486,10 @@ bool ChcdEsko<Make>::GetTimestamps(Timestamps* out) {
       m_archStartDaily = first < 86400 ? 0 : first - 86400;
       out->m_firstDaily = m_archStartDaily;
     }
-    if (gl_pLog) gl_pLog->addDebug("%s::GetTimestamps: Done.\r", cls);
+    METERD_LOG(addDebug, "%s::GetTimestamps: Done.\r", cls);
     return true;
   } catch (const std::exception& e) {
-    if (gl_pLog) gl_pLog->addCritical("%s::GetTimestamps: exception occured: %s\r\n", cls, e.what());
+    METERD_LOG(addCritical, "%s::GetTimestamps: exception occured: %s\r\n", cls, e.what());
     return false;
   }
 }
@@ -531,16 +515,14 @@ int ChcdEsko<Make>::get_arch_values(JSONRPCParameterType kind, long from, long t
   if (from > to) return 0;
   try {
     for (long t = from + step; t - step <= to; t += step) {
-      if (gl_pLog)
-        gl_pLog->addInfo("Start read %s values at %lu, JSON type %d[%s], ESKO type %d\r", word,
+      METERD_LOG(addInfo, "Start read %s values at %lu, JSON type %d[%s], ESKO type %d\r", word,
                          static_cast<unsigned long>(t), kind, name, archive);
       long dummy = 0;
       if (t - step >= bound) FindArchRecNum(t, from + step, to + step, kind, name, archive, nullptr, &dummy, out);
     }
   } catch (const std::exception&) {
     if (!out->empty()) {
-      if (gl_pLog)
-        gl_pLog->addInfo(hourly ? "%s::ReadHourlyArch readed all hourly values." : "%s::ReadDailyArch readed all daily values.",
+      METERD_LOG(addInfo, hourly ? "%s::ReadHourlyArch readed all hourly values." : "%s::ReadDailyArch readed all daily values.",
                          m.archClass);
       m_pJSONRPCConnector->SendArchParameters_tofile(*out, kind, false);
     } else if (gl_pLog) {
@@ -573,24 +555,21 @@ int ChcdEsko<Make>::FindArchRecNum(long t, long lo, long hi, JSONRPCParameterTyp
     request[7] = ToBcd(requested.tm_mday);
     request[8] = archive == 0 ? ToBcd(requested.tm_hour) : 0;
     request[9] = 0;
-    if (gl_pLog)
-      gl_pLog->addInfo(archive == 0 ? "%s::FindArchRecNum: rqst date- %lu, %02d.%02d.%04d %02d:00 \r"
+    METERD_LOG(addInfo, archive == 0 ? "%s::FindArchRecNum: rqst date- %lu, %02d.%02d.%04d %02d:00 \r"
                                     : "%s::FindArchRecNum: rqst date- %lu, %02d.%02d.%04d 00:00 \r",
                        cls, static_cast<unsigned long>(t), requested.tm_mday, requested.tm_mon + 1,
                        requested.tm_year + 1900, requested.tm_hour);
     Cursor b = Send(request, "FindArchRecNum");
     const unsigned number = U16At(b, 5), rest = U16At(b, 7);
-    if (gl_pLog) gl_pLog->addInfo("%s::FindArchRecNum: rec num %u, rec rest %u\r", cls, number, rest);
+    METERD_LOG(addInfo, "%s::FindArchRecNum: rec num %u, rec rest %u\r", cls, number, rest);
     page = (number + (archive == 0 ? kHourlyPageBase : kDailyPageBase)) & 0xFFFF;
   }
   {
     const unsigned address = (page * 32) & 0xFFFF;
-    if (gl_pLog)
-      gl_pLog->addInfo("%s::FindArchRecNum: Ask rec date from addr 0x%02x%02x\r", cls, address >> 8, address & 0xFF);
+    METERD_LOG(addInfo, "%s::FindArchRecNum: Ask rec date from addr 0x%02x%02x\r", cls, address >> 8, address & 0xFF);
     Cursor b = ReadMemory(s_ReadFLASH, address, "FindArchRecNum");
     const struct tm found = BcdStamp(b, 5);
-    if (gl_pLog)
-      gl_pLog->addInfo("%s::FindArchRecNum: got arch date- %02d.%02d.%04d %02d:%02d \r", cls, found.tm_mday,
+    METERD_LOG(addInfo, "%s::FindArchRecNum: got arch date- %02d.%02d.%04d %02d:%02d \r", cls, found.tm_mday,
                        found.tm_mon + 1, found.tm_year + 1900, found.tm_hour, found.tm_min);
     if (!CheckArchDate(&requested, &found, archive, cls)) return 0;
   }
@@ -598,20 +577,19 @@ int ChcdEsko<Make>::FindArchRecNum(long t, long lo, long hi, JSONRPCParameterTyp
   memcpy(request, s_ReadArchRec1, sizeof request);
   request[4] = static_cast<unsigned char>(page >> 8);
   request[5] = static_cast<unsigned char>(page);
-  if (gl_pLog) gl_pLog->addInfo("%s::FindArchRecNum: Ask arch rec 0x%02x%02x\r", cls, request[4], request[5]);
+  METERD_LOG(addInfo, "%s::FindArchRecNum: Ask arch rec 0x%02x%02x\r", cls, request[4], request[5]);
   Cursor b = Send(request, "FindArchRecNum");
   if (b.Remaining() < 260) {
-    if (gl_pLog) gl_pLog->addDebug("%s::FindArchRecNum - NOT ENOUGH DATA returned: %d !!!\r\n", cls, b.Remaining());
+    METERD_LOG(addDebug, "%s::FindArchRecNum - NOT ENOUGH DATA returned: %d !!!\r\n", cls, b.Remaining());
     return 0;
   }
   const struct tm stamp = BcdStamp(b, 4);
   const long S = LocalTime(stamp);
-  if (gl_pLog)
-    gl_pLog->addInfo("%s::FindArchRecNum: rec date- %lu, %02d.%02d.%04d %02d:%02d \r", cls,
+  METERD_LOG(addInfo, "%s::FindArchRecNum: rec date- %lu, %02d.%02d.%04d %02d:%02d \r", cls,
                      static_cast<unsigned long>(S), stamp.tm_mday, stamp.tm_mon + 1, stamp.tm_year + 1900,
                      stamp.tm_hour, stamp.tm_min);
   if (!CheckArchDate(&requested, &stamp, archive, cls)) return 0;
-  if (gl_pLog) gl_pLog->addDebug("%s::FindArchRecNum: parsing received pages\r", cls);
+  METERD_LOG(addDebug, "%s::FindArchRecNum: parsing received pages\r", cls);
   m_archErr[0] = m_archErr[1] = m_archErr[2] = 0;
   if (S < lo || S > hi) return 0;
   b += 4;
@@ -624,7 +602,7 @@ int ChcdEsko<Make>::parse_inWork(Cursor record, std::list<OneParameterFromHCD>* 
                                  int, int, long time) {
   const EskoMakeTable& m = Table();
   const char* cls = m.driverClass;
-  if (gl_pLog) gl_pLog->addInfo("%s::parse_inWork: arch time %lu  \r", cls, static_cast<unsigned long>(time));
+  METERD_LOG(addInfo, "%s::parse_inWork: arch time %lu  \r", cls, static_cast<unsigned long>(time));
   int visited = 0;
   for (int r = 0; r < kArchRows; ++r) {
     const ESKOViewSettings& row = m.archRows[r];
@@ -645,17 +623,15 @@ int ChcdEsko<Make>::parse_inWork(Cursor record, std::list<OneParameterFromHCD>* 
         m_archErr[sys] |= bits;
       else
         for (uint32_t& w : m_archErr) w |= bits;
-      if (gl_pLog)
-        gl_pLog->addDebug("raw param[%d] %d(%s): size %d, system %u, val raw x%X, conv %u\r", r, raw, "Err_Type",
+      METERD_LOG(addDebug, "raw param[%d] %d(%s): size %d, system %u, val raw x%X, conv %u\r", r, raw, "Err_Type",
                           row.size, sys, static_cast<unsigned>(status), bits);
     } else {
       const JSONRPCParameterType k =
           row.jsonType == 1 ? (kind == JPT_HOURLY_ARCH ? JPT_HOURLY_INTEGRAL_ARCH : JPT_DAILY_INTEGRAL_ARCH) : kind;
-      if (gl_pLog)
-        gl_pLog->addDebug("raw param[%d] %d, size %d, sys %d, dim %d, dec_pos %d, jsonParm %d, jsonType %d\r", r, raw,
+      METERD_LOG(addDebug, "raw param[%d] %d, size %d, sys %d, dim %d, dec_pos %d, jsonParm %d, jsonType %d\r", r, raw,
                           row.size, static_cast<int>(row.sys & 0xFF), row.dim, row.dec_pos, row.jsonParm, k);
       if (row.jsonParm == JP_NONE && raw != 36) {
-        if (gl_pLog) gl_pLog->addDebug("param - %d;%d : skip UNKNOWN_JSONRPC!\r\n", row.jsonParm, k);
+        METERD_LOG(addDebug, "param - %d;%d : skip UNKNOWN_JSONRPC!\r\n", row.jsonParm, k);
       } else {
         double x = 0;
         std::string text = ParseToString(row, static_cast<unsigned short>(row.size), record, 0, &x);
@@ -664,14 +640,13 @@ int ChcdEsko<Make>::parse_inWork(Cursor record, std::list<OneParameterFromHCD>* 
           text = General(x, 16);
         }
         if (row.jsonParm == JP_NONE) {
-          if (gl_pLog) gl_pLog->addDebug("param - %d;%d  val - %s, skip!\r\n", row.jsonParm, k, text.c_str());
+          METERD_LOG(addDebug, "param - %d;%d  val - %s, skip!\r\n", row.jsonParm, k, text.c_str());
         } else {
           const unsigned sys = row.sys & 0xFF;
           for (unsigned s = (sys <= 2 ? sys : 0); s <= (sys <= 2 ? sys : 2); ++s) {
             Push(*out, static_cast<JSONRPCparameter>(row.jsonParm), k, text, static_cast<int>(s), time,
                  m_mapPropertiesString[row.dim]);
-            if (gl_pLog)
-              gl_pLog->addDebug("param - %d;%d  val - %s, sys %u\r", row.jsonParm, k, text.c_str(), s);
+            METERD_LOG(addDebug, "param - %d;%d  val - %s, sys %u\r", row.jsonParm, k, text.c_str(), s);
           }
         }
       }
@@ -679,14 +654,13 @@ int ChcdEsko<Make>::parse_inWork(Cursor record, std::list<OneParameterFromHCD>* 
     if (row.size >= record.Remaining()) break;
     record += row.size;
   }
-  if (gl_pLog)
-    gl_pLog->addDebug("%s::parse_inWork: parsed %d values, store system errors  [ x%X, x%X, x%X ]\r", cls, visited,
+  METERD_LOG(addDebug, "%s::parse_inWork: parsed %d values, store system errors  [ x%X, x%X, x%X ]\r", cls, visited,
                       m_archErr[0], m_archErr[1], m_archErr[2]);
   for (int s = 0; s < m.systems; ++s) {
     Push(*out, JP_ER, kind, std::to_string(static_cast<int32_t>(m_archErr[s])), s, time);
-    if (gl_pLog) gl_pLog->addDebug("param - %d;%d  val - %d, sys %d\r", JP_ER, kind, static_cast<int32_t>(m_archErr[s]), s);
+    METERD_LOG(addDebug, "param - %d;%d  val - %d, sys %d\r", JP_ER, kind, static_cast<int32_t>(m_archErr[s]), s);
   }
-  if (gl_pLog) gl_pLog->addInfo("%s::parse_inWork:Done.\r", cls);
+  METERD_LOG(addInfo, "%s::parse_inWork:Done.\r", cls);
   return 0;
 }
 
@@ -734,7 +708,7 @@ std::string ChcdEsko<Make>::ParseToString(const ESKOViewSettings& row, unsigned 
     case 5: {
       const int width = type <= 3 ? 2 : 4;
       if (size > width) {
-        if (gl_pLog) gl_pLog->addCritical("%s::ParseToString - too long value - %d. need additional work\r\n", cls, size);
+        METERD_LOG(addCritical, "%s::ParseToString - too long value - %d. need additional work\r\n", cls, size);
         return "ERR";
       }
       static const char* const kNames[] = {"GetShortAsString", "GetUShortAsString", "GetLongAsString",
@@ -750,25 +724,25 @@ std::string ChcdEsko<Make>::ParseToString(const ESKOViewSettings& row, unsigned 
     }
     case 6:
       if (size > 4) {
-        if (gl_pLog) gl_pLog->addCritical("%s::ParseToString - too long value - %d. need additional work\r\n", cls, size);
+        METERD_LOG(addCritical, "%s::ParseToString - too long value - %d. need additional work\r\n", cls, size);
         return "ERR";
       }
       return data.GetFloatAsString(size, param, power, byteOrder, out);
     case 7:
       if (size > 8) {
-        if (gl_pLog) gl_pLog->addCritical("%s::ParseToString - too long value - %d. need additional work\r\n", cls, size);
+        METERD_LOG(addCritical, "%s::ParseToString - too long value - %d. need additional work\r\n", cls, size);
         return "ERR";
       }
       return data.GetDoubleAsString(size, param, power, byteOrder, out);
     case 10:
       if (size != 4) {
-        if (gl_pLog) gl_pLog->addDebug("%s::ParseToString:type %d, size %d, need 4!!!\r", cls, type, size);
+        METERD_LOG(addDebug, "%s::ParseToString:type %d, size %d, need 4!!!\r", cls, type, size);
         return "ERR";
       }
       return data.GetBCD8AsString(size, param, power, byteOrder, out);
     case 11:
       if (size != 7) {
-        if (gl_pLog) gl_pLog->addDebug("%s::ParseToString:type %d, size %d, need 7!!!\r", cls, type, size);
+        METERD_LOG(addDebug, "%s::ParseToString:type %d, size %d, need 7!!!\r", cls, type, size);
         return "ERR";
       }
       return data.GetBCD14AsString(size, param, power, byteOrder, out);
@@ -776,7 +750,7 @@ std::string ChcdEsko<Make>::ParseToString(const ESKOViewSettings& row, unsigned 
     case 13:
     case 14: {
       if (size != 2) {
-        if (gl_pLog) gl_pLog->addCritical("%s::ParseToString - wrong size - %d, need 2!!!\r\n", cls, size);
+        METERD_LOG(addCritical, "%s::ParseToString - wrong size - %d, need 2!!!\r\n", cls, size);
         return "ERR";
       }
       data.Need(2, 2, "GetIntDivAsString");
@@ -787,7 +761,7 @@ std::string ChcdEsko<Make>::ParseToString(const ESKOViewSettings& row, unsigned 
     case 15:
     case 16: {
       if (size != 1) {
-        if (gl_pLog) gl_pLog->addCritical("%s::ParseToString - wrong size - %d, need 1!!!\r\n", cls, size);
+        METERD_LOG(addCritical, "%s::ParseToString - wrong size - %d, need 1!!!\r\n", cls, size);
         return "ERR";
       }
       data.Need(1, 1, "GetCharDivAsString");
@@ -795,7 +769,7 @@ std::string ChcdEsko<Make>::ParseToString(const ESKOViewSettings& row, unsigned 
       return done(v, General(v, 16));
     }
     default:
-      if (gl_pLog) gl_pLog->addCritical("%s::ParseToString - wrong value type - %d.\r\n", cls, type);
+      METERD_LOG(addCritical, "%s::ParseToString - wrong value type - %d.\r\n", cls, type);
       return "ERR";
   }
 }

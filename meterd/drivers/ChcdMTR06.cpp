@@ -3,6 +3,8 @@
 // with a new CDisconnectException after the records read so far are written.
 #include "meterd/drivers/ChcdMTR06.h"
 
+#include "meterd/daemon/DriverRegistry.h"
+
 namespace {
 const EskoArchLayout s_ArchTSSettings = MakeEskoArchLayout(3);
 
@@ -24,3 +26,7 @@ const EskoMakeTable kMTR06 = {
 }  // namespace
 
 const EskoMakeTable& MTR06Make::Table() { return kMTR06; }
+
+namespace {
+const RegisterDriver kRegistration({"Chcd_MTR06", {{3, "esko-mtr-06", KeyMatch::Whole}}, &NewDriver<Chcd_MTR06>});
+}  // namespace

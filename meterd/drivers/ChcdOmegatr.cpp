@@ -4,15 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "meterd/family/Checksums.h"
+#include "meterd/daemon/DriverRegistry.h"
 #include "meterd/daemon/logger.h"
 
 using cursortext::Fixed;
 using cursortext::General;
-
-#define OMEGA_LOG(level, ...) \
-  do {                        \
-    if (gl_pLog) gl_pLog->level(__VA_ARGS__); \
-  } while (0)
 
 namespace {
 
@@ -86,24 +83,6 @@ long LocalTime(int year, int month, int day, int hour) {
 
 bool ValidDate(int day, int month, int year) {
   return day >= 1 && day <= 31 && month >= 1 && month <= 12 && year >= 2001 && year <= 2099;
-}
-
-// The CRC tables of the page halves: CRC-16, polynomial 0x1021, split into the high and
-// low byte of the CRC of each byte value.
-struct CrcTables {
-  unsigned char hi[256], lo[256];
-  CrcTables() {
-    for (int i = 0; i < 256; ++i) {
-      unsigned crc = static_cast<unsigned>(i) << 8;
-      for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) : (crc << 1);
-      hi[i] = static_cast<unsigned char>((crc >> 8) & 0xFF);
-      lo[i] = static_cast<unsigned char>(crc & 0xFF);
-    }
-  }
-};
-const CrcTables& Tables() {
-  static const CrcTables t;
-  return t;
 }
 
 // Slot of a total's main part in m_archMain, by raw number (main or extension).
@@ -186,14 +165,14 @@ int Chcd_OMEGATR::ConvErrOMEGATR(unsigned int status) { return ConvErrModbusAsci
 int Chcd_OMEGATR::fillPropertiesString() { return FillUnitTable(m_mapPropertiesString, UnitTable::OMEGATR); }
 
 void Chcd_OMEGATR::SaveConnector(CConnector* port) {
-  OMEGA_LOG(addInfo, "Chcd_OMEGATR::SaveConnector: create new Connector\r");
+  METERD_LOG(addInfo, "Chcd_OMEGATR::SaveConnector: create new Connector\r");
   delete m_pLowLevelConnector;
   m_pLowLevelConnector = new COMEGATRLowLevelConnector(port, m_ledIndication);
   m_pLowLevelConnector->m_ucNetAddr = 0;
   auto it = m_driverSettings.find("serial");
   if (it != m_driverSettings.end())
     m_pLowLevelConnector->m_ucNetAddr = static_cast<unsigned char>(strtol(it->second.c_str(), nullptr, 10) & 0xFF);
-  OMEGA_LOG(addInfo, "Chcd_OMEGATR::SaveConnector: net_addr = %d\r\n", m_pLowLevelConnector->m_ucNetAddr);
+  METERD_LOG(addInfo, "Chcd_OMEGATR::SaveConnector: net_addr = %d\r\n", m_pLowLevelConnector->m_ucNetAddr);
 }
 
 COMEGATRSmartBuffer Chcd_OMEGATR::Send(const unsigned char* tmpl, int size, const char* name,
@@ -221,24 +200,24 @@ void Chcd_OMEGATR::init() {
     unsigned addr = 0;
     COMEGATRSmartBuffer b = Send(s_GetSerialNum, sizeof s_GetSerialNum, "GetSerialNumber");
     if (b.Remaining() < 7) {
-      OMEGA_LOG(addCritical, "Init:read SerialNum failed for addr %u: not enough data %d !!!\r\n", 0u, b.Remaining());
+      METERD_LOG(addCritical, "Init:read SerialNum failed for addr %u: not enough data %d !!!\r\n", 0u, b.Remaining());
     } else {
       m_system.serialNumber = static_cast<uint32_t>(b[3] * 256 + b[4]);
       addr = static_cast<unsigned>(b[0]);
-      OMEGA_LOG(addInfo, "Init:SerialNum %u\r\n", m_system.serialNumber);
+      METERD_LOG(addInfo, "Init:SerialNum %u\r\n", m_system.serialNumber);
     }
     b = Send(s_GetProtVersion, sizeof s_GetProtVersion, "GetProtVersion");
     if (b.Remaining() == 0) {
-      OMEGA_LOG(addCritical, "Init:GetProtVersion failed for addr %u !!!\r\n", addr);
+      METERD_LOG(addCritical, "Init:GetProtVersion failed for addr %u !!!\r\n", addr);
     } else if (b.Remaining() < 4) {
-      OMEGA_LOG(addCritical, "Init:GetProtVersion failed for addr %u: not enough data %d !!!\r\n", addr, b.Remaining());
-      OMEGA_LOG(addInfo, "Init:ProtVersion %u\r\n", m_protVersion);
+      METERD_LOG(addCritical, "Init:GetProtVersion failed for addr %u: not enough data %d !!!\r\n", addr, b.Remaining());
+      METERD_LOG(addInfo, "Init:ProtVersion %u\r\n", m_protVersion);
     } else if (b[2] < 2) {
-      OMEGA_LOG(addCritical, "Init:GetProtVersion failed for addr %u: byte cnt %d !!!\r\n", addr, b[2]);
-      OMEGA_LOG(addInfo, "Init:ProtVersion %u\r\n", m_protVersion);
+      METERD_LOG(addCritical, "Init:GetProtVersion failed for addr %u: byte cnt %d !!!\r\n", addr, b[2]);
+      METERD_LOG(addInfo, "Init:ProtVersion %u\r\n", m_protVersion);
     } else {
       m_protVersion = static_cast<uint32_t>(b[3] * 256 + b[4]);
-      OMEGA_LOG(addInfo, "Init:ProtVersion %u\r\n", m_protVersion);
+      METERD_LOG(addInfo, "Init:ProtVersion %u\r\n", m_protVersion);
     }
     if (m_protVersion > 5) {
       m_system.modelCode = 0;
@@ -247,33 +226,33 @@ void Chcd_OMEGATR::init() {
       if (b.Remaining() >= 5) {
         m_system.firmwareCode = static_cast<uint32_t>(b[3] * 256 + b[4]);
         m_system.firmware = std::to_string(b[3]) + "." + std::to_string(b[4]);
-        OMEGA_LOG(addInfo, "Init:Firmware Version %s\r\n", m_system.firmware.c_str());
+        METERD_LOG(addInfo, "Init:Firmware Version %s\r\n", m_system.firmware.c_str());
       }
       b = Send(s_GetArchSize, sizeof s_GetArchSize, "GetArchSize");
       if (b.Remaining() >= 5) {
         m_archRecCount = static_cast<uint16_t>(b[3] * 256 + b[4]);
-        OMEGA_LOG(addInfo, "Init:Arch size %u\r\n", m_archRecCount);
+        METERD_LOG(addInfo, "Init:Arch size %u\r\n", m_archRecCount);
       }
       if (m_protVersion >= 10) {
         b = Send(s_GetTcwChan, sizeof s_GetTcwChan, "GetSWVersion");
         if (b.Remaining() >= 5) {
           const unsigned channel = static_cast<unsigned>(b[4]);
           if (channel == 255)
-            OMEGA_LOG(addInfo, "Init: tsw channel %u (tsw value defined in config!)\r\n", channel);
+            METERD_LOG(addInfo, "Init: tsw channel %u (tsw value defined in config!)\r\n", channel);
           else
-            OMEGA_LOG(addInfo, "Init: tsw channel %u\r\n", channel);
+            METERD_LOG(addInfo, "Init: tsw channel %u\r\n", channel);
         }
       }
     }
   } catch (const CWrongPacketException&) {
-    OMEGA_LOG(addDebug, "Init: exception\r\n");
+    METERD_LOG(addDebug, "Init: exception\r\n");
     throw CDisconnectException();
   }
   fillPropertiesString();
 }
 
 long Chcd_OMEGATR::GetCurrentTimestamp() {
-  OMEGA_LOG(addInfo, "In GetCurrentTimestamp \r\n");
+  METERD_LOG(addInfo, "In GetCurrentTimestamp \r\n");
   COMEGATRSmartBuffer b = Send(s_ReadTimeMin, sizeof s_ReadTimeMin, "GetCurrentTimestamp");
   const int len = b.Remaining();
   if (len >= 23) {
@@ -284,22 +263,22 @@ long Chcd_OMEGATR::GetCurrentTimestamp() {
     t.tm_hour = b[15];
     t.tm_min = b[19];
     t.tm_isdst = 0;
-    OMEGA_LOG(addInfo, "current time heat meter - %02d.%02d.%04d %02d:%02d:%02d\r\n", t.tm_mday, t.tm_mon + 1,
+    METERD_LOG(addInfo, "current time heat meter - %02d.%02d.%04d %02d:%02d:%02d\r\n", t.tm_mday, t.tm_mon + 1,
               t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
     return static_cast<long>(mktime(&t));
   }
-  if (len > 0) OMEGA_LOG(addInfo, "GetCurrentTimestamp: failed SendString, ret len %d \r\n", len);
+  if (len > 0) METERD_LOG(addInfo, "GetCurrentTimestamp: failed SendString, ret len %d \r\n", len);
   const long now = static_cast<long>(time(nullptr));
-  if (len == 0) OMEGA_LOG(addInfo, "GetCurrentTimestamp: current time %ld \r\n", now);
+  if (len == 0) METERD_LOG(addInfo, "GetCurrentTimestamp: current time %ld \r\n", now);
   return now;
 }
 
 int Chcd_OMEGATR::GetOmegaConfig() {
-  OMEGA_LOG(addDebug, "GetOmegaConfig: ask Config \r");
+  METERD_LOG(addDebug, "GetOmegaConfig: ask Config \r");
   int fill = 0;
   try {
     for (int p = 0; p < 18; ++p) {
-      OMEGA_LOG(addDebug, "GetOmegaConfig: ask part %d\r", p);
+      METERD_LOG(addDebug, "GetOmegaConfig: ask part %d\r", p);
       const unsigned r = 16u * static_cast<unsigned>(p);
       const unsigned char rec[4] = {static_cast<unsigned char>(r >> 8), static_cast<unsigned char>(r), 0x00, 0x10};
       COMEGATRSmartBuffer b = Send(s_ReadGenRef1, sizeof s_ReadGenRef1, "GetConfData", rec, 6, 4);
@@ -313,45 +292,45 @@ int Chcd_OMEGATR::GetOmegaConfig() {
       if (n < 0) n = 0;
       for (int i = 0; i < n; ++i) m_omegaConfig[fill + i] = static_cast<unsigned char>(b[5 + i]);
       fill += n;
-      OMEGA_LOG(addDebug, "GetOmegaConfig: got %d bytes, full cnt %d\r", n, fill);
+      METERD_LOG(addDebug, "GetOmegaConfig: got %d bytes, full cnt %d\r", n, fill);
     }
   } catch (const CWrongPacketException&) {
-    OMEGA_LOG(addDebug, "GetOmegaConfig: exception\r\n");
+    METERD_LOG(addDebug, "GetOmegaConfig: exception\r\n");
     throw CDisconnectException();
   }
-  OMEGA_LOG(addDebug, "GetOmegaConfig: got %d bytes of config struct\r", fill);
-  OMEGA_LOG(addDebug, "GetOmegaConfig: net_addr %d(x%02x) \r", m_omegaConfig[122], m_omegaConfig[122]);
+  METERD_LOG(addDebug, "GetOmegaConfig: got %d bytes of config struct\r", fill);
+  METERD_LOG(addDebug, "GetOmegaConfig: net_addr %d(x%02x) \r", m_omegaConfig[122], m_omegaConfig[122]);
   unsigned char* c = m_omegaConfig;
   for (int i = 0; i < 2; ++i)
     for (int j = 0; j < 6; ++j) {
       const float v = ConvFloat(c + 72 + 24 * i + 4 * j);
-      OMEGA_LOG(addDebug, "GetOmegaConfig: Plim[%d][%d] %g (MPa)\r", i, j, v);
+      METERD_LOG(addDebug, "GetOmegaConfig: Plim[%d][%d] %g (MPa)\r", i, j, v);
     }
-  OMEGA_LOG(addDebug, "GetOmegaConfig: SerialNum %u\r", static_cast<unsigned>(ConvU16(c + 120)));
+  METERD_LOG(addDebug, "GetOmegaConfig: SerialNum %u\r", static_cast<unsigned>(ConvU16(c + 120)));
   for (int i = 0; i < 12; ++i) ConvU16(c + 128 + 2 * i);
   for (int i = 0; i < 16; ++i) ConvU16(c + 152 + 2 * i);
   for (int i = 0; i < 6; ++i) {
     const float v = ConvFloat(c + 192 + 4 * i);
-    OMEGA_LOG(addDebug, "GetOmegaConfig: price[%d] %g (m3/pulse)\r", i, v);
+    METERD_LOG(addDebug, "GetOmegaConfig: price[%d] %g (m3/pulse)\r", i, v);
   }
   for (int k = 0; k < 6; ++k)
     for (int j = 0; j < 4; ++j) {
       const float v = ConvFloat(c + 216 + 16 * k + 4 * j);
-      OMEGA_LOG(addDebug, "GetOmegaConfig: tlim[%d][%d] %g \r", k, j, v);
+      METERD_LOG(addDebug, "GetOmegaConfig: tlim[%d][%d] %g \r", k, j, v);
     }
   const unsigned type = ConvU16(c + 490);
-  OMEGA_LOG(addDebug, "GetOmegaConfig: Type %u (x%x)\r", type, type);
+  METERD_LOG(addDebug, "GetOmegaConfig: Type %u (x%x)\r", type, type);
   for (int n = 0; n < 6; ++n) {
     unsigned char* ch = c + 492 + 10 * n;
     const float lo = ConvFloat(ch), hi = ConvFloat(ch + 4);
     const unsigned diam = ConvU16(ch + 8);
-    OMEGA_LOG(addDebug, "GetOmegaConfig: FlowMin[%d] %g, FlowMax[%d] %g, Diam[%d] %u \r", n, lo, n, hi, n, diam);
+    METERD_LOG(addDebug, "GetOmegaConfig: FlowMin[%d] %g, FlowMax[%d] %g, Diam[%d] %u \r", n, lo, n, hi, n, diam);
   }
   return 0;
 }
 
 int Chcd_OMEGATR::GetSystemData() {
-  OMEGA_LOG(addDebug, "GetSystemData: ask Kontur Type\r");
+  METERD_LOG(addDebug, "GetSystemData: ask Kontur Type\r");
   static const unsigned kScheme[3] = {0x00A3, 0x00AC, 0x00B5};
   try {
     for (int s = 0; s < 3; ++s) {
@@ -359,7 +338,7 @@ int Chcd_OMEGATR::GetSystemData() {
       if (b.Remaining() >= 5) konturType[s] = static_cast<uint8_t>(b[3]);
     }
   } catch (const CWrongPacketException&) {
-    OMEGA_LOG(addDebug, "GetSystemData: exception\r\n");
+    METERD_LOG(addDebug, "GetSystemData: exception\r\n");
     throw CDisconnectException();
   }
   for (int s = 0; s < 3; ++s) {
@@ -374,12 +353,12 @@ int Chcd_OMEGATR::GetSystemData() {
     memcpy(&d, ch1 + 8, 2), dn1[s] = d;
     memcpy(&d, ch2 + 8, 2), dn2[s] = d;
   }
-  OMEGA_LOG(addDebug, "GetSystemData: Kontur type %d,%d,%d \r\n", konturType[0], konturType[1], konturType[2]);
-  OMEGA_LOG(addDebug, "GetSystemData: M1min(m3h) %g,%g,%g, M2min(m3h) %g,%g,%g \r\n", m1Min[0], m1Min[1], m1Min[2],
+  METERD_LOG(addDebug, "GetSystemData: Kontur type %d,%d,%d \r\n", konturType[0], konturType[1], konturType[2]);
+  METERD_LOG(addDebug, "GetSystemData: M1min(m3h) %g,%g,%g, M2min(m3h) %g,%g,%g \r\n", m1Min[0], m1Min[1], m1Min[2],
             m2Min[0], m2Min[1], m2Min[2]);
-  OMEGA_LOG(addDebug, "GetSystemData: M1max(m3h) %g,%g,%g, M2max(m3h) %g,%g,%g \r\n", m1Max[0], m1Max[1], m1Max[2],
+  METERD_LOG(addDebug, "GetSystemData: M1max(m3h) %g,%g,%g, M2max(m3h) %g,%g,%g \r\n", m1Max[0], m1Max[1], m1Max[2],
             m2Max[0], m2Max[1], m2Max[2]);
-  OMEGA_LOG(addDebug, "GetSystemData: TS[1,2,3]: DN1 %g,%g,%g, DN2 %g,%g,%g \r\n", dn1[0], dn1[1], dn1[2], dn2[0],
+  METERD_LOG(addDebug, "GetSystemData: TS[1,2,3]: DN1 %g,%g,%g, DN2 %g,%g,%g \r\n", dn1[0], dn1[1], dn1[2], dn2[0],
             dn2[1], dn2[2]);
   return 1;
 }
@@ -390,11 +369,11 @@ std::list<OneParameterFromHCD> Chcd_OMEGATR::get_all_curtime_cur_integ_values() 
     out.emplace_back(p, k, v, std::string(), OPC_GOOD, 0, static_cast<unsigned char>(s), t);
   };
   auto logValue = [](const char* name, int s, int p, int k, double v) {
-    OMEGA_LOG(addDebug, "param %s[%d] - %d;%d  val - %g, OMEGATROPCQuality - %d, ERR - %d\r", name, s, p, k, v, 192, 0);
+    METERD_LOG(addDebug, "param %s[%d] - %d;%d  val - %g, OMEGATROPCQuality - %d, ERR - %d\r", name, s, p, k, v, 192, 0);
   };
   long t = 0;
   try {
-    OMEGA_LOG(addDebug, "get_all_curtime_cur_integ_values: call GetCurrentDate\r");
+    METERD_LOG(addDebug, "get_all_curtime_cur_integ_values: call GetCurrentDate\r");
     t = GetCurrentTimestamp();
     for (int s = 0; s < 3; ++s) push(JP_MDateTime, JPT_SYSTEM, std::to_string(t), s, t);
 
@@ -403,9 +382,9 @@ std::list<OneParameterFromHCD> Chcd_OMEGATR::get_all_curtime_cur_integ_values() 
       for (int s = 0; s < 3; ++s) {
         const unsigned raw = static_cast<unsigned>(b[3 + s]);
         const int word = ConvErrOMEGATR(raw);
-        OMEGA_LOG(addDebug, "get_all_curtime_cur_integ_values: TS[%d] raw err %u, IErr %d (x%x) \r\n", s, raw, word,
+        METERD_LOG(addDebug, "get_all_curtime_cur_integ_values: TS[%d] raw err %u, IErr %d (x%x) \r\n", s, raw, word,
                   word);
-        OMEGA_LOG(addDebug, "param iERParam[%d] - %d;%d  val - %d, OMEGATROPCQuality - %d, ERR - 0\r", s, JP_ER,
+        METERD_LOG(addDebug, "param iERParam[%d] - %d;%d  val - %d, OMEGATROPCQuality - %d, ERR - 0\r", s, JP_ER,
                   JPT_CURRENT, word, 192);
         push(JP_ER, JPT_CURRENT, std::to_string(word), s, t);
       }
@@ -426,7 +405,7 @@ std::list<OneParameterFromHCD> Chcd_OMEGATR::get_all_curtime_cur_integ_values() 
         {"get_all_curtime_cur_integ_values: ask Gm\r", 0x115A, JP_M1, JP_M2, "M1", "M2", 1},
     };
     for (const PairBlock& pb : kPairs) {
-      OMEGA_LOG(addDebug, "%s", pb.line);
+      METERD_LOG(addDebug, "%s", pb.line);
       b = ReadInputRegisters(pb.start, 12, "GetCurrentData");
       if (b.Remaining() < 27) continue;
       for (int s = 0; s < 3; ++s) {
@@ -459,7 +438,7 @@ std::list<OneParameterFromHCD> Chcd_OMEGATR::get_all_curtime_cur_integ_values() 
       const int minimum = 3 + 12 * tb.pairs;
       double main[3][2] = {};
       bool mainRead = false;
-      OMEGA_LOG(addDebug, "%s", tb.mainLine);
+      METERD_LOG(addDebug, "%s", tb.mainLine);
       b = ReadInputRegisters(tb.mainStart, count, "GetCurrentData");
       if (b.Remaining() >= minimum) {
         mainRead = true;
@@ -469,7 +448,7 @@ std::list<OneParameterFromHCD> Chcd_OMEGATR::get_all_curtime_cur_integ_values() 
             logValue(k ? tb.secondName : tb.firstName, s, k ? tb.second : tb.first, JPT_INTEGRAL, main[s][k]);
           }
       }
-      OMEGA_LOG(addDebug, "%s", tb.extLine);
+      METERD_LOG(addDebug, "%s", tb.extLine);
       b = ReadInputRegisters(tb.extStart, count, "GetCurrentData");
       // A total without its main part has no value this cycle.
       if (b.Remaining() < minimum || !mainRead) continue;
@@ -482,7 +461,7 @@ std::list<OneParameterFromHCD> Chcd_OMEGATR::get_all_curtime_cur_integ_values() 
         }
     }
 
-    OMEGA_LOG(addDebug, "get_all_curtime_cur_integ_values: ask Tw\r");
+    METERD_LOG(addDebug, "get_all_curtime_cur_integ_values: ask Tw\r");
     b = ReadInputRegisters(0x10EC, 6, "GetCurrentData");
     if (b.Remaining() >= 15) {
       for (int s = 0; s < 3; ++s) {
@@ -492,7 +471,7 @@ std::list<OneParameterFromHCD> Chcd_OMEGATR::get_all_curtime_cur_integ_values() 
       }
     }
 
-    OMEGA_LOG(addDebug, "get_all_curtime_cur_integ_values: ask Terr lq,hq,dt\r");
+    METERD_LOG(addDebug, "get_all_curtime_cur_integ_values: ask Terr lq,hq,dt\r");
     b = ReadInputRegisters(0x10F9, 6, "GetCurrentData");
     if (b.Remaining() >= 15) {
       static const struct {
@@ -508,7 +487,7 @@ std::list<OneParameterFromHCD> Chcd_OMEGATR::get_all_curtime_cur_integ_values() 
         }
     }
   } catch (const CWrongPacketException&) {
-    OMEGA_LOG(addInfo, "get_all_curtime_cur_integ_values: exception!\r");
+    METERD_LOG(addInfo, "get_all_curtime_cur_integ_values: exception!\r");
   }
   return out;
 }
@@ -549,16 +528,8 @@ std::list<OneParameterFromHCD> Chcd_OMEGATR::get_all_system_values() {
 // ---------------------------------------------------------------------------------------
 // Archives.
 
-int Chcd_OMEGATR::ArchCRC16(const unsigned char* data, unsigned int len) {
-  const CrcTables& t = Tables();
-  unsigned char hi = 0, lo = 0;
-  for (unsigned i = 0; i < len; ++i) {
-    const unsigned char index = static_cast<unsigned char>(hi ^ data[i]);
-    hi = static_cast<unsigned char>(lo ^ t.hi[index]);
-    lo = t.lo[index];
-  }
-  return hi * 256 + lo;
-}
+// The check of each page half: CRC-16/XMODEM.
+int Chcd_OMEGATR::ArchCRC16(const unsigned char* data, unsigned int len) { return Crc16(data, len, 0x1021, 0x0000); }
 
 bool Chcd_OMEGATR::SetArchPointer(unsigned r, const char* name, bool* empty) {
   const unsigned char rec[2] = {static_cast<unsigned char>(r >> 8), static_cast<unsigned char>(r)};
@@ -566,7 +537,7 @@ bool Chcd_OMEGATR::SetArchPointer(unsigned r, const char* name, bool* empty) {
   *empty = b.Remaining() == 0;
   if (b.Remaining() < 4 || b[2] == 0) return false;
   if (b[3] != 0) {
-    OMEGA_LOG(addDebug, "Chcd_OMEGATR::FindArchRecNum: set record ptr failed with err %d !!!\n", b[3]);
+    METERD_LOG(addDebug, "Chcd_OMEGATR::FindArchRecNum: set record ptr failed with err %d !!!\n", b[3]);
     return false;
   }
   return true;
@@ -591,24 +562,24 @@ int Chcd_OMEGATR::ReadHeader(unsigned index, const char* search, long* T, long* 
   const unsigned char req[3] = {0x02, static_cast<unsigned char>(index >> 8), static_cast<unsigned char>(index)};
   COMEGATRSmartBuffer b = Send(s_GetArchData, sizeof s_GetArchData, "GetTimestamps", req, 2, 3);
   if (b.Remaining() == 0) {
-    OMEGA_LOG(addInfo, "min daily arch: ret empty record !!!\n");
+    METERD_LOG(addInfo, "min daily arch: ret empty record !!!\n");
     throw CDisconnectException();
   }
   // The meter says "no record at this index" with a byte count of 0, an answer of three
   // bytes: judged before the length, or an archive that is not full could never be searched.
   if (b.Remaining() >= 3 && b[2] == 0) {
-    OMEGA_LOG(addInfo, "min daily arch: record has no data !!!\n");
+    METERD_LOG(addInfo, "min daily arch: record has no data !!!\n");
     return 0;
   }
   if (b.Remaining() < 7) {
-    OMEGA_LOG(addInfo, "min daily arch: record has not enough data !!!\n");
+    METERD_LOG(addInfo, "min daily arch: record has not enough data !!!\n");
     throw CDisconnectException();
   }
   const int hour = b[3], day = b[4], month = b[5], year = b[6] + 2000;
-  OMEGA_LOG(addDebug, "Chcd_OMEGATR::%s:record time arch raw - %02d.%02d.%04d %02d:%02d \r\n", search, day, month, year,
+  METERD_LOG(addDebug, "Chcd_OMEGATR::%s:record time arch raw - %02d.%02d.%04d %02d:%02d \r\n", search, day, month, year,
             hour, 0);
   if (!ValidDate(day, month, year)) {
-    OMEGA_LOG(addInfo, "Chcd_OMEGATR::%s: record has wrong timestamp, need find correct date!\n", search);
+    METERD_LOG(addInfo, "Chcd_OMEGATR::%s: record has wrong timestamp, need find correct date!\n", search);
     return 0;
   }
   FirstTimes(hour, day, month, year, T, D);
@@ -617,21 +588,21 @@ int Chcd_OMEGATR::ReadHeader(unsigned index, const char* search, long* T, long* 
 
 bool Chcd_OMEGATR::GetTimestamps1(Timestamps* ts) {
   try {
-    OMEGA_LOG(addDebug, "Chcd_OMEGATR::GetTimestamps1: call GetCurrentTimestamp()\r");
+    METERD_LOG(addDebug, "Chcd_OMEGATR::GetTimestamps1: call GetCurrentTimestamp()\r");
     const long clock = GetCurrentTimestamp();
     ts->m_meterTime = m_timestamps.m_meterTime = clock;
-    OMEGA_LOG(addDebug, "Chcd_OMEGATR::GetTimestamps1: find min date ArchRecDaily/Hourly, curr %lu, start %lu\r",
+    METERD_LOG(addDebug, "Chcd_OMEGATR::GetTimestamps1: find min date ArchRecDaily/Hourly, curr %lu, start %lu\r",
               static_cast<unsigned long>(clock), static_cast<unsigned long>(clock - 7776000));
-    OMEGA_LOG(addDebug, "Chcd_OMEGATR::GetTimestamps1: set record ptr to x%X, max records x%X(%d)\n", 0u,
+    METERD_LOG(addDebug, "Chcd_OMEGATR::GetTimestamps1: set record ptr to x%X, max records x%X(%d)\n", 0u,
               static_cast<unsigned>(m_archRecCount), m_archRecCount);
     bool empty = false;
     if (!SetArchPointer(0, "GetTimestamps", &empty)) {
-      OMEGA_LOG(addDebug, "Chcd_OMEGATR::GetTimestamps1: record ptr was not set!!!\n");
+      METERD_LOG(addDebug, "Chcd_OMEGATR::GetTimestamps1: record ptr was not set!!!\n");
       throw CDisconnectException();
     }
     const uint16_t i = static_cast<uint16_t>(m_archRecCount - 1);
     if (i >= m_archRecCount) return false;
-    OMEGA_LOG(addDebug, "Chcd_OMEGATR::GetTimestamps1: ask record x%X(%d), max x%X(%d)\r", i, i, m_archRecCount,
+    METERD_LOG(addDebug, "Chcd_OMEGATR::GetTimestamps1: ask record x%X(%d), max x%X(%d)\r", i, i, m_archRecCount,
               m_archRecCount);
     long T = 0, D = 0;
     bool result = false;
@@ -640,38 +611,38 @@ bool Chcd_OMEGATR::GetTimestamps1(Timestamps* ts) {
       ts->m_firstDaily = m_timestamps.m_firstDaily = D;
       result = true;
     }
-    OMEGA_LOG(addInfo, "Chcd_OMEGATR::GetTimestamps1:min daily time %u, min hourly time %u\n",
+    METERD_LOG(addInfo, "Chcd_OMEGATR::GetTimestamps1:min daily time %u, min hourly time %u\n",
               static_cast<unsigned>(ts->m_firstDaily), static_cast<unsigned>(ts->m_firstHourly));
     return result;
   } catch (const std::exception& e) {
-    OMEGA_LOG(addCritical, "Chcd_OMEGATR::GetTimestamps1: exception occured: %s\r\n", e.what());
+    METERD_LOG(addCritical, "Chcd_OMEGATR::GetTimestamps1: exception occured: %s\r\n", e.what());
     return false;
   }
 }
 
 bool Chcd_OMEGATR::GetTimestamps2(Timestamps* ts) {
   try {
-    OMEGA_LOG(addDebug, "Chcd_OMEGATR::GetTimestamps2: call GetCurrentTimestamp()\r");
+    METERD_LOG(addDebug, "Chcd_OMEGATR::GetTimestamps2: call GetCurrentTimestamp()\r");
     const long clock = GetCurrentTimestamp();
     ts->m_meterTime = m_timestamps.m_meterTime = clock;
-    OMEGA_LOG(addDebug, "Chcd_OMEGATR::GetTimestamps2: set record ptr to x%X, max records x%X(%d)\n", 0u,
+    METERD_LOG(addDebug, "Chcd_OMEGATR::GetTimestamps2: set record ptr to x%X, max records x%X(%d)\n", 0u,
               static_cast<unsigned>(m_archRecCount), m_archRecCount);
     bool empty = false;
     if (!SetArchPointer(0, "GetTimestamps", &empty)) {
-      OMEGA_LOG(addDebug, "Chcd_OMEGATR::GetTimestamps2: record ptr was not set!!!\n");
+      METERD_LOG(addDebug, "Chcd_OMEGATR::GetTimestamps2: record ptr was not set!!!\n");
       throw CDisconnectException();
     }
-    OMEGA_LOG(addDebug, "Chcd_OMEGATR::GetTimestamps2: ask records, max x%X(%d)\r", m_archRecCount, m_archRecCount);
+    METERD_LOG(addDebug, "Chcd_OMEGATR::GetTimestamps2: ask records, max x%X(%d)\r", m_archRecCount, m_archRecCount);
     const int n = m_archRecCount;
     int p = n / 2, hi = n, lo = 0;
     bool found = false, done = false;
     long T = 0, D = 0;
     for (;;) {
-      OMEGA_LOG(addDebug, "Chcd_OMEGATR::GetTimestamps2: ask record x%X(%d), n1 %d, n2 %d\r", p - 1, p - 1, hi, lo);
+      METERD_LOG(addDebug, "Chcd_OMEGATR::GetTimestamps2: ask record x%X(%d), n1 %d, n2 %d\r", p - 1, p - 1, hi, lo);
       if (p <= 1) break;
       const bool valid = ReadHeader(static_cast<unsigned>(p - 1), "GetTimestamps2", &T, &D) == 1;
       if (valid)
-        OMEGA_LOG(addDebug, "Chcd_OMEGATR::GetTimestamps2: record %d(x%X) found, timestamp %lu\r\n", p, p,
+        METERD_LOG(addDebug, "Chcd_OMEGATR::GetTimestamps2: record %d(x%X) found, timestamp %lu\r\n", p, p,
                   static_cast<unsigned long>(T));
       if (valid) {
         const int m = p + (hi - p) / 2;
@@ -692,11 +663,11 @@ bool Chcd_OMEGATR::GetTimestamps2(Timestamps* ts) {
     if (!done && !found) return false;
     ts->m_firstHourly = m_timestamps.m_firstHourly = T < 3600 ? 0 : T - 3600;
     ts->m_firstDaily = m_timestamps.m_firstDaily = D;
-    OMEGA_LOG(addInfo, "Chcd_OMEGATR::GetTimestamps2:min daily time %u, min hourly time %u\n",
+    METERD_LOG(addInfo, "Chcd_OMEGATR::GetTimestamps2:min daily time %u, min hourly time %u\n",
               static_cast<unsigned>(ts->m_firstDaily), static_cast<unsigned>(ts->m_firstHourly));
     return true;
   } catch (const std::exception& e) {
-    OMEGA_LOG(addCritical, "Chcd_OMEGATR::GetTimestamps2: exception occured: %s\r\n", e.what());
+    METERD_LOG(addCritical, "Chcd_OMEGATR::GetTimestamps2: exception occured: %s\r\n", e.what());
     return false;
   }
 }
@@ -708,41 +679,41 @@ int Chcd_OMEGATR::get_arch_values(JSONRPCParameterType kind, long from, long to,
   const bool hourly = kind == JPT_HOURLY_ARCH;
   if (!hourly && kind != JPT_DAILY_ARCH) return 2;
   const long clock = GetCurrentTimestamp();
-  OMEGA_LOG(addInfo, "get_arch_values: hour switch possible - need wait!\r\n");
+  METERD_LOG(addInfo, "get_arch_values: hour switch possible - need wait!\r\n");
   struct tm c;
   const time_t ct = static_cast<time_t>(clock);
   localtime_r(&ct, &c);
   if (c.tm_min == 0 || c.tm_min == 59) return 0;
   try {
     if (!hourly) {
-      OMEGA_LOG(addInfo, "get_arch_values: want ask Daily values from %lu to %lu \r", static_cast<unsigned long>(from),
+      METERD_LOG(addInfo, "get_arch_values: want ask Daily values from %lu to %lu \r", static_cast<unsigned long>(from),
                 static_cast<unsigned long>(to));
-      OMEGA_LOG(addInfo, "get_arch_values: MaxTimeDay %lu, meter time %lu \r",
+      METERD_LOG(addInfo, "get_arch_values: MaxTimeDay %lu, meter time %lu \r",
                 static_cast<unsigned long>(m_timestamps.GetMaxTimeDay()),
                 static_cast<unsigned long>(m_timestamps.m_meterTime));
       for (long t = from; t <= to; t += 86400) {
-        OMEGA_LOG(addInfo, "Start read Daily values at %lu, JSON type %d[%s], OMEGATR type %d\r",
+        METERD_LOG(addInfo, "Start read Daily values at %lu, JSON type %d[%s], OMEGATR type %d\r",
                   static_cast<unsigned long>(t), 5, "DAILY", 1);
         if (t >= m_timestamps.m_firstDaily) FindArchRecNum(t, from, to, JPT_DAILY_ARCH, 1, list);
       }
     } else {
-      OMEGA_LOG(addInfo, "get_arch_values: want ask Hourly values from %lu to %lu \r", static_cast<unsigned long>(from),
+      METERD_LOG(addInfo, "get_arch_values: want ask Hourly values from %lu to %lu \r", static_cast<unsigned long>(from),
                 static_cast<unsigned long>(to));
-      OMEGA_LOG(addInfo, "get_arch_values: MaxTimeHour %lu, meter time %lu \r",
+      METERD_LOG(addInfo, "get_arch_values: MaxTimeHour %lu, meter time %lu \r",
                 static_cast<unsigned long>(m_timestamps.GetMaxTimeDay()),
                 static_cast<unsigned long>(m_timestamps.m_meterTime));
       for (long t = from + 3600; t <= to + 3600; t += 3600) {
-        OMEGA_LOG(addInfo, "Start read Hourly values at %lu, JSON type %d[%s], OMEGATR type %d\r",
+        METERD_LOG(addInfo, "Start read Hourly values at %lu, JSON type %d[%s], OMEGATR type %d\r",
                   static_cast<unsigned long>(t), 4, "HOURLY", 0);
         if (t >= m_timestamps.m_firstHourly) FindArchRecNum(t, from + 3600, to + 3600, JPT_HOURLY_ARCH, 0, list);
       }
     }
   } catch (const std::exception&) {
     if (list->empty()) {
-      OMEGA_LOG(addWarning, hourly ? "CHcdOMEGATR::ReadHourlyArch archive hourly info is absent."
+      METERD_LOG(addWarning, hourly ? "CHcdOMEGATR::ReadHourlyArch archive hourly info is absent."
                                    : "CHcdOMEGATR::ReadDailyArch archive daily info is absent.");
     } else {
-      OMEGA_LOG(addInfo, hourly ? "CHcdOMEGATR::ReadHourlyArch readed all hourly values."
+      METERD_LOG(addInfo, hourly ? "CHcdOMEGATR::ReadHourlyArch readed all hourly values."
                                 : "CHcdOMEGATR::ReadDailyArch readed all daily values.");
       if (m_pJSONRPCConnector) m_pJSONRPCConnector->SendArchParameters_tofile(*list, kind, false);
     }
@@ -759,41 +730,41 @@ int Chcd_OMEGATR::FindArchRecNum(long t, long from, long to, JSONRPCParameterTyp
   localtime_r(&tt, &q);
   COMEGATRSmartBuffer b;
   if (!daily) {
-    OMEGA_LOG(addInfo, "Chcd_OMEGATR::FindArchRecNum: rqst date- %lu, %02d.%02d.%04d %02d:00 \r",
+    METERD_LOG(addInfo, "Chcd_OMEGATR::FindArchRecNum: rqst date- %lu, %02d.%02d.%04d %02d:00 \r",
               static_cast<unsigned long>(t), q.tm_mday, q.tm_mon + 1, q.tm_year + 1900, q.tm_hour);
     const unsigned char date[4] = {static_cast<unsigned char>(q.tm_hour), static_cast<unsigned char>(q.tm_mday),
                                    static_cast<unsigned char>(q.tm_mon + 1),
                                    static_cast<unsigned char>(q.tm_year - 100)};
     b = Send(s_FindArchNumHourly, sizeof s_FindArchNumHourly, "FindArchRecNum", date, 3, 4);
   } else {
-    OMEGA_LOG(addInfo, "Chcd_OMEGATR::FindArchRecNum: rqst date- %lu, %02d.%02d.%04d 24:00 \r",
+    METERD_LOG(addInfo, "Chcd_OMEGATR::FindArchRecNum: rqst date- %lu, %02d.%02d.%04d 24:00 \r",
               static_cast<unsigned long>(t), q.tm_mday, q.tm_mon + 1, q.tm_year + 1900);
     const unsigned char date[3] = {static_cast<unsigned char>(q.tm_mday), static_cast<unsigned char>(q.tm_mon + 1),
                                    static_cast<unsigned char>(q.tm_year - 100)};
     b = Send(s_FindArchNumDaily, sizeof s_FindArchNumDaily, "FindArchRecNum", date, 4, 3);
   }
   if (b.Remaining() == 0) {
-    OMEGA_LOG(addInfo, "Chcd_OMEGATR::FindArchRecNum: FindArchRecNum failed - empty result !!!\n");
+    METERD_LOG(addInfo, "Chcd_OMEGATR::FindArchRecNum: FindArchRecNum failed - empty result !!!\n");
     throw CWrongPacketException();
   }
   if (b.Remaining() < 4) {
-    OMEGA_LOG(addDebug, "Chcd_OMEGATR::FindArchRecNum - NOT ENOUGH DATA returned: %d !!!\r\n", b.Remaining());
+    METERD_LOG(addDebug, "Chcd_OMEGATR::FindArchRecNum - NOT ENOUGH DATA returned: %d !!!\r\n", b.Remaining());
     throw CWrongPacketException();
   }
   const unsigned r = static_cast<unsigned>(b[2] * 256 + b[3]);
-  OMEGA_LOG(addDebug, "Chcd_OMEGATR::FindArchRecNum: rec num %u(x%x)\r", r, r);
+  METERD_LOG(addDebug, "Chcd_OMEGATR::FindArchRecNum: rec num %u(x%x)\r", r, r);
   if (r == 0xFFFF) {
     char text[32];
     asctime_r(&q, text);
-    OMEGA_LOG(addDebug, "Chcd_OMEGATR::ReadArchData - No data in arch to %s\r\n", text);
+    METERD_LOG(addDebug, "Chcd_OMEGATR::ReadArchData - No data in arch to %s\r\n", text);
     return 0;
   }
   bool empty = false;
   if (!SetArchPointer(r, "FindArchRecNum", &empty)) {
-    if (empty) OMEGA_LOG(addInfo, "Chcd_OMEGATR::FindArchRecNum: set record ptr failed - empty result !!!\n");
+    if (empty) METERD_LOG(addInfo, "Chcd_OMEGATR::FindArchRecNum: set record ptr failed - empty result !!!\n");
     throw CWrongPacketException();
   }
-  OMEGA_LOG(addDebug, "Chcd_OMEGATR::FindArchRecNum: record x%X, ptr set OK, ask record\r", r);
+  METERD_LOG(addDebug, "Chcd_OMEGATR::FindArchRecNum: record x%X, ptr set OK, ask record\r", r);
 
   unsigned char page[259] = {0x00, 0x80, 0x00};
   long P = 0;
@@ -803,48 +774,48 @@ int Chcd_OMEGATR::FindArchRecNum(long t, long from, long to, JSONRPCParameterTyp
     b = Send(s_GetArchData, sizeof s_GetArchData, "FindArchRecNum", req, 2, 3);
     const int len = b.Remaining();
     if (len == 0) {
-      OMEGA_LOG(addInfo, "Chcd_OMEGATR::FindArchRecNum: ret empty record !!!\n");
+      METERD_LOG(addInfo, "Chcd_OMEGATR::FindArchRecNum: ret empty record !!!\n");
       throw CWrongPacketException();
     }
     if (len < 131) {
-      OMEGA_LOG(addInfo, "Chcd_OMEGATR::FindArchRecNum: record - NOT ENOUGH DATA RETURNED all %d !!!\n", len);
+      METERD_LOG(addInfo, "Chcd_OMEGATR::FindArchRecNum: record - NOT ENOUGH DATA RETURNED all %d !!!\n", len);
       throw CWrongPacketException();
     }
     if (b[2] < 128) {
-      OMEGA_LOG(addInfo, "Chcd_OMEGATR::FindArchRecNum: record - NOT ENOUGH DATA RETURNED - all %d, data %d !!!\n", len,
+      METERD_LOG(addInfo, "Chcd_OMEGATR::FindArchRecNum: record - NOT ENOUGH DATA RETURNED - all %d, data %d !!!\n", len,
                 b[2]);
       throw CWrongPacketException();
     }
-    OMEGA_LOG(addDebug, "Chcd_OMEGATR::FindArchRecNum: record data len %d\n", b[2]);
+    METERD_LOG(addDebug, "Chcd_OMEGATR::FindArchRecNum: record data len %d\n", b[2]);
     const unsigned char* data = b.Data() + 3;
     if (half == 0) {
       int hour = data[0];
       const int day = data[1], month = data[2], year = data[3] + 2000;
-      OMEGA_LOG(addDebug, "Chcd_OMEGATR::FindArchRecNum: record time - %02d.%02d.%04d %02d:%02d \r\n", day, month, year,
+      METERD_LOG(addDebug, "Chcd_OMEGATR::FindArchRecNum: record time - %02d.%02d.%04d %02d:%02d \r\n", day, month, year,
                 hour, 0);
       if (daily ? hour != 24 : hour > 23) {
-        OMEGA_LOG(addDebug, "Chcd_OMEGATR::FindArchRecNum: ask daily record - returned hourly record! Skip...\r\n");
+        METERD_LOG(addDebug, "Chcd_OMEGATR::FindArchRecNum: ask daily record - returned hourly record! Skip...\r\n");
         return 0;
       }
       if (daily) hour = 0;
       P = LocalTime(year, month, day, hour);
-      OMEGA_LOG(addDebug, "arch page date - %02d.%02d.%04d %02d:%02d \r\n", day, month, year, hour, 0);
+      METERD_LOG(addDebug, "arch page date - %02d.%02d.%04d %02d:%02d \r\n", day, month, year, hour, 0);
       if (year != q.tm_year + 1900) {
-        OMEGA_LOG(addDebug, "Chcd_OMEGATR::FindArchRecNum - Returned Year %d != requested %d! \r\n", year,
+        METERD_LOG(addDebug, "Chcd_OMEGATR::FindArchRecNum - Returned Year %d != requested %d! \r\n", year,
                   q.tm_year + 1900);
         return 0;
       }
       if (month != q.tm_mon + 1) {
-        OMEGA_LOG(addDebug, "Chcd_OMEGATR::FindArchRecNum - Returned Month %d != requested %d! \r\n", month,
+        METERD_LOG(addDebug, "Chcd_OMEGATR::FindArchRecNum - Returned Month %d != requested %d! \r\n", month,
                   q.tm_mon + 1);
         return 0;
       }
       if (day != q.tm_mday) {
-        OMEGA_LOG(addDebug, "Chcd_OMEGATR::FindArchRecNum - Returned Day %d != requested %d! \r\n", day, q.tm_mday);
+        METERD_LOG(addDebug, "Chcd_OMEGATR::FindArchRecNum - Returned Day %d != requested %d! \r\n", day, q.tm_mday);
         return 0;
       }
       if (!daily && hour != q.tm_hour) {
-        OMEGA_LOG(addDebug, "Chcd_OMEGATR::FindArchRecNum - Returned Hour %d != requested %d! \r\n", hour, q.tm_hour);
+        METERD_LOG(addDebug, "Chcd_OMEGATR::FindArchRecNum - Returned Hour %d != requested %d! \r\n", hour, q.tm_hour);
         throw CWrongPacketException();
       }
       memset(m_archMain, 0, sizeof m_archMain);
@@ -852,24 +823,24 @@ int Chcd_OMEGATR::FindArchRecNum(long t, long from, long to, JSONRPCParameterTyp
     }
     const int crc = ArchCRC16(data, 126);
     if (crc != data[126] * 256 + data[127]) {
-      OMEGA_LOG(addCritical, "Chcd_OMEGATR::FindArchRecNum - WRONG ARCH PAGE CRC: x%04x, got x%02x%02x\r\n", crc,
+      METERD_LOG(addCritical, "Chcd_OMEGATR::FindArchRecNum - WRONG ARCH PAGE CRC: x%04x, got x%02x%02x\r\n", crc,
                 data[126], data[127]);
       return 0;
     }
     struct tm pt;
     const time_t ptt = static_cast<time_t>(P);
     localtime_r(&ptt, &pt);
-    OMEGA_LOG(addDebug, "Chcd_OMEGATR::FindArchRecNum: arch time %lu  %02d-%02d-%04d %02d:%02d\r",
+    METERD_LOG(addDebug, "Chcd_OMEGATR::FindArchRecNum: arch time %lu  %02d-%02d-%04d %02d:%02d\r",
               static_cast<unsigned long>(P), pt.tm_mday, pt.tm_mon + 1, pt.tm_year + 1900, pt.tm_hour, pt.tm_min);
     if (P < from || P > to) return 0;
     memcpy(page + 3 + 128 * half, data, 128);
-    OMEGA_LOG(addDebug, "Chcd_OMEGATR::FindArchRecNum: save part %d, size %d\r", half + 1, 128);
+    METERD_LOG(addDebug, "Chcd_OMEGATR::FindArchRecNum: save part %d, size %d\r", half + 1, 128);
   }
   const long recordTime = daily ? P : P - 3600;
   if (gl_pLog && gl_pLog->isAvailable(7)) gl_pLog->dump("Chcd_OMEGATR::FindArchRecNum: dump: ", page, 259);
-  OMEGA_LOG(addDebug, "Chcd_OMEGATR::FindArchRecNum: parsing received records, len %d\r", 259);
+  METERD_LOG(addDebug, "Chcd_OMEGATR::FindArchRecNum: parsing received records, len %d\r", 259);
   parse_inWork(COMEGATRSmartBuffer::FromFrame(page, 259), list, kind, daily, 0, recordTime);
-  OMEGA_LOG(addDebug, "Chcd_OMEGATR::FindArchRecNum finished.\r");
+  METERD_LOG(addDebug, "Chcd_OMEGATR::FindArchRecNum finished.\r");
   return 1;
 }
 
@@ -879,7 +850,7 @@ std::string Chcd_OMEGATR::ParseToString(const OMEGATRViewSettings& row, unsigned
   double v = 0;
   std::string text;
   auto tooLong = [&]() {
-    OMEGA_LOG(addCritical, "Chcd_OMEGATR::ParseToString - too long value - %d. need additional work\r\n", size);
+    METERD_LOG(addCritical, "Chcd_OMEGATR::ParseToString - too long value - %d. need additional work\r\n", size);
     return std::string("ERR");
   };
   switch (row.type) {
@@ -887,7 +858,7 @@ std::string Chcd_OMEGATR::ParseToString(const OMEGATRViewSettings& row, unsigned
     case 1: {
       if (size != 1) return "ERR";
       at.Need(1, 1, "ParseToString");
-      OMEGA_LOG(addDebug, "Chcd_OMEGATR::ParseToString:type %d, size %d, buff[hex]: %02x\r", row.type, size, at[0]);
+      METERD_LOG(addDebug, "Chcd_OMEGATR::ParseToString:type %d, size %d, buff[hex]: %02x\r", row.type, size, at[0]);
       v = row.type == 0 ? static_cast<double>(static_cast<signed char>(at[0])) : at[0];
       v = cursortext::Scale(v, row.dec_pos);
       text = General(v, 6);
@@ -902,10 +873,10 @@ std::string Chcd_OMEGATR::ParseToString(const OMEGATRViewSettings& row, unsigned
       uint32_t raw = 0;
       for (int i = 0; i < width; ++i) raw = littleEndian ? raw | static_cast<uint32_t>(at[i]) << (8 * i) : raw << 8 | at[i];
       if (width == 2)
-        OMEGA_LOG(addDebug, "Chcd_OMEGATR::ParseToString:type %d, size %d, buff[hex]: %02x,%02x\r", row.type, size,
+        METERD_LOG(addDebug, "Chcd_OMEGATR::ParseToString:type %d, size %d, buff[hex]: %02x,%02x\r", row.type, size,
                   at[0], at[1]);
       else
-        OMEGA_LOG(addDebug, "Chcd_OMEGATR::ParseToString:type %d, size %d, buff[hex]: %02x,%02x,%02x,%02x\r", row.type,
+        METERD_LOG(addDebug, "Chcd_OMEGATR::ParseToString:type %d, size %d, buff[hex]: %02x,%02x,%02x,%02x\r", row.type,
                   size, at[0], at[1], at[2], at[3]);
       if (row.type == 2) v = static_cast<int16_t>(raw);
       else if (row.type == 3) v = static_cast<uint16_t>(raw);
@@ -920,13 +891,13 @@ std::string Chcd_OMEGATR::ParseToString(const OMEGATRViewSettings& row, unsigned
       if (size > (row.type == 7 ? 8 : 4)) return tooLong();
       if (row.type == 7) {
         at.Need(size, 8, "ParseToString");
-        OMEGA_LOG(addDebug,
+        METERD_LOG(addDebug,
                   "Chcd_OMEGATR::ParseToString:type %d, size %d, buff[hex]: %02x,%02x,%02x,%02x,%02x,%02x,%02x,%02x\r",
                   row.type, size, at[0], at[1], at[2], at[3], at[4], at[5], at[6], at[7]);
         text = at.GetDoubleAsString(size, param, row.dec_pos, littleEndian, &v);
       } else {
         at.Need(size, 4, "ParseToString");
-        OMEGA_LOG(addDebug, "Chcd_OMEGATR::ParseToString:type %d, size %d, buff[hex]: %02x,%02x,%02x,%02x\r", row.type,
+        METERD_LOG(addDebug, "Chcd_OMEGATR::ParseToString:type %d, size %d, buff[hex]: %02x,%02x,%02x,%02x\r", row.type,
                   size, at[0], at[1], at[2], at[3]);
         text = row.type == 5 ? at.GetULongAsString(size, param, row.dec_pos, littleEndian, &v)
                              : at.GetFloatAsString(size, param, row.dec_pos, littleEndian, &v);
@@ -934,7 +905,7 @@ std::string Chcd_OMEGATR::ParseToString(const OMEGATRViewSettings& row, unsigned
       break;
     }
     default:
-      OMEGA_LOG(addCritical, "Chcd_OMEGATR::ParseToString - wrong value type - %d.\r\n", row.type);
+      METERD_LOG(addCritical, "Chcd_OMEGATR::ParseToString - wrong value type - %d.\r\n", row.type);
       return "ERR";
   }
   if (value) *value = v;
@@ -944,7 +915,7 @@ std::string Chcd_OMEGATR::ParseToString(const OMEGATRViewSettings& row, unsigned
 int Chcd_OMEGATR::parse_inWork(COMEGATRSmartBuffer page, std::list<OneParameterFromHCD>* list,
                                JSONRPCParameterType kind, int daily, int, long time) {
   page += 3;
-  OMEGA_LOG(addDebug, "Chcd_OMEGATR::parse_inWork: arch time %lu  \r", static_cast<unsigned long>(time));
+  METERD_LOG(addDebug, "Chcd_OMEGATR::parse_inWork: arch time %lu  \r", static_cast<unsigned long>(time));
   int parsed = 0;
   for (int i = 0; i < kArchRows && page.Remaining() > 0; ++i) {
     const OMEGATRViewSettings& row = s_ArchTSSettings[i];
@@ -963,7 +934,7 @@ int Chcd_OMEGATR::parse_inWork(COMEGATRSmartBuffer page, std::list<OneParameterF
       const unsigned conv = static_cast<unsigned>(ConvErrOMEGATR(status & 0xFF));
       for (int s = 0; s < 3; ++s)
         if (sys == 16 || sys == s) m_archErr[s] |= conv;
-      OMEGA_LOG(addDebug, "raw param[%d] %d(%s): size %d, system %u, val raw x%X, conv %u\r", i, raw, "Err_Type",
+      METERD_LOG(addDebug, "raw param[%d] %d(%s): size %d, system %u, val raw x%X, conv %u\r", i, raw, "Err_Type",
                 row.size, static_cast<unsigned>(sys), status, conv);
       page += row.size;
       continue;
@@ -973,10 +944,10 @@ int Chcd_OMEGATR::parse_inWork(COMEGATRSmartBuffer page, std::list<OneParameterF
     else if (row.jsonType == 1) k = daily ? JPT_DAILY_INTEGRAL_ARCH : JPT_HOURLY_INTEGRAL_ARCH;
     else k = static_cast<JSONRPCParameterType>(row.jsonType);
     if (raw == 40 && daily) k = JPT_DAILY_ARCH;
-    OMEGA_LOG(addDebug, "raw param[%d] %d, size %d, sys %d, dim %d, dec_pos %d, jsonParm %d, jsonType %d", i, raw,
+    METERD_LOG(addDebug, "raw param[%d] %d, size %d, sys %d, dim %d, dec_pos %d, jsonParm %d, jsonType %d", i, raw,
               row.size, sys, row.dim, row.dec_pos, row.jsonParm, k);
     if (row.jsonParm == 30 && raw != 43 && raw != 56 && raw != 57 && raw != 59) {
-      OMEGA_LOG(addDebug, "param - %d;%d : skip UNKNOWN_JSONRPC!\r\n", row.jsonParm, k);
+      METERD_LOG(addDebug, "param - %d;%d : skip UNKNOWN_JSONRPC!\r\n", row.jsonParm, k);
       page += row.size;
       continue;
     }
@@ -1001,27 +972,31 @@ int Chcd_OMEGATR::parse_inWork(COMEGATRSmartBuffer page, std::list<OneParameterF
       text = Fixed(v, 6);
     }
     if (!records) {
-      OMEGA_LOG(addDebug, "param - %d;%d  val - %s, skip!\r\n", row.jsonParm, k, text.c_str());
+      METERD_LOG(addDebug, "param - %d;%d  val - %s, skip!\r\n", row.jsonParm, k, text.c_str());
     } else {
       for (int s = 0; s < 3; ++s) {
         if (sys != 16 && sys != s) continue;
         list->emplace_back(static_cast<JSONRPCparameter>(row.jsonParm), k, text, m_mapPropertiesString[row.dim],
                            OPC_GOOD, 0, static_cast<unsigned char>(s), time);
         ++parsed;
-        OMEGA_LOG(addDebug, "param - %d;%d, sys - %d, val - %s, VKT9OPCQuality - %d, ERR - %d\r\n", row.jsonParm, k, s,
+        METERD_LOG(addDebug, "param - %d;%d, sys - %d, val - %s, VKT9OPCQuality - %d, ERR - %d\r\n", row.jsonParm, k, s,
                   text.c_str(), 192, 0);
       }
     }
     page += row.size;
   }
-  OMEGA_LOG(addDebug, "Chcd_OMEGATR::parse_inWork: parsed %d values, store system errors  [ x%X, x%X, x%X ]\r", parsed,
+  METERD_LOG(addDebug, "Chcd_OMEGATR::parse_inWork: parsed %d values, store system errors  [ x%X, x%X, x%X ]\r", parsed,
             m_archErr[0], m_archErr[1], m_archErr[2]);
   for (int s = 0; s < 3; ++s) {
     list->emplace_back(JP_ER, kind, std::to_string(m_archErr[s]), std::string(), OPC_GOOD, 0,
                        static_cast<unsigned char>(s), time);
-    OMEGA_LOG(addDebug, "param iERParam[%d] - %d;%d  val - %d, VKT9OPCQuality - %d, ERR - 0\r", s, JP_ER, kind,
+    METERD_LOG(addDebug, "param iERParam[%d] - %d;%d  val - %d, VKT9OPCQuality - %d, ERR - 0\r", s, JP_ER, kind,
               static_cast<int>(m_archErr[s]), 192);
   }
-  OMEGA_LOG(addInfo, "Chcd_OMEGATR::parse_inWork:Done.\r");
+  METERD_LOG(addInfo, "Chcd_OMEGATR::parse_inWork:Done.\r");
   return 0;
 }
+
+namespace {
+const RegisterDriver kRegistration({"Chcd_OMEGATR", {{17, "omega-tr", KeyMatch::Whole}}, &NewDriver<Chcd_OMEGATR>});
+}  // namespace

@@ -3,6 +3,8 @@
 // failure throws the caught exception again after the records read so far are written.
 #include "meterd/drivers/ChcdTM3E.h"
 
+#include "meterd/daemon/DriverRegistry.h"
+
 namespace {
 const EskoArchLayout s_ArchTSSettings = MakeEskoArchLayout(2);
 
@@ -24,3 +26,7 @@ const EskoMakeTable kTM3E = {
 }  // namespace
 
 const EskoMakeTable& TM3EMake::Table() { return kTM3E; }
+
+namespace {
+const RegisterDriver kRegistration({"Chcd_TM3E", {{4, "esko-tm3", KeyMatch::Whole}}, &NewDriver<Chcd_TM3E>});
+}  // namespace

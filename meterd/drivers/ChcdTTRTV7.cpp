@@ -4,15 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "meterd/daemon/DriverRegistry.h"
 #include "meterd/daemon/logger.h"
 
 using cursortext::Fixed;
 using cursortext::General;
-
-#define TV7_LOG(level, ...)                   \
-  do {                                        \
-    if (gl_pLog) gl_pLog->level(__VA_ARGS__); \
-  } while (0)
 
 namespace {
 
@@ -186,14 +182,14 @@ int Chcd_TTRTV7::ConvErrTTRTV7(unsigned int status) { return ConvErrModbusAscii(
 int Chcd_TTRTV7::fillPropertiesString() { return FillUnitTable(m_mapPropertiesString, UnitTable::TTRTV7); }
 
 void Chcd_TTRTV7::SaveConnector(CConnector* port) {
-  TV7_LOG(addInfo, "Chcd_TTRTV7::SaveConnector: create new Connector\r");
+  METERD_LOG(addInfo, "Chcd_TTRTV7::SaveConnector: create new Connector\r");
   delete m_pLowLevelConnector;
   m_pLowLevelConnector = new CTTRTV7LowLevelConnector(port, m_ledIndication);
   m_pLowLevelConnector->m_ucNetAddr = 0;
   auto it = m_driverSettings.find("serial");
   if (it != m_driverSettings.end())
     m_pLowLevelConnector->m_ucNetAddr = static_cast<unsigned char>(strtol(it->second.c_str(), nullptr, 10) & 0xFF);
-  TV7_LOG(addInfo, "Chcd_TTRTV7::SaveConnector: net_addr = %d\r\n", m_pLowLevelConnector->m_ucNetAddr);
+  METERD_LOG(addInfo, "Chcd_TTRTV7::SaveConnector: net_addr = %d\r\n", m_pLowLevelConnector->m_ucNetAddr);
 }
 
 CTTRTV7SmartBuffer Chcd_TTRTV7::Send(const unsigned char* tmpl, int size, const char* name) {
@@ -225,33 +221,33 @@ void Chcd_TTRTV7::init() {
   for (int s = 0; s < 2; ++s) m1Max[s] = m2Max[s] = m3Max[s] = m1Min[s] = m2Min[s] = m3Min[s] = 0;
   memset(m_tsErr, 0, sizeof m_tsErr);
   try {
-    TV7_LOG(addDebug, "Init: ask SerialNum\r");
+    METERD_LOG(addDebug, "Init: ask SerialNum\r");
     CTTRTV7SmartBuffer b = Send(s_GetSerialNum, sizeof s_GetSerialNum, "GetSerialNumber");
     if (b.Remaining() < 7) {
-      TV7_LOG(addCritical, "Init:read SerialNum failed for addr %u: not enough data %d !!!\r\n", 0u, b.Remaining());
+      METERD_LOG(addCritical, "Init:read SerialNum failed for addr %u: not enough data %d !!!\r\n", 0u, b.Remaining());
     } else {
       m_system.serialNumber = U32At(b, 3);
-      TV7_LOG(addInfo, "Init:SerialNum %u\r\n", m_system.serialNumber);
+      METERD_LOG(addInfo, "Init:SerialNum %u\r\n", m_system.serialNumber);
     }
-    TV7_LOG(addDebug, "Init: ask Version, Model\r");
+    METERD_LOG(addDebug, "Init: ask Version, Model\r");
     b = Send(s_GetSWVersion, sizeof s_GetSWVersion, "GetSWVersion");
     if (b.Remaining() == 0) {
-      TV7_LOG(addCritical, "Init:GetProtVersion failed for addr %u !!!\r\n", 0u);
+      METERD_LOG(addCritical, "Init:GetProtVersion failed for addr %u !!!\r\n", 0u);
     } else if (b.Remaining() < 13) {
-      TV7_LOG(addCritical, "Init:GetProtVersion failed for addr %u: not enough data %d !!!\r\n", 0u, b.Remaining());
+      METERD_LOG(addCritical, "Init:GetProtVersion failed for addr %u: not enough data %d !!!\r\n", 0u, b.Remaining());
     } else if (b[2] <= 9) {
-      TV7_LOG(addCritical, "Init:read Version failed for addr %u: byte cnt %d !!!\r\n", static_cast<unsigned>(b[0]),
+      METERD_LOG(addCritical, "Init:read Version failed for addr %u: byte cnt %d !!!\r\n", static_cast<unsigned>(b[0]),
               b[2]);
     } else {
       m_protVersion = U16At(b, 3);
-      TV7_LOG(addInfo, "Init:ProtVersion %u\r\n", m_protVersion);
+      METERD_LOG(addInfo, "Init:ProtVersion %u\r\n", m_protVersion);
       m_system.firmwareCode = U16At(b, 7);
       m_system.firmware = std::to_string(b[7]) + "." + std::to_string(b[8]);
-      TV7_LOG(addInfo, "Init:Firmware Version %s\r\n", m_system.firmware.c_str());
+      METERD_LOG(addInfo, "Init:Firmware Version %s\r\n", m_system.firmware.c_str());
       m_system.modelCode = static_cast<uint16_t>(U16At(b, 11));
     }
   } catch (const CWrongPacketException&) {
-    TV7_LOG(addDebug, "Init: exception\r\n");
+    METERD_LOG(addDebug, "Init: exception\r\n");
     throw CDisconnectException();
   }
   m_system.modelText = std::to_string(m_system.modelCode);
@@ -259,7 +255,7 @@ void Chcd_TTRTV7::init() {
 }
 
 long Chcd_TTRTV7::GetCurrentTimestamp() {
-  TV7_LOG(addInfo, "In GetCurrentTimestamp \r\n");
+  METERD_LOG(addInfo, "In GetCurrentTimestamp \r\n");
   CTTRTV7SmartBuffer b = Send(s_GetTime, sizeof s_GetTime, "GetCurrentTimestamp");
   const int len = b.Remaining();
   if (len >= 9) {
@@ -271,13 +267,13 @@ long Chcd_TTRTV7::GetCurrentTimestamp() {
     t.tm_sec = b[7];
     t.tm_min = b[8];
     t.tm_isdst = 0;
-    TV7_LOG(addInfo, "current time heat meter - %02d.%02d.%04d %02d:%02d:%02d\r\n", t.tm_mday, t.tm_mon + 1,
+    METERD_LOG(addInfo, "current time heat meter - %02d.%02d.%04d %02d:%02d:%02d\r\n", t.tm_mday, t.tm_mon + 1,
             t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
     return static_cast<long>(mktime(&t));
   }
-  if (len > 0) TV7_LOG(addInfo, "GetCurrentTimestamp: failed SendString, ret len %d \r\n", len);
+  if (len > 0) METERD_LOG(addInfo, "GetCurrentTimestamp: failed SendString, ret len %d \r\n", len);
   const long now = static_cast<long>(time(nullptr));
-  TV7_LOG(addInfo, "GetCurrentTimestamp: current time %ld \r\n", now);
+  METERD_LOG(addInfo, "GetCurrentTimestamp: current time %ld \r\n", now);
   return now;
 }
 
@@ -286,32 +282,32 @@ int Chcd_TTRTV7::GetSystemData() {
   static const unsigned kTubeStart[2] = {0x0071, 0x00E9};
   static const unsigned kTsStart[2][2] = {{0x00D7, 0x00E0}, {0x014F, 0x0158}};
   try {
-    TV7_LOG(addDebug, "GetSystemData: ask Meas Units type\r");
+    METERD_LOG(addDebug, "GetSystemData: ask Meas Units type\r");
     CTTRTV7SmartBuffer b = ReadRegisters(0x006F, 1, "GetSystemData");
     if (b.Remaining() >= 5) {
       const int type = b[4] & 1;
-      TV7_LOG(addDebug, "GetSystemData: Meas Units type %d (%s)\r", type, type ? "MKS:GCal/kgs/sm2" : "SI:GDzh/MPa");
+      METERD_LOG(addDebug, "GetSystemData: Meas Units type %d (%s)\r", type, type ? "MKS:GCal/kgs/sm2" : "SI:GDzh/MPa");
     }
     // The meter is always taken as reporting in SI units: pressures in MPa, heat in GJ.
     m_unitsType = 0;
 
     for (int db = 0; db < 2; ++db) {
-      TV7_LOG(addDebug, db ? "GetSystemData: ask Tube Cfg BD2\r" : "GetSystemData: ask Tube Cfg BD1\r");
+      METERD_LOG(addDebug, db ? "GetSystemData: ask Tube Cfg BD2\r" : "GetSystemData: ask Tube Cfg BD1\r");
       for (int i = 0; i < 6; ++i) {
         TubeCfg& c = m_tubeCfg[db][i];
         c = TubeCfg();
         const unsigned start = kTubeStart[db] + 17u * static_cast<unsigned>(i);
-        TV7_LOG(addDebug, "GetSystemData: ask x%04X\r", start);
+        METERD_LOG(addDebug, "GetSystemData: ask x%04X\r", start);
         b = ReadRegisters(start, 17, "GetSystemData");
         if (b.Remaining() < 37) continue;
         c.Pmax = CfgFloatAt(b, 3 + 14), c.price = CfgFloatAt(b, 3 + 18);
         c.Gmin = CfgFloatAt(b, 3 + 22), c.Gmax = CfgFloatAt(b, 3 + 26);
-        TV7_LOG(addDebug, "GetSystemData:TubeCfg %d %s: Pmax %g, price %g, Gmin %g, Gmax %g\r", i, kDb[db], c.Pmax,
+        METERD_LOG(addDebug, "GetSystemData:TubeCfg %d %s: Pmax %g, price %g, Gmin %g, Gmax %g\r", i, kDb[db], c.Pmax,
                 c.price, c.Gmin, c.Gmax);
       }
       for (int i = 0; i < 6; ++i) {
         TubeCfg& c = m_tubeCfg[db][i];
-        TV7_LOG(addDebug, "GetSystemData:TubeCfg %d %s: Pmax %g, price %g, Gmin %g, Gmax %g\r", i, kDb[db], c.Pmax,
+        METERD_LOG(addDebug, "GetSystemData:TubeCfg %d %s: Pmax %g, price %g, Gmin %g, Gmax %g\r", i, kDb[db], c.Pmax,
                 c.price, c.Gmin, c.Gmax);
         if (c.Pmax < 1e-6f) c.Pmax = 0;
         if (c.Gmin < 1e-6f) c.Gmin = 0;
@@ -319,11 +315,11 @@ int Chcd_TTRTV7::GetSystemData() {
       }
     }
     for (int db = 0; db < 2; ++db) {
-      TV7_LOG(addDebug, db ? "GetSystemData: ask TS Cfg BD2\r" : "GetSystemData: ask TS Cfg BD1\r");
+      METERD_LOG(addDebug, db ? "GetSystemData: ask TS Cfg BD2\r" : "GetSystemData: ask TS Cfg BD1\r");
       for (int s = 0; s < 2; ++s) {
         TsCfg& c = m_tsCfg[db][s];
         c = TsCfg();
-        TV7_LOG(addDebug, "GetSystemData: ask x%04X\r", kTsStart[db][s]);
+        METERD_LOG(addDebug, "GetSystemData: ask x%04X\r", kTsStart[db][s]);
         b = ReadRegisters(kTsStart[db][s], 9, "GetSystemData");
         if (b.Remaining() < 21) continue;
         b += 3;
@@ -336,11 +332,11 @@ int Chcd_TTRTV7::GetSystemData() {
       }
       for (int s = 0; s < 2; ++s) {
         const TsCfg& c = m_tsCfg[db][s];
-        TV7_LOG(addDebug, "GetSystemData:TSCfg %d %s: scheme %d, dMmax %g, kt3 %d, frtQ12 %d, tsw %d, ta %d\r", s,
+        METERD_LOG(addDebug, "GetSystemData:TSCfg %d %s: scheme %d, dMmax %g, kt3 %d, frtQ12 %d, tsw %d, ta %d\r", s,
                 kDb[db], c.scheme, c.dMmax, c.kt3, c.frtQ12, c.tsw, c.ta);
       }
     }
-    TV7_LOG(addDebug, "GetSystemData: ask x%04X\r", 0x0A97u);
+    METERD_LOG(addDebug, "GetSystemData: ask x%04X\r", 0x0A97u);
     b = ReadRegisters(0x0A97, 16, "GetSystemData");
     if (b.Remaining() >= 35) {
       for (int a = 0; a < 4; ++a) {
@@ -350,13 +346,13 @@ int Chcd_TTRTV7::GetSystemData() {
         m_archCfg[a].size = static_cast<uint16_t>(U16At(b, at + 4));
         m_archCfg[a].flag = static_cast<uint16_t>(b[at + 7] & 1);
       }
-      TV7_LOG(addDebug, "GetSystemData: arch h/d/m/i size %d,%d,%d,%d \r,", m_archCfg[0].count, m_archCfg[1].count,
+      METERD_LOG(addDebug, "GetSystemData: arch h/d/m/i size %d,%d,%d,%d \r,", m_archCfg[0].count, m_archCfg[1].count,
               m_archCfg[2].count, m_archCfg[3].count);
-      TV7_LOG(addDebug, "GetSystemData: arch h/d/m/i rec size %d,%d,%d,%d \r\n", m_archCfg[0].size, m_archCfg[1].size,
+      METERD_LOG(addDebug, "GetSystemData: arch h/d/m/i rec size %d,%d,%d,%d \r\n", m_archCfg[0].size, m_archCfg[1].size,
               m_archCfg[2].size, m_archCfg[3].size);
     }
   } catch (const CWrongPacketException&) {
-    TV7_LOG(addDebug, "GetSystemData: exception\r\n");
+    METERD_LOG(addDebug, "GetSystemData: exception\r\n");
     throw CDisconnectException();
   }
   return 1;
@@ -368,10 +364,10 @@ std::list<OneParameterFromHCD> Chcd_TTRTV7::get_all_curtime_cur_integ_values() {
   auto push = [&out, &t](int p, JSONRPCParameterType k, const std::string& v, int s) {
     out.emplace_back(static_cast<JSONRPCparameter>(p), k, v, std::string(), OPC_GOOD, 0,
                      static_cast<unsigned char>(s), t);
-    TV7_LOG(addDebug, "param - %d;%d, sys - %d, val - %s\r\n", p, k, s, v.c_str());
+    METERD_LOG(addDebug, "param - %d;%d, sys - %d, val - %s\r\n", p, k, s, v.c_str());
   };
   try {
-    TV7_LOG(addDebug, "get_all_curtime_cur_integ_values: call GetCurrentDate\r");
+    METERD_LOG(addDebug, "get_all_curtime_cur_integ_values: call GetCurrentDate\r");
     t = GetCurrentTimestamp();
     for (int s = 0; s < 2; ++s) push(JP_MDateTime, JPT_SYSTEM, std::to_string(t), s);
 
@@ -380,7 +376,7 @@ std::list<OneParameterFromHCD> Chcd_TTRTV7::get_all_curtime_cur_integ_values() {
       for (int s = 0; s < 3; ++s) {
         m_rawErr[s] = static_cast<unsigned>(b[3 + s]);
         const int word = ConvErrTTRTV7(m_rawErr[s]);
-        TV7_LOG(addDebug, "get_all_curtime_cur_integ_values: TS[%d] raw err %u, IErr %d (x%x) \r\n", s, m_rawErr[s],
+        METERD_LOG(addDebug, "get_all_curtime_cur_integ_values: TS[%d] raw err %u, IErr %d (x%x) \r\n", s, m_rawErr[s],
                 word, word);
         push(JP_ER, JPT_CURRENT, std::to_string(word), s);
       }
@@ -400,7 +396,7 @@ std::list<OneParameterFromHCD> Chcd_TTRTV7::get_all_curtime_cur_integ_values() {
         {"get_all_curtime_cur_integ_values: ask Gm\r", 0x0DFB, 3, 0},
     };
     for (const TripleBlock& tb : kTriples) {
-      TV7_LOG(addDebug, "%s", tb.line);
+      METERD_LOG(addDebug, "%s", tb.line);
       b = ReadRegisters(tb.start, 12, "GetCurrentData");
       if (b.Remaining() < 27) continue;
       for (int s = 0; s < 2; ++s)
@@ -412,23 +408,23 @@ std::list<OneParameterFromHCD> Chcd_TTRTV7::get_all_curtime_cur_integ_values() {
     }
 
     // tsw, Psw and ta: one float per heat system.
-    TV7_LOG(addDebug, "GetCurrentData: ask tsw for TS1 and TS2\r");
+    METERD_LOG(addDebug, "GetCurrentData: ask tsw for TS1 and TS2\r");
     b = ReadRegisters(0x0E31, 4, "GetCurrentData");
     if (b.Remaining() >= 11 && b[2] >= 8)
       for (int s = 0; s < 2; ++s) {
         m_tsw[s] = static_cast<float>(ZeroBelow(FloatAt(b, 3 + 4 * s), 1e-10));
         push(JP_T3, JPT_CURRENT, FixedOrZero(m_tsw[s]), s);
       }
-    TV7_LOG(addDebug, "GetCurrentData: ask Psw for TS1 and TS2\r");
+    METERD_LOG(addDebug, "GetCurrentData: ask Psw for TS1 and TS2\r");
     b = ReadRegisters(0x0E35, 4, "GetCurrentData");
     if (b.Remaining() >= 11 && b[2] >= 8)
       for (int s = 0; s < 2; ++s) {
         double v = FloatAt(b, 3 + 4 * s);
         if (std::isnan(v)) v = 0;
         m_Psw[s] = static_cast<float>(ZeroBelow(v / kMPaPerKgfCm2, 1e-10));
-        TV7_LOG(addDebug, "GetCurrentData: TS[%d] Psw %g\r", s, m_Psw[s]);
+        METERD_LOG(addDebug, "GetCurrentData: TS[%d] Psw %g\r", s, m_Psw[s]);
       }
-    TV7_LOG(addDebug, "GetCurrentData: ask ta for TS1 and TS2\r");
+    METERD_LOG(addDebug, "GetCurrentData: ask ta for TS1 and TS2\r");
     b = ReadRegisters(0x0E3D, 4, "GetCurrentData");
     if (b.Remaining() >= 11 && b[2] >= 8)
       for (int s = 0; s < 2; ++s) {
@@ -436,19 +432,19 @@ std::list<OneParameterFromHCD> Chcd_TTRTV7::get_all_curtime_cur_integ_values() {
         push(JP_Ta, JPT_CURRENT, FixedOrZero(m_ta[s]), s);
       }
 
-    TV7_LOG(addDebug, "GetCurrentData: ask Errors for tubes TS1 and TS2\r");
+    METERD_LOG(addDebug, "GetCurrentData: ask Errors for tubes TS1 and TS2\r");
     b = ReadRegisters(0x0E29, 3, "GetCurrentData");
     if (b.Remaining() >= 9 && b[2] >= 6)
       for (int s = 0; s < 2; ++s)
         for (int j = 0; j < 3; ++j) m_tsErr[s] |= static_cast<uint32_t>(ConvErrTTRTV7(b[3 + 3 * s + j]));
-    TV7_LOG(addDebug, "GetCurrentData: ask Errors for TS1 and TS2\r");
+    METERD_LOG(addDebug, "GetCurrentData: ask Errors for TS1 and TS2\r");
     b = ReadRegisters(0x0E2C, 2, "GetCurrentData");
     if (b.Remaining() >= 7 && b[2] >= 4)
       for (int s = 0; s < 2; ++s) m_tsErr[s] |= static_cast<uint32_t>(ConvErrTTRTV7(U16At(b, 3 + 2 * s)));
-    TV7_LOG(addDebug, "GetCurrentData: store system errors  [ x%X, x%X ]\r", m_tsErr[0], m_tsErr[1]);
+    METERD_LOG(addDebug, "GetCurrentData: store system errors  [ x%X, x%X ]\r", m_tsErr[0], m_tsErr[1]);
     for (int s = 0; s < 2; ++s) push(JP_ER, JPT_CURRENT, std::to_string(m_tsErr[s]), s);
 
-    TV7_LOG(addDebug, "get_all_curtime_cur_integ_values: ask V,M\r");
+    METERD_LOG(addDebug, "get_all_curtime_cur_integ_values: ask V,M\r");
     b = ReadRegisters(0x0D57, 48, "GetCurrentData");
     if (b.Remaining() >= 99 && b[2] >= 96)
       for (int s = 0; s < 2; ++s)
@@ -459,7 +455,7 @@ std::list<OneParameterFromHCD> Chcd_TTRTV7::get_all_curtime_cur_integ_values() {
           push(22 + j, JPT_INTEGRAL, FixedOrZero(mass), s);
         }
 
-    TV7_LOG(addDebug, "get_all_curtime_cur_integ_values: ask time integral parameters\r");
+    METERD_LOG(addDebug, "get_all_curtime_cur_integ_values: ask time integral parameters\r");
     b = ReadRegisters(0x0D87, 46, "GetCurrentData");
     if (b.Remaining() >= 95 && b[2] >= 92) {
       // The seven counters: W, nw, lq, hq, dt, np, ter.
@@ -471,7 +467,7 @@ std::list<OneParameterFromHCD> Chcd_TTRTV7::get_all_curtime_cur_integ_values() {
       }
     }
   } catch (const CWrongPacketException&) {
-    TV7_LOG(addInfo, "get_all_curtime_cur_integ_values: exception!\r");
+    METERD_LOG(addInfo, "get_all_curtime_cur_integ_values: exception!\r");
   }
   return out;
 }
@@ -493,10 +489,10 @@ std::list<OneParameterFromHCD> Chcd_TTRTV7::get_all_system_values() {
     CTTRTV7SmartBuffer b = ReadRegisters(0x0E41, 1, "GetCurrentData");
     if (b.Remaining() >= 5) {
       m_activeDB = b[3] & 1;
-      TV7_LOG(addDebug, "GetSystemData: Active DB %d\r", m_activeDB);
+      METERD_LOG(addDebug, "GetSystemData: Active DB %d\r", m_activeDB);
     } else {
       m_activeDB = 0;
-      TV7_LOG(addDebug, "GetSystemData: Ask ActiveDB failed - assume %d!!!\r", m_activeDB);
+      METERD_LOG(addDebug, "GetSystemData: Ask ActiveDB failed - assume %d!!!\r", m_activeDB);
     }
   } catch (const CWrongPacketException&) {
     return out;
@@ -504,15 +500,15 @@ std::list<OneParameterFromHCD> Chcd_TTRTV7::get_all_system_values() {
   for (int s = 0; s < 2; ++s) {
     const int scheme = m_tsCfg[m_activeDB][s].scheme;
     push(JP_TSType, JPT_SYSTEM, SchemeName(scheme), s);
-    TV7_LOG(addDebug, "GetSystemData: TS[%d] scheme %d (%s)\r", s, scheme, SchemeName(scheme).c_str());
+    METERD_LOG(addDebug, "GetSystemData: TS[%d] scheme %d (%s)\r", s, scheme, SchemeName(scheme).c_str());
   }
   for (int s = 0; s < 2; ++s) {
     const TubeCfg* tube = m_tubeCfg[m_activeDB] + 3 * s;
     m1Max[s] = tube[0].Gmax, m2Max[s] = tube[1].Gmax, m3Max[s] = tube[2].Gmax;
     m1Min[s] = tube[0].Gmin, m2Min[s] = tube[1].Gmin, m3Min[s] = tube[2].Gmin;
   }
-  TV7_LOG(addDebug, "GetSystemData: M1min(m3h) %g,%g, M2min(m3h) %g,%g \r\n", m1Min[0], m1Min[1], m2Min[0], m2Min[1]);
-  TV7_LOG(addDebug, "GetSystemData: M1max(m3h) %g,%g, M2max(m3h) %g,%g \r\n", m1Max[0], m1Max[1], m2Max[0], m2Max[1]);
+  METERD_LOG(addDebug, "GetSystemData: M1min(m3h) %g,%g, M2min(m3h) %g,%g \r\n", m1Min[0], m1Min[1], m2Min[0], m2Min[1]);
+  METERD_LOG(addDebug, "GetSystemData: M1max(m3h) %g,%g, M2max(m3h) %g,%g \r\n", m1Max[0], m1Max[1], m2Max[0], m2Max[1]);
   for (int s = 0; s < 2; ++s) {
     const bool pipe1 = m1Max[s] != 0 || m1Min[s] != 0, pipe2 = m2Max[s] != 0 || m2Min[s] != 0;
     push(JP_M1max, JPT_LIMIT, pipe1 ? Fixed(m1Max[s], 6) : " ", s);
@@ -528,34 +524,34 @@ std::list<OneParameterFromHCD> Chcd_TTRTV7::get_all_system_values() {
 
 bool Chcd_TTRTV7::GetTimestamps(Timestamps* ts) {
   try {
-    TV7_LOG(addDebug, "Chcd_TTRTV7::GetTimestamps: call GetCurrentTimestamp()\r");
+    METERD_LOG(addDebug, "Chcd_TTRTV7::GetTimestamps: call GetCurrentTimestamp()\r");
     const long clock = GetCurrentTimestamp();
     ts->m_meterTime = m_timestamps.m_meterTime = clock;
-    TV7_LOG(addDebug, "Chcd_TTRTV7::GetTimestamps: find min date ArchRecDaily/Hourly, curr %lu, start %lu\r",
+    METERD_LOG(addDebug, "Chcd_TTRTV7::GetTimestamps: find min date ArchRecDaily/Hourly, curr %lu, start %lu\r",
             static_cast<unsigned long>(clock), static_cast<unsigned long>(clock - 7776000));
-    TV7_LOG(addDebug, "Chcd_TTRTV7::GetTimestamps: ask begin dates\r");
+    METERD_LOG(addDebug, "Chcd_TTRTV7::GetTimestamps: ask begin dates\r");
     CTTRTV7SmartBuffer b = ReadRegisters(0x0A74, 12, "GetTimestamps");
     if (b.Remaining() == 0) {
-      TV7_LOG(addInfo, "min daily arch: ret empty record !!!\n");
+      METERD_LOG(addInfo, "min daily arch: ret empty record !!!\n");
       throw CDisconnectException();
     }
     if (b.Remaining() < 27) {
-      TV7_LOG(addInfo, "min daily arch: record has not enough data !!!\n");
+      METERD_LOG(addInfo, "min daily arch: record has not enough data !!!\n");
       throw CDisconnectException();
     }
     long integral = 0;
     if (b[2] <= 23) {
-      TV7_LOG(addInfo, "min daily arch: record has no data !!!\n");
+      METERD_LOG(addInfo, "min daily arch: record has no data !!!\n");
     } else {
       long first[4] = {};
       for (int e = 0; e < 4; ++e) {
         const int at = 3 + 6 * e;
         const int month = b[at], day = b[at + 1], hour = b[at + 2], year = b[at + 3] + 2000, second = b[at + 4],
                   minute = b[at + 5];
-        TV7_LOG(addInfo, "Chcd_TTRTV7::GetTimestamps:record time arch raw - %02d.%02d.%04d %02d:%02d \r\n", day, month,
+        METERD_LOG(addInfo, "Chcd_TTRTV7::GetTimestamps:record time arch raw - %02d.%02d.%04d %02d:%02d \r\n", day, month,
                 year, hour, minute);
         if (!ValidDate(day, month, year)) {
-          TV7_LOG(addInfo, "Chcd_TTRTV7::GetTimestamps: record has wrong timestamp, need find correct date!\n");
+          METERD_LOG(addInfo, "Chcd_TTRTV7::GetTimestamps: record has wrong timestamp, need find correct date!\n");
           return false;
         }
         first[e] = LocalTime(year, month, day, e == 0 ? hour : 0, 0, second);
@@ -566,13 +562,13 @@ bool Chcd_TTRTV7::GetTimestamps(Timestamps* ts) {
       ts->m_firstHourly = m_timestamps.m_firstHourly = firstHourly;
       ts->m_firstDaily = m_timestamps.m_firstDaily = first[1];
     }
-    TV7_LOG(addInfo, "Chcd_TTRTV7::GetTimestamps:min integral daily time %u\r\n", static_cast<unsigned>(integral));
-    TV7_LOG(addInfo, "Chcd_TTRTV7::GetTimestamps:min daily time %u, min hourly time %u, now %u\r\n",
+    METERD_LOG(addInfo, "Chcd_TTRTV7::GetTimestamps:min integral daily time %u\r\n", static_cast<unsigned>(integral));
+    METERD_LOG(addInfo, "Chcd_TTRTV7::GetTimestamps:min daily time %u, min hourly time %u, now %u\r\n",
             static_cast<unsigned>(ts->m_firstDaily), static_cast<unsigned>(ts->m_firstHourly),
             static_cast<unsigned>(clock));
     return b[2] > 23;
   } catch (const std::exception& e) {
-    TV7_LOG(addCritical, "Chcd_TTRTV7::GetTimestamps: exception occured: %s\r\n", e.what());
+    METERD_LOG(addCritical, "Chcd_TTRTV7::GetTimestamps: exception occured: %s\r\n", e.what());
     return false;
   }
 }
@@ -587,37 +583,37 @@ int Chcd_TTRTV7::get_arch_values(JSONRPCParameterType kind, long from, long to,
     const time_t ct = static_cast<time_t>(clock);
     localtime_r(&ct, &c);
     if (c.tm_min == 0 || c.tm_min == 59) {
-      TV7_LOG(addInfo, "get_arch_values: hour switch possible - need wait!\r\n");
+      METERD_LOG(addInfo, "get_arch_values: hour switch possible - need wait!\r\n");
       return 0;
     }
     if (kind == JPT_HOURLY_ARCH) {
-      TV7_LOG(addInfo, "get_arch_values: want ask Hourly values from %lu to %lu \r", static_cast<unsigned long>(from),
+      METERD_LOG(addInfo, "get_arch_values: want ask Hourly values from %lu to %lu \r", static_cast<unsigned long>(from),
               static_cast<unsigned long>(to));
-      TV7_LOG(addInfo, "get_arch_values: MaxTimeHour %lu, meter time %lu \r",
+      METERD_LOG(addInfo, "get_arch_values: MaxTimeHour %lu, meter time %lu \r",
               static_cast<unsigned long>(m_timestamps.GetMaxTimeDay()), static_cast<unsigned long>(clock));
       const long from1 = from + 3600, to1 = to + 3600;
       for (long t = from1; t <= to1; t += 3600) {
-        TV7_LOG(addInfo, "get_arch_values: Start read Hourly values at %lu, JSON type %d[%s], TTRTV7 type %d\r",
+        METERD_LOG(addInfo, "get_arch_values: Start read Hourly values at %lu, JSON type %d[%s], TTRTV7 type %d\r",
                 static_cast<unsigned long>(t), 4, "HOURLY", 0);
         if (t >= m_timestamps.m_firstHourly) FindArchDate(t, from1, to1, JPT_HOURLY_ARCH, 0, nullptr, list);
       }
     } else {
-      TV7_LOG(addInfo, "get_arch_values: want ask Daily values from %lu to %lu \r", static_cast<unsigned long>(from),
+      METERD_LOG(addInfo, "get_arch_values: want ask Daily values from %lu to %lu \r", static_cast<unsigned long>(from),
               static_cast<unsigned long>(to));
-      TV7_LOG(addInfo, "get_arch_values: MaxTimeDay %lu, meter time %lu \r",
+      METERD_LOG(addInfo, "get_arch_values: MaxTimeDay %lu, meter time %lu \r",
               static_cast<unsigned long>(m_timestamps.GetMaxTimeDay()), static_cast<unsigned long>(clock));
       for (long t = from; t <= to; t += 86400) {
-        TV7_LOG(addInfo, "Start read Daily values at %lu, JSON type %d[%s], TTRTV7 type %d\r",
+        METERD_LOG(addInfo, "Start read Daily values at %lu, JSON type %d[%s], TTRTV7 type %d\r",
                 static_cast<unsigned long>(t), 5, "DAILY", 1);
         if (t >= m_timestamps.m_firstDaily) FindArchDate(t, from, to, JPT_DAILY_ARCH, 1, nullptr, list);
       }
-      TV7_LOG(addInfo, "get_arch_values: want ask Integral Daily values from %lu to %lu \r",
+      METERD_LOG(addInfo, "get_arch_values: want ask Integral Daily values from %lu to %lu \r",
               static_cast<unsigned long>(from), static_cast<unsigned long>(to));
-      TV7_LOG(addInfo, "get_arch_values: MaxTimeDay %lu, meter time %lu \r",
+      METERD_LOG(addInfo, "get_arch_values: MaxTimeDay %lu, meter time %lu \r",
               static_cast<unsigned long>(m_timestamps.GetMaxTimeDay()), static_cast<unsigned long>(clock));
       current = JPT_DAILY_INTEGRAL_ARCH;
       for (long t = from; t <= to; t += 86400) {
-        TV7_LOG(addInfo, "Start read IntegralDaily values at %lu, JSON type %d[%s], TTRTV7 type %d\r",
+        METERD_LOG(addInfo, "Start read IntegralDaily values at %lu, JSON type %d[%s], TTRTV7 type %d\r",
                 static_cast<unsigned long>(t), 2, "IDAILY", 3);
         if (t >= m_timestamps.m_firstDaily) FindArchDate(t, from, to, JPT_DAILY_INTEGRAL_ARCH, 3, nullptr, list);
       }
@@ -627,10 +623,10 @@ int Chcd_TTRTV7::get_arch_values(JSONRPCParameterType kind, long from, long to,
     if (current == JPT_DAILY_ARCH || current == JPT_HOURLY_ARCH) {
       const bool hourly = current == JPT_HOURLY_ARCH;
       if (list->empty()) {
-        TV7_LOG(addWarning, hourly ? "CHcdTTRTV7::ReadHourlyArch archive hourly info is absent."
+        METERD_LOG(addWarning, hourly ? "CHcdTTRTV7::ReadHourlyArch archive hourly info is absent."
                                    : "CHcdTTRTV7::ReadDailyArch archive daily info is absent.");
       } else {
-        TV7_LOG(addInfo, hourly ? "CHcdTTRTV7::ReadHourlyArch readed all hourly values."
+        METERD_LOG(addInfo, hourly ? "CHcdTTRTV7::ReadHourlyArch readed all hourly values."
                                 : "CHcdTTRTV7::ReadDailyArch readed all daily values.");
         if (m_pJSONRPCConnector) m_pJSONRPCConnector->SendArchParameters_tofile(*list, current, false);
       }
@@ -661,46 +657,46 @@ int Chcd_TTRTV7::FindArchDate(long when, long from, long to, JSONRPCParameterTyp
                                static_cast<unsigned char>(q.tm_mon + 1), static_cast<unsigned char>(q.tm_mday),
                                static_cast<unsigned char>(q.tm_hour), static_cast<unsigned char>(q.tm_year - 100),
                                0, 0, 0, static_cast<unsigned char>(archType), 0, 0, 0, 0};
-  TV7_LOG(addInfo, "%s: rqst date- %lu, %02d.%02d.%04d %02d:00 \r", line, static_cast<unsigned long>(when), q.tm_mday,
+  METERD_LOG(addInfo, "%s: rqst date- %lu, %02d.%02d.%04d %02d:00 \r", line, static_cast<unsigned long>(when), q.tm_mday,
           q.tm_mon + 1, q.tm_year + 1900, q.tm_hour);
   CTTRTV7SmartBuffer b = m_pLowLevelConnector->SendString(request, sizeof request, "FindArchDate", false);
   const int len = b.Remaining();
   if (len == 0) {
-    TV7_LOG(addInfo, "Chcd_TTRTV7::ReadArchData: FindArchRecNum failed - empty result !!!\n");
+    METERD_LOG(addInfo, "Chcd_TTRTV7::ReadArchData: FindArchRecNum failed - empty result !!!\n");
     throw CWrongPacketException();
   }
   if (len < 6) {
-    TV7_LOG(addDebug, "Chcd_TTRTV7::ReadArchData - NOT ENOUGH DATA returned: %d !!!\r\n", len);
+    METERD_LOG(addDebug, "Chcd_TTRTV7::ReadArchData - NOT ENOUGH DATA returned: %d !!!\r\n", len);
     throw CWrongPacketException();
   }
   if (b[1] & 0x80) {
     if (b[2] == 0x84 || b[2] == 0x85) {
       char text[32];
       asctime_r(&q, text);
-      TV7_LOG(addDebug, "Chcd_TTRTV7::ReadArchData - No data in arch for %s\r\n", text);
+      METERD_LOG(addDebug, "Chcd_TTRTV7::ReadArchData - No data in arch for %s\r\n", text);
     } else {
-      TV7_LOG(addDebug, "Chcd_TTRTV7::ReadArchData failed, err rd 0x%02x, wr 0x%02x\r", b[2], b[3]);
+      METERD_LOG(addDebug, "Chcd_TTRTV7::ReadArchData failed, err rd 0x%02x, wr 0x%02x\r", b[2], b[3]);
     }
     return 0;
   }
   const unsigned echoed = U16At(b, 4);
   if (echoed != m_rqstNum) {
-    TV7_LOG(addInfo, "Chcd_TTRTV7::ReadArchData: failed - ret wrong rqst number x%04X, need x%04X !!!\n", echoed,
+    METERD_LOG(addInfo, "Chcd_TTRTV7::ReadArchData: failed - ret wrong rqst number x%04X, need x%04X !!!\n", echoed,
             static_cast<unsigned>(m_rqstNum));
     throw CWrongPacketException();
   }
   const unsigned L = U16At(b, 2);
   if (L < expected) {
-    TV7_LOG(addInfo, "Chcd_TTRTV7::ReadArchData: record - NOT ENOUGH DATA RETURNED - all %d, data %d, rqst %d !!!\n",
+    METERD_LOG(addInfo, "Chcd_TTRTV7::ReadArchData: record - NOT ENOUGH DATA RETURNED - all %d, data %d, rqst %d !!!\n",
             len, L, expected);
     throw CWrongPacketException();
   }
-  TV7_LOG(addInfo, "Chcd_TTRTV7::ReadArchData: record data len %d\n", L);
+  METERD_LOG(addInfo, "Chcd_TTRTV7::ReadArchData: record data len %d\n", L);
   const int month = b[6], day = b[7], year = b[9] + 2000;
   int hour = b[8];
-  TV7_LOG(addInfo, "Chcd_TTRTV7::ReadArchData: record time - %02d.%02d.%04d %02d:%02d \r\n", day, month, year, hour, 0);
+  METERD_LOG(addInfo, "Chcd_TTRTV7::ReadArchData: record time - %02d.%02d.%04d %02d:%02d \r\n", day, month, year, hour, 0);
   if (hour > 23) {
-    TV7_LOG(addDebug, archType == 1   ? "Chcd_TTRTV7::ReadArchData: ask daily record - returned hourly record! Skip...\r\n"
+    METERD_LOG(addDebug, archType == 1   ? "Chcd_TTRTV7::ReadArchData: ask daily record - returned hourly record! Skip...\r\n"
                       : archType == 3 ? "Chcd_TTRTV7::ReadArchData: ret not integral record! Skip...\r\n"
                                       : "Chcd_TTRTV7::ReadArchData: ask hourly record - returned wrong hour! Skip...\r\n");
     return 0;
@@ -708,22 +704,22 @@ int Chcd_TTRTV7::FindArchDate(long when, long from, long to, JSONRPCParameterTyp
   if (archType != 0) hour = 0;
   const long P = LocalTime(year, month, day, hour, 0, 0);
   if (recTime) *recTime = P;
-  TV7_LOG(addInfo, "Chcd_TTRTV7::ReadArchData:arch page date - %02d.%02d.%04d %02d:%02d \r\n", day, month, year, hour,
+  METERD_LOG(addInfo, "Chcd_TTRTV7::ReadArchData:arch page date - %02d.%02d.%04d %02d:%02d \r\n", day, month, year, hour,
           0);
   if (year != q.tm_year + 1900) {
-    TV7_LOG(addDebug, "Chcd_TTRTV7::ReadArchData - Returned Year %d != requested %d! \r\n", year, q.tm_year + 1900);
+    METERD_LOG(addDebug, "Chcd_TTRTV7::ReadArchData - Returned Year %d != requested %d! \r\n", year, q.tm_year + 1900);
     return 0;
   }
   if (month != q.tm_mon + 1) {
-    TV7_LOG(addDebug, "Chcd_TTRTV7::ReadArchData - Returned Month %d != requested %d! \r\n", month, q.tm_mon + 1);
+    METERD_LOG(addDebug, "Chcd_TTRTV7::ReadArchData - Returned Month %d != requested %d! \r\n", month, q.tm_mon + 1);
     return 0;
   }
   if (day != q.tm_mday) {
-    TV7_LOG(addDebug, "Chcd_TTRTV7::ReadArchData - Returned Day %d != requested %d! \r\n", day, q.tm_mday);
+    METERD_LOG(addDebug, "Chcd_TTRTV7::ReadArchData - Returned Day %d != requested %d! \r\n", day, q.tm_mday);
     return 0;
   }
   if (archType == 0 && hour != q.tm_hour) {
-    TV7_LOG(addDebug, "Chcd_TTRTV7::ReadArchData - Returned Hour %d != requested %d! \r\n", hour, q.tm_hour);
+    METERD_LOG(addDebug, "Chcd_TTRTV7::ReadArchData - Returned Hour %d != requested %d! \r\n", hour, q.tm_hour);
     throw CWrongPacketException();
   }
   // The record is taken for this date: its own status fields make its error words.
@@ -732,7 +728,7 @@ int Chcd_TTRTV7::FindArchDate(long when, long from, long to, JSONRPCParameterTyp
     struct tm pt;
     const time_t ptt = static_cast<time_t>(P);
     localtime_r(&ptt, &pt);
-    TV7_LOG(addInfo, "Chcd_TTRTV7::ReadArchData: arch time %lu  %02d-%02d-%04d %02d:%02d\r",
+    METERD_LOG(addInfo, "Chcd_TTRTV7::ReadArchData: arch time %lu  %02d-%02d-%04d %02d:%02d\r",
             static_cast<unsigned long>(P), pt.tm_mday, pt.tm_mon + 1, pt.tm_year + 1900, pt.tm_hour, pt.tm_min);
   }
   if (P > to || P < from) return 0;
@@ -741,13 +737,13 @@ int Chcd_TTRTV7::FindArchDate(long when, long from, long to, JSONRPCParameterTyp
   int size = static_cast<int>(expected);
   if (len - 6 < size) {
     size = len - 6;
-    TV7_LOG(addDebug, "Chcd_TTRTV7::ReadArchData: data size %d != page size %d !!!\r", size, expected);
+    METERD_LOG(addDebug, "Chcd_TTRTV7::ReadArchData: data size %d != page size %d !!!\r", size, expected);
   }
   memcpy(record, b.Data() + 6, static_cast<size_t>(size));
   if (gl_pLog && gl_pLog->isAvailable(7)) gl_pLog->dump("Chcd_TTRTV7::ReadArchData: dump: ", record, size);
   const int r = parse_inWork(CTTRTV7SmartBuffer(record, size), out, jsonType, archType, P);
-  TV7_LOG(addDebug, "Chcd_TTRTV7::ReadArchData: parse_inWork returned %d\r", r);
-  TV7_LOG(addDebug, "Chcd_TTRTV7::ReadArchData finished.\r");
+  METERD_LOG(addDebug, "Chcd_TTRTV7::ReadArchData: parse_inWork returned %d\r", r);
+  METERD_LOG(addDebug, "Chcd_TTRTV7::ReadArchData finished.\r");
   return 1;
 }
 
@@ -757,7 +753,7 @@ std::string Chcd_TTRTV7::ParseToString(const TTRTV7ViewSettings& row, unsigned s
   double v = 0;
   std::string text;
   auto tooLong = [&]() {
-    TV7_LOG(addCritical, "Chcd_TTRTV7::ParseToString - too long value - %d. need additional work\r\n", size);
+    METERD_LOG(addCritical, "Chcd_TTRTV7::ParseToString - too long value - %d. need additional work\r\n", size);
     return std::string("ERR");
   };
   switch (row.type) {
@@ -797,7 +793,7 @@ std::string Chcd_TTRTV7::ParseToString(const TTRTV7ViewSettings& row, unsigned s
       text = at.GetDoubleAsString(size, param, row.dec_pos, 0, &v);
       break;
     default:
-      TV7_LOG(addCritical, "Chcd_TTRTV7::ParseToString - wrong value type - %d.\r\n", row.type);
+      METERD_LOG(addCritical, "Chcd_TTRTV7::ParseToString - wrong value type - %d.\r\n", row.type);
       return "ERR";
   }
   if (value) *value = v;
@@ -815,7 +811,7 @@ int Chcd_TTRTV7::parse_inWork(CTTRTV7SmartBuffer record, std::list<OneParameterF
   const bool integral = jsonType == JPT_DAILY_INTEGRAL_ARCH;
   const TTRTV7ViewSettings* rows = integral ? s_IntArchTSSettings : s_ArchTSSettings;
   const int count = integral ? kIntArchRows : kArchRows;
-  TV7_LOG(addInfo, "Chcd_TTRTV7::parse_inWork: arch time %lu, units %d \r", static_cast<unsigned long>(time),
+  METERD_LOG(addInfo, "Chcd_TTRTV7::parse_inWork: arch time %lu, units %d \r", static_cast<unsigned long>(time),
           m_unitsType);
   int parsed = 0;
   for (int i = 0; i < count; ++i) {
@@ -839,26 +835,26 @@ int Chcd_TTRTV7::parse_inWork(CTTRTV7SmartBuffer record, std::list<OneParameterF
     if (raw == 55) {
       const unsigned status = static_cast<unsigned>(record[0]);
       const uint32_t conv = static_cast<uint32_t>(ConvErrTTRTV7(status));
-      TV7_LOG(addDebug, "raw param[%d] %d(%s): size %d, system %u, val raw x%X, conv %u\r", i, raw, "Err_Type",
+      METERD_LOG(addDebug, "raw param[%d] %d(%s): size %d, system %u, val raw x%X, conv %u\r", i, raw, "Err_Type",
               row.size, static_cast<unsigned>(sys), status, conv);
       for (int s = 0; s < 3; ++s)
         if (sys > 2 || sys == s) m_tsErr[s] |= conv;
       record += row.size;
       continue;
     }
-    TV7_LOG(addDebug, "raw param[%d] %d, size %d, sys %d, dim %d, dec_pos %d, jsonParm %d, jsonType %d (%d)\r", i, raw,
+    METERD_LOG(addDebug, "raw param[%d] %d, size %d, sys %d, dim %d, dec_pos %d, jsonParm %d, jsonType %d (%d)\r", i, raw,
             row.size, sys, row.dim, row.dec_pos, row.jsonParm, h, jsonType);
-    TV7_LOG(addDebug, "%s", RawName(raw));
+    METERD_LOG(addDebug, "%s", RawName(raw));
     if (row.jsonParm == 30 && raw != 7 && raw != 8 && raw != 45 && raw != 62 && raw != 63 && raw != 65) {
-      TV7_LOG(addDebug, "param - %d;%d : skip UNKNOWN_JSONRPC!\r\n", row.jsonParm, h);
+      METERD_LOG(addDebug, "param - %d;%d : skip UNKNOWN_JSONRPC!\r\n", row.jsonParm, h);
       record += row.size;
       continue;
     }
     double v = 0;
     const std::string text = ParseToString(row, static_cast<unsigned short>(row.size), record, &v);
-    TV7_LOG(addDebug, "param - %d;%d  val - %s [%g]\r\n", row.jsonParm, h, text.c_str(), v);
+    METERD_LOG(addDebug, "param - %d;%d  val - %s [%g]\r\n", row.jsonParm, h, text.c_str(), v);
     if (row.jsonParm == 30) {
-      TV7_LOG(addDebug, "param - %d;%d  val - %s, skip!\r\n", row.jsonParm, h, text.c_str());
+      METERD_LOG(addDebug, "param - %d;%d  val - %s, skip!\r\n", row.jsonParm, h, text.c_str());
     } else {
       for (int s = 0; s < 2; ++s) {
         if (sys <= 1 && sys != s) continue;
@@ -869,13 +865,17 @@ int Chcd_TTRTV7::parse_inWork(CTTRTV7SmartBuffer record, std::list<OneParameterF
     }
     record += row.size;
   }
-  TV7_LOG(addDebug, "Chcd_TTRTV7::parse_inWork: parsed %d values, store system errors  [ x%X, x%X, x%X ]\r", parsed,
+  METERD_LOG(addDebug, "Chcd_TTRTV7::parse_inWork: parsed %d values, store system errors  [ x%X, x%X, x%X ]\r", parsed,
           m_tsErr[0], m_tsErr[1], m_tsErr[2]);
   for (int s = 0; s < 2; ++s) {
     out->emplace_back(JP_ER, jsonType, std::to_string(m_tsErr[s]), std::string(), OPC_GOOD, 0,
                       static_cast<unsigned char>(s), time);
-    TV7_LOG(addDebug, "param iERParam[%d] - %d;%d  val - %u\r", s, JP_ER, jsonType, m_tsErr[s]);
+    METERD_LOG(addDebug, "param iERParam[%d] - %d;%d  val - %u\r", s, JP_ER, jsonType, m_tsErr[s]);
   }
-  TV7_LOG(addInfo, "Chcd_TTRTV7::parse_inWork:Done.\r");
+  METERD_LOG(addInfo, "Chcd_TTRTV7::parse_inWork:Done.\r");
   return 0;
 }
+
+namespace {
+const RegisterDriver kRegistration({"Chcd_TTRTV7", {{18, "t-34", KeyMatch::Whole}}, &NewDriver<Chcd_TTRTV7>});
+}  // namespace

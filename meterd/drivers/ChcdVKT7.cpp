@@ -5,6 +5,7 @@
 #include <ctime>
 #include <vector>
 
+#include "meterd/daemon/DriverRegistry.h"
 #include "meterd/daemon/logger.h"
 
 using cursortext::General;
@@ -183,7 +184,7 @@ int Chcd_VKT7::SyncActiveParameters41(bool logRequest) {
 
 std::string Chcd_VKT7::ParseToString(const VKT7ViewSettings& row, unsigned short size, CVKT7SmartBuffer& at) {
   if (size > 4) {
-    if (gl_pLog) gl_pLog->addCritical("Chcd_VKT7::ParseToString - too long value - %d. need additional work", size);
+    METERD_LOG(addCritical, "Chcd_VKT7::ParseToString - too long value - %d. need additional work", size);
     return "ERR";
   }
   if (row.dim == 45) return at.GetFloatAsString(size, static_cast<JSONRPCparameter>(row.jsonParm));
@@ -207,7 +208,7 @@ void Chcd_VKT7::parce45inWorkEXTERNAL(CVKT7SmartBuffer& at, std::list<OneParamet
                       static_cast<unsigned char>(statusByte == 0xFF ? 0 : statusByte),
                       static_cast<unsigned char>(number - 77), time);
   } else if (number != 82) {
-    if (gl_pLog) gl_pLog->addError("Chcd_VKT7::parce45inWorkEXTERNAL - WRONG INDEX - %d", number);
+    METERD_LOG(addError, "Chcd_VKT7::parce45inWorkEXTERNAL - WRONG INDEX - %d", number);
   }
 }
 
@@ -227,7 +228,7 @@ int Chcd_VKT7::parce45inWork(CVKT7SmartBuffer& answer, std::list<OneParameterFro
     }
     const int statusByte = at[size + 1];
     if (statusByte == 5) {
-      if (gl_pLog) gl_pLog->addWarning("Chcd_VKT7::parce45inWork - activity mask is changed, need to reread");
+      METERD_LOG(addWarning, "Chcd_VKT7::parce45inWork - activity mask is changed, need to reread");
       return -1;
     }
     const bool operatingTime = kind == JPT_DAILY_INTEGRAL_ARCH && (number == 17 || number == 39);
@@ -267,8 +268,7 @@ int Chcd_VKT7::parce45inWork(CVKT7SmartBuffer& answer, std::list<OneParameterFro
         bit = p == 19 ? 1 : p == 20 ? 17 : p == 17 ? 10 : -1;
       }
       if (bit >= 0) er[row.sys & 1] |= 1 << bit;
-      if (gl_pLog)
-        gl_pLog->addDebug("param - %d;%d  val - %s VKT7OPCQuality - %d ERR - %d", p, kind, text.c_str(), qualityByte,
+      METERD_LOG(addDebug, "param - %d;%d  val - %s VKT7OPCQuality - %d ERR - %d", p, kind, text.c_str(), qualityByte,
                           status);
     }
     at += size + 2;
@@ -294,8 +294,7 @@ long Chcd_VKT7::GetCurrentTimestamp() {
   t.tm_min = at[4];
   t.tm_sec = at[5];
   t.tm_isdst = 0;
-  if (gl_pLog)
-    gl_pLog->addInfo("current time heat meter - %02d.%02d.%04d %02d:%02d:%02d", t.tm_mday, t.tm_mon + 1,
+  METERD_LOG(addInfo, "current time heat meter - %02d.%02d.%04d %02d:%02d:%02d", t.tm_mday, t.tm_mon + 1,
                      t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
   return static_cast<long>(mktime(&t));
 }
@@ -343,7 +342,7 @@ int Chcd_VKT7::GetSystemData() {
     m_system.scheme1 = static_cast<uint8_t>((word >> 9) & 0x0F);
     m_system.reportDay = static_cast<uint8_t>(at[13]);
   } else {
-    if (gl_pLog) gl_pLog->addInfo("Chcd_VKT7::GetSystemData it's old heat-meter. v < 1.5 length system data is %d", a[2]);
+    METERD_LOG(addInfo, "Chcd_VKT7::GetSystemData it's old heat-meter. v < 1.5 length system data is %d", a[2]);
     m_system.reportDay = static_cast<uint8_t>(a[3]);
     m_system.version = "<1.5";
   }
@@ -392,7 +391,7 @@ int Chcd_VKT7::GetLimitsData(std::list<OneParameterFromHCD>& out) {
     push(JP_M2min, JPT_LIMIT, joined.GetFloatAsString(4, JP_M2min), 1);
     return 1;
   } catch (const CDisconnectException&) {
-    if (gl_pLog) gl_pLog->addInfo("Chcd_VKT7::GetLimitsData is failed");
+    METERD_LOG(addInfo, "Chcd_VKT7::GetLimitsData is failed");
     return 0;
   }
 }
@@ -423,17 +422,17 @@ bool Chcd_VKT7::GetTimestamps(Timestamps* ts) {
   CVKT7SmartBuffer a = Send(s_GetIntervalDates48, sizeof s_GetIntervalDates48, "GetTimestamps");
   CVKT7SmartBuffer at = a;
   at += 3;
-  if (gl_pLog) gl_pLog->addInfo("last hour arch - %02d.%02d.%04d %02d ", at[0], at[1], at[2] + 2000, at[3]);
+  METERD_LOG(addInfo, "last hour arch - %02d.%02d.%04d %02d ", at[0], at[1], at[2] + 2000, at[3]);
   ts->m_firstHourly = GetDateFromVTDataRap(at, false, DateBytes::VKT7);
   at += 4;
-  if (gl_pLog) gl_pLog->addInfo("Cur_date - %02d.%02d.%04d %02d ", at[0], at[1], at[2] + 2000, at[3]);
+  METERD_LOG(addInfo, "Cur_date - %02d.%02d.%04d %02d ", at[0], at[1], at[2] + 2000, at[3]);
   ts->m_meterTime = GetDateFromVTDataRap(at, false, DateBytes::VKT7);
   at += 4;
   if (at.Remaining() <= 0) {
     ts->m_firstDaily = 0;
   } else {
     ts->m_firstDaily = GetDateFromVTDataRap(at, true, DateBytes::VKT7);
-    if (gl_pLog) gl_pLog->addInfo("last day arch - %02d.%02d.%04d %02d", at[0], at[1], at[2] + 2000, 0);
+    METERD_LOG(addInfo, "last day arch - %02d.%02d.%04d %02d", at[0], at[1], at[2] + 2000, 0);
   }
   return true;
 }
@@ -447,10 +446,10 @@ int Chcd_VKT7::SendDataForArch3(long time, std::string name) {
   CVKT7SmartBuffer a = Send(m_req44, sizeof m_req44, "SendDataForArch3", true);
   const std::string when = AscTime(time);
   if (a.Empty() && m_pLowLevelConnector->m_ucLastError == 3) {
-    if (gl_pLog) gl_pLog->addDebug("Chcd_VKT7::SendDataForArch3 - No data in arch to %s", when.c_str());
+    METERD_LOG(addDebug, "Chcd_VKT7::SendDataForArch3 - No data in arch to %s", when.c_str());
     return 0;
   }
-  if (gl_pLog) gl_pLog->addDebug("Chcd_VKT7::SendDataForArch3 - Asking data %s - %s", when.c_str(), name.c_str());
+  METERD_LOG(addDebug, "Chcd_VKT7::SendDataForArch3 - Asking data %s - %s", when.c_str(), name.c_str());
   return 1;
 }
 
@@ -459,7 +458,7 @@ void Chcd_VKT7::ReadRecord(long t, const std::string& name, JSONRPCParameterType
   if (SendDataForArch3(t, name) != 1) return;
   CVKT7SmartBuffer a = Send(s_BeginReadDataPack45, sizeof s_BeginReadDataPack45, first, true);
   if (!(a.Empty() && m_pLowLevelConnector->m_ucLastError == 5) && parce45inWork(a, out, kind, t) != -1) return;
-  if (gl_pLog) gl_pLog->addWarning("Chcd_VKT7::get_arch_values - activity mask is changed, need to reread");
+  METERD_LOG(addWarning, "Chcd_VKT7::get_arch_values - activity mask is changed, need to reread");
   SyncActiveParameters41(false);
   if (SendDataForArch3(t, name) == 1) {
     a = Send(s_BeginReadDataPack45, sizeof s_BeginReadDataPack45, second, true);
@@ -468,7 +467,7 @@ void Chcd_VKT7::ReadRecord(long t, const std::string& name, JSONRPCParameterType
 }
 
 int Chcd_VKT7::get_arch_monthly_values(long& time, std::list<OneParameterFromHCD>* out) {
-  if (gl_pLog) gl_pLog->addInfo("Start read monthly values at %ld", time);
+  METERD_LOG(addInfo, "Start read monthly values at %ld", time);
   WriteKind(3, "get_arch_monthly_values_1");
   SyncActiveParameters41(true);
   ReadRecord(time, "MONTHLY", JPT_DAILY_INTEGRAL_ARCH, "get_arch_monthly_values_2", "get_arch_monthly_values_2.1", out);
@@ -507,3 +506,7 @@ int Chcd_VKT7::get_arch_values(JSONRPCParameterType kind, long from, long to, st
   }
   return 0;
 }
+
+namespace {
+const RegisterDriver kRegistration({"Chcd_VKT7", {{1, "vkt-7", KeyMatch::Whole}}, &NewDriver<Chcd_VKT7>});
+}  // namespace

@@ -14,8 +14,11 @@
 //    records found by date; every part of a page is checked (CRC-16/CCITT-FALSE) before
 //    the same block parser decodes it.
 //
-// The tables (requests, layouts) are constants in ChcdVKT9.cpp. Runs on its driver thread
-// (CHcdBaseDriver); a short or foreign answer ends the connection (CDisconnectException).
+// The tables (requests, layouts with named rows) are constants in ChcdVKT9.cpp, the answers
+// they must give beside it in ChcdVKT9_test.cpp; the driver registers itself there too.
+// This is the model driver of the family: a new make copies its shape. Runs on its driver
+// thread (CHcdBaseDriver); a short or foreign answer ends the connection
+// (CDisconnectException).
 #pragma once
 
 #include <cstdint>
@@ -23,12 +26,34 @@
 #include <map>
 #include <string>
 
-#include "meterd/daemon/CHcdBaseDriver.h"
 #include "meterd/drivers/CVKT9LowLevelConnector.h"
 #include "meterd/family/FamilySkeleton.h"
+#include "meterd/family/LinkDriver.h"
 
-class Chcd_VKT9 : public CHcdBaseDriver {
+// What the block parser does with a row beyond decoding it.
+enum class Vkt9Special : int32_t {
+  Value,          // decoded and passed on when it has a parameter
+  Skipped,        // consumed only: archive date parts, reserved registers
+  HeldQo,         // Qo of a heat system: held back, handed over as IE1 after the last block
+  HeatUnitFlag,   // the unit of Qo (1: gigajoules); only logged when common
+  DeviceErrors,   // state words: passed on as text, ORed into the error-bit words
+  ChannelErrors,
+  SystemErrors,
+  CommonErrors,
+  ExtraErrors,
+};
+
+// A row of the VKT-9 tables: the family's eight fields and two of its own.
+struct Vkt9Row : VKT9ViewSettings {
+  Vkt9Special special = Vkt9Special::Value;
+  const char* dumpTitle = nullptr;  // current blocks: the value's bytes also go to the dump file
+};
+
+class Chcd_VKT9 : public LinkDriver<CVKT9LowLevelConnector> {
  public:
+  // Modbus addresses; 0 is the broadcast address the meter answers on a line of its own.
+  static const int kHighestAddress = 247;
+
   struct ArchDescr {
     uint16_t size = 0, tail = 0, head = 0;
   };
@@ -47,10 +72,8 @@ class Chcd_VKT9 : public CHcdBaseDriver {
     float m_fM1max[2] = {}, m_fM2max[2] = {}, m_fM1min[2] = {}, m_fM2min[2] = {};
   };
 
-  Chcd_VKT9() = default;
-  ~Chcd_VKT9() override;
+  Chcd_VKT9();
 
-  void SaveConnector(CConnector* port) override;
   void init() override;
   std::list<OneParameterFromHCD> get_all_curtime_cur_integ_values() override;
   std::list<OneParameterFromHCD> get_all_system_values() override;
@@ -73,7 +96,6 @@ class Chcd_VKT9 : public CHcdBaseDriver {
   int ReadArchData(long when, long from, long to, JSONRPCParameterType kind, std::string name, int archive,
                    unsigned short* page, std::list<OneParameterFromHCD>* out);
 
-  CVKT9LowLevelConnector* LowLevelConnector() const { return m_pLowLevelConnector; }
   const SystemData& Identity() const { return m_system; }
   const std::map<VKT9propertiesString, std::string>& Units() const { return m_mapPropertiesString; }
   // For tests: the heat-unit flag as GetSystemData would have read it.
@@ -84,20 +106,12 @@ class Chcd_VKT9 : public CHcdBaseDriver {
   static uint16_t PartCheck(const unsigned char* data, int len);
 
  protected:
-  // The family skeleton.
-  uint32_t m_propertyFormat = 0;
-  CVKT9LowLevelConnector* m_pLowLevelConnector = nullptr;
-  std::string m_unused;
-  std::map<VKT9propertiesString, std::string> m_mapPropertiesString;
-  std::map<int, uint8_t> m_mapPropertiesInt;
-
   ArchDescr m_archDescr[7];
   SystemData m_system;
   uint8_t m_ucQoUnits[2] = {};
   double m_dQo[2] = {};
   JSONRPCParameterType m_nQoType[2] = {JPT_CURRENT, JPT_CURRENT};
   int32_t m_nErrWord[2] = {};
-  std::list<OneParameterFromHCD> m_listActive;  // the skeleton's closing list; unused here
 
  private:
   CVKT9SmartBuffer Send(const unsigned char* request, unsigned short size, const char* name,

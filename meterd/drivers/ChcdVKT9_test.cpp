@@ -43,7 +43,7 @@ TEST(VKT9Tables, PartCheckIsCcittFalse) {
   EXPECT_EQ(Chcd_VKT9::PartCheck(reinterpret_cast<const unsigned char*>("123456789"), 9), 0x29B1);
 }
 
-TEST(VKT9Tables, NetworkAddressFromTheSerialSetting) { ExpectNetAddressFromSerial<Chcd_VKT9>(); }
+TEST(VKT9Tables, NetworkAddressFromTheSerialSetting) { ExpectCheckedNetAddress<Chcd_VKT9>(Chcd_VKT9::kHighestAddress); }
 
 class VKT9Blocks : public ::testing::Test {
  protected:
@@ -315,3 +315,112 @@ TEST(VKT9Meter, FirmwareOneZeroHasItsOwnArchiveLayout) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ pinned frames
+// Requests and answers written out byte by byte from the meter's register map, with the
+// records the driver must write from them: a reading that the driver and metersim might
+// share cannot pass here.
+
+namespace pinned {
+
+Bytes Hex(const char* text) {
+  Bytes b;
+  for (const char* p = text; *p;) {
+    if (*p == ' ') {
+      ++p;
+      continue;
+    }
+    b.push_back(static_cast<unsigned char>(strtol(std::string(p, 2).c_str(), nullptr, 16)));
+    p += 2;
+  }
+  return b;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+Bytes Zeros(size_t n) { return Bytes(n, 0); }
+
+// Meter address 1. Holding registers 2..9: the clock 25.06.2026 12:15:30.
+const Bytes kDateRequest = Hex("01 03 00 02 00 08 E5 CC");
+const Bytes kDateAnswer = Hex("01 03 10 00 1A 00 06 00 19 00 0C 00 0F 00 1E 00 00 00 00 0F CA");
+const Bytes kCommonRequest = Hex("01 04 00 29 00 4D E1 F7");
+const Bytes kTs1Request = Hex("01 04 00 76 00 7C 10 31");
+const Bytes kTs2Request = Hex("01 04 00 F2 00 7C 50 18");
+
+// Input registers 118..241, TS1. Byte offsets count from the first data byte.
+const Bytes kTs1Answer = Cat({
+    Hex("01 04 F8"),                 // address 1, function 4, 248 data bytes
+    Hex("00 00 04 D2 3F 00 00 00"),  //   0: Qo, 1234 + 0.5 (32-bit integer part, float fraction)
+    Zeros(8),                        //   8: Qg
+    Hex("00 00 00 64 3E 80 00 00"),  //  16: M1 total, 100 + 0.25
+    Zeros(48),                       //  24: M2, M3 totals, four more masses, 64: row 8
+    Hex("00 00 00 C8 3F 40 00 00"),  //  72: V1 total, 200 + 0.75
+    Zeros(48),                       //  80: V2, V3 totals, three volumes, 120: power, 124: row 16
+    Hex("41 48 00 00"),              // 128: M1 flow 12.5
+    Zeros(12),                       // 132: M2, M3 flows, 140: row 20
+    Hex("40 50 00 00"),              // 144: Q1 flow 3.25
+    Zeros(8),                        // 148: Q2, Q3 flows
+    Hex("00 00 00 96"),              // 156: operating time 150 min
+    Zeros(28),                       // 160: six more times
+    Hex("00 00 00 08"),              // 188: channel state, bit 3
+    Hex("00 00"),                    // 192: TS state
+    Hex("1B 8A 0F B9"),              // 194: T1 70.50, T2 40.25 (hundredths)
+    Zeros(8),                        // 198: T3..T6
+    Hex("17 70"),                    // 206: P1 0.6000 MPa (ten-thousandths)
+    Zeros(40),                       // 208: P2, P3, two flags, reserved
+    Hex("A1 86"),                    // CRC
+});
+
+// A block of zeros with its CRC, for the blocks this test does not pin.
+Bytes ZeroBlock(unsigned char count) {
+  return WithCrc(Cat({Hex("01 04"), Bytes{count}, Zeros(count)}));
+}
+
+}  // namespace pinned
+
+TEST(VKT9Pinned, CurrentValuesOfTs1) {
+  using namespace pinned;
+  FamilyRoot root;
+  setenv("TZ", "UTC", 1);
+  tzset();
+  ASSERT_EQ(kTs1Answer.size(), 3u + 248 + 2);
+  ResponderPort port([](const Bytes& q) {
+    if (q == kDateRequest) return kDateAnswer;
+    if (q == kCommonRequest) return ZeroBlock(154);
+    if (q == kTs1Request) return kTs1Answer;
+    if (q == kTs2Request) return ZeroBlock(248);
+    return Bytes();
+  });
+  FakeLinkClock clock;
+  Chcd_VKT9 driver;
+  driver.save_init_params({{"serial", "1"}});
+  driver.SaveConnector(&port);
+  driver.LowLevelConnector()->SetClock(&clock);
+  driver.SetClock([] { return 1782389000L; });
+  driver.fillPropertiesString();  // what init does besides asking the identity
+  const std::list<OneParameterFromHCD> out = driver.get_all_curtime_cur_integ_values();
+  EXPECT_EQ(port.writes, (std::vector<Bytes>{kDateRequest, kCommonRequest, kTs1Request, kTs2Request}));
+
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.front().param, JP_MDateTime);
+  EXPECT_EQ(out.front().value, "1782389730");
+  // Parameter, kind, value and unit of every heat-system-0 record from the TS1 block (the
+  // common block's records come first, its first is IM1) to the end, in the order written.
+  std::vector<std::string> ts1;
+  bool inTs1 = false;
+  for (const OneParameterFromHCD& p : out)
+    if (p.system == 0 && (inTs1 = inTs1 || p.param == JP_IM1))
+      ts1.push_back(std::to_string(p.param) + " " + std::to_string(p.type) + " " + p.value + " " + p.unit);
+  const std::vector<std::string> expected = {
+      "22 1 100.25 т3",  "23 1 0 т3",   "24 1 0 т3",    "19 1 200.75 м3", "20 1 0 м3",   "21 1 0 м3",
+      "3 0 12.5 т3ч",    "4 0 0 т3ч",   "5 0 0 т3ч",    "0 0 3.25 м3ч",   "1 0 0 м3ч",   "2 0 0 м3ч",
+      "18 1 2.5 ч",      "29 1 0 ч",    "27 1 0 ч",     "28 1 0 ч",       "26 1 0 ч",    "15 0 8   ",
+      "15 0 8 0   ",     "6 0 70.5 C",  "7 0 40.25 C",  "9 0 6.118297277867569 МПа",  "10 0 0 МПа",
+      "17 1 1234.5 ",    "14 0 4 ",
+  };
+  EXPECT_EQ(ts1, expected);
+}

@@ -29,13 +29,12 @@ int FamilyLinkLayer<BufferSize>::ReadMore(unsigned char* buf, int got, int count
   const int rc = m_pConnector->ReadBuffer(buf + got, static_cast<unsigned short>(count - got), m_bLed);
   if (rc <= 0) {
     // Nothing at all (time-out, error, or a line that hung up): this attempt is lost.
-    if (gl_pLog)
-      gl_pLog->addError("%s::ReadCount: ret %d, need to read - \"%d\", already read - \"%d\"!!!\r\n", ClassName(), rc,
+    METERD_LOG(addError, "%s::ReadCount: ret %d, need to read - \"%d\", already read - \"%d\"!!!\r\n", ClassName(), rc,
                         count, got);
     throw CWrongPacketException();
   }
   if (rc > count - got) {
-    if (gl_pLog) gl_pLog->addError("%s::ReadCount - read more!!!\r\n", ClassName());
+    METERD_LOG(addError, "%s::ReadCount - read more!!!\r\n", ClassName());
     throw CWrongPacketException();
   }
   return rc;
@@ -44,7 +43,7 @@ int FamilyLinkLayer<BufferSize>::ReadMore(unsigned char* buf, int got, int count
 template <int BufferSize>
 bool FamilyLinkLayer<BufferSize>::WriteFrame(int len) {
   if (m_pConnector->WriteBuffer(m_ucFrame, static_cast<unsigned short>(len), m_bLed) == len) return true;
-  if (gl_pLog) gl_pLog->addCritical("%s::SendString failed - Sent not full string\r", ClassName());
+  METERD_LOG(addCritical, "%s::SendString failed - Sent not full string\r", ClassName());
   return false;
 }
 
@@ -75,12 +74,12 @@ void FamilyLinkLayer<BufferSize>::DumpReceived(int len) {
 
 template <int BufferSize>
 void FamilyLinkLayer<BufferSize>::LogDone() {
-  if (gl_pLog) gl_pLog->addDebug("%s::SendString: Done, m_ucLastError = %d.\r\n", ClassName(), m_ucLastError);
+  METERD_LOG(addDebug, "%s::SendString: Done, m_ucLastError = %d.\r\n", ClassName(), m_ucLastError);
 }
 
 template <int BufferSize>
 void FamilyLinkLayer<BufferSize>::LogResend(int attempt) {
-  if (gl_pLog) gl_pLog->addCritical("%s::Resend %d time\r\n", ClassName(), attempt);
+  METERD_LOG(addCritical, "%s::Resend %d time\r\n", ClassName(), attempt);
 }
 
 // The ESKO makes and OMEGA-TR (272), VKT-9 and VKT-7 (300), TV7 (640).

@@ -75,8 +75,7 @@ int CheckArchDate(const struct tm* requested, const struct tm* returned, int dat
     want = requested->tm_hour;
   }
   if (!field) return 1;
-  if (gl_pLog)
-    gl_pLog->addDebug("%s::CheckArchDate - Returned %s %d != requested %d! \r\n", driverClass, field, got, want);
+  METERD_LOG(addDebug, "%s::CheckArchDate - Returned %s %d != requested %d! \r\n", driverClass, field, got, want);
   return 0;
 }
 

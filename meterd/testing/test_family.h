@@ -2,6 +2,7 @@
 // a logger into a file, and a link clock whose sleeps only move its time.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "meterd/family/LinkClock.h"
@@ -45,6 +46,32 @@ class FakeLinkClock : public LinkClock {
   long long now = 1000000;
   long long slept = 0;
 };
+
+// The network address a link driver reads from "serial": a decimal number from 0 to the
+// make's highest address; anything else is a configuration error (address 0, an Error
+// line, no connection attempt will reach the meter).
+template <class Driver>
+void ExpectCheckedNetAddress(int highest) {
+  FamilyRoot root;
+  const std::string top = std::to_string(highest), over = std::to_string(highest + 1);
+  const struct {
+    const char* serial;  // nullptr: no setting
+    int address;         // -1: a configuration error
+  } cases[] = {{nullptr, 0}, {"0", 0}, {"3", 3}, {" 17 ", 17}, {top.c_str(), highest}, {over.c_str(), -1},
+               {"300", -1},  {"abc", -1}, {"12x", -1}, {"-1", -1}, {"", -1}};
+  for (const auto& c : cases) {
+    root.clear_log();
+    Driver d;
+    std::map<std::string, std::string> settings;
+    if (c.serial) settings["serial"] = c.serial;
+    d.save_init_params(settings);
+    d.SaveConnector(nullptr);
+    const char* name = c.serial ? c.serial : "none";
+    EXPECT_EQ(d.m_configurationError, c.address < 0) << name;
+    EXPECT_EQ(d.LowLevelConnector()->m_ucNetAddr, c.address < 0 ? 0 : c.address) << name;
+    EXPECT_EQ(root.log().find("Err: ") != std::string::npos, c.address < 0) << name << root.log();
+  }
+}
 
 inline int count_of(const std::string& text, const std::string& what) {
   int n = 0;
