@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "meterd/test_tempdir.h"
+#include "tests/support/test_tempdir.h"
 
 namespace {
 

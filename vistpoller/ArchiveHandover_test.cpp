@@ -7,7 +7,7 @@
 
 #include "base/files.h"
 #include "common/syspaths.h"
-#include "meterd/test_tempdir.h"
+#include "tests/support/test_tempdir.h"
 #include "vistpoller/ArchiveHolder.h"
 #include "vistpoller/ArchiveLines.h"
 #include "vistpoller/VistClock.h"

@@ -6,7 +6,7 @@
 
 #include "base/files.h"
 #include "common/syspaths.h"
-#include "meterd/test_tempdir.h"
+#include "tests/support/test_tempdir.h"
 #include "vistpoller/ArchiveFile.h"
 #include "vistpoller/ArchiveLines.h"
 

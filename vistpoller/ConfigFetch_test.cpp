@@ -7,7 +7,7 @@
 
 #include "common/json_text.h"
 #include "common/syspaths.h"
-#include "meterd/test_configservice.h"
+#include "tests/support/test_configservice.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "base/files.h"
 #include "common/syspaths.h"
-#include "meterd/test_tempdir.h"
+#include "tests/support/test_tempdir.h"
 #include "vistpoller/LockFiles.h"
 
 namespace {

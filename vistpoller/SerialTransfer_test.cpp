@@ -10,8 +10,8 @@
 
 #include "base/files.h"
 #include "common/syspaths.h"
-#include "meterd/test_pty.h"
-#include "meterd/test_tempdir.h"
+#include "tests/support/test_pty.h"
+#include "tests/support/test_tempdir.h"
 #include "vistpoller/SerialLine.h"
 #include "vistpoller/VistClock.h"
 

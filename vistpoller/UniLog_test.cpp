@@ -6,7 +6,7 @@
 #include <regex>
 #include <sstream>
 
-#include "meterd/test_tempdir.h"
+#include "tests/support/test_tempdir.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <regex>
 #include <sstream>
 
-#include "meterd/test_tempdir.h"
+#include "tests/support/test_tempdir.h"
 #include "tests/support/child_process.h"
 
 namespace {

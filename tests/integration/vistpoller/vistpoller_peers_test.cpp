@@ -13,7 +13,7 @@
 
 #include "base/files.h"
 #include "common/syspaths.h"
-#include "meterd/test_tempdir.h"
+#include "tests/support/test_tempdir.h"
 #include "tests/support/child_process.h"
 #include "vistpoller/ArchiveHolder.h"
 #include "vistpoller/ConfigFetch.h"
