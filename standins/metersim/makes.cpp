@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "standins/metersim/esko_family.h"
+#include "standins/metersim/magika.h"
 #include "standins/metersim/vkt_family.h"
 
 namespace metersim {
@@ -23,6 +24,7 @@ const std::vector<std::unique_ptr<Make>>& Makes() {
     v->emplace_back(new Vkt9Make());
     v->emplace_back(new Vkt7Make());
     v->push_back(NewTV7Make());
+    v->emplace_back(new MagikaMake());
     return v;
   }();
   return *makes;
