@@ -28,7 +28,7 @@ class CMAGIKAAXXXConnector {
   static const int kVersionRegister = 51;
   static const int kMaxChunkRegisters = 125;
   // A search still answering "searching" after this many polls counts as failed.
-  static const int kMaxSearchPolls = 100;
+  static constexpr int kMaxSearchPolls = 100;
 
   CMAGIKAAXXXConnector(CModbusConnector* port, bool led);
 

@@ -41,6 +41,9 @@ ChcdMAGIKAAXXX::WindowCodes ChcdMAGIKAAXXX::CodesFor(JSONRPCParameterType type, 
 void ChcdMAGIKAAXXX::SaveConnector(CConnector* port) {
   CModbusConnector* modbus = dynamic_cast<CModbusConnector*>(port);
   if (!modbus) return;  // init refuses to run on such a port
+  // The port starts with answer times of minutes; a silent meter would hold the line
+  // (and every other meter on it) that long for each request.
+  modbus->SetTimeOut(kTimeOutMs);
   connector.reset(new CMAGIKAAXXXConnector(modbus, m_ledIndication));
   auto serial = m_driverSettings.find("serial");
   if (serial != m_driverSettings.end()) connector->setNetAddress(atoi(serial->second.c_str()));

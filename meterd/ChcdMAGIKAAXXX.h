@@ -31,7 +31,9 @@ class ChcdMAGIKAAXXX : public CHcdBaseDriver {
   };
   static WindowCodes CodesFor(JSONRPCParameterType type, bool oldTemplate);
   // A window reads at most this many records beyond those of its own span.
-  static const int kExtraRecords = 2;
+  static constexpr int kExtraRecords = 2;
+  // Byte time-out of the port (the answer time-out is twice as long).
+  static constexpr unsigned kTimeOutMs = 2500;
 
   ChcdMAGIKAAXXX() = default;
   ~ChcdMAGIKAAXXX() override;

@@ -60,6 +60,7 @@ TEST_F(MagikaDriver, ClockBytes) {
 }
 
 TEST_F(MagikaDriver, InitReadsTheClockOfItsSlaveAndGivesUpAfterThreeTries) {
+  EXPECT_EQ(port_.timeoutMs, ChcdMAGIKAAXXX::kTimeOutMs);
   drv_.init();
   EXPECT_EQ(port_.calls, (Calls{"R4 15 6"}));
   EXPECT_EQ(port_.lastSlave, 7);

@@ -1,0 +1,158 @@
+// meterd with the drivers of the Modbus port (MAGIKA A-xxx) end to end against metersim:
+// the files after the first cycle for both archive templates, and how a silent meter,
+// a failing register block and a failing archive search show there.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "standins/metersim/magika.h"
+#include "tests/integration/meterd/meter_e2e.h"
+
+namespace {
+
+std::string General(double v) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+class ModbusE2E : public MeterE2E {
+ protected:
+  // A meter entry on the port's Modbus connector.
+  std::string modbus_settings(const std::string& id, const std::string& make, int serial) const {
+    std::string s = meter_settings(id, make, serial, 1);
+    const std::string port = "\"port_params\": {";
+    return s.insert(s.find(port) + port.size(), "\"protocol\": \"modbus\", ");
+  }
+  // The times and values of an archive file, one "time,quality,value" per line.
+  std::vector<std::string> archive_lines(const std::string& id, const std::string& name) const {
+    return lines_of(archive(id, 0, name));
+  }
+  // The first cycle is over once the hourly window of the last complete hour is written.
+  bool hourly_done(const std::string& id, size_t lines = 6) {
+    return first_cycle_done(id) && eventually([&] { return archive_lines(id, "A20").size() >= lines; }, 30);
+  }
+  static std::string line(time_t t, const std::string& value) { return std::to_string(t) + ",192," + value; }
+
+  void failed_searches(int state, const char* log);
+
+  const time_t six_ = at("2026-06-25T06:00:00");
+  const time_t day22_ = at("2026-06-22T00:00:00");
+};
+
+TEST_F(ModbusE2E, MagikaWithThe2013TemplateFillsValuesAndArchives) {
+  start_meter("magika-axxx", "4");
+  start_meterd(modbus_settings("mg", "magika-axxx", 4), {"mg"});
+  ASSERT_TRUE(hourly_done("mg")) << meterd_->err();
+  const time_t t = at(kClock);
+  EXPECT_EQ(item("mg", 0, "Connected"), "1\n");
+  EXPECT_EQ(item("mg", 0, "MDateTime"), std::to_string(t) + "\n");
+  EXPECT_EQ(item("mg", 0, "MeterModel"), "A-124\n");
+  EXPECT_EQ(item("mg", 0, "SerialNumber"), "1234504\n");
+  EXPECT_EQ(item("mg", 0, "SC"), "2\n");
+  using metersim::MagikaMeter;
+  EXPECT_EQ(item("mg", 0, "T1"), General(MagikaMeter::Current(25, t)) + "\n");
+  EXPECT_EQ(item("mg", 0, "P3"), General(MagikaMeter::Current(41, t)) + "\n");
+  EXPECT_EQ(item("mg", 0, "IE1"), General(MagikaMeter::Current(59, t)) + "\n");
+  EXPECT_EQ(item("mg", 0, "IT1"), General(MagikaMeter::Current(63, t) / 60) + "\n");
+
+  // Hourly records 06:00 .. 11:00, each once, from a searched window and the last one.
+  std::vector<std::string> want;
+  for (int h = 0; h < 6; ++h) {
+    const time_t s = six_ + 3600 * h;
+    want.push_back(line(s, General(std::lround(MagikaMeter::RecordFloat("t1", s) * 100) / 100.0)));
+  }
+  EXPECT_EQ(archive_lines("mg", "A20"), want) << meterd_->err();
+  ASSERT_EQ(archive_lines("mg", "A28").size(), 6u);
+  EXPECT_EQ(archive_lines("mg", "A28")[0], line(six_, "516"));
+  EXPECT_EQ(archive_lines("mg", "A3")[0], line(six_, "1"));  // Tn 60 minutes
+  EXPECT_EQ(archive_lines("mg", "A17")[0], line(six_, General(6 / 0.967836f)));
+  // Running totals of the hour: the hourly integral archive, stamped an hour on.
+  char fixed[64];
+  snprintf(fixed, sizeof fixed, "%f", MagikaMeter::RecordFloat("SV1", six_));
+  EXPECT_EQ(archive_lines("mg", "A6")[0], line(six_ + 3600, fixed));
+  // Daily records of 22 .. 24 June (hour 24 of their day), totals in the daily integral archive.
+  const std::vector<std::string> daily = archive_lines("mg", "A48");
+  ASSERT_EQ(daily.size(), 3u) << archive("mg", 0, "A48");
+  EXPECT_EQ(daily[0], line(day22_, General(std::lround(MagikaMeter::RecordFloat("t1", day22_) * 100) / 100.0)));
+  EXPECT_EQ(archive_lines("mg", "A31")[2], line(day22_ + 2 * 86400, "24"));
+  EXPECT_EQ(archive_lines("mg", "A56")[0], line(day22_, "32772"));  // error byte 0x81
+  EXPECT_EQ(archive_lines("mg", "A34").size(), 3u);
+  EXPECT_NE(meterd_->err().find("Could not find arch string"), std::string::npos);  // windows before the records
+  stop();
+}
+
+TEST_F(ModbusE2E, MagikaWithTheOldTemplate) {
+  std::vector<std::string> args = {"--version", std::to_string(metersim::MagikaMeter::kOldVersion)};
+  start_meter("magika-axxx", "4", {}, std::string("fixed:") + kClock, args);
+  start_meterd(modbus_settings("mg", "magika-axxx", 4), {"mg"});
+  ASSERT_TRUE(hourly_done("mg")) << meterd_->err();
+  using metersim::MagikaMeter;
+  EXPECT_EQ(item("mg", 0, "SC"), "1\n");
+  EXPECT_FALSE(path_exists(root("/tmp/mg/1/tc_items/MeterModel")));
+  std::vector<std::string> t1, ie1;
+  for (int h = 0; h < 6; ++h) {
+    const time_t s = six_ + 3600 * h;
+    t1.push_back(line(s, General(MagikaMeter::RecordFloat("T1", s))));
+    ie1.push_back(line(s, General(MagikaMeter::RecordFloat("Q1", s))));
+  }
+  EXPECT_EQ(archive_lines("mg", "A20"), t1) << meterd_->err();
+  EXPECT_EQ(archive_lines("mg", "A2"), ie1);
+  ASSERT_EQ(archive_lines("mg", "A28").size(), 6u);
+  EXPECT_EQ(archive_lines("mg", "A28")[5], line(six_ + 5 * 3600, "516"));
+  EXPECT_EQ(archive_lines("mg", "A25")[0], line(six_, "1"));  // TMIN
+  const std::vector<std::string> im1 = archive_lines("mg", "A40");  // sM1, daily integral
+  ASSERT_EQ(im1.size(), 3u) << meterd_->err();
+  EXPECT_EQ(im1[0], line(day22_ + 86400, General(MagikaMeter::RecordFloat("sM1", day22_))));
+  EXPECT_EQ(archive_lines("mg", "A32")[1],
+            line(day22_ + 2 * 86400, std::to_string(MagikaMeter::RecordMinutes("sTNORM", day22_ + 86400, true))));
+  EXPECT_EQ(archive_lines("mg", "A31")[0], line(day22_, "24"));  // daily TNORM, two bytes
+  EXPECT_EQ(archive_lines("mg", "A56")[0], line(day22_, "32772"));
+  stop();
+}
+
+TEST_F(ModbusE2E, MagikaSilentMeterLeavesTheOtherOnTheLineServed) {
+  start_meter("magika-axxx", "4,5", {"silence:addr=4:count=0"});
+  start_meterd(modbus_settings("m4", "magika-axxx", 4) + ", " + modbus_settings("m5", "magika-axxx", 5), {"m4", "m5"});
+  ASSERT_TRUE(first_cycle_done("m5", 120)) << meterd_->err();
+  EXPECT_EQ(item("m5", 0, "Connected"), "1\n");
+  EXPECT_EQ(item("m5", 0, "SerialNumber"), "1234505\n");
+  // Its turn may come before or after the other's: three unanswered clock reads, then
+  // the connection is given up.
+  EXPECT_TRUE(eventually([&] {
+    return meterd_->err().find("ChcdMAGIKAAXXX::init - Could not read MDateTime. Chcd disconnected!") !=
+           std::string::npos;
+  }, 60)) << meterd_->err();
+  EXPECT_EQ(item("m4", 0, "Connected"), "0\n");
+  stop();
+}
+
+TEST_F(ModbusE2E, MagikaRegisterBlockWithAnExceptionIsLeftOut) {
+  start_meter("magika-axxx", "4", {"error:cmd=04.008C:count=0"});  // T1, registers 141..142
+  start_meterd(modbus_settings("mg", "magika-axxx", 4), {"mg"});
+  ASSERT_TRUE(first_cycle_done("mg")) << meterd_->err();
+  EXPECT_FALSE(path_exists(root("/tmp/mg/1/tc_items/T1")));
+  EXPECT_EQ(item("mg", 0, "T2"), General(metersim::MagikaMeter::Current(26, at(kClock))) + "\n");
+  EXPECT_NE(meterd_->err().find("Could not read reg_addr 141."), std::string::npos);
+  stop();
+}
+
+// Only the last hourly window (11:00, no search) and the daily window are read.
+void ModbusE2E::failed_searches(int state, const char* log) {
+  metersim::MagikaMake make;
+  auto& meter = static_cast<metersim::MagikaMeter&>(start_meter_here(make, 4));
+  meter.SearchAnswers(state);
+  start_meterd(modbus_settings("mg", "magika-axxx", 4), {"mg"});
+  ASSERT_TRUE(hourly_done("mg", 1)) << meterd_->err();
+  EXPECT_EQ(archive_lines("mg", "A20").size(), 1u);
+  EXPECT_EQ(archive_lines("mg", "A48").size(), 3u);
+  EXPECT_GT(meter.Searches(), 0u);
+  EXPECT_NE(meterd_->err().find(log), std::string::npos);
+  stop();
+}
+
+TEST_F(ModbusE2E, MagikaSearchAnsweredNotFound) { failed_searches(3, "Could not find arch string"); }
+
+TEST_F(ModbusE2E, MagikaSearchThatNeverEnds) { failed_searches(1, "Still searching after 100 polls"); }
+
+}  // namespace
