@@ -1,6 +1,7 @@
 #include "meterd/CHcdBaseDriver.h"
 #include "meterd/CHcdEmptyDriver.h"
 #include "meterd/ChcdMAGIKAAXXX.h"
+#include "meterd/ChcdTSRV042.h"
 #include "meterd/ChcdMTR06.h"
 #include "meterd/ChcdOmegatr.h"
 #include "meterd/ChcdTM3E.h"
@@ -69,6 +70,8 @@ CHcdBaseDriver* CHcdBaseDriver::create_and_init(std::map<std::string, std::strin
     driver = new Chcd_TTRTV7();
   else if (driverClass == "ChcdMAGIKAAXXX")
     driver = new ChcdMAGIKAAXXX();
+  else if (driverClass == "ChcdTSRV042")
+    driver = new ChcdTSRV042();
   else
     driver = new CHcdEmptyDriver();
   driver->m_pJSONRPCConnector = rpc;
