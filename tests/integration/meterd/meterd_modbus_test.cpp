@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "standins/metersim/magika.h"
+#include "standins/metersim/tsrv.h"
 #include "tests/integration/meterd/meter_e2e.h"
 
 namespace {
@@ -35,6 +36,22 @@ class ModbusE2E : public MeterE2E {
   static std::string line(time_t t, const std::string& value) { return std::to_string(t) + ",192," + value; }
 
   void failed_searches(int state, const char* log);
+  // The archives resume after these hours and days, so that a first cycle reads a few.
+  void resume_after(const std::string& id, time_t hour, time_t day) {
+    mkdir(root("/mnt").c_str(), 0755);
+    mkdir(root("/mnt/storage").c_str(), 0755);
+    mkdir(root("/mnt/storage/" + id).c_str(), 0755);
+    write_file(root("/mnt/storage/" + id + "/timestamp_max_hourly"), std::to_string(hour));
+    write_file(root("/mnt/storage/" + id + "/timestamp_max_daily"), std::to_string(day));
+  }
+  bool archive_lines_reach(const std::string& id, int system, const std::string& name, size_t n, int seconds = 120) {
+    return eventually([&] { return lines_of(archive(id, system, name)).size() >= n; }, seconds);
+  }
+  static std::string fixed(double v) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%f", v);
+    return buf;
+  }
 
   const time_t six_ = at("2026-06-25T06:00:00");
   const time_t day22_ = at("2026-06-22T00:00:00");
@@ -154,5 +171,86 @@ void ModbusE2E::failed_searches(int state, const char* log) {
 TEST_F(ModbusE2E, MagikaSearchAnsweredNotFound) { failed_searches(3, "Could not find arch string"); }
 
 TEST_F(ModbusE2E, MagikaSearchThatNeverEnds) { failed_searches(1, "Still searching after 100 polls"); }
+
+TEST_F(ModbusE2E, Tsrv042FirstCycleFillsValuesAndArchives) {
+  start_meter("tsrv-042", "7");
+  resume_after("ts", six_ - 3600, day22_ - 86400);
+  start_meterd(modbus_settings("ts", "tsrv-042", 7), {"ts"});
+  ASSERT_TRUE(archive_lines_reach("ts", 1, "A20", 6)) << meterd_->err();
+  ASSERT_TRUE(archive_lines_reach("ts", 1, "A48", 3)) << meterd_->err();
+  using metersim::Tsrv042Meter;
+  const time_t t = at(kClock);
+  for (int s = 0; s < 2; ++s) {
+    EXPECT_EQ(item("ts", s, "Connected"), "1\n");
+    EXPECT_EQ(item("ts", s, "MDateTime"), std::to_string(t) + "\n");
+    EXPECT_EQ(item("ts", s, "T1"), fixed(Tsrv042Meter::Temperature(2 * s, t)) + "\n");
+    EXPECT_EQ(item("ts", s, "P1"), fixed(Tsrv042Meter::Pressure(2 * s) * 10.19716213) + "\n");
+    EXPECT_EQ(item("ts", s, "IE1"), fixed(Tsrv042Meter::Heat(s, t)) + "\n");
+    EXPECT_EQ(item("ts", s, "IT1"), fixed(Tsrv042Meter::WorkMinutes(s, t) / 60.0f) + "\n");
+    EXPECT_EQ(item("ts", s, "EG"), std::to_string(Tsrv042Meter::Contingency(s)) + "\n");
+  }
+  EXPECT_EQ(item("ts", 0, "ER"), "2\n");
+  EXPECT_EQ(item("ts", 1, "ER"), "512\n");
+  EXPECT_EQ(item("ts", 0, "MeterManufacturer"), "VZLJOT\n");
+  EXPECT_EQ(item("ts", 0, "MeterModel"), "TSRV-042\n");
+  EXPECT_EQ(item("ts", 0, "SerialNumber"), "42007\n");
+  EXPECT_EQ(item("ts", 1, "M2max"), "43.000000\n");
+
+  std::vector<std::string> t1;
+  for (int h = 0; h < 6; ++h) {
+    const time_t s = six_ + 3600 * h;
+    t1.push_back(line(s, fixed(Tsrv042Meter::RecordTemperature(0, s) / 100.0)));
+  }
+  EXPECT_EQ(archive_lines("ts", "A20"), t1);
+  EXPECT_EQ(archive_lines("ts", "A28")[0], line(six_, "16386"));
+  EXPECT_EQ(lines_of(archive("ts", 1, "A28"))[0], line(six_, "2560"));
+  // Heat of the hour in the hourly integral archive, stamped an hour on.
+  EXPECT_EQ(archive_lines("ts", "A1")[0], line(six_ + 3600, fixed(Tsrv042Meter::RecordHeatInt(0, six_) + 1.75)));
+  const std::vector<std::string> daily = archive_lines("ts", "A48");
+  ASSERT_EQ(daily.size(), 3u);
+  EXPECT_EQ(daily[0], line(day22_, fixed(Tsrv042Meter::RecordTemperature(0, day22_) / 100.0)));
+  stop();
+}
+
+TEST_F(ModbusE2E, Tsrv042FailingChunkLeavesItsBlockOut) {
+  // The meter names 16 registers as its largest request: the 28 sensor registers go as
+  // 16 and 12, and the second never comes.
+  start_meter("tsrv-042", "7", {"error:cmd=04.C128:count=0"});
+  resume_after("ts", six_ - 3600, day22_ - 86400);
+  start_meterd(modbus_settings("ts", "tsrv-042", 7), {"ts"});
+  ASSERT_TRUE(eventually([&] { return path_exists(root("/tmp/ts/1/tc_items/IE1")); }, 120)) << meterd_->err();
+  EXPECT_FALSE(path_exists(root("/tmp/ts/1/tc_items/T1")));
+  EXPECT_FALSE(path_exists(root("/tmp/ts/1/tc_items/M1")));
+  EXPECT_EQ(item("ts", 0, "Q1"), "1.500000\n");
+  EXPECT_EQ(item("ts", 0, "Connected"), "1\n");
+  stop();
+}
+
+TEST_F(ModbusE2E, Tsrv042ThreeBadArchiveRepliesKeepTheEarlierHoursOnce) {
+  // The records of 07:00 come from another address three times: 06:00 is written once,
+  // the rest of the window waits for the next cycle.
+  start_meter("tsrv-042", "7", {"address:cmd=41.0:from=2:count=3"});
+  resume_after("ts", six_ - 3600, day22_ - 86400);
+  start_meterd(modbus_settings("ts", "tsrv-042", 7), {"ts"});
+  ASSERT_TRUE(eventually([&] { return read_file(root("/mnt/storage/ts/timestamp_max_hourly")) == std::to_string(six_); },
+                         120))
+      << meterd_->err();
+  EXPECT_EQ(archive_lines("ts", "A20"), std::vector<std::string>{line(six_, fixed(metersim::Tsrv042Meter::RecordTemperature(0, six_) / 100.0))});
+  EXPECT_NE(meterd_->err().find("ChcdTSRV042::ReadHourlyArch readed all hourly values."), std::string::npos);
+  stop();
+}
+
+TEST_F(ModbusE2E, Tsrv042SilentMeterGivesUpAndLeavesTheOtherServed) {
+  start_meter("tsrv-042", "7,8", {"silence:addr=7:count=0"});
+  resume_after("t8", six_ - 3600, day22_ - 86400);
+  start_meterd(modbus_settings("t7", "tsrv-042", 7) + ", " + modbus_settings("t8", "tsrv-042", 8), {"t7", "t8"});
+  ASSERT_TRUE(archive_lines_reach("t8", 0, "A20", 6, 180)) << meterd_->err();
+  EXPECT_EQ(item("t8", 0, "SerialNumber"), "42008\n");
+  EXPECT_TRUE(eventually([&] {
+    return meterd_->err().find("ChcdTSRV042::init - No answer after 3 passes.") != std::string::npos;
+  }, 120)) << meterd_->err();
+  EXPECT_EQ(item("t7", 0, "Connected"), "0\n");
+  stop();
+}
 
 }  // namespace
