@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "meterd/CMAGIKAAXXXConnector.h"
-#include "meterd/MAGIKAArchRecord.h"
+#include "meterd/drivers/CMAGIKAAXXXConnector.h"
+#include "meterd/drivers/MAGIKAArchRecord.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const MagikaOldDict oldHour = MagikaOldDictionary(ParamsArchHour), oldDay = MagikaOldDictionary(ParamsArchDay);

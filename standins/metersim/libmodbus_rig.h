@@ -9,8 +9,8 @@
 
 #include <memory>
 
-#include "meterd/test_pty.h"
-#include "meterd/test_tempdir.h"
+#include "tests/support/test_pty.h"
+#include "tests/support/test_tempdir.h"
 #include "standins/metersim/sim_clock.h"
 #include "standins/metersim/sim_line.h"
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <modbus.h>
 
-#include "meterd/test_pty.h"
-#include "meterd/test_tempdir.h"
+#include "tests/support/test_pty.h"
+#include "tests/support/test_tempdir.h"
 #include "standins/metersim/magika.h"
 #include "standins/metersim/sim_line.h"
 
