@@ -15,14 +15,6 @@ namespace {
 typedef std::vector<std::string> Calls;
 typedef std::vector<unsigned char> Bytes;
 
-void PutU32(std::map<int, unsigned short>& regs, int addr, uint32_t v) {
-  regs[addr] = static_cast<unsigned short>(v >> 16), regs[addr + 1] = static_cast<unsigned short>(v);
-}
-void PutFloat(std::map<int, unsigned short>& regs, int addr, float f) {
-  uint32_t b;
-  memcpy(&b, &f, 4);
-  PutU32(regs, addr, b);
-}
 void PutBytes32(Bytes& d, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) d[at + i] = static_cast<unsigned char>(v >> (24 - 8 * i));
 }
@@ -32,9 +24,6 @@ void PutBytesFloat(Bytes& d, size_t at, float f) {
   PutBytes32(d, at, b);
 }
 
-std::string Show(const OneParameterFromHCD& p) {
-  return std::to_string(p.param) + "/" + std::to_string(p.type) + "/" + std::to_string(p.system) + "=" + p.value;
-}
 
 TEST(Tsrv042Records, RegisterAndByteVectors) {
   unsigned short r[44] = {};
@@ -120,8 +109,8 @@ class Tsrv042 : public ::testing::Test {
     port_.slaveId = Bytes(48, 0);
     memcpy(port_.slaveId.data(), "TSRV-042", 8);
     port_.slaveId[40] = 10;
-    PutU32(port_.input, 0x8000, 1600000000u);
-    PutU32(port_.input, 0x8002, 42001u);
+    PutRegister32(port_.input, 0x8000, 1600000000u);
+    PutRegister32(port_.input, 0x8002, 42001u);
     drv_.SaveConnector(&port_);
   }
   FakeModbus port_;
@@ -167,9 +156,9 @@ TEST_F(Tsrv042, BlockWithAFailedChunkIsNotRead) {
   EXPECT_THROW(drv_.get_all_system_values(), CDisconnectException);
   port_.failingAlways.clear();
   port_.failing.insert("R3 49360 10");  // once: the second attempt reads it
-  PutFloat(port_.holding, 0xC0C6, 12.5f);
+  PutRegisterFloat(port_.holding, 0xC0C6, 12.5f);
   const std::list<OneParameterFromHCD> v = drv_.get_all_system_values();
-  EXPECT_EQ(Show(*std::next(v.begin(), 5)), "51/9/0=12.500000");
+  EXPECT_EQ(ShowValue(*std::next(v.begin(), 5)), "51/9/0=12.500000");
 }
 
 TEST_F(Tsrv042, InitGivesUpAfterThreePasses) {
@@ -190,14 +179,14 @@ TEST_F(Tsrv042, InitGivesUpAfterThreePasses) {
 
 TEST_F(Tsrv042, CurrentValues) {
   drv_.init();
-  PutU32(port_.input, 0x8004, 120), PutU32(port_.input, 0x8008, 90);        // TwCO, TwGvs of TS1
+  PutRegister32(port_.input, 0x8004, 120), PutRegister32(port_.input, 0x8008, 90);        // TwCO, TwGvs of TS1
   port_.input[0x4034] = 0x0084, port_.input[0x4035] = 0x0FFC;              // NS
-  PutFloat(port_.input, 0xC118 + 20, 0.5f);                                 // pressure of channel 0, MPa
-  PutU32(port_.input, 0x8030, 10), PutFloat(port_.input, 0x8032, 0.25f);    // Qco TS1
-  PutU32(port_.input, 0x8038, 2), PutFloat(port_.input, 0x803A, 0.5f);      // Qgvs TS1
-  PutU32(port_.input, 0x8040, 99);                                          // Qts TS1: not used
+  PutRegisterFloat(port_.input, 0xC118 + 20, 0.5f);                                 // pressure of channel 0, MPa
+  PutRegister32(port_.input, 0x8030, 10), PutRegisterFloat(port_.input, 0x8032, 0.25f);    // Qco TS1
+  PutRegister32(port_.input, 0x8038, 2), PutRegisterFloat(port_.input, 0x803A, 0.5f);      // Qgvs TS1
+  PutRegister32(port_.input, 0x8040, 99);                                          // Qts TS1: not used
   std::vector<std::string> v;
-  for (const auto& p : drv_.get_all_curtime_cur_integ_values()) v.push_back(Show(p));
+  for (const auto& p : drv_.get_all_curtime_cur_integ_values()) v.push_back(ShowValue(p));
   EXPECT_EQ(v[0], "45/7/0=1600000000");
   EXPECT_EQ(v[1], "18/1/0=1.500000");
   EXPECT_EQ(v[2], "18/1/1=0.000000");
@@ -213,7 +202,7 @@ TEST_F(Tsrv042, UnreadableSecondContingencyBlockEndsTheValuesBeforeER) {
   drv_.init();
   port_.failingAlways.insert("R4 16467 2");
   std::vector<std::string> v;
-  for (const auto& p : drv_.get_all_curtime_cur_integ_values()) v.push_back(Show(p).substr(0, 3));
+  for (const auto& p : drv_.get_all_curtime_cur_integ_values()) v.push_back(ShowValue(p).substr(0, 3));
   EXPECT_EQ(v, (std::vector<std::string>{"45/", "18/", "18/", "29/", "29/", "15/", "15/"}));
 }
 
@@ -224,7 +213,7 @@ TEST_F(Tsrv042, TimestampsAndSystemValues) {
   EXPECT_EQ(t.m_firstHourly, 1594638000L);
   EXPECT_EQ(t.m_meterTime, 1600000000L);
   std::vector<std::string> v;
-  for (const auto& p : drv_.get_all_system_values()) v.push_back(Show(p));
+  for (const auto& p : drv_.get_all_system_values()) v.push_back(ShowValue(p));
   EXPECT_EQ(v[2], "31/7/0=VZLJOT");
   EXPECT_EQ(v[3], "32/7/0=TSRV-042");
   EXPECT_EQ(v[4], "34/7/0=42001");
@@ -280,7 +269,7 @@ TEST_F(Tsrv042Archive, HourOfARequestAndItsValues) {
   EXPECT_EQ(archives, (std::vector<int>{0, 3, 6, 9, 12}));
   std::vector<std::string> v;
   for (const auto& p : out) {
-    v.push_back(Show(p));
+    v.push_back(ShowValue(p));
     EXPECT_EQ(p.time, h);
     EXPECT_EQ(p.quality, OPC_GOOD);
   }
@@ -354,7 +343,7 @@ TEST_F(Tsrv042Archive, RecordsWithoutTimeAreBad) {
 }
 
 TEST_F(Tsrv042Archive, CleanedArchivesAreNotRead) {
-  PutU32(port_.input, 0x82C4, 1);
+  PutRegister32(port_.input, 0x82C4, 1);
   std::list<OneParameterFromHCD> out;
   EXPECT_EQ(drv_.get_arch_values(JPT_HOURLY_ARCH, 1599998400L, 1599998400L, &out), 3);
   EXPECT_TRUE(requests_.empty());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "meterd/daemon/JSONRPCParameterMap.h"
 #include "meterd/daemon/cmodbusconnector.h"
 
 class FakeModbus : public CModbusConnector {
@@ -127,3 +129,17 @@ class FakeModbus : public CModbusConnector {
     return count;
   }
 };
+
+// A 32-bit value or float in two registers, the first the high half.
+inline void PutRegister32(std::map<int, unsigned short>& regs, int addr, uint32_t v) {
+  regs[addr] = static_cast<unsigned short>(v >> 16), regs[addr + 1] = static_cast<unsigned short>(v);
+}
+inline void PutRegisterFloat(std::map<int, unsigned short>& regs, int addr, float f) {
+  uint32_t b;
+  memcpy(&b, &f, 4);
+  PutRegister32(regs, addr, b);
+}
+// "param/type/system=value" of a value record.
+inline std::string ShowValue(const OneParameterFromHCD& p) {
+  return std::to_string(p.param) + "/" + std::to_string(p.type) + "/" + std::to_string(p.system) + "=" + p.value;
+}
