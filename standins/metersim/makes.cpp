@@ -27,6 +27,7 @@ const std::vector<std::unique_ptr<Make>>& Makes() {
     v->push_back(NewTV7Make());
     v->emplace_back(new MagikaMake());
     v->emplace_back(new Tsrv042Make());
+    v->emplace_back(new Tsrv024Make());
     return v;
   }();
   return *makes;

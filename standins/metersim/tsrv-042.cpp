@@ -9,36 +9,12 @@
 namespace metersim {
 
 namespace {
-
 const int kRegisters = 50000;
+}  // namespace
 
-uint32_t Bits(float f) {
-  uint32_t b;
-  memcpy(&b, &f, 4);
-  return b;
-}
+using namespace tsrvsim;
 
-// Register writers: 32-bit values as two registers, the first the high half.
-void Put32(uint16_t* regs, int at, uint32_t v) {
-  regs[at] = static_cast<uint16_t>(v >> 16);
-  regs[at + 1] = static_cast<uint16_t>(v & 0xFFFF);
-}
-void PutF(uint16_t* regs, int at, float f) { Put32(regs, at, Bits(f)); }
-// An integral pair: whole part and fraction.
-void PutPair(uint16_t* regs, int at, uint32_t whole, float frac) {
-  Put32(regs, at, whole);
-  PutF(regs, at + 2, frac);
-}
-
-// Record writers: most significant byte first.
-void B32(Bytes& d, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) d[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-void B16(Bytes& d, size_t at, uint16_t v) { d[at] = static_cast<uint8_t>(v >> 8), d[at + 1] = static_cast<uint8_t>(v); }
-void BPair(Bytes& d, size_t at, uint32_t whole, float frac) { B32(d, at, whole), B32(d, at + 4, Bits(frac)); }
-
-// An answer of address, function, byte count, data and CRC.
-Bytes Counted(int address, uint8_t function, const Bytes& data) {
+Bytes TsrvCounted(int address, uint8_t function, const Bytes& data) {
   Bytes out(3 + data.size());
   out[0] = static_cast<uint8_t>(address), out[1] = function, out[2] = static_cast<uint8_t>(data.size());
   std::copy(data.begin(), data.end(), out.begin() + 3);
@@ -46,14 +22,39 @@ Bytes Counted(int address, uint8_t function, const Bytes& data) {
   return out;
 }
 
-// The meter's clock: local calendar fields counted as if they were UTC.
-uint32_t MeterSeconds(time_t t) {
+Bytes TsrvSlaveId(int address, const char* model, int maxRegisters) {
+  Bytes id(48, 0);
+  memcpy(id.data(), model, strlen(model));
+  id[40] = static_cast<uint8_t>(maxRegisters);
+  return TsrvCounted(address, 0x11, id);
+}
+
+uint32_t TsrvMeterSeconds(time_t t) {
   struct tm tm;
   localtime_r(&t, &tm);
   return static_cast<uint32_t>(timegm(&tm));
 }
 
-}  // namespace
+bool TsrvKept(bool daily, time_t stamp, time_t t, const MeterOptions& options) {
+  if (!daily) {
+    const time_t newest = t / 3600 * 3600 - 3600;
+    return stamp <= newest && stamp > newest - 3600L * options.hours;
+  }
+  struct tm tm;
+  localtime_r(&t, &tm);
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  const time_t today = mktime(&tm);
+  return stamp < today && stamp >= today - 86400L * options.days;
+}
+
+time_t TsrvRequestTime(const Bytes& request) {
+  struct tm want = {};
+  want.tm_sec = request[7], want.tm_min = request[8], want.tm_hour = request[9];
+  want.tm_mday = request[10], want.tm_mon = request[11] - 1, want.tm_year = request[12] + 100;
+  want.tm_isdst = -1;
+  return mktime(&want);
+}
 
 Tsrv042Meter::Tsrv042Meter(const MeterOptions& options) : m_options(options), m_server(kRegisters) {}
 
@@ -68,7 +69,7 @@ int Tsrv042Meter::Hour(time_t t) {
 void Tsrv042Meter::Fill(time_t t) {
   uint16_t* in = m_server.Input();
   uint16_t* hold = m_server.Holding();
-  Put32(in, 0x8000, MeterSeconds(t));
+  Put32(in, 0x8000, TsrvMeterSeconds(t));
   Put32(in, 0x8002, Serial());
   Put32(in, 0x82C2, 0x3), Put32(in, 0x82C4, 0);  // schemes set up, archives not being cleaned
   hold[184] = 1, hold[185] = 1;                   // both systems in use
@@ -96,23 +97,11 @@ void Tsrv042Meter::Fill(time_t t) {
 }
 
 Bytes Tsrv042Meter::Record(int archive, time_t stamp, time_t t) const {
-  const bool daily = archive % 3 == 1;
-  const time_t newest = daily ? 0 : t / 3600 * 3600 - 3600;
-  bool kept;
-  if (daily) {
-    struct tm tm;
-    localtime_r(&t, &tm);
-    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
-    tm.tm_isdst = -1;
-    const time_t today = mktime(&tm);
-    kept = stamp < today && stamp >= today - 86400L * m_options.days;
-  } else {
-    kept = stamp <= newest && stamp > newest - 3600L * m_options.hours;
-  }
+  const bool kept = TsrvKept(archive % 3 == 1, stamp, t, m_options);
   const int n = archive < 6 ? 172 : archive < 12 ? 246 : 188;
   Bytes d(n, 0);
   if (!kept) return d;  // no record: an empty time
-  B32(d, 0, MeterSeconds(stamp));
+  B32(d, 0, TsrvMeterSeconds(stamp));
   if (archive < 6) {
     const int s = archive / 3;
     B32(d, 4, 60), B32(d, 8, 45 + s);
@@ -145,20 +134,12 @@ Bytes Tsrv042Meter::Answer(const Bytes& request) {
       if (Word(request, 4) > 125) return ModbusException(m_options.address, request, 3);
       Fill(t);
       return m_server.Reply(request);
-    case 0x11: {
-      Bytes id(48, 0);
-      memcpy(id.data(), Model(), strlen(Model()));
-      id[40] = static_cast<uint8_t>(m_maxRegisters);
-      return Counted(m_options.address, 0x11, id);
-    }
+    case 0x11:
+      return TsrvSlaveId(m_options.address, Model(), m_maxRegisters);
     case 0x41: {
       const int archive = Word(request, 2);
       if (archive > 13 || archive % 3 == 2) return ModbusException(m_options.address, request, 2);
-      struct tm want = {};
-      want.tm_sec = request[7], want.tm_min = request[8], want.tm_hour = request[9];
-      want.tm_mday = request[10], want.tm_mon = request[11] - 1, want.tm_year = request[12] + 100;
-      want.tm_isdst = -1;
-      return Counted(m_options.address, 0x41, Record(archive, mktime(&want), t));
+      return TsrvCounted(m_options.address, 0x41, Record(archive, TsrvRequestTime(request), t));
     }
     default:
       return ModbusException(m_options.address, request, 1);

@@ -253,4 +253,46 @@ TEST_F(ModbusE2E, Tsrv042SilentMeterGivesUpAndLeavesTheOtherServed) {
   stop();
 }
 
+TEST_F(ModbusE2E, Tsrv024FirstCycleFillsValuesArchivesAndJournalEvents) {
+  start_meter("tsrv-024m", "7");
+  resume_after("tm", six_ - 3600, day22_ - 86400);
+  start_meterd(modbus_settings("tm", "tsrv-024m", 7), {"tm"});
+  ASSERT_TRUE(archive_lines_reach("tm", 1, "A20", 6, 180)) << meterd_->err();
+  ASSERT_TRUE(archive_lines_reach("tm", 1, "A48", 3)) << meterd_->err();
+  using metersim::Tsrv024Meter;
+  const time_t t = at(kClock);
+  for (int s = 0; s < 2; ++s) {
+    EXPECT_EQ(item("tm", s, "Connected"), "1\n");
+    EXPECT_EQ(item("tm", s, "MDateTime"), std::to_string(t) + "\n");
+    EXPECT_EQ(item("tm", s, "T2"), fixed(Tsrv024Meter::Temperature(s, 1, t)) + "\n");
+    EXPECT_EQ(item("tm", s, "EG"), std::to_string(Tsrv024Meter::Contingency(s)) + "\n");
+    EXPECT_EQ(item("tm", s, "IT1"), fixed(100 + s) + "\n");
+    EXPECT_EQ(item("tm", s, "IE1"), fixed(5000.75 + s) + "\n");
+    EXPECT_EQ(item("tm", s, "M1max"), "30.000000\n");
+  }
+  EXPECT_EQ(item("tm", 0, "ER"), "10\n");
+  EXPECT_EQ(item("tm", 1, "ER"), "131072\n");
+  EXPECT_EQ(item("tm", 0, "MeterModel"), "TSRV-024M\n");
+  EXPECT_EQ(item("tm", 0, "SerialNumber"), "24007\n");
+  EXPECT_FALSE(path_exists(root("/tmp/tm/3/tc_items/T1")));  // system 2 is not in use
+
+  std::vector<std::string> t1;
+  for (int h = 0; h < 6; ++h) {
+    const time_t s = six_ + 3600 * h;
+    t1.push_back(line(s, fixed(Tsrv024Meter::RecordTemperature(0, s) / 100.0)));
+  }
+  EXPECT_EQ(archive_lines("tm", "A20"), t1);
+  const std::vector<std::string> daily = archive_lines("tm", "A48");
+  ASSERT_EQ(daily.size(), 3u);
+  EXPECT_EQ(daily[0], line(day22_, fixed(Tsrv024Meter::RecordTemperature(0, day22_) / 100.0)));
+  // The journal events of 07:30 .. 10:30, each once; bit 7 of the code makes it bad.
+  const time_t half = six_ + 5400;
+  EXPECT_EQ(lines_of(archive("tm", 1, "_A57")),
+            (std::vector<std::string>{std::to_string(half) + ",0,8", std::to_string(half + 3600) + ",192,7",
+                                      std::to_string(half + 7200) + ",0,6", std::to_string(half + 10800) + ",192,5"}))
+      << meterd_->err();
+  EXPECT_EQ(archive_lines("tm", "_A57").size(), 4u);
+  stop();
+}
+
 }  // namespace
