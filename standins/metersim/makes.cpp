@@ -2,6 +2,8 @@
 #include <memory>
 
 #include "standins/metersim/esko_family.h"
+#include "standins/metersim/magika.h"
+#include "standins/metersim/tsrv.h"
 #include "standins/metersim/vkt_family.h"
 
 namespace metersim {
@@ -23,6 +25,9 @@ const std::vector<std::unique_ptr<Make>>& Makes() {
     v->emplace_back(new Vkt9Make());
     v->emplace_back(new Vkt7Make());
     v->push_back(NewTV7Make());
+    v->emplace_back(new MagikaMake());
+    v->emplace_back(new Tsrv042Make());
+    v->emplace_back(new Tsrv024Make());
     return v;
   }();
   return *makes;

@@ -1,38 +1,16 @@
 // metersim's VKT-9 read by libmodbus's RTU client over a socat pair: its framing and CRC
 // proven by an implementation that is not ours.
-#include <errno.h>
-#include <gtest/gtest.h>
-#include <modbus.h>
-
-#include "standins/metersim/sim_line.h"
-#include "tests/support/test_pty.h"
-#include "tests/support/test_tempdir.h"
+#include "standins/metersim/libmodbus_rig.h"
 #include "standins/metersim/vkt_family.h"
 
 namespace {
 
 TEST(Vkt9UnderLibmodbus, HoldingInputRegistersAndSlaveId) {
-  setenv("TZ", "UTC", 1);
-  tzset();
-  TempDir dir;
-  SocatPair pair(dir.path());
-  const int fd = open(pair.b.c_str(), O_RDWR | O_NOCTTY);
-  ASSERT_GE(fd, 0);
-  metersim::SetRawLine(fd, 9600);
-  const metersim::Clock clock(metersim::Clock::Mode::Fixed, metersim::ParseLocalTime("2026-06-25T12:15:30"));
   metersim::Vkt9Make make;
-  metersim::Line line(make, fd, metersim::LineOptions());
-  metersim::MeterOptions o;
-  o.address = 7;
-  o.clock = &clock;
-  line.AddMeter(7, make.NewMeter(o));
-  line.Start();
-
-  modbus_t* ctx = modbus_new_rtu(pair.a.c_str(), 9600, 'N', 8, 1);
-  ASSERT_NE(ctx, nullptr);
-  ASSERT_EQ(modbus_connect(ctx), 0) << modbus_strerror(errno);
-  modbus_set_slave(ctx, 7);
-  modbus_set_response_timeout(ctx, 2, 0);
+  LibmodbusRig rig(make, 7);
+  ASSERT_TRUE(rig.connected) << modbus_strerror(errno);
+  modbus_t* ctx = rig.ctx;
+  const metersim::Clock& clock = rig.clock;
 
   uint16_t regs[10] = {};
   ASSERT_EQ(modbus_read_registers(ctx, 0, 8, regs), 8) << modbus_strerror(errno);
@@ -64,11 +42,6 @@ TEST(Vkt9UnderLibmodbus, HoldingInputRegistersAndSlaveId) {
   // A range the meter does not have: the Modbus exception "illegal data address".
   EXPECT_EQ(modbus_read_registers(ctx, 590, 20, regs), -1);
   EXPECT_EQ(errno, EMBXILADD);
-
-  modbus_close(ctx);
-  modbus_free(ctx);
-  line.Stop();
-  close(fd);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "standins/metersim/sim_clock.h"
+#include "standins/metersim/sim_line.h"
 #include "tests/integration/meterd/test_process.h"
 #include "tests/support/test_pty.h"
 #include "tests/support/test_tempdir.h"
@@ -32,6 +33,10 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 
 class MeterE2E : public ::testing::Test {
  protected:
+  ~MeterE2E() override {
+    if (here_) here_->Stop();
+    if (here_fd_ >= 0) close(here_fd_);
+  }
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
@@ -50,15 +55,34 @@ class MeterE2E : public ::testing::Test {
   static time_t at(const char* text) { return metersim::ParseLocalTime(text); }
 
   void start_meter(const std::string& make, const std::string& addresses, std::vector<std::string> faults = {},
-                   const std::string& clock = std::string("fixed:") + kClock) {
+                   const std::string& clock = std::string("fixed:") + kClock,
+                   const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {METERSIM_BINARY, "--make", make, "--line", line_->b, "--addr", addresses,
                                      "--clock", clock, "--hours", "6", "--days", "3"};
+    args.insert(args.end(), extra.begin(), extra.end());
     for (const std::string& f : faults) {
       args.push_back("--fault");
       args.push_back(f);
     }
     sim_.reset(new Process(args, {"TZ=UTC"}, tmp_.path() + "/sim.out", tmp_.path() + "/sim.err"));
     ASSERT_TRUE(testsupport::wait_until([&] { return sim_->err().find("metersim: ") != std::string::npos; }, std::chrono::seconds(20))) << sim_->err();
+  }
+
+  // metersim's line in this process, so that a test can reach its meter.
+  metersim::Meter& start_meter_here(const metersim::Make& make, int address, int version = 0) {
+    here_fd_ = open(line_->b.c_str(), O_RDWR | O_NOCTTY);
+    metersim::SetRawLine(here_fd_, 9600);
+    clock_ = metersim::Clock(metersim::Clock::Mode::Fixed, at(kClock));
+    metersim::MeterOptions o;
+    o.address = address;
+    o.clock = &clock_;
+    o.hours = 6;
+    o.days = 3;
+    o.version = version;
+    here_.reset(new metersim::Line(make, here_fd_, metersim::LineOptions()));
+    here_->AddMeter(address, make.NewMeter(o));
+    here_->Start();
+    return *here_->MeterAt(address);
   }
 
   // One meter entry of the configuration service.
@@ -107,5 +131,8 @@ class MeterE2E : public ::testing::Test {
 
   TempDir tmp_;
   std::unique_ptr<SocatPair> line_;
+  metersim::Clock clock_;
+  int here_fd_ = -1;
+  std::unique_ptr<metersim::Line> here_;
   std::unique_ptr<Process> sim_, cfg_, meterd_;
 };

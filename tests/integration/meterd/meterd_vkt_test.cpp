@@ -11,31 +11,7 @@
 
 namespace {
 
-class VktE2E : public MeterE2E {
- protected:
-  ~VktE2E() override {
-    if (here_) here_->Stop();
-    if (fd_ >= 0) close(fd_);
-  }
-  // metersim's line in this process, so that a test can reach its meter.
-  metersim::Meter& start_meter_here(const metersim::Make& make, int address) {
-    fd_ = open(line_->b.c_str(), O_RDWR | O_NOCTTY);
-    metersim::SetRawLine(fd_, 9600);
-    clock_ = metersim::Clock(metersim::Clock::Mode::Fixed, at(kClock));
-    metersim::MeterOptions o;
-    o.address = address;
-    o.clock = &clock_;
-    o.hours = 6;
-    o.days = 3;
-    here_.reset(new metersim::Line(make, fd_, metersim::LineOptions()));
-    here_->AddMeter(address, make.NewMeter(o));
-    here_->Start();
-    return *here_->MeterAt(address);
-  }
-  metersim::Clock clock_;
-  int fd_ = -1;
-  std::unique_ptr<metersim::Line> here_;
-};
+typedef MeterE2E VktE2E;
 
 TEST_F(VktE2E, VKT9FirstCycleFillsValuesSystemValuesAndArchives) {
   start_meter("vkt-9", "3");

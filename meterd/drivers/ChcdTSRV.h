@@ -1,0 +1,73 @@
+// ChcdTSRV: the driver of the TSRV-024M heat calculator (three heat systems, channels 0 to
+// 2 reported), factory key "tsrv-024m", read over the process's Modbus RTU port.
+//
+//  - init: identification (report slave ID: model text, largest request), clock, serial
+//    number and channel configuration; at most three passes, then CDisconnectException.
+//  - get_all_system_values / get_all_curtime_cur_integ_values: the registers of every heat
+//    system in use (state block first).
+//  - GetTimestamps / get_arch_values: per hour or day one 0x41 archive record per heat
+//    system and one of the heat totals; hourly reads also walk each system's contingency
+//    journal (a ring of 500 records) from the position remembered, which is taken over
+//    only when the whole read returns normally.
+//
+// Runs on its driver thread (CHcdBaseDriver); pauses end on stop (CDisconnectException).
+#pragma once
+
+#include <list>
+#include <string>
+
+#include "meterd/daemon/CHcdBaseDriver.h"
+#include "meterd/drivers/TSRV024MParams.h"
+
+class CModbusConnector;
+
+class ChcdTSRV : public CHcdBaseDriver {
+ public:
+  static constexpr unsigned kTimeOutMs = 2500;
+  static constexpr int kInitPasses = 3;
+  static constexpr int kJournalLength = 500;
+
+  ChcdTSRV() = default;
+
+  void SaveConnector(CConnector* port) override;
+  void init() override;
+  std::list<OneParameterFromHCD> get_all_curtime_cur_integ_values() override;
+  std::list<OneParameterFromHCD> get_all_system_values() override;
+  bool GetTimestamps(Timestamps* ts) override;
+  int get_arch_values(JSONRPCParameterType type, long from, long to, std::list<OneParameterFromHCD>* list) override;
+
+  bool set_connect();
+  bool read_config();
+  bool get_current_timestamp();
+  void read_state_TS(CConStateTS_TSRV& state);
+  void read_arch(std::list<OneParameterFromHCD>& list, long time, JSONRPCParameterType type);
+  void read_logNS(std::list<OneParameterFromHCD>& list, long from, long to);
+
+  long MeterClock() const { return m_clock; }
+  int MaxRegs() const { return m_maxRegs; }
+  int Slave() const { return m_slave; }
+  int LogPosition(int system) const { return m_logPos[system]; }
+  bool FirstScan() const { return m_firstScan; }
+
+  // Pause between journal records; tests shorten it.
+  int m_journalPauseMs = 10;
+
+ private:
+  int Read(int addr, int count, bool input);
+  int Exchange(unsigned char* buf, int length);
+
+  unsigned short m_regs[128] = {};
+  int m_maxRegs = 0;
+  std::string m_slaveId;
+  CModbusConnector* m_pModbus = nullptr;
+  int m_slave = 1;
+  bool m_connected = false;
+  long m_clock = 0;
+  uint32_t m_serial = 0;
+  CConfTSRV m_conf = {};
+  // Journal positions and first-scan flag: kept, and those of the read in progress.
+  int16_t m_logPos[3] = {kJournalLength, kJournalLength, kJournalLength};
+  bool m_firstScan = true;
+  int16_t m_readLogPos[3] = {};
+  bool m_readFirstScan = true;
+};

@@ -1,0 +1,389 @@
+#include "meterd/drivers/ChcdTSRV042.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "meterd/drivers/TSRVModbus.h"
+#include "meterd/daemon/DriverRegistry.h"
+#include "meterd/daemon/cmodbusconnector.h"
+#include "meterd/daemon/logger.h"
+
+using namespace tsrv042;
+
+namespace {
+
+const char kMaker[] = "VZLJOT";
+
+std::string Fixed(double v) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "%f", v);
+  return buf;
+}
+
+OneParameterFromHCD Value(JSONRPCparameter p, JSONRPCParameterType type, const std::string& text, const char* unit,
+                          int system, long time, JSONRPCOPCQuality quality = OPC_GOOD) {
+  return OneParameterFromHCD(p, type, text, unit, quality, 0, static_cast<unsigned char>(system), time);
+}
+
+// Archive numbers of the vendor function, hourly and daily.
+struct ArchiveNumbers {
+  int system[2], integral[2], sensors;
+};
+const ArchiveNumbers kHourly = {{0, 3}, {6, 9}, 12};
+const ArchiveNumbers kDaily = {{1, 4}, {7, 10}, 13};
+
+}  // namespace
+
+void ChcdTSRV042::SaveConnector(CConnector* port) {
+  connector = dynamic_cast<CModbusConnector*>(port);
+  if (connector) connector->SetTimeOut(kTimeOutMs);
+}
+
+void ChcdTSRV042::Pause(int ms) {
+  if (ms > 0 && !WaitUsec(static_cast<long>(ms) * 1000)) throw CDisconnectException();
+}
+
+bool ChcdTSRV042::ReadBlock(const TSRV042Block& block) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    memset(regBuffer, 0, sizeof regBuffer);
+    METERD_LOG(addDebug, "ChcdTSRV042::read_config: ask current time\r");
+    const int got = tsrv::ReadBlock(connector, slaveAddress, block.addr, block.count, regBuffer, maxTransaction,
+                                    block.input, m_ledIndication);
+    Pause(m_blockPauseMs);
+    connector->Flushes();
+    if (got > 0) return true;
+  }
+  return false;
+}
+
+bool ChcdTSRV042::set_connect() {
+  connector->Flushes();
+  unsigned char id[128];
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    memset(id, 0, sizeof id);
+    const int n = connector->ReportSlaveID(slaveAddress, sizeof id, id, m_ledIndication);
+    if (n >= 1) {
+      tsrv::ParseSlaveId(id, n < static_cast<int>(sizeof id) ? n : static_cast<int>(sizeof id), &slaveIdText,
+                         &maxTransaction);
+      METERD_LOG(addInfo, "ChcdTSRV042::set_connect - Read %s.", slaveIdText.c_str());
+      METERD_LOG(addInfo, "ChcdTSRV042::set_connect - Maximum transaction length %d registers.\r", maxTransaction);
+      return true;
+    }
+    Pause(m_blockPauseMs);
+    connector->Flushes();
+  }
+  METERD_LOG(addWarning, "ChcdTSRV042::set_connect - Error initializing connection.\r");
+  return false;
+}
+
+bool ChcdTSRV042::read_config() {
+  if (!ReadBlock(kClockAndNumber)) {
+    METERD_LOG(addWarning, "ChcdTSRV042::read_config - Error reading current time and number.\r");
+    return false;
+  }
+  meterClock = tsrv::MeterClock(RegisterPair32(regBuffer[0], regBuffer[1]));
+  serialNumber = RegisterPair32(regBuffer[2], regBuffer[3]);
+  METERD_LOG(addDebug, "ChcdTSRV042::read_config: SN %lu, tstamp %lu, now %lu\r", static_cast<unsigned long>(serialNumber),
+                      static_cast<unsigned long>(meterClock), static_cast<unsigned long>(Now()));
+  if (!ReadBlock(kTsConfig)) {
+    METERD_LOG(addWarning, "ChcdTSRV042::read_config - Error reading TS configuration.\r");
+    return false;
+  }
+  tsConfig.init(regBuffer);
+  if (!ReadBlock(kSchemes)) {
+    METERD_LOG(addWarning, "ChcdTSRV042::read_config - Error reading scheme configuration.\r");
+    return false;
+  }
+  schemes.init(regBuffer);
+  if (ReadBlock(kAutoReverse)) {
+    autoReverse = RegisterLowByte(regBuffer[0]);
+  } else {
+    autoReverse = 0;
+    METERD_LOG(addWarning, "ChcdTSRV042::read_config - Error reading scheme configuration.\r");
+  }
+  // The heat-calculation block is read as the meter's tools read it; its twelve registers
+  // do not hold the setting, so heat is always the sum of its heating and hot-water parts.
+  heatCalc[0] = heatCalc[1] = 0;
+  if (!ReadBlock(kHeatCalc)) {
+    METERD_LOG(addWarning, "ChcdTSRV042::read_config - Error reading heat calc configuration.\r");
+    return false;
+  }
+  if (!ReadBlock(kSensorsConfig)) {
+    METERD_LOG(addWarning, "ChcdTSRV042::read_config - Error reading sensors configuration.\r");
+    return false;
+  }
+  sensorsConfig.init(regBuffer);
+  return true;
+}
+
+void ChcdTSRV042::init() {
+  if (!connector) {
+    METERD_LOG(addError, "ChcdTSRV042::init - The port is not a Modbus port. Chcd disconnected!");
+    throw CDisconnectException();
+  }
+  auto serial = m_driverSettings.find("serial");
+  slaveAddress = serial == m_driverSettings.end() ? 1 : atoi(serial->second.c_str());
+  connected = false;
+  for (int pass = 0; pass < kInitPasses && !connected; ++pass) {
+    connected = set_connect() && read_config();
+    Pause(1);
+  }
+  if (!connected) {
+    METERD_LOG(addError, "ChcdTSRV042::init - No answer after %d passes. Chcd disconnected!", kInitPasses);
+    throw CDisconnectException();
+  }
+}
+
+int ChcdTSRV042::read_state_TS() {
+  METERD_LOG(addDebug, "ChcdTSRV042::read_state_TS: ask initSchemes\r");
+  if (!ReadBlock(kState)) {
+    METERD_LOG(addWarning, "ChcdTSRV042::read_state_TS - Error reading state.\r");
+    throw CDisconnectException();
+  }
+  CInitSchemes_TSRV042 state;
+  state.init(regBuffer);
+  initSchemes = state.initSchemes, cleanArchives = state.cleanArchives;
+  METERD_LOG(addDebug, "ChcdTSRV042::get_arch_values: initSchemes %lu, cleanArchives %lu\r",
+                      static_cast<unsigned long>(initSchemes), static_cast<unsigned long>(cleanArchives));
+  return 1;
+}
+
+bool ChcdTSRV042::get_current_timestamp() {
+  if (!ReadBlock(kClock)) {
+    METERD_LOG(addWarning, "ChcdTSRV042::get_current_timestamp - Error reading timestamp.\r");
+    return false;
+  }
+  meterClock = tsrv::MeterClock(RegisterPair32(regBuffer[0], regBuffer[1]));
+  return true;
+}
+
+bool ChcdTSRV042::GetTimestamps(Timestamps* t) {
+  if (!connector || !get_current_timestamp()) return false;
+  t->m_firstHourly = meterClock / 3600 * 3600 - 5360400;  // 1489 hours
+  t->m_firstDaily = local_midnight(meterClock) - 31708800;  // 367 days
+  t->m_meterTime = meterClock;
+  return true;
+}
+
+std::list<OneParameterFromHCD> ChcdTSRV042::get_all_system_values() {
+  std::list<OneParameterFromHCD> out;
+  if (!connector) return out;
+  read_state_TS();
+  if (!get_current_timestamp()) {
+    METERD_LOG(addWarning, "ChcdTSRV042::get_all_system_values - Error reading system status or timestamp.\r");
+    throw CDisconnectException();
+  }
+  const long now = Now();
+  for (int s = 0; s < 2; ++s) out.push_back(Value(JP_MDateTime, JPT_SYSTEM, std::to_string(meterClock), "", s, now));
+  m_driverSettings["manufacturer"] = kMaker;
+  out.push_back(Value(JP_MeterManufacturer, JPT_SYSTEM, kMaker, "", 0, now));
+  out.push_back(Value(JP_MeterModel, JPT_SYSTEM, slaveIdText, "", 0, now));
+  out.push_back(Value(JP_SerialNumber, JPT_SYSTEM, std::to_string(serialNumber), "", 0, now));
+  if (!ReadBlock(kLimits)) {
+    METERD_LOG(addWarning, "ChcdTSRV042::get_all_system_values - Error reading limits.\r");
+    throw CDisconnectException();
+  }
+  CConfLimits_TSRV042 limits;
+  limits.init(regBuffer);
+  for (int s = 0; s < 2; ++s) {
+    out.push_back(Value(JP_M1max, JPT_LIMIT, Fixed(limits.maxFlow[2 * s]), "m3/h", s, now));
+    out.push_back(Value(JP_M2max, JPT_LIMIT, Fixed(limits.maxFlow[2 * s + 1]), "m3/h", s, now));
+    out.push_back(Value(JP_M1min, JPT_LIMIT, Fixed(limits.minFlow[2 * s]), "m3/h", s, now));
+    out.push_back(Value(JP_M2min, JPT_LIMIT, Fixed(limits.minFlow[2 * s + 1]), "m3/h", s, now));
+  }
+  return out;
+}
+
+std::list<OneParameterFromHCD> ChcdTSRV042::get_all_curtime_cur_integ_values() {
+  std::list<OneParameterFromHCD> out;
+  if (!connector) return out;
+  const long now = Now();
+  read_state_TS();
+  if (!get_current_timestamp()) return out;
+  out.push_back(Value(JP_MDateTime, JPT_SYSTEM, std::to_string(meterClock), "", 0, now));
+  if (ReadBlock(kWorkTime)) {
+    CTimeWorkTS_TSRV042 w;
+    w.init(regBuffer);
+    for (int s = 0; s < 2; ++s)
+      out.push_back(Value(JP_IT1, JPT_INTEGRAL, Fixed(Tsrv042WorkTime(w.TwCO[s], w.TwGvs[s]) / 60.0f), "h", s, now));
+  }
+  for (int s = 0; s < 2; ++s) {
+    if (!ReadBlock(kErrorTime[s])) continue;
+    const uint32_t minutes = RegisterPair32(regBuffer[0], regBuffer[1]);
+    out.push_back(Value(JP_A29, JPT_INTEGRAL, Fixed(minutes / 60.0f), "h", s, now));
+    METERD_LOG(addDebug, "ChcdTSRV042::get cur values:TS[%d] Terr_nw %g\r", s, minutes / 60.0);
+  }
+  if (!ReadBlock(kContingency)) return out;
+  CNSH16_TSRV042 ns;
+  ns.init(regBuffer);
+  uint32_t er[2];
+  for (int s = 0; s < 2; ++s) {
+    out.push_back(Value(JP_EG, JPT_CURRENT, std::to_string(ns.ns[s]), "", s, now));
+    er[s] = Tsrv042NsErrors(ns.ns[s]);
+  }
+  if (!ReadBlock(kContingency2) || !ReadBlock(kContingency32)) return out;
+  for (int s = 0; s < 2; ++s) out.push_back(Value(JP_ER, JPT_CURRENT, std::to_string(er[s]), "", s, now));
+  if (ReadBlock(kVolumeFlow)) {
+    CResultSensV_TSRV042 v;
+    v.init(regBuffer);
+    for (int s = 0; s < 2; ++s) {
+      out.push_back(Value(JP_Q1, JPT_CURRENT, Fixed(v.volRate[2 * s]), "m3/h", s, now));
+      out.push_back(Value(JP_Q2, JPT_CURRENT, Fixed(v.volRate[2 * s + 1]), "m3/h", s, now));
+    }
+  }
+  if (ReadBlock(kSensors)) {
+    CResultSensM_TSRV042 m;
+    m.init(regBuffer);
+    for (int s = 0; s < 2; ++s) {
+      out.push_back(Value(JP_M1, JPT_CURRENT, Fixed(m.massRate[2 * s]), "t/h", s, now));
+      out.push_back(Value(JP_T1, JPT_CURRENT, Fixed(m.temp[2 * s]), "grad C", s, now));
+      out.push_back(Value(JP_P1, JPT_CURRENT, Fixed(m.pressure[2 * s] * kAtPerMPa), "atm", s, now));
+      out.push_back(Value(JP_T3, JPT_CURRENT, Fixed(m.tsw), "grad C", s, now));
+      out.push_back(Value(JP_Ta, JPT_CURRENT, Fixed(m.ta), "grad C", s, now));
+      out.push_back(Value(JP_M2, JPT_CURRENT, Fixed(m.massRate[2 * s + 1]), "t/h", s, now));
+      out.push_back(Value(JP_T2, JPT_CURRENT, Fixed(m.temp[2 * s + 1]), "grad C", s, now));
+      out.push_back(Value(JP_P2, JPT_CURRENT, Fixed(m.pressure[2 * s + 1] * kAtPerMPa), "atm", s, now));
+    }
+  }
+  if (ReadBlock(kVolumeAndMass)) {
+    CResultVAndM_TSRV042 vm;
+    vm.init(regBuffer);
+    for (int s = 0; s < 2; ++s) {
+      out.push_back(Value(JP_IM1, JPT_INTEGRAL, Fixed(vm.mass[2 * s]), "t", s, now));
+      out.push_back(Value(JP_IM2, JPT_INTEGRAL, Fixed(vm.mass[2 * s + 1]), "t", s, now));
+      out.push_back(Value(JP_IQ1, JPT_INTEGRAL, Fixed(vm.volume[2 * s]), "m3", s, now));
+      out.push_back(Value(JP_IQ2, JPT_INTEGRAL, Fixed(vm.volume[2 * s + 1]), "m3", s, now));
+    }
+  }
+  if (!ReadBlock(kHeat)) return out;
+  CResultTS_TSRV042 heat;
+  heat.init(regBuffer);
+  for (int s = 0; s < 2; ++s)
+    out.push_back(Value(JP_IE1, JPT_INTEGRAL, Fixed(heatCalc[s] ? heat.Qts[s] : heat.Qco[s] + heat.Qgvs[s]), "GCal",
+                        s, now));
+  return out;
+}
+
+void ChcdTSRV042::ExchangeRecord(int archive, long t0, int n, const char* what, unsigned char* data,
+                                 JSONRPCOPCQuality* quality) {
+  const bool sensors = n == CSensorsArchiveTS_TSRV042::kLength;
+  const int minimum = sensors ? n : n + 5;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Pause(m_exchangePauseMs);
+    connector->Flushes();
+    unsigned char buf[tsrv::kReplyBufferLength] = {};
+    tsrv::ArchiveRequest(buf, slaveAddress, archive, t0);
+    METERD_LOG(addDebug, "ChcdTSRV042::read_arch %d (%s)\r", archive, what);
+    const int total = connector->SendRawRequest(slaveAddress, buf, tsrv::kArchiveRequestLength, m_ledIndication);
+    if (total < 0) {
+      METERD_LOG(addWarning, "ChcdTSRV042::read_arch %s - Error reading archives. res %d\r", what, total);
+      continue;
+    }
+    if (total < minimum) {
+      METERD_LOG(addWarning, "ChcdTSRV042::read_arch %s - Not enough data returned %d, need %d\r", what, total, minimum);
+      continue;
+    }
+    if (!tsrv::ReplyIsFrom(buf, slaveAddress)) {
+      METERD_LOG(addWarning, "ChcdTSRV042::read_arch %s - Invalid data format.\r", what);
+      continue;
+    }
+    if (buf[2] != n) {
+      METERD_LOG(addWarning, "ChcdTSRV042::read_arch %s - Invalid data length.\r", what);
+      continue;
+    }
+    memcpy(data, buf + 3, n);
+    if (tsrv::EmptyTime(data)) {
+      METERD_LOG(addWarning, "ChcdTSRV042::read_arch %s - Invalid data time.\r", what);
+      *quality = OPC_BAD;
+      if (sensors) memset(data, 0, n);
+    }
+    return;
+  }
+  throw CWrongPacketException();
+}
+
+void ChcdTSRV042::read_arch(std::list<OneParameterFromHCD>& out, long t, JSONRPCParameterType type) {
+  read_state_TS();
+  const bool hourly = type == JPT_HOURLY_ARCH;
+  const time_t tt = t;
+  struct tm tm;
+  localtime_r(&tt, &tm);
+  tm.tm_min = tm.tm_sec = 0;
+  if (!hourly) tm.tm_hour = 0;
+  tm.tm_isdst = -1;
+  const long t0 = static_cast<long>(mktime(&tm));
+  if (cleanArchives != 0) {
+    METERD_LOG(addDebug, "\n\rChcdTSRV042::read_arch at %lu : cleanArchives!=0, return...\r", t0);
+    return;
+  }
+  const ArchiveNumbers& numbers = hourly ? kHourly : kDaily;
+  const JSONRPCParameterType integral = hourly ? JPT_HOURLY_INTEGRAL_ARCH : JPT_DAILY_INTEGRAL_ARCH;
+  JSONRPCOPCQuality qSystem[2] = {OPC_GOOD, OPC_GOOD}, qIntegral[2] = {OPC_GOOD, OPC_GOOD}, qSensors = OPC_GOOD;
+  unsigned char data[256];
+  CArchiveTS_TSRV042 sys[2];
+  CIntArchiveTS_TSRV042 integ[2];
+  CSensorsArchiveTS_TSRV042 sens;
+  for (int s = 0; s < 2; ++s) {
+    ExchangeRecord(numbers.system[s], t0, CArchiveTS_TSRV042::kLength, "", data, &qSystem[s]);
+    sys[s].init(data);
+  }
+  for (int s = 0; s < 2; ++s) {
+    ExchangeRecord(numbers.integral[s], t0, CIntArchiveTS_TSRV042::kLength, "integral", data, &qIntegral[s]);
+    integ[s].init(data);
+  }
+  ExchangeRecord(numbers.sensors, t0, CSensorsArchiveTS_TSRV042::kLength, "sensors", data, &qSensors);
+  sens.init(data);
+
+  for (int s = 0; s < 2; ++s) {
+    const CArchiveTS_TSRV042& a = sys[s];
+    out.push_back(Value(JP_IT1, integral, Fixed(Tsrv042WorkTime(a.Tw_OT, a.Tw_GVS) / 60.0f), "h", s, t0, qSystem[s]));
+    out.push_back(Value(JP_IE1, integral, Fixed(heatCalc[s] ? a.Qts : a.Qot + a.Qgvs), "GCal", s, t0, qSystem[s]));
+    out.push_back(Value(JP_ER, type, std::to_string(Tsrv042StatusErrors(a.status) | Tsrv042NsErrors(a.ns)), "", s, t0,
+                        qSystem[s]));
+  }
+  for (int s = 0; s < 2; ++s) {
+    out.push_back(Value(JP_A29, integral, Fixed(integ[s].Terr_nw / 60.0f), "h", s, t0, qIntegral[s]));
+    out.push_back(Value(JP_A25, integral, Fixed(integ[s].Terr_np / 60.0f), "h", s, t0, qIntegral[s]));
+  }
+  for (int k = 0; k < 4; ++k) {
+    const int s = k / 2, c = k % 2;
+    out.push_back(Value(static_cast<JSONRPCparameter>(JP_IM1 + c), integral, Fixed(sens.mass[k]), "t", s, t0, qSensors));
+    out.push_back(Value(static_cast<JSONRPCparameter>(JP_IQ1 + c), integral, Fixed(sens.volume[k]), "m3", s, t0, qSensors));
+    out.push_back(Value(static_cast<JSONRPCparameter>(JP_T1 + c), type, Fixed(sens.temperature[k]), "grad C", s, t0,
+                        qSensors));
+    out.push_back(Value(static_cast<JSONRPCparameter>(JP_P1 + c), type, Fixed(sens.pressure[k] * kAtPerMPa), "atm", s,
+                        t0, qSensors));
+  }
+  for (int s = 0; s < 2; ++s) {
+    out.push_back(Value(JP_T3, type, Fixed(sens.coldTemperature), "grad C", s, t0, qSensors));
+    out.push_back(Value(JP_P3, type, Fixed(sens.coldPressure * kAtPerMPa), "atm", s, t0, qSensors));
+    out.push_back(Value(JP_Ta, type, Fixed(sens.airTemperature), "grad C", s, t0, qSensors));
+  }
+}
+
+int ChcdTSRV042::get_arch_values(JSONRPCParameterType type, long from, long to, std::list<OneParameterFromHCD>* out) {
+  if (type != JPT_HOURLY_ARCH && type != JPT_DAILY_ARCH) return 2;
+  if (!connector) return 3;
+  const bool hourly = type == JPT_HOURLY_ARCH;
+  const long step = hourly ? 3600 : 86400;
+  read_state_TS();
+  if (cleanArchives != 0) return 3;
+  try {
+    for (long t = from; t <= to; t += step) read_arch(*out, t, type);
+  } catch (const CWrongPacketException&) {
+    // The hours (days) read before stay in the list; the framework writes them once.
+    if (out->empty())
+      METERD_LOG(addWarning, hourly ? "ChcdTSRV042::ReadHourlyArch archive hourly info is absent."
+                                    : "ChcdTSRV042::ReadDailyArch archive daily info is absent.");
+    else
+      METERD_LOG(addInfo, hourly ? "ChcdTSRV042::ReadHourlyArch readed all hourly values."
+                                 : "ChcdTSRV042::ReadDailyArch readed all daily values.");
+    return 3;
+  }
+  METERD_LOG(addDebug, "ChcdTSRV042::get_arch_values - Reading %s archive.", hourly ? "HOURLY" : "DAILY");
+  return 0;
+}
+
+const RegisterDriver kRegistration({"ChcdTSRV042", {{12, "tsrv-042", KeyMatch::Whole}}, &NewDriver<ChcdTSRV042>});

@@ -1,0 +1,176 @@
+// The TSRV-024M driver against a port that notes every request: the record vectors, the
+// chunked reads, the error-bit word, the values of a heat system, the 0x41 archive and
+// the contingency journal ring.
+#include "meterd/drivers/ChcdTSRV.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "meterd/testing/test_modbus.h"
+
+namespace {
+
+typedef std::vector<std::string> Calls;
+typedef std::vector<unsigned char> Bytes;
+
+void B32(unsigned char* d, uint32_t v) {
+  for (int i = 0; i < 4; ++i) d[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+}
+
+TEST(Tsrv024Records, Vectors) {
+  unsigned short r[42] = {};
+  r[0] = 0x0001, r[1] = 0x5180;
+  CTimeResult_TSRV t = {};
+  t.init(r);
+  EXPECT_EQ(t.ts[0].counter0, 86400u);
+  EXPECT_TRUE(t.ts[0].changed);
+  EXPECT_FALSE(t.ts[1].changed);
+  const unsigned char log[6] = {0x00, 0x01, 0x51, 0x80, 0x00, 0x85};
+  CLogNS_TSRV l;
+  l.init(log);
+  EXPECT_EQ(l.time, 86400);
+  EXPECT_EQ(l.code, 0x85);
+  Bytes a(172, 0);
+  a[152] = 0xFF, a[153] = 0x38, a[160] = 0x01, a[161] = 0xF4;
+  CArchiveTS_TSRV arch;
+  arch.init(a.data());
+  EXPECT_EQ(arch.temperature[0], -200);
+  EXPECT_EQ(arch.pressure[0], 500);
+  const struct {
+    uint32_t w, er;
+  } cases[] = {{0x24, 10}, {0x300, 131072}, {0xC, 2}, {0x2, 4}, {0x04000001, 0x8200}, {0x1800, 0x180000}};
+  for (const auto& c : cases) EXPECT_EQ(Tsrv024Errors(c.w), c.er) << std::hex << c.w;
+}
+
+class Tsrv024 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    drv_.m_driverSettings["serial"] = " +9";
+    drv_.m_driverSettings["manufacturer"] = "tsrv-024m";
+    drv_.m_journalPauseMs = 0;
+    port_.slaveId = Bytes(48, 0);
+    memcpy(port_.slaveId.data(), "TSRV-024M", 9);
+    port_.slaveId[40] = 16;
+    PutRegister32(port_.input, 0x8000, 1600000000u);
+    PutRegister32(port_.input, 0x8002, 24001u);
+    port_.input[69] = 1;                 // heat system 0 in use
+    port_.holding[278] = 1;              // its channel 0
+    port_.holding[278 + 9] = 1;          // and channel 1
+    port_.holding[278 + 27] = 1;         // channel 3: configured, not reported
+    drv_.SaveConnector(&port_);
+  }
+  FakeModbus port_;
+  ChcdTSRV drv_;
+};
+
+TEST_F(Tsrv024, InitReadsTheConfigurationInChunksOfTheIdentification) {
+  EXPECT_EQ(port_.timeoutMs, ChcdTSRV::kTimeOutMs);
+  drv_.init();
+  EXPECT_EQ(drv_.Slave(), 9);
+  EXPECT_EQ(drv_.MaxRegs(), 16);
+  Calls reads;
+  for (const std::string& c : port_.calls)
+    if (c != "FLUSH") reads.push_back(c);
+  EXPECT_EQ(reads, (Calls{"ID", "R4 32768 4", "R3 278 16", "R3 294 16", "R3 310 16", "R3 326 16", "R3 342 16",
+                          "R3 358 16", "R3 374 12"}));
+  port_.failingAlways.insert("ID");
+  EXPECT_THROW(drv_.init(), CDisconnectException);
+}
+
+TEST_F(Tsrv024, CurrentValuesOfASystem) {
+  drv_.init();
+  PutRegister32(port_.input, 0x8016, 86400);
+  PutRegister32(port_.input, 0x806A, 0x24);
+  PutRegisterFloat(port_.input, 0xC10C + 2, 0.6f);  // pressure of channel 0, MPa
+  PutRegister32(port_.input, 0xC0BE, 7), PutRegisterFloat(port_.input, 0xC0C0, 0.5f);
+  std::vector<std::string> v;
+  for (const auto& p : drv_.get_all_curtime_cur_integ_values()) v.push_back(ShowValue(p));
+  EXPECT_EQ(v[0], "45/7/0=1600000000");
+  EXPECT_EQ(v[1], "18/1/0=24.000000");
+  EXPECT_EQ(v[2], "47/7/0=1");
+  EXPECT_EQ(v[3], "15/0/0=36");
+  EXPECT_EQ(v[4], "14/0/0=10");
+  EXPECT_EQ(v[8], "9/0/0=6.118298");
+  EXPECT_EQ(v.back(), "17/1/0=7.500000");
+  EXPECT_EQ(v.size(), 5u + 2 * 6 + 1);  // channels 0 and 1; channel 3 is not reported
+  for (const std::string& c : port_.calls) EXPECT_NE(c, "R4 49492 8");  // channel 3's sensors block
+}
+
+TEST_F(Tsrv024, HourlyArchiveAndJournal) {
+  drv_.init();
+  // Journal of system 0: records at positions 0..3, the rest empty.
+  const uint32_t base = 1599998400u;
+  port_.onRaw = [&](unsigned char* buf, int len) {
+    const bool journal = len == 9;
+    const int n = journal ? 6 : (buf[3] == 18 ? 78 : 172);
+    unsigned char d[256] = {};
+    if (journal) {
+      const int pos = buf[7] << 8 | buf[8];
+      if (pos < 4) B32(d, base - 1800 + 1200 * pos), d[5] = static_cast<unsigned char>(pos == 2 ? 0x83 : 0x03);
+    } else {
+      B32(d, base);
+      if (n == 172) d[4] = 0, d[5] = 90;  // 90 working minutes
+    }
+    buf[0] = 9, buf[1] = 0x41, buf[2] = static_cast<unsigned char>(n);
+    memcpy(buf + 3, d, n);
+    return 3 + n + 2;
+  };
+  std::list<OneParameterFromHCD> out;
+  EXPECT_EQ(drv_.get_arch_values(JPT_HOURLY_ARCH, base, base, &out), 0);
+  std::vector<std::string> v;
+  for (const auto& p : out) v.push_back(ShowValue(p));
+  EXPECT_EQ(v[1], "18/4/0=1.500000");
+  // The journal range is (10:00, 11:00]: positions 1 (10:00) and 2, 3 are after it.
+  std::vector<std::string> events;
+  for (const auto& p : out)
+    if (p.param == JP_EG) events.push_back(ShowValue(p) + "@" + std::to_string(p.time - base) + "q" + std::to_string(p.quality));
+  EXPECT_EQ(events, (std::vector<std::string>{"15/4/0=3@600q0", "15/4/0=3@1800q192"}));
+  EXPECT_FALSE(drv_.FirstScan());
+  EXPECT_EQ(drv_.LogPosition(0), 3);
+  EXPECT_EQ(drv_.LogPosition(1), 500);
+  // The next hour starts after the remembered position and stops at the first empty record.
+  port_.calls.clear();
+  out.clear();
+  EXPECT_EQ(drv_.get_arch_values(JPT_HOURLY_ARCH, base + 3600, base + 3600, &out), 0);
+  int journal = 0;
+  for (const std::string& c : port_.calls) journal += c.find("RAW 65 0 12") == 0;
+  EXPECT_EQ(journal, 1);
+}
+
+TEST_F(Tsrv024, JournalPositionsStayWhenTheReadFails) {
+  drv_.init();
+  port_.onRaw = [&](unsigned char* buf, int) {
+    unsigned char d[8] = {};
+    B32(d, 1599998400u - 600);
+    buf[0] = 9, buf[1] = 0x41, buf[2] = 6;
+    memcpy(buf + 3, d, 6);
+    return 11;
+  };
+  std::list<OneParameterFromHCD> out;
+  port_.failingAlways.insert("R4 68 4");
+  EXPECT_THROW(drv_.get_arch_values(JPT_HOURLY_ARCH, 1599998400L, 1599998400L, &out), CDisconnectException);
+  EXPECT_TRUE(drv_.FirstScan());
+  EXPECT_EQ(drv_.LogPosition(0), 500);
+  EXPECT_EQ(drv_.get_arch_values(JPT_MONTHLY_ARCH, 0, 0, &out), 2);
+}
+
+TEST_F(Tsrv024, ArchiveRecordWithoutTimeIsRefused) {
+  drv_.init();
+  port_.onRaw = [&](unsigned char* buf, int len) {
+    const int n = len == 9 ? 6 : (buf[3] == 18 ? 78 : 172);
+    buf[0] = 9, buf[1] = 0x41, buf[2] = static_cast<unsigned char>(n);
+    memset(buf + 3, 0, n);
+    return 3 + n + 2;
+  };
+  std::list<OneParameterFromHCD> out;
+  EXPECT_EQ(drv_.get_arch_values(JPT_DAILY_ARCH, 1599955200L, 1599955200L + 86400, &out), 0);
+  EXPECT_TRUE(out.empty());
+  int archives = 0;
+  for (const std::string& c : port_.calls) archives += c.find("RAW 65 0 1 0 1 1") == 0;
+  EXPECT_EQ(archives, 2);  // two daily records of system 0
+}
+
+}  // namespace
