@@ -47,7 +47,10 @@ class DeviceManServiceTest : public devices::testing::DeviceFixture {
     fam_ = std::make_shared<FakeFamily>(*service_, kFam);
     service_->add_manager(other_);
     service_->add_manager(fam_);
-    service_->start();
+    if (build_first())
+      service_->prepare();
+    else
+      service_->start();
     hub_->set_device_man(service_.get());
     for (const char* id : {"e1", "e2", "e3", "e9"}) {
       ASSERT_TRUE(hub_->load_sensor(id, confstore().read_config({"sensors", id})));
@@ -60,6 +63,8 @@ class DeviceManServiceTest : public devices::testing::DeviceFixture {
     DeviceFixture::TearDown();
     hub_.reset();
   }
+  // Build the devices without starting them, as the monitor does before loading sensors.
+  virtual bool build_first() const { return false; }
   devices::DeviceSensorPtr dsensor(const std::string& id) {
     return std::dynamic_pointer_cast<devices::DeviceSensor>(hub_->get_sensor_by_id(id));
   }
@@ -114,6 +119,29 @@ TEST_F(DeviceManServiceTest, StopShutsTheFamiliesDown) {
   EXPECT_EQ(d1->stops, 1);
   ASSERT_TRUE(confstore().write_config({"devices", "fam", "devices", "d1", "period"}, 3));
   EXPECT_EQ(fam_->fake("d1"), d1);  // no rebuild after the shutdown
+}
+
+// The monitor's order: devices built, sensors loaded and bound, then the devices start, so
+// a device's first cycle already has every configured sensor.
+class DeviceManServiceBuildFirstTest : public DeviceManServiceTest {
+ protected:
+  bool build_first() const override { return true; }
+};
+
+TEST_F(DeviceManServiceBuildFirstTest, DevicesStartOnlyAfterTheSensorsAreBound) {
+  auto d2 = fam_->fake("d2");
+  ASSERT_TRUE(d2);
+  EXPECT_EQ(d2->starts, 0);
+  EXPECT_TRUE(d2->has(dsensor("e2")));
+  EXPECT_TRUE(d2->has(dsensor("e3")));
+  service_->start();
+  EXPECT_EQ(d2->starts, 1);
+  EXPECT_EQ(fam_->creates, 2);  // d1 and d2, built once: start() does not build again
+  // Changes rebuild as before.
+  ASSERT_TRUE(confstore().write_config({"devices", "fam", "devices", "d2", "period"}, 3));
+  EXPECT_NE(fam_->fake("d2"), d2);
+  EXPECT_TRUE(fam_->fake("d2")->has(dsensor("e2")));
+  EXPECT_EQ(fam_->fake("d2")->starts, 1);
 }
 
 }  // namespace
