@@ -16,6 +16,7 @@ namespace {
 using devices::testing::FakeDevice;
 using devices::testing::FakeFamily;
 using devices::testing::J;
+using devices::testing::LogCapture;
 
 const sentrel::ConfigPath kFam{"devices", "fam", "devices"};
 
@@ -91,6 +92,36 @@ TEST_F(DeviceManServiceTest, SensorsBindToTheFamilyHoldingTheirDeviceAndGetValue
   hub_->get_sensor_by_id("e1")->stop();
   EXPECT_FALSE(fam_->fake("d1")->has(dsensor("e1")));
   EXPECT_EQ(service_->manager_of(dsensor("e1")), nullptr);
+}
+
+// A device's text values (a meter's identity, its clock) go to the text class: the text
+// as it came, with a state, and no error logged; the analog class cannot classify them.
+TEST_F(DeviceManServiceTest, TextValuesReachTheTextSensorWithoutErrors) {
+  Json::Value rec = record("d1", "ID", "E1ID");
+  rec["sensor_class"] = "SensorDeviceText";
+  ASSERT_TRUE(confstore().write_config({"sensors", "t1"}, rec));
+  ASSERT_TRUE(hub_->load_sensor("t1", confstore().read_config({"sensors", "t1"})));
+  hub_->start_sensor("t1");
+  EXPECT_TRUE(fam_->fake("d1")->has(dsensor("t1")));
+  LogCapture all("");
+  struct Case {
+    Json::Value value;
+    const char* state;
+  };
+  const Case cases[] = {{"EKT5CE303v1", "norm"}, {"10:30:45 15.06.24", "norm"}, {"n/a", "offline"},
+                        {"", "offline"}, {42, "norm"}};
+  for (const Case& c : cases) {
+    dsensor("t1")->put_value(c.value);
+    EXPECT_EQ(hub_->get_value_pair("t1"), sentrel::ValuePair(c.value, c.state)) << c.value;
+  }
+  for (const std::string& line : all->lines()) EXPECT_EQ(line.rfind("ERROR", 0), std::string::npos) << line;
+  // The same text to the analog class is an error.
+  dsensor("e1")->put_value("EKT5CE303v1");
+  size_t errors = 0;
+  for (const std::string& line : all->lines()) errors += line.rfind("ERROR", 0) == 0;
+  EXPECT_EQ(errors, 1u);
+  hub_->get_sensor_by_id("t1")->stop();
+  EXPECT_FALSE(fam_->fake("d1")->has(dsensor("t1")));
 }
 
 TEST_F(DeviceManServiceTest, DeletingTheLastSensorOfADeviceRemovesTheDevice) {
