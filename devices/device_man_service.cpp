@@ -31,6 +31,17 @@ std::vector<devices::DeviceManagerPtr> DeviceManService::managers() const {
   return managers_;
 }
 
+void DeviceManService::prepare() {
+  for (const auto& manager : managers()) {
+    if (manager->devices_created()) continue;
+    try {
+      manager->create_devices();
+    } catch (...) {
+      logger_.exception("unable to build the devices of a family");
+    }
+  }
+}
+
 void DeviceManService::start() {
   {
     std::lock_guard<std::mutex> lock(mu_);

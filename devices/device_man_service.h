@@ -5,9 +5,14 @@
 // (`queue_event`, `queue_action`), and drives them:
 //  - add_manager() hands it one family's manager (constructed with this service) before
 //    start(); the families of the monitor are added by the monitor program;
-//  - start() starts every manager in the order added (the monitor calls it before the
-//    sensors load, so that device-bound sensors find their devices when they start) and
-//    subscribes the service's own handler of configuration changes;
+//  - prepare() builds the devices of every family without starting them; the monitor
+//    calls it before the sensors load, so that device-bound sensors find and bind to their
+//    devices when they start;
+//  - start() starts every manager in the order added (a family prepare() built is not
+//    built again: its devices start with the sensors already bound, so their first cycle
+//    polls them all; without prepare() it builds them first) and subscribes the
+//    service's own handler of configuration changes. The monitor calls it once the
+//    sensors are loaded and started;
 //  - register_sensor() / unregister_sensor() are called by device-bound sensors from their
 //    start() and stop(): a sensor goes to the first family whose device table holds its
 //    device id, and is released from that same family;
@@ -63,6 +68,8 @@ class DeviceManService : public DeviceManager {
   void add_manager(devices::DeviceManagerPtr manager);
   std::vector<devices::DeviceManagerPtr> managers() const;
 
+  // Never throws: a family that fails to build is logged and left to start().
+  void prepare();
   void start();
   void stop();
 

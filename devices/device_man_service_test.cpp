@@ -16,6 +16,7 @@ namespace {
 using devices::testing::FakeDevice;
 using devices::testing::FakeFamily;
 using devices::testing::J;
+using devices::testing::LogCapture;
 
 const sentrel::ConfigPath kFam{"devices", "fam", "devices"};
 
@@ -47,7 +48,10 @@ class DeviceManServiceTest : public devices::testing::DeviceFixture {
     fam_ = std::make_shared<FakeFamily>(*service_, kFam);
     service_->add_manager(other_);
     service_->add_manager(fam_);
-    service_->start();
+    if (build_first())
+      service_->prepare();
+    else
+      service_->start();
     hub_->set_device_man(service_.get());
     for (const char* id : {"e1", "e2", "e3", "e9"}) {
       ASSERT_TRUE(hub_->load_sensor(id, confstore().read_config({"sensors", id})));
@@ -60,6 +64,8 @@ class DeviceManServiceTest : public devices::testing::DeviceFixture {
     DeviceFixture::TearDown();
     hub_.reset();
   }
+  // Build the devices without starting them, as the monitor does before loading sensors.
+  virtual bool build_first() const { return false; }
   devices::DeviceSensorPtr dsensor(const std::string& id) {
     return std::dynamic_pointer_cast<devices::DeviceSensor>(hub_->get_sensor_by_id(id));
   }
@@ -88,6 +94,36 @@ TEST_F(DeviceManServiceTest, SensorsBindToTheFamilyHoldingTheirDeviceAndGetValue
   EXPECT_EQ(service_->manager_of(dsensor("e1")), nullptr);
 }
 
+// A device's text values (a meter's identity, its clock) go to the text class: the text
+// as it came, with a state, and no error logged; the analog class cannot classify them.
+TEST_F(DeviceManServiceTest, TextValuesReachTheTextSensorWithoutErrors) {
+  Json::Value rec = record("d1", "ID", "E1ID");
+  rec["sensor_class"] = "SensorDeviceText";
+  ASSERT_TRUE(confstore().write_config({"sensors", "t1"}, rec));
+  ASSERT_TRUE(hub_->load_sensor("t1", confstore().read_config({"sensors", "t1"})));
+  hub_->start_sensor("t1");
+  EXPECT_TRUE(fam_->fake("d1")->has(dsensor("t1")));
+  LogCapture all("");
+  struct Case {
+    Json::Value value;
+    const char* state;
+  };
+  const Case cases[] = {{"EKT5CE303v1", "norm"}, {"10:30:45 15.06.24", "norm"}, {"n/a", "offline"},
+                        {"", "offline"}, {42, "norm"}};
+  for (const Case& c : cases) {
+    dsensor("t1")->put_value(c.value);
+    EXPECT_EQ(hub_->get_value_pair("t1"), sentrel::ValuePair(c.value, c.state)) << c.value;
+  }
+  for (const std::string& line : all->lines()) EXPECT_EQ(line.rfind("ERROR", 0), std::string::npos) << line;
+  // The same text to the analog class is an error.
+  dsensor("e1")->put_value("EKT5CE303v1");
+  size_t errors = 0;
+  for (const std::string& line : all->lines()) errors += line.rfind("ERROR", 0) == 0;
+  EXPECT_EQ(errors, 1u);
+  hub_->get_sensor_by_id("t1")->stop();
+  EXPECT_FALSE(fam_->fake("d1")->has(dsensor("t1")));
+}
+
 TEST_F(DeviceManServiceTest, DeletingTheLastSensorOfADeviceRemovesTheDevice) {
   ASSERT_TRUE(hub_->delete_sensor("e2"));
   EXPECT_TRUE(confstore().read_config(kFam).isMember("d2"));  // e3 still uses it
@@ -114,6 +150,29 @@ TEST_F(DeviceManServiceTest, StopShutsTheFamiliesDown) {
   EXPECT_EQ(d1->stops, 1);
   ASSERT_TRUE(confstore().write_config({"devices", "fam", "devices", "d1", "period"}, 3));
   EXPECT_EQ(fam_->fake("d1"), d1);  // no rebuild after the shutdown
+}
+
+// The monitor's order: devices built, sensors loaded and bound, then the devices start, so
+// a device's first cycle already has every configured sensor.
+class DeviceManServiceBuildFirstTest : public DeviceManServiceTest {
+ protected:
+  bool build_first() const override { return true; }
+};
+
+TEST_F(DeviceManServiceBuildFirstTest, DevicesStartOnlyAfterTheSensorsAreBound) {
+  auto d2 = fam_->fake("d2");
+  ASSERT_TRUE(d2);
+  EXPECT_EQ(d2->starts, 0);
+  EXPECT_TRUE(d2->has(dsensor("e2")));
+  EXPECT_TRUE(d2->has(dsensor("e3")));
+  service_->start();
+  EXPECT_EQ(d2->starts, 1);
+  EXPECT_EQ(fam_->creates, 2);  // d1 and d2, built once: start() does not build again
+  // Changes rebuild as before.
+  ASSERT_TRUE(confstore().write_config({"devices", "fam", "devices", "d2", "period"}, 3));
+  EXPECT_NE(fam_->fake("d2"), d2);
+  EXPECT_TRUE(fam_->fake("d2")->has(dsensor("e2")));
+  EXPECT_EQ(fam_->fake("d2")->starts, 1);
 }
 
 }  // namespace

@@ -20,9 +20,10 @@ const Json::Value& passive_param_rate() {
 
 }  // namespace
 
-SensorDeviceValue::SensorDeviceValue(sentrel::ConfigAccess& c, sentrel::SensorHub& h)
-    : BaseSensor(c, h, "Device value"),
-      AnalogSensorBase(c, h, [] { return Json::Value("n/a"); }, "Device value") {
+SensorDeviceValue::SensorDeviceValue(sentrel::ConfigAccess& c, sentrel::SensorHub& h,
+                                     const std::string& view_name)
+    : BaseSensor(c, h, view_name),
+      AnalogSensorBase(c, h, [] { return Json::Value("n/a"); }, view_name) {
   declare_attr("param_rate", passive_param_rate());
 }
 
@@ -72,7 +73,39 @@ std::vector<sentrel::SensorPtr> SensorDeviceValue::get_device_sensors() {
 
 void SensorDeviceValue::remove_device() { manager()->remove_device(get_device_id()); }
 
+SensorDeviceText::SensorDeviceText(sentrel::ConfigAccess& c, sentrel::SensorHub& h)
+    : BaseSensor(c, h, "Device text"), SensorDeviceValue(c, h, "Device text") {}
+
+std::string SensorDeviceText::text() const { return std::string(kClassName) + " '" + id() + "'"; }
+
+Json::Value SensorDeviceText::text_state(const Json::Value& value) {
+  if (value.isNull()) return "offline";
+  const std::string s = value.isString() ? value.asString() : py_str(value);
+  return s.empty() || s == "n/a" ? "offline" : "norm";
+}
+
+void SensorDeviceText::put_value(const Json::Value& value, bool default_,
+                                 std::optional<int> priority) {
+  const std::string sid = id();
+  HOST_LOG_DEBUG(logger(), "Text sensor id '" + sid + "' put value " + py_str(value));
+  if (consider_val_default()) {
+    default_ = true;
+    set_consider_val_default(false);
+  }
+  try {
+    sensorhub.put_value_pair(sid, sentrel::ValuePair(value, text_state(value)), default_, priority);
+  } catch (...) {
+    logger().exception("Exception while put text value for sensor id '" + sid + "'");
+  }
+}
+
 void register_device_sensor_classes(SensorRegistry& registry) {
+  if (!registry.find(SensorDeviceText::kClassName))
+    registry.register_class(SensorDeviceText::kClassName, "text value of a polled device",
+                            [](sentrel::ConfigAccess& c, sentrel::SensorHub& h,
+                               const std::optional<std::string>& id) -> sentrel::SensorPtr {
+                              return sensors::BaseSensor::make<SensorDeviceText>(c, h, id);
+                            });
   if (!registry.find(SensorDeviceValue::kClassName))
     registry.register_class(SensorDeviceValue::kClassName, "value of a polled device",
                             [](sentrel::ConfigAccess& c, sentrel::SensorHub& h,

@@ -12,7 +12,11 @@
 // manager's delete_sensor_device) go to that family's manager. When its record is deleted
 // the service tells the family (sensor_removed), so a device left without sensors goes.
 //
-// register_device_sensor_classes() adds the class to a sensor class registry (start-up).
+// SensorDeviceText: the same binding for a device value that is a text (a meter's
+// identity, its clock): the reading goes to the sensor manager as it came, in state "norm",
+// or "offline" when the device has none ("n/a" or empty); no number ranges are applied.
+//
+// register_device_sensor_classes() adds both classes to a sensor class registry (start-up).
 #pragma once
 
 #include <optional>
@@ -30,7 +34,8 @@ class DeviceManService;
 class SensorDeviceValue : public sensors::AnalogSensorBase, public devices::DeviceSensor {
  public:
   static constexpr const char* kClassName = "SensorDeviceValue";
-  SensorDeviceValue(sentrel::ConfigAccess& c, sentrel::SensorHub& h);
+  SensorDeviceValue(sentrel::ConfigAccess& c, sentrel::SensorHub& h,
+                    const std::string& view_name = "Device value");
 
   std::string class_name() const override { return kClassName; }
 
@@ -57,6 +62,19 @@ class SensorDeviceValue : public sensors::AnalogSensorBase, public devices::Devi
   DeviceManService* service() const;
   devices::DeviceSensorPtr self();
   devices::DeviceManagerPtr manager();
+};
+
+class SensorDeviceText : public SensorDeviceValue {
+ public:
+  static constexpr const char* kClassName = "SensorDeviceText";
+  SensorDeviceText(sentrel::ConfigAccess& c, sentrel::SensorHub& h);
+
+  std::string class_name() const override { return kClassName; }
+  std::string text() const override;
+  void put_value(const Json::Value& value = Json::Value(), bool default_ = false,
+                 std::optional<int> priority = std::nullopt) override;
+  // The state of a text reading.
+  static Json::Value text_state(const Json::Value& value);
 };
 
 void register_device_sensor_classes(SensorRegistry& registry = sensor_classes());

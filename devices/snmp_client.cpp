@@ -256,6 +256,9 @@ struct SnmpSession::Impl {
   static int callback(int op, netsnmp_session*, int reqid, netsnmp_pdu* pdu, void* magic) {
     auto* self = static_cast<Impl*>(magic);
     if (reqid != self->reqid || self->done) return 1;  // a late answer to an older request
+    // net-snmp tells of each retry it sends; the request goes on, and so does the wait,
+    // until an answer or the last retry's time-out: timeout x (retries + 1) in all.
+    if (op == NETSNMP_CALLBACK_OP_RESEND) return 1;
     self->done = true;
     self->op = op;
     if (op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu) self->response = snmp_clone_pdu(pdu);

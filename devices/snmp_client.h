@@ -16,6 +16,10 @@
 // are rendered as texts: numbers in decimal, octet strings as their bytes, IP addresses
 // and OIDs dotted.
 //
+// A request that goes unanswered for Timeout is sent again, up to Retries times, and the
+// answer to any of these sendings counts: an exchange waits Timeout x (Retries + 1) at
+// most before it ends with "Timeout", as net-snmp's own tools do.
+//
 // get() and set() wait for the answer in a poll loop that also watches an optional
 // SnmpInterrupt: once it is raised the exchange ends at once, leaves the bindings as they
 // were and sets ErrorStr "interrupted".

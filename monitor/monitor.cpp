@@ -78,8 +78,10 @@ void Monitor::start() {
     sensorhub_ = std::make_unique<sentrel::SensorHub>(*config_access_, *queue_event_,
                                                       *queue_action_);
     serviceman_.sensman = sensorhub_.get();
-    start_devices();
+    build_devices();
     load_sensors();
+    // The devices poll from here on, with every configured sensor bound.
+    device_service_->start();
     start_services();
     // The boot event: every service has started.
     queue_event_->put(std::make_shared<sentrel::EventBoot>());
@@ -113,7 +115,7 @@ void Monitor::load_sensors() {
   sensorhub_->start_scheduler();
 }
 
-void Monitor::start_devices() {
+void Monitor::build_devices() {
   register_device_sensor_classes(sensor_classes());
   register_snmp_sensor_classes(sensor_classes());
   device_service_ =
@@ -128,7 +130,7 @@ void Monitor::start_devices() {
   device_service_->add_manager(std::make_shared<SerialDeviceManager>(
       *device_service_, sentrel::ConfigPath{"devices", "ce304", "devices"},
       SerialDeviceManager::factory_of<emeter::CE304Driver>()));
-  device_service_->start();
+  device_service_->prepare();
   sensorhub_->set_device_man(device_service_.get());
 }
 

@@ -73,7 +73,8 @@ class Monitor {
   void consumer_loop(sentrel::MessageQueue* q);
   void open_history_db();
   void stop_sensors();
-  void start_devices();
+  // Builds the device families (their devices start after the sensors load).
+  void build_devices();
   void start_services();
   // What the monitor does when a service's start() throws: end the monitor's own start,
   // log `failure_text` and leave the service out (stopped), or log it and keep the service.

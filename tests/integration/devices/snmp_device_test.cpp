@@ -150,6 +150,42 @@ TEST(SnmpSilentPeer, ImmediateUpdateLogsThreeLinesAndLeavesTheSensorOffline) {
   EXPECT_EQ(s->last(), Json::Value("n/a"));
 }
 
+// A lost request is sent again after `timeout` and the answer to the retry counts: the
+// exchange waits timeout x (retries + 1) in all, as net-snmp's own tools do.
+TEST_F(SnmpAgentTest, TheAnswerToARetryIsTaken) {
+  snmptest::DroppingRelay relay(agent.port());
+  LogCapture log("snmpdevices");
+  for (const char* version : {"1", "2", "3"}) {
+    SCOPED_TRACE(version);
+    auto d = device(R"({"host": ")" + relay.host() + R"(", "polling_period": 3600, "timeout": 1, "retries": 1, "snmp_version": )" + version + "}");
+    auto s = snmp_sensor("s", "d", 1);
+    const int before = relay.received();
+    const auto start = std::chrono::steady_clock::now();
+    d->update_sensor(s);
+    EXPECT_EQ(s->last(), Json::Value("10")) << ::testing::PrintToString(log->lines());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);  // the first went unanswered
+    EXPECT_GE(relay.received() - before, 2);
+  }
+  // With no retry the same line loses the value.
+  auto d = device(R"({"host": ")" + relay.host() + R"(", "polling_period": 3600, "timeout": 0.3, "retries": 0, "snmp_version": 2})");
+  auto s = snmp_sensor("s", "d", 1);
+  if (relay.received() % 2 == 1) d->update_sensor(s);  // line up on a dropped datagram
+  d->update_sensor(s);
+  EXPECT_EQ(s->last(), Json::Value("n/a"));
+}
+
+TEST(SnmpSilentPeer, AnExchangeEndsWithTimeoutAfterEveryRetry) {
+  snmptest::SilentPeer peer;
+  LogCapture log("snmpdevices");
+  auto d = device(R"({"host": ")" + peer.host() + R"(", "polling_period": 3600, "timeout": 0.2, "retries": 2})");
+  auto s = snmp_sensor("s", "d", 1);
+  const auto start = std::chrono::steady_clock::now();
+  d->update_sensor(s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);  // 0.2 s x (2 + 1)
+  EXPECT_EQ(log->count("session errors = Timeout, -24, 0"), 1u) << ::testing::PrintToString(log->lines());
+  EXPECT_EQ(s->last(), Json::Value("n/a"));
+}
+
 TEST_F(SnmpAgentTest, OneGetPerVariableList) {
   for (int varlist : {3, 1}) {
     SCOPED_TRACE(varlist);

@@ -1,6 +1,7 @@
 #include "tests/integration/devices/snmpd_fixture.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -112,6 +113,53 @@ SilentPeer::SilentPeer() {
 
 SilentPeer::~SilentPeer() {
   if (fd_ >= 0) close(fd_);
+}
+
+DroppingRelay::DroppingRelay(int target_port) {
+  client_fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+  agent_fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (client_fd_ < 0 || agent_fd_ < 0 ||
+      bind(client_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+    throw std::runtime_error("cannot bind a UDP socket");
+  socklen_t len = sizeof(a);
+  getsockname(client_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  a.sin_port = htons(static_cast<uint16_t>(target_port));
+  if (connect(agent_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+    throw std::runtime_error("cannot connect the relay to the agent");
+  thread_ = std::thread([this] { run(); });
+}
+
+DroppingRelay::~DroppingRelay() {
+  stop_ = true;
+  thread_.join();
+  close(client_fd_);
+  close(agent_fd_);
+}
+
+void DroppingRelay::run() {
+  sockaddr_in client{};
+  socklen_t client_len = 0;
+  char buf[65536];
+  while (!stop_) {
+    pollfd p[2] = {{client_fd_, POLLIN, 0}, {agent_fd_, POLLIN, 0}};
+    if (poll(p, 2, 50) <= 0) continue;
+    if (p[0].revents & POLLIN) {
+      client_len = sizeof(client);
+      const ssize_t n =
+          recvfrom(client_fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&client), &client_len);
+      if (n > 0 && ++received_ % 2 == 0) send(agent_fd_, buf, static_cast<size_t>(n), 0);
+    }
+    if (p[1].revents & POLLIN) {
+      const ssize_t n = recv(agent_fd_, buf, sizeof(buf), 0);
+      if (n > 0 && client_len)
+        sendto(client_fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client),
+               client_len);
+    }
+  }
 }
 
 }  // namespace snmptest

@@ -8,8 +8,10 @@
 // (MD5/DES, "op-auth-phrase"/"op-priv-phrase").
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -48,6 +50,27 @@ class SilentPeer {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A UDP relay on a free loopback port in front of `target_port` that drops every other
+// datagram from its client (the first, the third, ...) and passes the agent's answers back:
+// a lossy line on which only a retry gets through.
+class DroppingRelay {
+ public:
+  explicit DroppingRelay(int target_port);
+  ~DroppingRelay();
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Datagrams from the client so far, dropped ones included.
+  int received() const { return received_; }
+
+ private:
+  void run();
+  int client_fd_ = -1;
+  int agent_fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> received_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 }  // namespace snmptest
