@@ -1,5 +1,8 @@
 #include "devices/snmp_dev_manager.h"
 
+#include <stdexcept>
+#include <string>
+
 #include "base/small_thread.h"
 #include "devices/thread_reaper.h"
 
@@ -44,7 +47,20 @@ SNMPPollingThreadPtr SNMPDevManager::device(const std::string& device_id) const 
 void SNMPDevManager::set_value(const DeviceSensorPtr& sensor, const Json::Value& value) {
   try {
     SNMPPollingThreadPtr dev = device(snmp_side(sensor).snmp_device());
-    host::SmallThread t([dev, sensor, value] { dev->set_value(sensor, value); });
+    if (!dev->begin_set())
+      throw std::runtime_error(std::to_string(SNMPPollingThread::kMaxSetsInFlight) +
+                               " SETs in flight to " + dev->get_name() + ", SET of " +
+                               sensor->text() + " refused");
+    host::SmallThread t;
+    try {
+      t = host::SmallThread([dev, sensor, value] {
+        dev->set_value(sensor, value);  // catches everything itself
+        dev->end_set();
+      });
+    } catch (...) {
+      dev->end_set();
+      throw;
+    }
     ThreadReaper::instance().adopt(std::move(t), nullptr);
   } catch (...) {
     logger().exception("snmp set error");

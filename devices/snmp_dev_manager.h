@@ -8,7 +8,9 @@
 //  - set_value(sensor, value): returns at once; a SET thread writes the value to the
 //    device their snmp_device() names and reads it back. A look-up or thread failure is
 //    logged as "snmp set error", never raised. The SET thread holds the device and the
-//    sensor and goes to the ThreadReaper, which the host drains at shutdown.
+//    sensor and goes to the ThreadReaper, which the host drains at shutdown. A SET to a
+//    device that already has SNMPPollingThread::kMaxSetsInFlight SET threads running is
+//    refused the same way ("snmp set error", with the count and the sensor).
 //  - immidiate_update(sensor): blocking; reads the sensor at once on the caller's thread
 //    through the device its snmp_device() names. Failures (no such device included) reach
 //    the caller. It is also the sensor manager's SNMPDevManager interface, so

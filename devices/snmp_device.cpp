@@ -294,6 +294,16 @@ void SNMPPollingThread::set_value(const DeviceSensorPtr& sensor, const Json::Val
   }
 }
 
+bool SNMPPollingThread::begin_set() {
+  int n = sets_in_flight_.load();
+  do {
+    if (n >= kMaxSetsInFlight) return false;
+  } while (!sets_in_flight_.compare_exchange_weak(n, n + 1));
+  return true;
+}
+
+void SNMPPollingThread::end_set() { sets_in_flight_.fetch_sub(1); }
+
 bool SNMPPollingThread::info_wanted() const {
   // The logger's own level: unset passes.
   return logger_.level() <= host::log::INFO;

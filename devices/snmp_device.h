@@ -22,7 +22,9 @@
 // prepare_set_var_list of the same device).
 //
 // Threads: the polling thread runs run(); update_sensor() runs on its caller's thread;
-// set_value() on a SET thread of the manager. The device's lock guards the sensor list
+// set_value() on a SET thread of the manager, of which at most kMaxSetsInFlight run at
+// once per device (begin_set / end_set count them: a silent device holds each SET thread
+// for its whole time-out and retries, twice over with the read-back). The device's lock guards the sensor list
 // and is held while variable lists are built, never across an exchange. stop() wakes the
 // polling thread at once (a GET in flight ends unsaved, a sleep ends with the stop line)
 // and hands it to the ThreadReaper with a reference that keeps the device alive; it
@@ -139,6 +141,14 @@ class SNMPPollingThread : public Device, public std::enable_shared_from_this<SNM
   VarList prepare_set_var_list(const DeviceSensorPtr& sensor, const Json::Value& value);
   void set_value(const DeviceSensorPtr& sensor, const Json::Value& value);
 
+  // SET threads of one device that may run at once.
+  static constexpr int kMaxSetsInFlight = 8;
+  // Takes a place for one SET thread: false (nothing taken) when kMaxSetsInFlight are
+  // taken. Every true is matched by one end_set() when that SET thread's work is over.
+  bool begin_set();
+  void end_set();
+  int sets_in_flight() const { return sets_in_flight_.load(); }
+
   // --- Device ---
   void start() override;
   void stop() override;
@@ -181,6 +191,7 @@ class SNMPPollingThread : public Device, public std::enable_shared_from_this<SNM
   SnmpInterrupt interrupt_;
   std::shared_ptr<Clock> clock_;
   std::atomic<bool> ended_{false};
+  std::atomic<int> sets_in_flight_{0};
   std::mutex thread_mu_;
   std::vector<host::SmallThread> threads_;  // guarded by thread_mu_
 };

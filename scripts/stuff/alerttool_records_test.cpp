@@ -4,6 +4,7 @@
 #include "scripts/stuff/conditions.h"
 #include "scripts/stuff/notification_record_parser.h"
 #include "scripts/stuff/receivers.h"
+#include "scripts/stuff/shown.h"
 
 namespace alerttool {
 namespace {
@@ -198,6 +199,50 @@ TEST(ReplaceNonAscii, OneMarkPerCodePoint) {
   EXPECT_EQ(replace_non_ascii("\xf0\x9f\x94\xa5!"), "?!");          // an emoji
   EXPECT_EQ(replace_non_ascii("a\x80\x80z"), "a??z");               // stray bytes
   EXPECT_EQ(replace_non_ascii("\xc3"), "?");                        // cut short
+}
+
+}  // namespace
+}  // namespace alerttool
+
+namespace alerttool {
+namespace {
+
+TEST(Shown, EscapesControlCharactersAndLeavesTheRest) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Duty", "Duty"},
+      {"Evil\r\nBcc: x@y", "Evil\\r\\nBcc: x@y"},
+      {"a\tb", "a\\tb"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x1b[2J\x01\x7f", "\\x1b[2J\\x01\\x7f"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\xa5", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\xa5"},
+      {"\xc2\x9b" "1m \xc2\x85", "\\x9b1m \\x85"},     // C1 controls as code points
+      {"\x9b" "1m", "\\x9b1m"},                         // a stray byte
+      {"\xc3", "\\xc3"},                                // a cut sequence
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},              // a surrogate
+      {"\xc0\xaf", "\\xc0\\xaf"},                       // an overlong form
+      {"back\\slash \\n", "back\\slash \\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown(c.first), c.second) << compact(Json::Value(c.first));
+    EXPECT_EQ(shown(shown(c.first)), c.second);
+  }
+  EXPECT_EQ(shown(Json::Value(30.5)), "30.5");
+  EXPECT_EQ(shown(Json::Value()), "None");
+}
+
+TEST(Shown, RecordTextFormsStayOnTheirLines) {
+  Group g = Groups().create_group("g", "Evil\r\nBcc: x@y");
+  g.phone.insert("+49\n1");
+  EXPECT_EQ(g.str(), "Evil\\r\\nBcc: x@y: +49\\n1");
+  EXPECT_EQ(ss("T1\x1b", "almaj", "=\n")->str(), "T1\\x1b state =\\n ALMAJ");
+  EXPECT_EQ(sv("T2", "\r5")->str(), "T2 value == \\r5");
+  EXPECT_EQ(PeriodicUpdateTrigger(Json::Value("6\n0")).str(), "periodic update 6\\n0sec");
+  EXPECT_EQ(RelayNotificationDataReceiver("R\n", "1\x07").str(), "R\\n sequence: [1\\x07]");
+  EXPECT_EQ(EventNotificationDataReceiver("E\x1b").str(), "event: E\\x1b");
+  NotificationData n("id");
+  n.name = "N\n1";
+  n.trigger = std::make_shared<BootEventTrigger>();
+  EXPECT_EQ(n.str(), "N\\n1\n\tcondition:\n\t\t[ -> controller boot ]\n\treceivers:\n\t\t");
 }
 
 }  // namespace

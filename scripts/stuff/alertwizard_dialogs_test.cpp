@@ -210,3 +210,23 @@ TEST(Format, PlaceholdersAndLiterals) {
 
 }  // namespace
 }  // namespace alertwizard
+
+namespace alertwizard {
+namespace {
+
+// Menu entries come from the configuration (groups, sensors, OIDs): they are shown with
+// their control characters escaped, one line each, and the chosen entry is left as it is.
+TEST(ChooseDialog, ShowsEntriesWithTheirControlCharactersEscaped) {
+  ScriptedConsole c("1\n");
+  std::vector<Entry> entries = {std::make_shared<TextEntry>("1.3.6\n 9. fake"),
+                                std::make_shared<SensorMenuItem>("Door\x1b[31m", "D\r1"),
+                                std::make_shared<MenuItem>("Evil\r\nBcc: x@y", Json::Value(1))};
+  ChooseDialog d("Pick", entries);
+  EXPECT_EQ(d.show()->str(), "1.3.6\n 9. fake");
+  EXPECT_EQ(c.transcript(),
+            "Pick:\n 1. 1.3.6\\n 9. fake\n 2. D\\r1 - Door\\x1b[31m\n 3. Evil\\r\\nBcc: x@y\n"
+            " 0. Abort this Master\n -. To previous\n> ");
+}
+
+}  // namespace
+}  // namespace alertwizard

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/pyvalue.h"
+#include "scripts/stuff/shown.h"
 
 namespace alerttool {
 
@@ -42,8 +43,8 @@ std::string SensorConditionDataBase::get_formated_attr() const {
 }
 
 std::string SensorConditionDataBase::str() const {
-  return host::py_str(sensor_alias) + " " + ATTR() + " " + host::py_str(cmp_func) + " " +
-         get_formated_attr();
+  return shown(sensor_alias) + " " + ATTR() + " " + shown(cmp_func) + " " +
+         shown(get_formated_attr());
 }
 
 std::string SensorStateConditionData::get_formated_attr() const {
@@ -90,7 +91,7 @@ Json::Value PeriodicUpdateTrigger::serialize() const {
 }
 
 std::string PeriodicUpdateTrigger::str() const {
-  return "periodic update " + host::py_str(period) + "sec";
+  return "periodic update " + shown(period) + "sec";
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "scripts/stuff/console.h"
 #include "base/pyvalue.h"
+#include "scripts/stuff/shown.h"
 
 namespace alertwizard {
 
@@ -106,14 +107,16 @@ void YNDialog::process_input(const std::string& inp) {
 
 bool MenuItem::operator==(const Json::Value& v) const { return host::py_equal(value, v); }
 
-std::string SensorMenuItem::str() const { return format("{0} - {1}", {alias(), name}); }
+std::string SensorMenuItem::str() const {
+  return format("{0} - {1}", {alerttool::shown(alias()), alerttool::shown(name)});
+}
 
 void ChooseDialog::prompt() {
   Console& c = console();
   c.print(format("{0}:", {text}));
   for (size_t i = 0; i < choice_list.size(); ++i)
     c.print(format(CHOICE_FORMAT(), {},
-                   {{"index", std::to_string(i + 1)}, {"choice", choice_list[i]->str()}}));
+                   {{"index", std::to_string(i + 1)}, {"choice", alerttool::shown(choice_list[i]->str())}}));
   if (ABORT()) c.print(format(CHOICE_FORMAT(), {}, {{"index", "0"}, {"choice", ABORT_TEXT()}}));
   if (BACK()) c.print(format(CHOICE_FORMAT(), {}, {{"index", "-"}, {"choice", BACK_TEXT()}}));
 }

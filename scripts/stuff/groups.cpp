@@ -4,6 +4,7 @@
 
 #include "base/pyvalue.h"
 #include "base/uuid4.h"
+#include "scripts/stuff/shown.h"
 
 namespace alerttool {
 
@@ -53,12 +54,12 @@ Json::Value Group::serialize() const {
 
 std::string format_contacts(const ContactSet& members) {
   std::string text;
-  size_t shown = 0;
+  size_t listed = 0;
   for (const std::string& m : members) {
-    if (shown == Group::MAX_DISPLAYED_CONTACTS) break;
-    if (shown) text += ", ";
-    text += m;
-    ++shown;
+    if (listed == Group::MAX_DISPLAYED_CONTACTS) break;
+    if (listed) text += ", ";
+    text += shown(m);
+    ++listed;
   }
   if (members.size() > Group::MAX_DISPLAYED_CONTACTS)
     text += " (+" + std::to_string(members.size() - Group::MAX_DISPLAYED_CONTACTS) + " more)";
@@ -73,7 +74,7 @@ std::string Group::str() const {
   if (!snmp_inform.empty()) pieces.push_back("SNMP inform: " + format_contacts(snmp_inform));
   std::string contacts;
   for (size_t i = 0; i < pieces.size(); ++i) contacts += (i ? ", " : "") + pieces[i];
-  return host::py_str(name) + ": " + contacts;
+  return shown(name) + ": " + contacts;
 }
 
 Json::Value Groups::get_config() { return config_manager.read_config(); }

@@ -7,6 +7,7 @@
 #include "host/opcli/host_services.h"
 #include "base/pattern.h"
 #include "base/pyvalue.h"
+#include "scripts/stuff/shown.h"
 
 namespace alertwizard {
 
@@ -90,7 +91,7 @@ void GroupsDialog::add_notification_way(Group& group) {
     picked.set->erase(picked.value);
     return;
   }
-  NotificationWayDialog way(format("Choose notification way for '{name}' group", {}, {{"name", name}}),
+  NotificationWayDialog way(format("Choose notification way for '{name}' group", {}, {{"name", alerttool::shown(name)}}),
                             {std::make_shared<TextEntry>("SMS-message"),
                              std::make_shared<TextEntry>("E-Mail"),
                              std::make_shared<TextEntry>("SNMP Trap"),
@@ -103,7 +104,7 @@ void GroupsDialog::add_notification_way(Group& group) {
 
 void NotificationWayDialog::on_choice(size_t index, const Entry& obj) {
   (void)obj;
-  const std::vector<std::pair<std::string, std::string>> named = {{"name", group_name}};
+  const std::vector<std::pair<std::string, std::string>> named = {{"name", alerttool::shown(group_name)}};
   std::unique_ptr<AddContactBase> contact;
   switch (index) {
     case 0:

@@ -1,6 +1,7 @@
 #include "scripts/stuff/receivers.h"
 
 #include "base/pyvalue.h"
+#include "scripts/stuff/shown.h"
 
 namespace alerttool {
 
@@ -20,7 +21,7 @@ Json::Value RelayNotificationDataReceiver::serialize() const {
 }
 
 std::string RelayNotificationDataReceiver::str() const {
-  return host::py_str(relay_alias) + " sequence: [" + host::py_str(seq) + "]";
+  return shown(relay_alias) + " sequence: [" + shown(seq) + "]";
 }
 
 Json::Value GroupNotificationDataReceiver::serialize() const {
@@ -68,8 +69,8 @@ std::string GroupNotificationDataReceiver::str() const {
   } catch (const std::exception&) {
     group_part = "'unknown group'";
   }
-  std::string line = group_part + ", text: '" + replace_non_ascii(host::py_str(text)) + "'";
-  if (!oid.isNull()) line += ", OID: " + host::py_str(oid);
+  std::string line = group_part + ", text: '" + shown(replace_non_ascii(host::py_str(text))) + "'";
+  if (!oid.isNull()) line += ", OID: " + shown(oid);
   return line;
 }
 
@@ -81,7 +82,7 @@ Json::Value EventNotificationDataReceiver::serialize() const {
 }
 
 std::string EventNotificationDataReceiver::str() const {
-  return "event: " + host::py_str(event_name);
+  return "event: " + shown(event_name);
 }
 
 namespace {
@@ -157,7 +158,7 @@ std::vector<std::unique_ptr<Group>> NotificationData::get_groups() const {
 }
 
 std::string NotificationData::str() const {
-  return host::py_str(name) + "\n\tcondition:\n\t\t" + format_conditions() + "\n\treceivers:\n" +
+  return shown(name) + "\n\tcondition:\n\t\t" + format_conditions() + "\n\treceivers:\n" +
          format_receivers();
 }
 

@@ -11,6 +11,9 @@
 //   opcli wizard               the notification wizard on this console
 //   opcli group                the contact-groups dialogue; the changed group is saved
 //
+// Texts from the configuration are printed with their control characters escaped
+// (scripts/stuff/shown.h).
+//
 // Exit status: 0 done; 1 the buzzer value was refused, or a dialogue was aborted
 // ("Master aborted!" on standard output) or left backwards from its first question; 2 any
 // other failure (its text on standard error).
@@ -27,6 +30,7 @@
 #include "scripts/stuff/groups_dialog.h"
 #include "scripts/stuff/notification_wizard.h"
 #include "scripts/stuff/notifications.h"
+#include "scripts/stuff/shown.h"
 #include "base/pyvalue.h"
 #include "standins/opcli/sensor_views.h"
 
@@ -74,7 +78,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (cmd == "buzzer" && argc == 2) {
-    std::cout << host::py_str(alerttool::BuzzerTimeout().alarm_time()) << "\n";
+    std::cout << alerttool::shown(alerttool::BuzzerTimeout().alarm_time()) << "\n";
     return 0;
   }
   if (cmd == "buzzer" && argc == 3) {
@@ -124,7 +128,7 @@ int main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {
-    std::cerr << "opcli: " << e.what() << "\n";
+    std::cerr << "opcli: " << alerttool::shown(e.what()) << "\n";
     return 2;
   }
 }

@@ -1,7 +1,9 @@
 #include "tunnel/crypto/bignum.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "tunnel/crypto/wipe.h"
 
@@ -377,14 +379,154 @@ void oneMod(const uint32_t* m, int k, uint32_t* out) {
   if (k == 1 && m[0] == 1) out[0] = 0;
 }
 
-// Leaves Montgomery form: acc (upper half of the 2k-word buffer buf) becomes plain.
+// --- Secret exponents: no branch and no address depends on the exponent ---
+
+std::atomic<BnSecretStepObserver> g_stepObserver{nullptr};
+
+void report(BnSecretStep step, const uint32_t* base, const uint32_t* a, const uint32_t* b) {
+  if (BnSecretStepObserver o = g_stepObserver.load(std::memory_order_relaxed))
+    o(step, long(a - base), b != nullptr ? long(b - base) : -1);
+}
+
+// All ones when x == y, else zero.
+uint32_t equalMask(uint32_t x, uint32_t y) {
+  const uint32_t d = x ^ y;
+  return ((d | (0u - d)) >> 31) - 1u;
+}
+
+// r = (mask ? a : r) over k words.
+void selectInto(uint32_t* r, const uint32_t* a, int k, uint32_t mask) {
+  for (int i = 0; i < k; ++i) r[i] = (a[i] & mask) | (r[i] & ~mask);
+}
+
+// Montgomery reduction of t (2k words, t < m*R) with a fixed sequence of steps: t[k..2k) =
+// t * R^-1 mod m, fully reduced. The carry of each row goes into the next row's top word
+// instead of running upward, and the final subtraction of m is chosen by a mask.
+void montReduceFixed(uint32_t* t, const uint32_t* m, int k, uint32_t mprime) {
+  uint32_t top = 0;  // carry into t[i+k+1]; after the last row, the bit above t[2k-1]
+  for (int i = 0; i < k; ++i) {
+    const uint32_t carry = BnMulAddWord(m, k, t[i] * mprime, t + i);
+    const uint64_t sum = uint64_t(t[i + k]) + carry + top;
+    t[i + k] = uint32_t(sum);
+    top = uint32_t(sum >> 32);
+  }
+  // The result r (with top) is below 2m: take r - m when that does not borrow or r >= R.
+  std::memcpy(t, t + k, size_t(k) * sizeof(uint32_t));
+  const uint32_t borrow = BnSub(t, m, k);
+  selectInto(t + k, t, k, 0u - (top | (borrow ^ 1u)));
+}
+
+// Leaves Montgomery form: acc (upper half of the 2k-word buffer buf) becomes plain, with
+// the fixed reduction (the result's value does not show in the time).
 void fromMont(uint32_t* buf, const uint32_t* m, int k, uint32_t mprime) {
   std::memcpy(buf, buf + k, size_t(k) * sizeof(uint32_t));
   std::memset(buf + k, 0, size_t(k) * sizeof(uint32_t));
-  BnMontReduce(buf, m, k, mprime);
+  montReduceFixed(buf, m, k, mprime);
 }
 
+// Leaves Montgomery form and writes the k-word result into out (n words); returns 1.
+int leaveMont(uint32_t* buf, const uint32_t* m, int k, uint32_t mprime, uint32_t* out, int n) {
+  fromMont(buf, m, k, mprime);
+  writeOut(buf + k, k, out, n);
+  return 1;
+}
+
+// out[k..2k) = a * b * R^-1 mod m, out (2k words) apart from a and b; a == b squares.
+void montMulFixed(const uint32_t* base, const uint32_t* a, const uint32_t* b, uint32_t* out,
+                  const uint32_t* m, int k, uint32_t mprime) {
+  report(a == b ? kBnStepSquare : kBnStepMultiply, base, a, b);
+  BnMul(a, k, b, k, out);
+  montReduceFixed(out, m, k, mprime);
+}
+
+// The w bits of e from bit `pos` up (bits past the end read as 0); e's words are read at
+// addresses that depend on pos only.
+uint32_t windowAt(const uint32_t* e, int ne, int pos, int w) {
+  const int word = pos / 32;
+  uint64_t v = e[word];
+  if (word + 1 < ne) v |= uint64_t(e[word + 1]) << 32;
+  return uint32_t(v >> (pos % 32)) & ((1u << w) - 1u);
+}
+
+// Window width of the secret exponentiation for an exponent of `bits` bits (a public
+// length): the cheapest fixed width at that size.
+int fixedWindowWidth(int bits) { return bits > 512 ? 5 : bits > 128 ? 4 : bits > 32 ? 3 : 2; }
+
 }  // namespace
+
+void BnSetSecretStepObserverForTesting(BnSecretStepObserver observer) {
+  g_stepObserver.store(observer);
+}
+
+int BnModExpSecret(const uint32_t* x, const uint32_t* m, int n, const uint32_t* e, int ne,
+                   uint32_t* out) {
+  if (n <= 0 || ne < 0 || (m[0] & 1) == 0) return 0;
+  try {
+    const int k = effectiveWords(m, n);
+    const size_t kk = size_t(k);
+    const int bits = 32 * ne;
+    const int w = fixedWindowWidth(bits);
+    const size_t entries = size_t(1) << w;
+    // Layout: table (entries*k), A (2k), B (2k), gathered entry (k), m copy (k), x copy (n).
+    Scratch s(entries * kk + 4 * kk + kk + kk + size_t(n));
+    uint32_t* const base = s.data();
+    uint32_t* table = base;
+    uint32_t* A = table + entries * kk;
+    uint32_t* B = A + 2 * kk;
+    uint32_t* g = B + 2 * kk;
+    uint32_t* mc = g + kk;
+    uint32_t* xr = mc + kk;
+    std::memcpy(mc, m, kk * sizeof(uint32_t));
+    std::memcpy(xr, x, size_t(n) * sizeof(uint32_t));
+    BnDivMod(xr, n, mc, k, nullptr, nullptr);  // xr[0..k) = x mod m
+    uint32_t mprime;
+    BnMontConstant(mc, &mprime);
+
+    // table[j] = x^j in Montgomery form; table[0] = R mod m.
+    setOne(g, k);
+    BnToMont(g, mc, k, A);
+    std::memcpy(table, A + k, kk * sizeof(uint32_t));
+    BnToMont(xr, mc, k, A);
+    std::memcpy(table + kk, A + k, kk * sizeof(uint32_t));
+    for (size_t j = 2; j < entries; ++j) {
+      montMulFixed(base, table + (j - 1) * kk, table + kk, A, mc, k, mprime);
+      std::memcpy(table + j * kk, A + k, kk * sizeof(uint32_t));
+    }
+
+    // Gathers table[value] into g by reading every entry.
+    auto gather = [&](uint32_t value) {
+      std::memset(g, 0, kk * sizeof(uint32_t));
+      for (size_t j = 0; j < entries; ++j) {
+        report(kBnStepRead, base, table + j * kk, nullptr);
+        const uint32_t mask = equalMask(uint32_t(j), value);
+        const uint32_t* entry = table + j * kk;
+        for (size_t i = 0; i < kk; ++i) g[i] |= entry[i] & mask;
+      }
+    };
+
+    uint32_t* cur = A;
+    uint32_t* oth = B;
+    const int windows = (bits + w - 1) / w;
+    if (windows == 0) {
+      std::memcpy(cur + k, table, kk * sizeof(uint32_t));
+    } else {
+      gather(windowAt(e, ne, (windows - 1) * w, w));
+      std::memcpy(cur + k, g, kk * sizeof(uint32_t));
+      for (int win = windows - 2; win >= 0; --win) {
+        for (int i = 0; i < w; ++i) {
+          montMulFixed(base, cur + k, cur + k, oth, mc, k, mprime);
+          std::swap(cur, oth);
+        }
+        gather(windowAt(e, ne, win * w, w));
+        montMulFixed(base, cur + k, g, oth, mc, k, mprime);
+        std::swap(cur, oth);
+      }
+    }
+    return leaveMont(cur, mc, k, mprime, out, n);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
 
 int BnModExp(const uint32_t* x, const uint32_t* m, int n, const uint32_t* e, int ne,
              uint32_t* out) {
@@ -436,9 +578,7 @@ int BnModExp(const uint32_t* x, const uint32_t* m, int n, const uint32_t* e, int
         std::swap(cur, oth);
       }
     }
-    fromMont(cur, mc, k, mprime);
-    writeOut(cur + k, k, out, n);
-    return 1;
+    return leaveMont(cur, mc, k, mprime, out, n);
   } catch (const std::bad_alloc&) {
     return 0;
   }
@@ -449,56 +589,34 @@ int BnPowerOfTwoMod(const uint32_t* m, int n, const uint32_t* e, int ne, uint32_
   try {
     const int k = effectiveWords(m, n);
     const size_t kk = size_t(k);
-    Scratch s(4 * kk + kk);
-    uint32_t* A = s.data();
+    // Layout: A (2k), B (2k), m copy (k), doubled (k), doubled minus m (k).
+    Scratch s(4 * kk + 3 * kk);
+    uint32_t* const base = s.data();
+    uint32_t* A = base;
     uint32_t* B = A + 2 * kk;
     uint32_t* mc = B + 2 * kk;
+    uint32_t* twice = mc + kk;
+    uint32_t* less = twice + kk;
     std::memcpy(mc, m, kk * sizeof(uint32_t));
-    const int L = BnBitLength(e, ne);
-    const int mbits = BnBitLength(mc, k);
-    if (mbits <= 1) {  // m = 1
-      std::memset(out, 0, size_t(n) * sizeof(uint32_t));
-      return 1;
-    }
-    if (L <= 1) {
-      // 1 or 2; m >= 3 here, so already reduced.
-      setOne(out, n);
-      out[0] = uint32_t(L + 1);
-      return 1;
-    }
-    // Consume leading exponent bits while 2^c stays below m's bit length.
-    int c = 1;
-    int i = L - 2;
-    while (i >= 0) {
-      const int next = 2 * c + int((e[i / 32] >> (i % 32)) & 1);
-      if (next >= mbits) break;
-      c = next;
-      --i;
-    }
-    std::memset(A, 0, 2 * kk * sizeof(uint32_t));
-    A[c / 32] = 1u << (c % 32);
-    if (i < 0) {
-      writeOut(A, k, out, n);
-      return 1;
-    }
     uint32_t mprime;
     BnMontConstant(mc, &mprime);
-    std::memcpy(B, A, kk * sizeof(uint32_t));
-    BnToMont(B, mc, k, A);
+    setOne(twice, k);
+    BnToMont(twice, mc, k, A);  // 1 in Montgomery form (0 for m = 1)
     uint32_t* cur = A;
     uint32_t* oth = B;
-    for (; i >= 0; --i) {
-      BnMul(cur + k, k, cur + k, k, oth);
-      BnMontReduce(oth, mc, k, mprime);
+    // Every bit from the top of the ne words: a square, then a doubling kept only for a 1.
+    for (int i = 32 * ne - 1; i >= 0; --i) {
+      montMulFixed(base, cur + k, cur + k, oth, mc, k, mprime);
       std::swap(cur, oth);
-      if ((e[i / 32] >> (i % 32)) & 1) {
-        const uint32_t carry = BnShiftLeft(cur + k, k, 1);
-        if (carry != 0 || BnCompare(cur + k, mc, k) >= 0) BnSub(cur + k, mc, k);
-      }
+      report(kBnStepDouble, base, cur + k, nullptr);
+      std::memcpy(twice, cur + k, kk * sizeof(uint32_t));
+      const uint32_t carry = BnShiftLeft(twice, k, 1);
+      std::memcpy(less, twice, kk * sizeof(uint32_t));
+      const uint32_t borrow = BnSub(less, mc, k);
+      selectInto(twice, less, k, 0u - (carry | (borrow ^ 1u)));  // below m again
+      selectInto(cur + k, twice, k, 0u - ((e[i / 32] >> (i % 32)) & 1u));
     }
-    fromMont(cur, mc, k, mprime);
-    writeOut(cur + k, k, out, n);
-    return 1;
+    return leaveMont(cur, mc, k, mprime, out, n);
   } catch (const std::bad_alloc&) {
     return 0;
   }
@@ -528,12 +646,12 @@ int BnModExpCrt(const uint32_t* x, int n, const uint32_t* P, const uint32_t* Q,
     std::memcpy(xc, x, nn * sizeof(uint32_t));
     BnDivMod(xc, n, pc, kp, nullptr, nullptr);
     if (h > kp) std::memset(xc + kp, 0, (hh - size_t(kp)) * sizeof(uint32_t));
-    if (!BnModExp(xc, pc, h, DP, h, mp)) return 0;
+    if (!BnModExpSecret(xc, pc, h, DP, h, mp)) return 0;
     // mQ = (x mod Q)^DQ mod Q
     std::memcpy(xc, x, nn * sizeof(uint32_t));
     BnDivMod(xc, n, qc, kq, nullptr, nullptr);
     if (h > kq) std::memset(xc + kq, 0, (hh - size_t(kq)) * sizeof(uint32_t));
-    if (!BnModExp(xc, qc, h, DQ, h, mq)) return 0;
+    if (!BnModExpSecret(xc, qc, h, DQ, h, mq)) return 0;
 
     // t = (mQ - (mP mod Q)) mod Q. Reducing mP first keeps t in range when P > Q.
     std::memcpy(t, mp, hh * sizeof(uint32_t));

@@ -11,7 +11,14 @@
 // memory runs out; they never throw. All routines are reentrant; BnDivMod shifts its
 // divisor in place and restores it, so a divisor must not be read concurrently.
 //
-// Nothing here runs in constant time: exponentiation timing depends on the exponent.
+// Exponents: BnModExp is for public exponents (RSA verification) and its time depends on
+// the exponent. The routines for secret exponents (BnModExpSecret, BnPowerOfTwoMod,
+// BnModExpCrt) run the same sequence of multiplications, squarings and table reads, over
+// the same memory, for every exponent of the given word count: fixed windows over all 32*ne
+// bits, every window multiplied in (its entry for 0 is 1), table entries gathered by
+// reading all of them and keeping one by masks, Montgomery reduction ended by a masked
+// subtraction. What they still spend differently depends on the base alone (its reduction
+// mod m), which is public (a peer's value) or blinded (RSA, ktl_rsa.h).
 #pragma once
 
 #include <cstdint>
@@ -71,12 +78,18 @@ void BnToMont(const uint32_t* x, uint32_t* m, int n, uint32_t* scratch);
 // be x. Returns 0 and leaves out alone for an even (or zero) m, n <= 0 or ne < 0.
 int BnModExp(const uint32_t* x, const uint32_t* m, int n, const uint32_t* e, int ne,
              uint32_t* out);
-// out = 2^e mod m; m odd. Same results and refusals as BnModExp.
+// out = x^e mod m for a secret e: constant sequence of operations (see the top). Always
+// reduced below m (also for e = 0 and e = 1; m = 1 gives 0); x, m, out and the refusals as
+// BnModExp.
+int BnModExpSecret(const uint32_t* x, const uint32_t* m, int n, const uint32_t* e, int ne,
+                   uint32_t* out);
+// out = 2^e mod m; m odd; e secret (a square and a masked doubling for each of the 32*ne
+// bits). Same results and refusals as BnModExp.
 int BnPowerOfTwoMod(const uint32_t* m, int n, const uint32_t* e, int ne, uint32_t* out);
 // out (n words) = x^d mod P*Q by the Chinese remainder theorem, with h = n/2 words each
 // for P, Q, R = P^-1 mod Q, DP = d mod (P-1), DQ = d mod. Works whichever of P
 // and Q is larger; x (n words) may be any value. Returns 0 for odd n, an even P or Q,
-// or when memory runs out.
+// or when memory runs out. DP and DQ are secret: both halves run BnModExpSecret.
 int BnModExpCrt(const uint32_t* x, int n, const uint32_t* P, const uint32_t* Q,
                 const uint32_t* R, const uint32_t* DP, const uint32_t* DQ, uint32_t* out);
 
@@ -95,3 +108,12 @@ int BnWindowPrepare(const uint32_t* base, const uint32_t* m, int n, const uint32
                     int ne, BnWindowTable* table, uint32_t mprime, uint32_t* scratch);
 // Zeroes and releases the arrays of a table.
 void BnWindowRelease(BnWindowTable* table);
+
+// Test seam: the steps of the secret-exponent routines, in order of execution, each with
+// the word offsets (from the start of the routine's scratch) of the operands it reads:
+// a Montgomery multiplication or squaring (a, b), the read of one table entry while
+// gathering (entry, -1), a masked doubling (accumulator, -1). Null (the default) stops
+// the reports. Not for production code; not thread-safe against running exponentiations.
+enum BnSecretStep { kBnStepMultiply = 1, kBnStepSquare, kBnStepRead, kBnStepDouble };
+using BnSecretStepObserver = void (*)(BnSecretStep step, long a, long b);
+void BnSetSecretStepObserverForTesting(BnSecretStepObserver observer);

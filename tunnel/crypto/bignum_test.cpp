@@ -372,4 +372,142 @@ TEST_F(BigNum, CrtMatchesPlainExponentiation) {
   }
 }
 
+
+// --- Secret exponents ---
+
+TEST_F(BigNum, SecretModExpMatchesOpenSsl) {
+  for (int round = 0; round < 60; ++round) {
+    const int n = round < 10 ? 32 : 1 + int(rng() % 34);
+    const int ne = round < 10 ? 32 : int(rng() % 5);  // 0 words included
+    Words m = randomModulus(rng, n), x = randomWords(rng, n), e = randomWords(rng, ne);
+    if (round == 1) e.assign(size_t(ne), 0xffffffffu);
+    if (round == 2) e.assign(size_t(ne), 0);
+    if (round == 3) e = Words(size_t(ne), 0), e[0] = 1;
+    if (round == 4) x = m;  // a base that is 0 mod m
+    Words out(static_cast<size_t>(n));
+    ASSERT_EQ(BnModExpSecret(x.data(), m.data(), n, e.data(), ne, out.data()), 1);
+    ASSERT_EQ(out, refModExp(x, ne ? e : Words{0}, m)) << round << ": " << n << " words, e "
+                                                      << ne << " words";
+  }
+  Words one{1, 0}, x{7, 9}, e{5}, out(2);
+  ASSERT_EQ(BnModExpSecret(x.data(), one.data(), 2, e.data(), 1, out.data()), 1);
+  EXPECT_EQ(out, (Words{0, 0})) << "anything mod 1 is 0";
+  Words even{4, 1};
+  EXPECT_EQ(BnModExpSecret(x.data(), even.data(), 2, e.data(), 1, out.data()), 0);
+}
+
+// What the secret-exponent routines report of their steps: each step with the scratch
+// offsets of what it reads.
+std::vector<long>* g_trace = nullptr;
+void record(BnSecretStep step, long a, long b) {
+  g_trace->push_back(step);
+  g_trace->push_back(a);
+  g_trace->push_back(b);
+}
+
+class SecretSteps : public BigNum {
+ protected:
+  void TearDown() override { BnSetSecretStepObserverForTesting(nullptr); }
+  // The trace of one call of `run`.
+  template <class F>
+  std::vector<long> trace(F run) {
+    std::vector<long> t;
+    g_trace = &t;
+    BnSetSecretStepObserverForTesting(record);
+    run();
+    BnSetSecretStepObserverForTesting(nullptr);
+    g_trace = nullptr;
+    return t;
+  }
+  // Exponents of `ne` words that differ in every way the time could show: zero, one,
+  // every bit set, only the top bit, a short bit length, sparse, dense and random.
+  std::vector<Words> exponents(int ne) {
+    std::vector<Words> all;
+    all.push_back(Words(size_t(ne), 0));
+    all.push_back(Words(size_t(ne), 0));
+    all.back()[0] = 1;
+    all.push_back(Words(size_t(ne), 0xffffffffu));
+    all.push_back(Words(size_t(ne), 0));
+    all.back()[size_t(ne - 1)] = 0x80000000u;
+    all.push_back(Words(size_t(ne), 0));
+    all.back()[0] = 65537;
+    all.push_back(Words(size_t(ne), 0x80000001u));
+    all.push_back(Words(size_t(ne), 0x7ffffffeu));
+    for (int i = 0; i < 3; ++i) all.push_back(randomWords(rng, ne));
+    return all;
+  }
+};
+
+TEST_F(SecretSteps, ModExpStepsDoNotDependOnTheExponent) {
+  for (int n : {32, 16, 3}) {
+    const Words m = n == 32 ? oakley2() : randomModulus(rng, n);
+    const Words x = randomWords(rng, n);
+    std::vector<long> first;
+    for (const Words& e : exponents(n)) {
+      Words out(static_cast<size_t>(n));
+      const std::vector<long> t = trace([&] {
+        ASSERT_EQ(BnModExpSecret(x.data(), m.data(), n, e.data(), n, out.data()), 1);
+      });
+      ASSERT_EQ(out, refModExp(x, e, m));
+      if (first.empty()) {
+        first = t;
+        ASSERT_GT(first.size(), size_t(3 * 32 * n)) << "one step per exponent bit at least";
+      }
+      ASSERT_EQ(t, first) << n << " words: the steps follow the exponent";
+    }
+  }
+}
+
+TEST_F(SecretSteps, PowerOfTwoStepsDoNotDependOnTheExponent) {
+  const Words p = oakley2();
+  Words two(32, 0);
+  two[0] = 2;
+  std::vector<long> first;
+  for (const Words& e : exponents(32)) {
+    Words out(32);
+    const std::vector<long> t =
+        trace([&] { ASSERT_EQ(BnPowerOfTwoMod(p.data(), 32, e.data(), 32, out.data()), 1); });
+    ASSERT_EQ(out, refModExp(two, e, p));
+    if (first.empty()) first = t;
+    ASSERT_EQ(t, first);
+  }
+  EXPECT_EQ(first.size(), size_t(3 * 2 * 1024)) << "a square and a doubling per bit";
+}
+
+TEST_F(SecretSteps, CrtStepsDoNotDependOnTheExponents) {
+  Bn p(BN_new()), q(BN_new());
+  ASSERT_EQ(BN_generate_prime_ex(p.get(), 512, 0, nullptr, nullptr, nullptr), 1);
+  ASSERT_EQ(BN_generate_prime_ex(q.get(), 512, 0, nullptr, nullptr, nullptr), 1);
+  if (BN_cmp(p.get(), q.get()) > 0) std::swap(p, q);  // P < Q
+  Bn r(BN_mod_inverse(nullptr, p.get(), q.get(), ctx.get()));
+  Bn mod(BN_new());
+  BN_mul(mod.get(), p.get(), q.get(), ctx.get());
+  const Words P = fromBn(p.get(), 16), Q = fromBn(q.get(), 16), R = fromBn(r.get(), 16);
+  const Words x = randomWords(rng, 32);
+  std::vector<long> first;
+  const std::vector<Words> es = exponents(16);
+  for (size_t i = 0; i < es.size(); ++i) {
+    const Words& DP = es[i];
+    const Words& DQ = es[(i + 3) % es.size()];
+    Words out(32);
+    const std::vector<long> t = trace([&] {
+      ASSERT_EQ(BnModExpCrt(x.data(), 32, P.data(), Q.data(), R.data(), DP.data(), DQ.data(),
+                            out.data()),
+                1);
+    });
+    // The result against x^DP mod P and x^DQ mod Q.
+    Bn xb = toBn(x), rp(BN_new()), rq(BN_new()), outb = toBn(out);
+    BN_mod_exp(rp.get(), xb.get(), toBn(DP).get(), p.get(), ctx.get());
+    BN_mod_exp(rq.get(), xb.get(), toBn(DQ).get(), q.get(), ctx.get());
+    Bn op(BN_new()), oq(BN_new());
+    BN_mod(op.get(), outb.get(), p.get(), ctx.get());
+    BN_mod(oq.get(), outb.get(), q.get(), ctx.get());
+    ASSERT_EQ(BN_cmp(op.get(), rp.get()), 0);
+    ASSERT_EQ(BN_cmp(oq.get(), rq.get()), 0);
+    ASSERT_LT(BN_cmp(outb.get(), mod.get()), 0);
+    if (first.empty()) first = t;
+    ASSERT_EQ(t, first);
+  }
+}
+
 }  // namespace

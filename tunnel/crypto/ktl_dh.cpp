@@ -76,7 +76,7 @@ bool KTLCrypto_DH::computeShared(const uint8_t* peer, int length) {
   if (BnCompare(y, two, kWords) < 0 || BnCompare(y, limit, kWords) >= 0) return false;
 
   uint32_t k[kWords];
-  if (!BnModExp(y, kKtlDhPrime, kWords, x_, kWords, k)) return false;
+  if (!BnModExpSecret(y, kKtlDhPrime, kWords, x_, kWords, k)) return false;
   ktlWipe(x_, sizeof x_);
   haveX_ = false;
   uint8_t kb[kKtlDhValueBytes];

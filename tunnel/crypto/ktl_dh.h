@@ -9,6 +9,8 @@
 // receive = SHA-1(K, peer part, own part, label), where K is the shared secret as 128
 // bytes least significant first and the parts are what absorbTranscript was given; so
 // one side's sending key is the other side's receiving key.
+// Both exponentiations with the private exponent (2^x and y^x) take the same steps for
+// every x (bignum.h).
 // Contract in ktl_crypto.h. Not thread-safe; main thread only.
 #pragma once
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tunnel/crypto/bignum.h"
+#include "tunnel/crypto/random_source.h"
 #include "tunnel/crypto/wipe.h"
 
 namespace {
@@ -17,6 +18,10 @@ const uint8_t kRsaOid[11] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x0
 
 // EMSA-PKCS1-v1_5 needs at least 8 padding bytes: k >= 3 + 8 + 15 + 20.
 constexpr int kMinModulusBytes = 46;
+
+// Blinding values drawn for one signature before signHash gives up (one fails only when
+// it shares a factor with n, or a computation went wrong).
+constexpr int kSignAttempts = 3;
 
 void wipeWords(Words& w) {
   if (!w.empty()) ktlWipe(w.data(), w.size() * sizeof(uint32_t));
@@ -179,33 +184,96 @@ void KTLCrypto_RSA::hashUpdate(const uint8_t* data, int length) {
   if (sha_ != nullptr && data != nullptr) Sha1Update(sha_, data, length);
 }
 
+bool KTLCrypto_RSA::hasCrt() const {
+  const int half = int(n_.size()) / 2;
+  return !BnIsZero(p_.data(), half) && !BnIsZero(q_.data(), half) &&
+         !BnIsZero(dp_.data(), half) && !BnIsZero(dq_.data(), half) &&
+         !BnIsZero(qinv_.data(), half);
+}
+
+bool KTLCrypto_RSA::privatePower(const uint32_t* in, uint32_t* out) {
+  const int nw = int(n_.size());
+  // The CRT routine takes the second prime first, with qInv = q^-1 mod p.
+  if (hasCrt())
+    return BnModExpCrt(in, nw, q_.data(), p_.data(), qinv_.data(), dq_.data(), dp_.data(), out) != 0;
+  return BnModExpSecret(in, n_.data(), nw, d_.data(), nw, out) != 0;
+}
+
+bool KTLCrypto_RSA::inverse(const uint32_t* in, uint32_t* out) {
+  const int nw = int(n_.size());
+  const int half = nw / 2;
+  const int ne = int(e_.size());
+  bool ok;
+  if (hasCrt()) {
+    // Fermat in each prime: in^(p-2) mod p and in^(q-2) mod q, joined as a signature is.
+    Words pm2(p_), qm2(q_), two(size_t(half), 0);
+    two[0] = 2;
+    ok = BnSub(pm2.data(), two.data(), half) == 0 && BnSub(qm2.data(), two.data(), half) == 0 &&
+         BnModExpCrt(in, nw, q_.data(), p_.data(), qinv_.data(), qm2.data(), pm2.data(), out) != 0;
+    wipeWords(pm2);
+    wipeWords(qm2);
+  } else {
+    // e*d = 1 modulo the group's order, so in^(e*d-2) is in^-1.
+    Words ed(size_t(ne + nw), 0), two(size_t(ne + nw), 0);
+    two[0] = 2;
+    BnMul(e_.data(), ne, d_.data(), nw, ed.data());
+    ok = BnSub(ed.data(), two.data(), ne + nw) == 0 &&
+         BnModExpSecret(in, n_.data(), nw, ed.data(), ne + nw, out) != 0;
+    wipeWords(ed);
+  }
+  return ok;
+}
+
 int KTLCrypto_RSA::signHash(uint8_t* dst, int capacity) {
-  if (d_.empty() || n_.empty() || sha_ == nullptr) return -1;
+  if (d_.empty() || n_.empty() || e_.empty() || sha_ == nullptr) return -1;
   const int k = (bits_ + 7) / 8;
   if (k < kMinModulusBytes) return -1;
   if (dst == nullptr) return k;
   if (capacity < k) return -1;
   const int nw = int(n_.size());
+  const int ne = int(e_.size());
+  int kn = nw;  // words of n up to its top nonzero one (n_ may carry a zero word on top)
+  while (kn > 1 && n_[size_t(kn - 1)] == 0) --kn;
   uint8_t digest[20];
   Sha1Final(sha_, digest);
-  std::vector<uint8_t> em(static_cast<size_t>(k));
+  std::vector<uint8_t> em(static_cast<size_t>(k)), raw(static_cast<size_t>(4 * nw));
   encode(digest, k, em.data());
-  Words m(static_cast<size_t>(nw)), s(static_cast<size_t>(nw));
+  const size_t words = static_cast<size_t>(nw);
+  Words m(words), s(words), r(words), rinv(words), blinded(words), check(words), prod(2 * words);
   fromBigEndian(em.data(), k, m.data(), nw);
-  const int half = nw / 2;
-  const bool crt = !BnIsZero(p_.data(), half) && !BnIsZero(q_.data(), half) &&
-                   !BnIsZero(dp_.data(), half) && !BnIsZero(dq_.data(), half) &&
-                   !BnIsZero(qinv_.data(), half);
-  // The CRT routine takes the second prime first, with qInv = q^-1 mod p.
-  const int ok = crt ? BnModExpCrt(m.data(), nw, q_.data(), p_.data(), qinv_.data(),
-                                   dq_.data(), dp_.data(), s.data())
-                     : BnModExp(m.data(), n_.data(), nw, d_.data(), nw, s.data());
+
+  // a = a * b mod n
+  auto mulMod = [&](Words& a, const Words& b) {
+    BnMul(a.data(), nw, b.data(), nw, prod.data());
+    BnDivMod(prod.data(), 2 * nw, n_.data(), kn, nullptr, nullptr);
+    std::memset(a.data(), 0, a.size() * sizeof(uint32_t));
+    std::memcpy(a.data(), prod.data(), size_t(kn) * sizeof(uint32_t));
+  };
+  // Blinded: the private power is taken of m * r^e for a fresh random r, and the result
+  // times r^-1 is the signature m^d; what the time of the private power can tell is about
+  // a random number. The signature is checked with the public exponent before it leaves:
+  // an r that shares a factor with n, or a fault in the CRT, would give a wrong one.
+  bool ok = false;
+  for (int attempt = 0; attempt < kSignAttempts && !ok; ++attempt) {
+    if (readRandom(raw.data(), int(raw.size())) != int(raw.size())) break;
+    fromBigEndian(raw.data(), int(raw.size()), r.data(), nw);
+    BnDivMod(r.data(), nw, n_.data(), kn, nullptr, nullptr);
+    if (kn < nw) std::memset(r.data() + kn, 0, size_t(nw - kn) * sizeof(uint32_t));
+    if (BnBitLength(r.data(), nw) < 2) continue;  // 0 and 1 do not blind
+    if (!inverse(r.data(), rinv.data())) continue;
+    if (!BnModExp(r.data(), n_.data(), nw, e_.data(), ne, blinded.data())) continue;
+    mulMod(blinded, m);
+    if (!privatePower(blinded.data(), s.data())) continue;
+    mulMod(s, rinv);
+    ok = BnModExp(s.data(), n_.data(), nw, e_.data(), ne, check.data()) &&
+         BnCompare(check.data(), m.data(), nw) == 0;
+  }
   if (ok) {
     for (int i = 0; i < k; ++i) dst[i] = byteOf(s.data(), i);
   }
   ktlWipe(em.data(), em.size());
-  wipeWords(m);
-  wipeWords(s);
+  ktlWipe(raw.data(), raw.size());
+  for (Words* w : {&m, &s, &r, &rinv, &blinded, &check, &prod}) wipeWords(*w);
   return ok ? k : -1;
 }
 

@@ -9,7 +9,12 @@
 // first (k = modulus bytes); padding and DigestInfo are standard, so reversing the bytes
 // gives a signature `openssl pkeyutl -verify` accepts.
 // Private operations use the CRT when the key has its five CRT values, whichever prime
-// is larger. Key material is zeroed when replaced or destroyed.
+// is larger, and the secret-exponent routines of bignum.h. A signature is blinded: the
+// private power is taken of m*r^e for a fresh random r (random_source.h) and multiplied
+// by r^-1 (found by Fermat in each prime, or as r^(e*d-2) without the CRT values), then
+// checked with the public exponent before it is given out; a failing random source, or
+// three blinding values that all fail the check, make signHash fail (-1). A private key
+// therefore needs its public exponent. Key material is zeroed when replaced or destroyed.
 // A modulus under 46 bytes cannot hold the encoding with its 8 padding bytes: such a key
 // imports but neither signs (-1) nor verifies (false). A signature whose integer is not
 // below the modulus is refused.
@@ -41,6 +46,11 @@ class KTLCrypto_RSA : public KTLCryptoHostAuth {
 
  private:
   void clearKey();
+  bool hasCrt() const;
+  // out = in^d mod n (n words each).
+  bool privatePower(const uint32_t* in, uint32_t* out);
+  // out = in^-1 mod n for an in coprime to n (a wrong result otherwise).
+  bool inverse(const uint32_t* in, uint32_t* out);
 
   std::vector<uint32_t> n_, e_, d_, p_, q_, dp_, dq_, qinv_;
   int bits_ = 0;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "tunnel/crypto/ktl_registry.h"
+#include "tunnel/crypto/random_source.h"
 
 extern char** environ;
 
@@ -460,6 +462,81 @@ TEST(Rsa, SignatureNotBelowModulusIsRefused) {
   BN_add(s.get(), s.get(), n.get());
   ASSERT_EQ(BN_bn2lebinpad(s.get(), sig.data(), 128), 128);
   EXPECT_FALSE(verify(rsa, data, sig));
+}
+
+
+// --- Blinding: the private power is taken of a blinded value drawn from the random source.
+
+// What the scripted source hands out, one draw per call: a number, big-endian, zero-extended
+// at the front to the length asked for.
+std::deque<Bytes> g_draws;
+int g_drawCalls = 0;
+int scriptedSource(uint8_t* buffer, int length) {
+  ++g_drawCalls;
+  if (g_draws.empty()) return -1;
+  Bytes b = g_draws.front();
+  g_draws.pop_front();
+  if (b.size() > size_t(length)) return -1;
+  std::fill(buffer, buffer + length, 0);
+  std::copy(b.begin(), b.end(), buffer + (size_t(length) - b.size()));
+  return length;
+}
+
+class RsaBlinding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_draws.clear();
+    g_drawCalls = 0;
+    setRandomSourceForTesting(scriptedSource);
+  }
+  void TearDown() override { setRandomSourceForTesting(nullptr); }
+  TempDir dir;
+};
+
+// Whatever blinding value is drawn, the signature is the one PKCS#1 v1.5 defines (the same
+// bytes every time, and OpenSSL accepts them); without random bytes there is no signature.
+TEST_F(RsaBlinding, EveryBlindingValueGivesTheSameSignature) {
+  const Key key = makeKey(dir, 1024, "k");
+  auto i = keyIntegers(key.privateDer);
+  ASSERT_EQ(i.size(), 9u);
+  // The same key without its CRT values: the private power and the inverse of the
+  // blinding value then go through d.
+  const Bn zero(BN_new());
+  BN_zero(zero.get());
+  const Bytes plain =
+      der(0x30, cat({derInt(i[0].get()), derInt(i[1].get()), derInt(i[2].get()), derInt(i[3].get()),
+                     derInt(zero.get()), derInt(zero.get()), derInt(zero.get()), derInt(zero.get()),
+                     derInt(zero.get())}));
+  for (const Bytes* form : {&key.privateDer, &plain}) {
+    KTLCrypto_RSA rsa;
+    ASSERT_TRUE(rsa.importPrivateKey(form->data(), int(form->size())));
+    const Bytes data = {9, 8, 7};
+    g_draws.clear();
+    rsa.hashReset();
+    rsa.hashUpdate(data.data(), int(data.size()));
+    uint8_t none[128];
+    EXPECT_EQ(rsa.signHash(none, 128), -1) << "no random bytes: no signature";
+    EXPECT_GE(g_drawCalls, 1);
+
+    Bytes first;
+    for (const Bytes& r : {Bytes{0x02}, Bytes(128, 0xff), Bytes{0x12, 0x34, 0x56}, Bytes(16, 0x80)}) {
+      g_draws = {r};
+      const Bytes sig = sign(rsa, data);
+      if (first.empty()) first = sig;
+      EXPECT_EQ(sig, first);
+    }
+    EXPECT_TRUE(opensslVerifies(dir, key, data, first));
+    // 0 and 1 blind nothing: they are drawn again.
+    g_draws = {Bytes(128, 0), Bytes{1}, Bytes{0x33}};
+    g_drawCalls = 0;
+    EXPECT_EQ(sign(rsa, data), first);
+    EXPECT_EQ(g_drawCalls, 3);
+    // Nothing but unusable values: no signature after a few draws.
+    g_draws = {Bytes(128, 0), Bytes(128, 0), Bytes(128, 0), Bytes(128, 0), Bytes(128, 0)};
+    rsa.hashReset();
+    rsa.hashUpdate(data.data(), int(data.size()));
+    EXPECT_EQ(rsa.signHash(none, 128), -1);
+  }
 }
 
 }  // namespace

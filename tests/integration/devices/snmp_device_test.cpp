@@ -311,6 +311,44 @@ TEST_F(SnmpManagerAgentTest, ARebuildReplacesTheDevicesAndTheOldThreadStops) {
   EXPECT_TRUE(wait_until([&] { return s->values().size() > n; }));  // the new one polls
 }
 
+// A burst of SETs to a device that never answers: each holds its thread for the time-out
+// of the SET and of the read-back, so only kMaxSetsInFlight run; the rest are refused
+// with an error line, and the device takes SETs again once those threads are done.
+class SnmpManagerSilentTest : public testing::DeviceFixture {
+ protected:
+  snmptest::SilentPeer peer;
+  Json::Value initial_tree() override {
+    Json::Value t = J(R"({"system": {"config_revision": 5}, "sensors": {}})");
+    t["devices"]["snmp_manager"]["devices"]["d1"] =
+        J(R"({"host": ")" + peer.host() + R"(", "polling_period": 3600, "timeout": 0.5, "retries": 0})");
+    return t;
+  }
+};
+
+TEST_F(SnmpManagerSilentTest, SetsInFlightPerDeviceAreBounded) {
+  LogCapture log("snmpdevices");
+  auto m = std::make_shared<SNMPDevManager>(*service_);
+  service_->add_manager(m);
+  service_->start();
+  auto s = snmp_sensor("s", "d1", 1);
+  const SNMPPollingThreadPtr d = m->device("d1");
+  const int bound = SNMPPollingThread::kMaxSetsInFlight;
+  for (int i = 0; i < bound + 3; ++i) m->set_value(s, Json::Value(i));
+  EXPECT_EQ(log->count("snmp set error"), 3u) << ::testing::PrintToString(log->lines());
+  for (const auto& r : log->records())
+    if (r.msg == "snmp set error") {
+      EXPECT_EQ(r.levelno, host::log::ERROR);
+      EXPECT_NE(r.exc_text.find("SETs in flight to SNMP(" + peer.host() + ")"), std::string::npos)
+          << r.exc_text;
+    }
+  EXPECT_LE(d->sets_in_flight(), bound);
+  ASSERT_TRUE(wait_until([&] { return d->sets_in_flight() == 0; }, 30s));
+  EXPECT_EQ(log->count("session set errors = Timeout, -24, 0"), size_t(bound));
+  m->set_value(s, Json::Value(99));  // room again
+  EXPECT_EQ(log->count("snmp set error"), 3u);
+  EXPECT_TRUE(wait_until([&] { return d->sets_in_flight() == 0; }, 20s));
+}
+
 // Run under ThreadSanitizer too: SETs, immediate updates and rebuilds at once.
 TEST_F(SnmpManagerAgentTest, SetsUpdatesAndRebuildsOverlap) {
   auto m = std::make_shared<SNMPDevManager>(*service_);

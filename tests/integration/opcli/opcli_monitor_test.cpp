@@ -120,6 +120,30 @@ TEST_F(OpcliTest, ListsGroupsAndDeletesUserDefinedEntriesOnly) {
   EXPECT_EQ(opcli({"groups"}).out, "");
 }
 
+// Whoever writes the configuration chooses these texts; on the operator's terminal a line
+// break would forge a listing line and an escape sequence would drive the terminal.
+TEST_F(OpcliTest, ConfigurationTextsAreShownWithTheirControlCharactersEscaped) {
+  Json::Value group = parse_json(R"({"sms": ["+49\u001b[2J"], "type": "user_defined"})");
+  group["name"] = "Evil\r\nBcc: x@y";
+  Json::Value note = parse_json(R"({"type": "user_defined", "receivers": [
+      {"class": "relay", "args": ["R1\u0007", "1\t"], "condition": null},
+      {"class": "event", "args": ["E\u009b1m"], "condition": null}]})");
+  note["name"] = "Hot\n2. Fake";
+  note["trigger"] = parse_json(R"(["sensor_state", "T1\u001b]0;x", "norm", "==\u0001"])");
+  for (const auto& w : {std::make_pair(R"(["notifications","groups","g1"])", group),
+                        std::make_pair(R"(["notifications","notifications","n1"])", note)}) {
+    Json::Value params(Json::arrayValue);
+    params.append(parse_json(w.first));
+    params.append(w.second);
+    ASSERT_TRUE(jsonrpc_call(conf_port, "write_config", params)["result"].asBool());
+  }
+  EXPECT_EQ(opcli({"groups"}).out, "1. Evil\\r\\nBcc: x@y: +49\\x1b[2J\n");
+  EXPECT_EQ(opcli({"list"}).out,
+            "1. Hot\\n2. Fake\n\tcondition:\n\t\t[ -> T1\\x1b]0;x state ==\\x01 NORM ]\n"
+            "\treceivers:\n\t\tR1\\x07 sequence: [1\\t]\n\t\tevent: E\\x9b1m\n"
+            "2. Boot\n\tcondition:\n\t\t[ -> controller boot ]\n\treceivers:\n\t\t\n");
+}
+
 TEST_F(OpcliTest, BuzzerReadsWritesAndRefuses) {
   CliRun read = opcli({"buzzer"});
   EXPECT_EQ(read.status, 0);
