@@ -11,6 +11,8 @@ extern const EskoTable kEskoTm3;
 std::unique_ptr<Make> NewCe30xMake();
 std::unique_ptr<Make> NewOmegaMake();
 std::unique_ptr<Make> NewTV7Make();
+std::unique_ptr<Make> NewTelerossMake();
+std::unique_ptr<Make> NewMetrologMake();
 
 namespace {
 const std::vector<std::unique_ptr<Make>>& Makes() {
@@ -23,6 +25,8 @@ const std::vector<std::unique_ptr<Make>>& Makes() {
     v->emplace_back(new Vkt9Make());
     v->emplace_back(new Vkt7Make());
     v->push_back(NewTV7Make());
+    v->push_back(NewTelerossMake());
+    v->push_back(NewMetrologMake());
     return v;
   }();
   return *makes;

@@ -1,0 +1,35 @@
+#include "meterd/XorSumFrame.h"
+
+#include <cstring>
+
+namespace xorsum {
+
+unsigned char Xor(const unsigned char* bytes, int len) {
+  unsigned char x = 0;
+  for (int i = 0; i < len; ++i) x ^= bytes[i];
+  return x;
+}
+
+unsigned char Sum(const unsigned char* bytes, int len) {
+  unsigned s = 0;
+  for (int i = 0; i < len; ++i) s += bytes[i];
+  return static_cast<unsigned char>(s);
+}
+
+void BuildRequest(const unsigned char (&address)[4], unsigned char command, const unsigned char* data, int dataLen,
+                  unsigned char (&frame)[kRequestSize]) {
+  memset(frame, 0, sizeof frame);
+  memcpy(frame, address, 4);
+  frame[4] = command;
+  if (dataLen > kRequestData) dataLen = kRequestData;
+  if (data && dataLen > 0) memcpy(frame + 5, data, static_cast<size_t>(dataLen));
+  frame[14] = Xor(frame, 14);
+  frame[15] = Sum(frame, 14);
+}
+
+bool ChecksHold(const unsigned char* frame, int len) {
+  if (len < 3) return false;
+  return frame[len - 2] == Xor(frame, len - 2) && frame[len - 1] == Sum(frame, len - 2);
+}
+
+}  // namespace xorsum
