@@ -48,10 +48,12 @@ class MeterE2E : public ::testing::Test {
   }
   static time_t at(const char* text) { return metersim::ParseLocalTime(text); }
 
+  // `extra`: further metersim options ("--echo", "--log FILE", ...).
   void start_meter(const std::string& make, const std::string& addresses, std::vector<std::string> faults = {},
-                   const std::string& clock = std::string("fixed:") + kClock) {
+                   const std::string& clock = std::string("fixed:") + kClock, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {METERSIM_BINARY, "--make", make, "--line", line_->b, "--addr", addresses,
                                      "--clock", clock, "--hours", "6", "--days", "3"};
+    args.insert(args.end(), extra.begin(), extra.end());
     for (const std::string& f : faults) {
       args.push_back("--fault");
       args.push_back(f);
