@@ -2,12 +2,13 @@
 // answer comes from the input (meter_fuzz.h): the links' answer checks (sizes, echo
 // probe, XOR and sum, the KM-5 command byte) and the decoding of identity, configuration,
 // current values, clock, archive states, searches, records, blocks and events. The first
-// byte picks the make (bit 0: KM-5) and, for Teross, the line's echo (bit 1). Answer flag
+// byte picks the make (bit 0: KM-5) and, for KM-5, "gvs" system types (bit 1). Answer flag
 // bit 0 copies the request's address and command into the answer's first five bytes, bit 1
 // closes it with the right XOR and sum bytes.
 #include <cstddef>
 #include <cstdint>
 
+#include "meterd/ChcdKM5.h"
 #include "meterd/ChcdTeross.h"
 #include "meterd/XorSumFrame.h"
 #include "fuzz/meter_fuzz.h"
@@ -34,6 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::meter_root("xorsum_meter");
   if (size < 1) return 0;
   fuzzing::Answers answers(data + 1, size - 1, shape);
-  fuzzing::poll_meter<Teleross>(answers, {{"true_serial", "1"}});
+  if (data[0] & 1)
+    fuzzing::poll_meter<meterd_km5::ChcdKM5>(answers, {{"serial", "5"}, {"systems", (data[0] & 2) ? "gvs;ot;" : ""}});
+  else
+    fuzzing::poll_meter<Teleross>(answers, {{"true_serial", "1"}});
   return 0;
 }

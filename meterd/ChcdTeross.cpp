@@ -79,13 +79,6 @@ long LocalSeconds(int day, int month, int year2000, int hour, int minute, int se
   return static_cast<long>(mktime(&t));
 }
 
-struct tm LocalOf(long t) {
-  const time_t tt = static_cast<time_t>(t);
-  struct tm out = {};
-  localtime_r(&tt, &out);
-  return out;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ tables
@@ -143,7 +136,7 @@ long ChcdTeross::convertToSec(const unsigned char* d) { return LocalSeconds(d[0]
 long ChcdTeross::convertToSecNull(const unsigned char* d) { return LocalSeconds(d[0], d[1], d[2], d[3], d[4], 0); }
 
 bool ChcdTeross::isSameDay(struct tm day, long t) {
-  const struct tm other = LocalOf(t);
+  const struct tm other = local_time_of(t);
   return other.tm_year == day.tm_year && other.tm_mon == day.tm_mon && other.tm_mday == day.tm_mday;
 }
 
@@ -381,8 +374,8 @@ int ChcdTeross::get_arch_values(JSONRPCParameterType type, long from, long to, s
   }
   if (!(state[0] & kRecordsPresent)) return 0;
 
-  int index = find_nearest_index(selector, LocalOf(begin), begin, end);
-  if (index < 0) index = find_nearest_index(selector, LocalOf(end), begin, end);
+  int index = find_nearest_index(selector, local_time_of(begin), begin, end);
+  if (index < 0) index = find_nearest_index(selector, local_time_of(end), begin, end);
   if (index < 0) {
     if (gl_pLog)
       gl_pLog->addError("ChcdTeross::get_arch_values ERROR!!! Dates not found beg_dt %ld and end_dt %ld.", begin, end);

@@ -1,5 +1,6 @@
 #include "meterd/CHcdBaseDriver.h"
 #include "meterd/CHcdEmptyDriver.h"
+#include "meterd/ChcdKM5.h"
 #include "meterd/ChcdTeross.h"
 #include "meterd/ChcdMTR06.h"
 #include "meterd/ChcdOmegatr.h"
@@ -67,6 +68,8 @@ CHcdBaseDriver* CHcdBaseDriver::create_and_init(std::map<std::string, std::strin
     driver = new Chcd_VKT7();
   else if (driverClass == "Chcd_TTRTV7")
     driver = new Chcd_TTRTV7();
+  else if (driverClass == "ChcdKM5")
+    driver = new meterd_km5::ChcdKM5();
   else if (driverClass == "ChcdTeross")
     driver = new ChcdTeross(manufacturer);
   else

@@ -13,6 +13,7 @@ std::unique_ptr<Make> NewOmegaMake();
 std::unique_ptr<Make> NewTV7Make();
 std::unique_ptr<Make> NewTelerossMake();
 std::unique_ptr<Make> NewMetrologMake();
+std::unique_ptr<Make> NewKm5Make();
 
 namespace {
 const std::vector<std::unique_ptr<Make>>& Makes() {
@@ -27,6 +28,7 @@ const std::vector<std::unique_ptr<Make>>& Makes() {
     v->push_back(NewTV7Make());
     v->push_back(NewTelerossMake());
     v->push_back(NewMetrologMake());
+    v->push_back(NewKm5Make());
     return v;
   }();
   return *makes;

@@ -27,6 +27,7 @@ struct MeterOptions {
   std::string data;  // makes that answer from a file: its path (--data)
   int version = 0;  // protocol version the meter reports (0: the make's own)
   int systems = 2;  // heat systems, for makes where the meter says how many it has
+  int model = 0;    // the model number a meter reports (0: the make's own)
 };
 
 // One simulated meter at one address. Answers are built from the meter's clock at the

@@ -48,16 +48,8 @@ uint32_t AddressOfBytes(const uint8_t* b) {
          static_cast<uint32_t>(b[3]) << 24;
 }
 
-void PutFloat(Bytes& b, size_t at, float f) {
-  uint32_t w;
-  memcpy(&w, &f, 4);
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(w >> (8 * i));
-}
-
-void Put16(Bytes& b, size_t at, unsigned v) {
-  b[at] = static_cast<uint8_t>(v & 0xFF);
-  b[at + 1] = static_cast<uint8_t>((v >> 8) & 0xFF);
-}
+using xorsum::PutFloat;
+using xorsum::Put16;
 
 // Day, month, year - 2000, hour, minute, second at `at`.
 void PutDate(Bytes& b, size_t at, time_t t, int fields) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "standins/metersim/sim_make.h"
 
@@ -49,6 +50,17 @@ inline bool ChecksHold(const uint8_t* p, size_t n) {
 inline int RequestLength(const uint8_t* buf, size_t len) {
   if (len < kRequestSize) return 0;
   return ChecksHold(buf, kRequestSize) ? static_cast<int>(kRequestSize) : -1;
+}
+
+// Little-endian writers of answer fields.
+inline void PutFloat(Bytes& b, size_t at, float f) {
+  uint32_t w;
+  memcpy(&w, &f, 4);
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(w >> (8 * i));
+}
+inline void Put16(Bytes& b, size_t at, unsigned v) {
+  b[at] = static_cast<uint8_t>(v & 0xFF);
+  b[at + 1] = static_cast<uint8_t>((v >> 8) & 0xFF);
 }
 
 inline void BreakSum(Bytes& answer) {
