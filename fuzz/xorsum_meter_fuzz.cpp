@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "meterd/ChcdKM5.h"
-#include "meterd/ChcdTeross.h"
-#include "meterd/XorSumFrame.h"
+#include "meterd/drivers/ChcdKM5.h"
+#include "meterd/drivers/ChcdTeross.h"
+#include "meterd/family/XorSumFrame.h"
 #include "fuzz/meter_fuzz.h"
 
 namespace {

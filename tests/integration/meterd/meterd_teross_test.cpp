@@ -3,7 +3,7 @@
 // plain line, and a meter of the other model.
 #include <gtest/gtest.h>
 
-#include "meterd/FamilySmartBuffer.h"
+#include "meterd/family/FamilySmartBuffer.h"
 #include "standins/metersim/teross.h"
 #include "tests/integration/meterd/meter_e2e.h"
 
