@@ -23,13 +23,11 @@ const RegisterDriver kWaiting[] = {
                      {7, "tem-106", KeyMatch::Contained},
                      {8, "tesma-106", KeyMatch::Contained}},
                     nullptr}),
-    RegisterDriver({"ChcdKM5", {{9, "km-5", KeyMatch::Contained}}, nullptr}),
     RegisterDriver({"ChcdMAGIKAAXXX", {{10, "magika-axxx", KeyMatch::Whole}}, nullptr}),
     RegisterDriver({"ChcdTSRV", {{11, "tsrv-024m", KeyMatch::Whole}}, nullptr}),
     RegisterDriver({"ChcdTSRV042", {{12, "tsrv-042", KeyMatch::Whole}}, nullptr}),
     RegisterDriver({"ChcdMKTS", {{13, "mkts", KeyMatch::Whole}}, nullptr}),
     RegisterDriver({"ChcdElteko", {{14, "elteko-ts555", KeyMatch::Whole}}, nullptr}),
-    RegisterDriver({"ChcdTeross", {{15, "teleross-tm", KeyMatch::Whole}, {16, "metrolog-tm", KeyMatch::Whole}}, nullptr}),
 };
 
 bool Matches(const FactoryKey& k, const std::string& manufacturer) {

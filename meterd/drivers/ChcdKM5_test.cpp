@@ -82,6 +82,48 @@ TEST(KM5Tables, Conversions) {
   EXPECT_EQ(meterd_km5::ToStringFloat(12.5f), "12.500000");
 }
 
+// The status of system 0 of a KM5-2 at address 1 as the meter's documentation frames it:
+// the request, the status answer and the four EEPROM cells, and the records they give.
+TEST(KM5Pinned, StatusAndLimits) {
+  typedef ResponderPort::Bytes B;
+  const std::map<B, B> meter = {
+      {{0x01, 0x00, 0x00, 0x00, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x09, 0x09},
+       {0x01, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x09, 0x01, 0x00, 0x02, 0x00, 0x03, 0x15}},
+      {{0x01, 0x00, 0x00, 0x00, 0x0E, 0x46, 0x04, 0, 0, 0, 0, 0, 0, 0, 0x4D, 0x59},
+       {0x01, 0x00, 0x00, 0x00, 0x0E, 0x00, 0x00, 0xA0, 0x41, 0xEE, 0xF0}},  // 70: 20.0
+      {{0x01, 0x00, 0x00, 0x00, 0x0E, 0x44, 0x04, 0, 0, 0, 0, 0, 0, 0, 0x4F, 0x57},
+       {0x01, 0x00, 0x00, 0x00, 0x0E, 0x00, 0x00, 0xA0, 0x40, 0xEF, 0xEF}},  // 68: 5.0 %
+      {{0x01, 0x00, 0x00, 0x00, 0x0E, 0x4B, 0x04, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x5E},
+       {0x01, 0x00, 0x00, 0x00, 0x0E, 0x00, 0x00, 0x90, 0x41, 0xDE, 0xE0}},  // 75: 18.0
+      {{0x01, 0x00, 0x00, 0x00, 0x0E, 0x49, 0x04, 0, 0, 0, 0, 0, 0, 0, 0x42, 0x5C},
+       {0x01, 0x00, 0x00, 0x00, 0x0E, 0x00, 0x00, 0x20, 0x41, 0x6E, 0x70}},  // 73: 10.0 %
+  };
+  FamilyRoot root;
+  FakeLinkClock clock;
+  ResponderPort port(
+      [&](const B& frame) {
+        auto it = meter.find(frame);
+        return it == meter.end() ? B() : it->second;
+      },
+      &clock);
+  ChcdKM5 d;
+  d.SaveConnector(&port);
+  d.LowLevelConnector()->SetClock(&clock);
+  d.SetClock([] { return 1782389730L; });
+  std::list<OneParameterFromHCD> out;
+  ASSERT_TRUE(d.getStatus(out, 0));
+  EXPECT_EQ(port.writes.size(), 5u);  // every frame known: no attempt repeated
+  const std::vector<std::string> expected = {"51/9/20.000000", "52/9/18.000000", "53/9/1.000000", "54/9/1.800000",
+                                             "47/7/1",         "55/7/1",         "15/0/562954399383560",
+                                             "14/0/" + std::to_string(0x80008 | 0x2 | 0x100000)};
+  std::vector<std::string> got;
+  for (const auto& p : out) {
+    got.push_back(std::to_string(p.param) + "/" + std::to_string(p.type) + "/" + p.value);
+    EXPECT_EQ(p.time, 1782389730L);
+  }
+  EXPECT_EQ(got, expected);
+}
+
 TEST(KM5Identify, AddressFromTheSerialSetting) {
   const struct {
     const char* serial;  // nullptr: none

@@ -96,6 +96,41 @@ TEST(TerossTables, NothingBeforeIdentification) {
             std::string::npos);
 }
 
+// The clock read of a meter at address 1 as its documentation frames it, and a values
+// block of an hourly record with the records the driver makes of it.
+TEST(TerossPinned, ClockAndValuesBlock) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  typedef ResponderPort::Bytes B;
+  const B request = {0x01, 0x00, 0x00, 0x00, 0x0D, 0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 0x0F, 0x11};
+  const B answer = {0x01, 0x00, 0x00, 0x00, 0x0D, 0x00, 0x19, 0x06, 0x1A, 0x0C, 0x0F, 0x1E, 0x00, 0x00, 0x14, 0x80};
+  FamilyRoot root;
+  FakeLinkClock clock;
+  ResponderPort port([&](const B& frame) { return frame == request || frame[4] == 0 ? answer : B(); }, &clock);
+  Teleross d;
+  d.SaveConnector(&port);
+  d.LowLevelConnector()->SetClock(&clock);
+  long t = 0;
+  ASSERT_TRUE(d.ReadCurDevTime(t));
+  EXPECT_EQ(port.writes.back(), request);
+  EXPECT_EQ(t, 1782389730);  // 2026-06-25 12:15:30
+
+  // T1 61.5, T2 40.0, T3 5.5, P1 6.0, P2 4.0, P3 1.0 and the unused code 15, LSB first.
+  unsigned char block[58] = {0x00, 0x00, 0x76, 0x42, 0x00, 0x00, 0x20, 0x42, 0x00, 0x00, 0xB0, 0x40, 0x00, 0x00,
+                             0xC0, 0x40, 0x00, 0x00, 0x80, 0x40, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x40, 0x40};
+  std::list<OneParameterFromHCD> out;
+  d.parse_arch_values(block, 1, 1782385200, TEROSS_HOUR_ARCH, 7, ChcdTeross::TerossArchParamsFloat, &out, true);
+  std::vector<std::string> got;
+  for (const auto& p : out)
+    got.push_back(std::to_string(p.param) + "/" + std::to_string(p.type) + "/" + p.value + "/" + p.unit);
+  EXPECT_EQ(got, (std::vector<std::string>{"6/4/61.500000/C", "7/4/40.000000/C", "8/4/5.500000/C",
+                                           "9/4/6.199398/t/h", "10/4/4.132932/t/h", "11/4/1.033233/t/h"}));
+  for (const auto& p : out) {
+    EXPECT_EQ(p.system, 1);
+    EXPECT_EQ(p.time, 1782385200);
+  }
+}
+
 // ------------------------------------------------------------------ against metersim
 
 TEST(TerossMeter, IdentifiesAndCountsTheConfiguredSystems) {
