@@ -21,8 +21,8 @@
 namespace metersim {
 namespace km5 {
 
-inline int Bcd(uint8_t b) { return (b >> 4) * 10 + (b & 0x0F); }
-inline uint8_t ToBcd(int v) { return static_cast<uint8_t>((v / 10 % 10) << 4 | v % 10); }
+inline int Bcd(uint8_t b) { return FromBcd(b); }
+inline uint8_t ToBcd(int v) { return metersim::Bcd(v); }
 
 inline int AddressOf(const Bytes& r) { return Bcd(r[0]) + 100 * Bcd(r[1]) + 10000 * Bcd(r[2]); }
 inline int SelectorOf(const Bytes& r) { return r[3]; }

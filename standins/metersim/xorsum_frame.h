@@ -1,13 +1,14 @@
 // The framing of the Teleross-TM / Metrolog-TM and KM-5 meters, as the simulator sees it:
 // 16-byte requests (four address bytes, command, nine data bytes, XOR and sum of bytes
 // 0 to 13) and answers closed by the XOR and the sum (modulo 256) of all bytes before.
-// The address encodings are the makes' own (teleross-tm.cpp, km5.h).
+// The address encodings are the makes' own (teleross-tm.cpp, km5.h); the checks are the
+// daemon's (sim_bytes.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
+#include "standins/metersim/sim_bytes.h"
 #include "standins/metersim/sim_make.h"
 
 namespace metersim {
@@ -15,17 +16,8 @@ namespace xorsum {
 
 const size_t kRequestSize = 16;
 
-inline uint8_t Xor(const uint8_t* p, size_t n) {
-  uint8_t x = 0;
-  for (size_t i = 0; i < n; ++i) x ^= p[i];
-  return x;
-}
-
-inline uint8_t Sum(const uint8_t* p, size_t n) {
-  unsigned s = 0;
-  for (size_t i = 0; i < n; ++i) s += p[i];
-  return static_cast<uint8_t>(s);
-}
+inline uint8_t Xor(const uint8_t* p, size_t n) { return Xor8(p, n); }
+inline uint8_t Sum(const uint8_t* p, size_t n) { return Sum8(p, n); }
 
 // Appends the two check bytes over everything in `frame`.
 inline void Close(Bytes& frame) {
@@ -53,15 +45,8 @@ inline int RequestLength(const uint8_t* buf, size_t len) {
 }
 
 // Little-endian writers of answer fields.
-inline void PutFloat(Bytes& b, size_t at, float f) {
-  uint32_t w;
-  memcpy(&w, &f, 4);
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(w >> (8 * i));
-}
-inline void Put16(Bytes& b, size_t at, unsigned v) {
-  b[at] = static_cast<uint8_t>(v & 0xFF);
-  b[at + 1] = static_cast<uint8_t>((v >> 8) & 0xFF);
-}
+inline void PutFloat(Bytes& b, size_t at, float f) { PutLeFloat(&b[at], f); }
+inline void Put16(Bytes& b, size_t at, unsigned v) { PutLe16(&b[at], v); }
 
 inline void BreakSum(Bytes& answer) {
   if (!answer.empty()) answer.back() ^= 0x5A;
