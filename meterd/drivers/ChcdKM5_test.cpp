@@ -236,6 +236,21 @@ TEST(KM5Status, ErrorWordModeLimitsAndEg) {
   EXPECT_NE(rig.root_.log().find("KM5::read_eeprom() for subsystem 2 / 3: M1max = 22.000000"), std::string::npos);
 }
 
+TEST(KM5Status, PiecesWrongCommandAndBadXorCostAnAttemptEach) {
+  // One port read takes what has come: the first 4 bytes of an answer in pieces are
+  // refused, and the rest is flushed before the next attempt.
+  KM5Rig rig(2, "1.59", {}, {"pieces:cmd=8:ms=50", "command:cmd=14", "xor:cmd=14:from=2"});
+  rig.driver_.init();
+  std::list<OneParameterFromHCD> v;
+  const uint64_t before = rig.Requests();
+  ASSERT_TRUE(rig.driver_.getStatus(v, 0));
+  // Status at least twice (the pieces may spoil more attempts as they trickle in), the
+  // first cell three times.
+  EXPECT_GE(rig.Requests() - before, 2u + 4 + 2);
+  EXPECT_EQ(ValueOf(v, JP_M1max, JPT_LIMIT, 0), "20.000000");
+  EXPECT_EQ(ValueOf(v, JP_ER, JPT_CURRENT, 0), std::to_string(0x80008 | 0x2 | 0x100000));
+}
+
 TEST(KM5Status, OtherModelsReadTheirOwnCells) {
   KM5Rig rig(2, "1.59", {}, {"silence:cmd=14:from=4:count=0"}, 100);
   rig.driver_.init();

@@ -355,8 +355,9 @@ TEST(TerossMeter, RangeBeforeTheArchiveFindsNothing) {
   EXPECT_NE(rig.root_.log().find("ChcdTeross::get_arch_values ERROR!!! Dates not found"), std::string::npos);
 }
 
-TEST(TerossMeter, EchoingLine) {
-  TerossRig<> rig("teleross-tm", {}, true);
+TEST(TerossMeter, EchoingLineWithAnswersInPieces) {
+  // The cycle read collects an answer that comes in pieces of 4 bytes.
+  TerossRig<> rig("teleross-tm", {"pieces:cmd=16.0.50:count=2"}, true);
   rig.driver_.init();
   EXPECT_EQ(rig.driver_.LowLevelConnector()->echoMode(), CTerossConnector::kEchoes);
   const std::list<OneParameterFromHCD> v = rig.driver_.get_all_curtime_cur_integ_values();
