@@ -97,4 +97,21 @@ TEST_F(KM5E2E, KM56iWithGvsSystems) {
   stop();
 }
 
+TEST_F(KM5E2E, SilentMeterIsNotConnectedAndTheOtherIsServed) {
+  // Meter 9 never answers: its identification costs 15 port time-outs of 10 s, then the
+  // meter shows as not connected; meter 5 on the same line is polled all the same.
+  start_meter("km-5", "5", {}, std::string("fixed:") + kClock, {"--model", "2", "--version", "159"});
+  resume_from("k5");
+  resume_from("k9");
+  start_meterd(km5_settings("k5", 5, {"1"}) + ", " + km5_settings("k9", 9, {"1"}), {"k5", "k9"});
+  ASSERT_TRUE(eventually([&] { return meterd_->err().find("KM5::init(): Init Failure") != std::string::npos; }, 240))
+      << meterd_->err();
+  ASSERT_TRUE(archives_done("k5", 0)) << meterd_->err();
+  EXPECT_EQ(item("k5", 0, "Connected"), "1\n");
+  EXPECT_EQ(item("k9", 0, "Connected"), "0\n");
+  EXPECT_FALSE(path_exists(root("/tmp/k9/1/tc_items/MDateTime")));
+  // No stop here: meter 9's next identification holds the driver in its port reads for
+  // minutes; the rig ends meterd when the test ends.
+}
+
 }  // namespace
