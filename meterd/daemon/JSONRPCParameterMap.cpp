@@ -79,3 +79,10 @@ long local_midnight(long t) {
 }
 
 long Timestamps::GetMaxTimeDay() const { return local_midnight(m_meterTime) - 86400; }
+
+struct tm local_time_of(long t) {
+  const time_t tt = static_cast<time_t>(t);
+  struct tm out = {};
+  localtime_r(&tt, &out);
+  return out;
+}

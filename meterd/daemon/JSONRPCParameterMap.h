@@ -7,6 +7,7 @@
 // outside data service, so they must not change.
 #pragma once
 
+#include <ctime>
 #include <exception>
 #include <map>
 #include <string>
@@ -80,6 +81,8 @@ struct Timestamps {
 
 // Local midnight that begins the day of `t`.
 long local_midnight(long t);
+// The broken-down local time of `t`.
+struct tm local_time_of(long t);
 
 // The exchange with the meter is broken; the driver reconnects.
 class CDisconnectException : public std::exception {};

@@ -7,7 +7,8 @@
 //  - ModbusCrc16: the Modbus RTU frame check (reflected 0x8005, that is 0xA001, start
 //    0xFFFF, no final XOR; sent low byte first), 0x4B37 for "123456789".
 //  - Lrc: the Modbus ASCII check, the two's complement of the 8-bit sum.
-//  - Sum8: the 8-bit sum the ESKO makes append.
+//  - Sum8: the 8-bit sum the ESKO makes append (the Teleross-TM and KM-5 frames close
+//    with Xor8 and Sum8).
 //
 // Plain functions of their bytes: any thread, no failure.
 #pragma once
@@ -38,6 +39,12 @@ inline uint8_t Sum8(const unsigned char* data, size_t len) {
   unsigned sum = 0;
   for (size_t i = 0; i < len; ++i) sum += data[i];
   return static_cast<uint8_t>(sum);
+}
+
+inline uint8_t Xor8(const unsigned char* data, size_t len) {
+  uint8_t x = 0;
+  for (size_t i = 0; i < len; ++i) x ^= data[i];
+  return x;
 }
 
 inline uint8_t Lrc(const unsigned char* data, size_t len) { return static_cast<uint8_t>(0x100 - Sum8(data, len)); }

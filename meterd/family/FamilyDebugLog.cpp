@@ -26,6 +26,8 @@ const MakeFiles& FilesOf(FamilyMake make) {
       {"/mnt/storage/TTRTV7log.log", "/mnt/storage/TTRTV7.debug.log", "CTTRTV7LowLevelConnector"},
       {"/mnt/storage/MTR06log.log", "/mnt/storage/MTR06.debug.log", "CMTR06LowLevelConnector"},
       {"/mnt/storage/TM3Elog.log", "/mnt/storage/TM3E.debug.log", "CTM3ELowLevelConnector"},
+      {nullptr, nullptr, "CTerossConnector"},
+      {nullptr, nullptr, "CKM5Connector"},
   };
   return kFiles[static_cast<int>(make)];
 }
@@ -40,6 +42,7 @@ time_t NowForLog() {
 
 // Appends `text` to the file and removes the file when the write left it too large.
 void AppendAndTrim(const char* fixedPath, const std::string& text) {
+  if (!fixedPath) return;
   const std::string path = syspaths::path(fixedPath);
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;

@@ -15,13 +15,14 @@
 #include <functional>
 #include <string>
 
-enum class FamilyMake { OMEGATR, VKT9, VKT7, TTRTV7, MTR06, TM3E };
+// TEROSS and KM5 keep no debug files: only their link class name is used.
+enum class FamilyMake { OMEGATR, VKT9, VKT7, TTRTV7, MTR06, TM3E, TEROSS, KM5 };
 
 namespace familylog {
 
 const long kMaxBytes = 5242880;
 
-// "/mnt/storage/MTR06log.log" and the like, before syspaths.
+// "/mnt/storage/MTR06log.log" and the like, before syspaths; null for makes without them.
 const char* DumpFile(FamilyMake make);
 const char* ErrorFile(FamilyMake make);
 // The link-layer class name the error line quotes ("CMTR06LowLevelConnector").

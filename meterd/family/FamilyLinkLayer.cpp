@@ -86,3 +86,5 @@ void FamilyLinkLayer<BufferSize>::LogResend(int attempt) {
 template class FamilyLinkLayer<272>;
 template class FamilyLinkLayer<300>;
 template class FamilyLinkLayer<640>;
+// Teleross-TM / Metrolog-TM and KM-5 (answers of at most 72 bytes).
+template class FamilyLinkLayer<72>;

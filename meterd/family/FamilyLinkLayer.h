@@ -16,7 +16,7 @@
 //
 // Called by its driver, on that driver's thread only; takes no port lock (the scheduler
 // grants one poll cycle at a time). Instantiated for the buffer sizes the makes use
-// (272, 300, 640: see the .cpp); a make with another size adds its line there.
+// (72, 272, 300, 640: see the .cpp); a make with another size adds its line there.
 #pragma once
 
 #include <string>
@@ -89,3 +89,4 @@ class FamilyLinkLayer {
 extern template class FamilyLinkLayer<272>;
 extern template class FamilyLinkLayer<300>;
 extern template class FamilyLinkLayer<640>;
+extern template class FamilyLinkLayer<72>;

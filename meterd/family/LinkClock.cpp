@@ -13,6 +13,9 @@ class RealLinkClock : public LinkClock {
   void SleepMs(int ms) override {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
+  void SleepUs(int us) override {
+    if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+  }
 };
 }  // namespace
 

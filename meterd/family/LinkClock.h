@@ -11,6 +11,8 @@ class LinkClock {
   // Milliseconds of a monotonic clock.
   virtual long long NowMs() = 0;
   virtual void SleepMs(int ms) = 0;
+  // Pauses below a millisecond; clocks without them count a whole one.
+  virtual void SleepUs(int us) { SleepMs((us + 999) / 1000); }
 
   // The process-wide real clock (steady clock, nanosleep).
   static LinkClock* Real();

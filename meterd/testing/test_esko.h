@@ -73,7 +73,7 @@ class EskoRig {
   // `key`: the make metersim simulates (the driver may be asked to read another make).
   // `portTimeoutMs`: how long one read of the driver's port waits.
   explicit EskoRig(const char* key, std::vector<std::string> faults = {}, int address = 5, int version = 0,
-                   int portTimeoutMs = 1000)
+                   int portTimeoutMs = 1000, metersim::LineOptions lineOptions = metersim::LineOptions())
       : clock_(metersim::Clock::Mode::Fixed, ParseUtc("2026-06-25T12:15:30")), address_(address) {
     openpty(&master_, &slave_, name_, nullptr, nullptr);
     struct termios t;
@@ -81,7 +81,7 @@ class EskoRig {
     cfmakeraw(&t);
     tcsetattr(master_, TCSANOW, &t);
     make_ = metersim::FindMake(key);
-    line_.reset(new metersim::Line(*make_, master_, metersim::LineOptions()));
+    line_.reset(new metersim::Line(*make_, master_, lineOptions));
     metersim::MeterOptions o;
     o.address = address;
     o.clock = &clock_;

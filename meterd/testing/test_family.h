@@ -88,6 +88,8 @@ inline int count_of(const std::string& text, const std::string& what) {
 // A port whose meter is a function: each written frame is answered by `answer(frame)`
 // (nothing: silence), read back in one piece. With `waitClock` set, a read that finds
 // nothing first waits the port's time-out (1 s) on that clock, as a real port does.
+// With `echo` the line first gives back each frame (or `echoOf(frame)`). A cycle read
+// gives what is queued up to what it asks: fewer bytes stand for a time-out.
 class ResponderPort : public CConnector {
  public:
   typedef std::vector<unsigned char> Bytes;
@@ -95,6 +97,10 @@ class ResponderPort : public CConnector {
       : answer_(std::move(answer)), waitClock_(waitClock) {}
   int WriteBuffer(unsigned char* buf, unsigned short len, bool) override {
     writes.emplace_back(buf, buf + len);
+    if (echo) {
+      const Bytes e = echoOf ? echoOf(writes.back()) : writes.back();
+      pending_.insert(pending_.end(), e.begin(), e.end());
+    }
     const Bytes a = answer_(writes.back());
     pending_.insert(pending_.end(), a.begin(), a.end());
     return len;
@@ -109,7 +115,9 @@ class ResponderPort : public CConnector {
     pending_.erase(pending_.begin(), pending_.begin() + n);
     return static_cast<int>(n);
   }
-  int ReadBufferCycle(unsigned char*, unsigned short, bool, unsigned) override { return -1; }
+  int ReadBufferCycle(unsigned char* buf, unsigned short len, bool led, unsigned) override {
+    return ReadBuffer(buf, len, led);
+  }
   int open_device() override { return 1; }
   int close_device() override { return 0; }
   int Flushes() override {
@@ -121,6 +129,8 @@ class ResponderPort : public CConnector {
 
   std::vector<Bytes> writes;  // every frame written, in order
   int flushes = 0;
+  bool echo = false;
+  std::function<Bytes(const Bytes&)> echoOf;
 
  private:
   std::function<Bytes(const Bytes&)> answer_;

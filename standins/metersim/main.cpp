@@ -29,10 +29,13 @@ void OnSignal(int) { g_stop = true; }
 void Usage(FILE* to) {
   fprintf(to,
           "usage: metersim --make KEY --line TTY --addr N[,N...] [--clock host|fixed:TIME|start:TIME]\n"
-          "                [--baud 9600] [--pace] [--hours 48] [--days 7] [--version N] [--data FILE] [--fault RULE]...\n"
+          "                [--baud 9600] [--pace] [--echo] [--log FILE] [--hours 48] [--days 7] [--systems N]\n"
+          "                [--model N]\n"
+          "                [--version N] [--data FILE] [--fault RULE]...\n"
           "  TIME: local YYYY-MM-DDTHH:MM:SS\n"
           "  RULE: KIND[:cmd=PREFIX][:addr=N][:from=K][:count=C], KIND one of\n"
-          "        silence, garbage, checksum, short, address, error, noise, colon, cr, data, before\n"
+          "        silence, garbage, checksum, short, address, error, noise, colon, cr, data, before,\n"
+          "        xor, command, late, pieces (these two also take :ms=N)\n"
           "  makes:");
   for (const std::string& k : metersim::MakeKeys()) fprintf(to, " %s", k.c_str());
   fprintf(to, "\n");
@@ -63,6 +66,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "--pace") {
       lineOptions.pace = true;
+    } else if (a == "--echo") {
+      lineOptions.echo = true;
     } else if (!hasValue) {
       Usage(stderr);
       return 2;
@@ -90,6 +95,18 @@ int main(int argc, char** argv) {
     } else if (a == "--days") {
       if (!ParseNumber(argv[++i], 1, 480, &meterOptions.days)) {
         fprintf(stderr, "metersim: --days takes 1 to 480\n");
+        return 2;
+      }
+    } else if (a == "--log") {
+      lineOptions.log = argv[++i];
+    } else if (a == "--model") {
+      if (!ParseNumber(argv[++i], 1, 7, &meterOptions.model)) {
+        fprintf(stderr, "metersim: --model takes 1 to 7\n");
+        return 2;
+      }
+    } else if (a == "--systems") {
+      if (!ParseNumber(argv[++i], 1, 4, &meterOptions.systems)) {
+        fprintf(stderr, "metersim: --systems takes 1 to 4\n");
         return 2;
       }
     } else if (a == "--data") {
@@ -121,6 +138,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "metersim: cannot open %s as a serial line: %s\n", line.c_str(), strerror(errno));
     return 1;
   }
+  lineOptions.clock = &clock;
   metersim::Line sim(*make, fd, lineOptions);
   meterOptions.clock = &clock;
   size_t at = 0;
@@ -128,7 +146,8 @@ int main(int argc, char** argv) {
     const size_t comma = addresses.find(',', at);
     const std::string one = addresses.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
     int address;
-    if (!ParseNumber(one.c_str(), 0, 255, &address)) {
+    // Up to eight decimal digits: the KM-5 and Teleross-TM addresses are wider than a byte.
+    if (!ParseNumber(one.c_str(), 0, 99999999, &address)) {
       fprintf(stderr, "metersim: bad address \"%s\"\n", one.c_str());
       return 2;
     }

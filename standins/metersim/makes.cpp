@@ -13,6 +13,9 @@ extern const EskoTable kEskoTm3;
 std::unique_ptr<Make> NewCe30xMake();
 std::unique_ptr<Make> NewOmegaMake();
 std::unique_ptr<Make> NewTV7Make();
+std::unique_ptr<Make> NewTelerossMake();
+std::unique_ptr<Make> NewMetrologMake();
+std::unique_ptr<Make> NewKm5Make();
 
 namespace {
 const std::vector<std::unique_ptr<Make>>& Makes() {
@@ -28,6 +31,9 @@ const std::vector<std::unique_ptr<Make>>& Makes() {
     v->emplace_back(new MagikaMake());
     v->emplace_back(new Tsrv042Make());
     v->emplace_back(new Tsrv024Make());
+    v->push_back(NewTelerossMake());
+    v->push_back(NewMetrologMake());
+    v->push_back(NewKm5Make());
     return v;
   }();
   return *makes;

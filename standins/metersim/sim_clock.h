@@ -23,6 +23,10 @@ class Clock {
   time_t m_hostAtStart = 0;
 };
 
+// The broken-down local time of `t`, and the local midnight that begins its day.
+struct tm LocalOf(time_t t);
+time_t LocalMidnight(time_t t);
+
 // Local time of "YYYY-MM-DDTHH:MM:SS"; -1 when the text is not such a time.
 time_t ParseLocalTime(const std::string& text);
 

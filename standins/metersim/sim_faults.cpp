@@ -21,7 +21,8 @@ bool ParseFault(const std::string& text, FaultRule* out, std::string* error) {
   } kKinds[] = {{"silence", FaultKind::Silence}, {"garbage", FaultKind::Garbage}, {"checksum", FaultKind::Checksum},
                 {"short", FaultKind::Short},     {"address", FaultKind::Address}, {"error", FaultKind::Error},
                 {"noise", FaultKind::Noise},     {"colon", FaultKind::Colon},     {"cr", FaultKind::CarriageReturn},
-                {"data", FaultKind::Data},       {"before", FaultKind::Before}};
+                {"data", FaultKind::Data},       {"before", FaultKind::Before},   {"xor", FaultKind::Xor},
+                {"command", FaultKind::Command}, {"late", FaultKind::Late},       {"pieces", FaultKind::Pieces}};
   FaultRule rule;
   size_t pos = text.find(':');
   const std::string kind = text.substr(0, pos);
@@ -46,6 +47,7 @@ bool ParseFault(const std::string& text, FaultRule* out, std::string* error) {
     else if (ok && key == "addr") ok = ParseInt(value, 0, &rule.address);
     else if (ok && key == "from") ok = ParseInt(value, 1, &rule.from);
     else if (ok && key == "count") ok = ParseInt(value, 0, &rule.count);
+    else if (ok && key == "ms") ok = ParseInt(value, 0, &rule.ms);
     else ok = false;
     if (!ok) {
       *error = "bad fault setting \"" + item + "\"";
@@ -56,7 +58,7 @@ bool ParseFault(const std::string& text, FaultRule* out, std::string* error) {
   return true;
 }
 
-bool PickFault(std::vector<FaultRule>& rules, const std::string& command, int address, FaultKind* kind) {
+bool PickFault(std::vector<FaultRule>& rules, const std::string& command, int address, FaultKind* kind, int* ms) {
   bool picked = false;
   for (FaultRule& r : rules) {
     if (command.compare(0, r.command.size(), r.command) != 0) continue;
@@ -65,6 +67,7 @@ bool PickFault(std::vector<FaultRule>& rules, const std::string& command, int ad
     const bool due = r.seen >= r.from && (r.count == 0 || r.seen < r.from + r.count);
     if (due && !picked) {
       *kind = r.kind;
+      if (ms) *ms = r.ms >= 0 ? r.ms : r.kind == FaultKind::Late ? 1500 : 30;
       picked = true;
     }
   }
@@ -109,6 +112,15 @@ Bytes ApplyFault(FaultKind kind, const Make& make, Meter& meter, const Bytes& re
       return out;
     case FaultKind::Before:
       return meter.AnswerBefore(request);
+    case FaultKind::Xor:
+      make.BreakXor(out);
+      return out;
+    case FaultKind::Command:
+      make.BreakCommand(out);
+      return out;
+    case FaultKind::Late:
+    case FaultKind::Pieces:
+      return out;  // the line delivers it differently
   }
   return out;
 }

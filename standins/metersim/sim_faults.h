@@ -10,7 +10,11 @@
 // inside the answer), cr (a carriage return inside the answer); the last three are for
 // the text-framed makes. data (a byte inside the data changed under a right frame
 // checksum, Make::BreakData) and before (the record before the one asked,
-// Meter::AnswerBefore) are for makes with page checksums and record searches.
+// Meter::AnswerBefore) are for makes with page checksums and record searches. For the
+// makes closed by an XOR and a sum byte: xor (a wrong XOR byte; checksum spoils the sum)
+// and command (the answer names another command). Two kinds change only the delivery:
+// late (the whole answer after ms=N milliseconds, default 1500) and pieces (the answer
+// in pieces of 4 bytes, ms=N apart, default 30).
 #pragma once
 
 #include <string>
@@ -20,7 +24,10 @@
 
 namespace metersim {
 
-enum class FaultKind { Silence, Garbage, Checksum, Short, Address, Error, Noise, Colon, CarriageReturn, Data, Before };
+enum class FaultKind {
+  Silence, Garbage, Checksum, Short, Address, Error, Noise, Colon, CarriageReturn, Data, Before,
+  Xor, Command, Late, Pieces
+};
 
 struct FaultRule {
   FaultKind kind = FaultKind::Silence;
@@ -29,6 +36,7 @@ struct FaultRule {
   int from = 1;
   int count = 1;  // 0: without end
   int seen = 0;   // matching requests so far
+  int ms = -1;    // late, pieces: the delay (-1: the kind's default)
 };
 
 // Parses one rule; false (and `error`) when it is not one.
@@ -36,7 +44,9 @@ bool ParseFault(const std::string& text, FaultRule* out, std::string* error);
 
 // Counts the request against every rule; the first rule whose turn it is gives the fault.
 // Returns false when no rule applies.
-bool PickFault(std::vector<FaultRule>& rules, const std::string& command, int address, FaultKind* kind);
+// `ms`, when given, gets the picked rule's delay (its default when unset).
+bool PickFault(std::vector<FaultRule>& rules, const std::string& command, int address, FaultKind* kind,
+               int* ms = nullptr);
 
 // The answer the line sends under `kind` (empty: nothing).
 Bytes ApplyFault(FaultKind kind, const Make& make, Meter& meter, const Bytes& request, const Bytes& answer,

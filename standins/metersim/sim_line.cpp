@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
+
+#include "standins/metersim/sim_clock.h"
 
 namespace metersim {
 
@@ -53,9 +56,25 @@ bool SetRawLine(int fd, int baud) {
   return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
-Line::Line(const Make& make, int fd, LineOptions options) : m_make(make), m_fd(fd), m_options(options) {}
+Line::Line(const Make& make, int fd, LineOptions options) : m_make(make), m_fd(fd), m_options(options) {
+  if (!m_options.log.empty()) m_log = fopen(m_options.log.c_str(), "ae");
+}
 
-Line::~Line() { Stop(); }
+Line::~Line() {
+  Stop();
+  if (m_log) fclose(m_log);
+}
+
+void Line::Log(const Bytes& request, int address, bool answered) {
+  if (!m_log) return;
+  const time_t t = m_options.clock ? m_options.clock->Now() : time(nullptr);
+  struct tm l = {};
+  localtime_r(&t, &l);
+  char when[32];
+  strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &l);
+  fprintf(m_log, "%s %d %s %s\n", when, address, m_make.CommandOf(request).c_str(), answered ? "answered" : "silent");
+  fflush(m_log);
+}
 
 void Line::AddMeter(int address, std::unique_ptr<Meter> meter) { m_meters[address] = std::move(meter); }
 
@@ -93,17 +112,33 @@ void Line::Send(const Bytes& answer, size_t requestBytes) {
 }
 
 void Line::Serve(const Bytes& request) {
+  if (m_options.echo) WriteAll(m_fd, request.data(), request.size());
   const int address = m_make.AddressOf(request);
   Meter* meter = MeterAt(address);
-  if (!meter) return;
+  if (!meter) {
+    Log(request, address, false);
+    return;
+  }
   ++m_requests;
   Bytes answer = meter->Answer(request);
-  FaultKind kind;
-  if (PickFault(m_faultRules, m_make.CommandOf(request), address, &kind)) {
+  FaultKind kind = FaultKind::Silence;
+  int ms = 0;
+  const bool faulty = PickFault(m_faultRules, m_make.CommandOf(request), address, &kind, &ms);
+  if (faulty) {
     ++m_faults;
     answer = ApplyFault(kind, m_make, *meter, request, answer, address, &m_seed);
   }
-  if (!answer.empty()) Send(answer, request.size());
+  Log(request, address, !answer.empty());
+  if (answer.empty()) return;
+  if (faulty && kind == FaultKind::Late) SleepMicros(1000LL * ms);
+  if (faulty && kind == FaultKind::Pieces) {
+    for (size_t at = 0; at < answer.size(); at += 4) {
+      if (at > 0) SleepMicros(1000LL * ms);
+      if (!WriteAll(m_fd, answer.data() + at, std::min<size_t>(4, answer.size() - at))) return;
+    }
+    return;
+  }
+  Send(answer, request.size());
 }
 
 void Line::Run(const std::atomic<bool>& stop) {

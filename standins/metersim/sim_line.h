@@ -13,7 +13,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <map>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -23,9 +25,18 @@
 
 namespace metersim {
 
+class Clock;
+
 struct LineOptions {
   int baud = 9600;
   bool pace = false;
+  // The line gives every request back before its answer (a two-wire line that hears
+  // itself), whether or not a meter answers.
+  bool echo = false;
+  // When set, one line per request received: the meter clock's local time (`clock`,
+  // else the host's), the address, the command name, whether it was answered.
+  std::string log;
+  const Clock* clock = nullptr;
 };
 
 class Line {
@@ -51,10 +62,12 @@ class Line {
  private:
   void Serve(const Bytes& request);
   void Send(const Bytes& answer, size_t requestBytes);
+  void Log(const Bytes& request, int address, bool answered);
 
   const Make& m_make;
   int m_fd;
   LineOptions m_options;
+  FILE* m_log = nullptr;
   std::map<int, std::unique_ptr<Meter>> m_meters;
   std::vector<FaultRule> m_faultRules;
   unsigned m_seed = 12345;

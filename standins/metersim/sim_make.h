@@ -26,6 +26,8 @@ struct MeterOptions {
   int days = 7;    // daily records kept, ending at the last complete day
   std::string data;  // makes that answer from a file: its path (--data)
   int version = 0;  // protocol version the meter reports (0: the make's own)
+  int systems = 2;  // heat systems, for makes where the meter says how many it has
+  int model = 0;    // the model number a meter reports (0: the make's own)
 };
 
 // One simulated meter at one address. Answers are built from the meter's clock at the
@@ -62,6 +64,10 @@ class Make {
   // again, so that only a check inside the data (a page CRC) can see it. Makes without
   // such checks leave the answer as it is.
   virtual void BreakData(Bytes& answer) const { (void)answer; }
+  // Makes closed by two check bytes: spoils the first of them (BreakChecksum the last).
+  virtual void BreakXor(Bytes& answer) const { BreakChecksum(answer); }
+  // Makes whose answers repeat the command: another command under right checks.
+  virtual void BreakCommand(Bytes& answer) const { (void)answer; }
 };
 
 // The make of a factory key ("esko-mtr-06"), or null.

@@ -54,6 +54,7 @@ class MeterE2E : public ::testing::Test {
   }
   static time_t at(const char* text) { return metersim::ParseLocalTime(text); }
 
+  // `extra`: further metersim options ("--echo", "--log FILE", ...).
   void start_meter(const std::string& make, const std::string& addresses, std::vector<std::string> faults = {},
                    const std::string& clock = std::string("fixed:") + kClock,
                    const std::vector<std::string>& extra = {}) {
