@@ -11,6 +11,7 @@ extern const EskoTable kEskoTm3;
 std::unique_ptr<Make> NewCe30xMake();
 std::unique_ptr<Make> NewOmegaMake();
 std::unique_ptr<Make> NewTV7Make();
+std::unique_ptr<Make> NewMktsMake();
 
 namespace {
 const std::vector<std::unique_ptr<Make>>& Makes() {
@@ -23,6 +24,7 @@ const std::vector<std::unique_ptr<Make>>& Makes() {
     v->emplace_back(new Vkt9Make());
     v->emplace_back(new Vkt7Make());
     v->push_back(NewTV7Make());
+    v->push_back(NewMktsMake());
     return v;
   }();
   return *makes;

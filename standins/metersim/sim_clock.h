@@ -23,6 +23,11 @@ class Clock {
   time_t m_hostAtStart = 0;
 };
 
+// The local calendar fields of t.
+struct tm LocalTm(time_t t);
+// Local midnight that begins the day of t.
+time_t LocalMidnight(time_t t);
+
 // Local time of "YYYY-MM-DDTHH:MM:SS"; -1 when the text is not such a time.
 time_t ParseLocalTime(const std::string& text);
 

@@ -21,7 +21,8 @@ bool ParseFault(const std::string& text, FaultRule* out, std::string* error) {
   } kKinds[] = {{"silence", FaultKind::Silence}, {"garbage", FaultKind::Garbage}, {"checksum", FaultKind::Checksum},
                 {"short", FaultKind::Short},     {"address", FaultKind::Address}, {"error", FaultKind::Error},
                 {"noise", FaultKind::Noise},     {"colon", FaultKind::Colon},     {"cr", FaultKind::CarriageReturn},
-                {"data", FaultKind::Data},       {"before", FaultKind::Before}};
+                {"data", FaultKind::Data},       {"before", FaultKind::Before},   {"blocks", FaultKind::Blocks},
+                {"function", FaultKind::Function}, {"unclosed", FaultKind::Unclosed}, {"chatter", FaultKind::Chatter}};
   FaultRule rule;
   size_t pos = text.find(':');
   const std::string kind = text.substr(0, pos);
@@ -109,6 +110,17 @@ Bytes ApplyFault(FaultKind kind, const Make& make, Meter& meter, const Bytes& re
       return out;
     case FaultKind::Before:
       return meter.AnswerBefore(request);
+    case FaultKind::Blocks:
+      make.FewerBlocks(out);
+      return out;
+    case FaultKind::Function:
+      make.WrongFunction(out);
+      return out;
+    case FaultKind::Unclosed:
+      make.Unclose(out);
+      return out;
+    case FaultKind::Chatter:
+      return make.Chatter(out);
   }
   return out;
 }

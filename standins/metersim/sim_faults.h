@@ -10,7 +10,9 @@
 // inside the answer), cr (a carriage return inside the answer); the last three are for
 // the text-framed makes. data (a byte inside the data changed under a right frame
 // checksum, Make::BreakData) and before (the record before the one asked,
-// Meter::AnswerBefore) are for makes with page checksums and record searches.
+// Meter::AnswerBefore) are for makes with page checksums and record searches. blocks (a
+// complete frame of fewer blocks), function (another function code), unclosed (a frame
+// without its closing flag) and chatter (bytes that keep coming) use the make's hooks.
 #pragma once
 
 #include <string>
@@ -20,7 +22,10 @@
 
 namespace metersim {
 
-enum class FaultKind { Silence, Garbage, Checksum, Short, Address, Error, Noise, Colon, CarriageReturn, Data, Before };
+enum class FaultKind {
+  Silence, Garbage, Checksum, Short, Address, Error, Noise, Colon, CarriageReturn, Data, Before,
+  Blocks, Function, Unclosed, Chatter
+};
 
 struct FaultRule {
   FaultKind kind = FaultKind::Silence;
