@@ -7,29 +7,12 @@
 
 #include "meterd/Crc16.h"
 #include "meterd/test_cycle_port.h"
+#include "meterd/test_mkts.h"
 #include "meterd/test_family.h"
 
 namespace {
 
 typedef std::vector<unsigned char> Bytes;
-
-// A reply frame: address 1, the function with bit 7, the result byte (when `result` >= 0),
-// the data, fill, the check word; `blocks` 0 takes the count the data need.
-Bytes Reply(unsigned char function, int result, const Bytes& data, int blocks = 0, uint32_t address = 1) {
-  const int need = CMKTSConnector::BlockCount(static_cast<int>(data.size()), result >= 0);
-  const int size = 8 * (blocks > 0 ? blocks : need);
-  Bytes f(static_cast<size_t>(std::max(size, 8)), 0);
-  for (int i = 0; i < 4; ++i) f[i] = static_cast<unsigned char>(address >> (8 * i));
-  f[4] = static_cast<unsigned char>(blocks > 0 ? blocks : need);
-  f[5] = static_cast<unsigned char>(function | 0x80);
-  size_t at = 6;
-  if (result >= 0) f[at++] = static_cast<unsigned char>(result);
-  for (size_t i = 0; i < data.size() && at < f.size() - 2; ++i) f[at++] = data[i];
-  const uint16_t crc = crc16::Kermit().Of(f.data(), f.size() - 2);
-  f[f.size() - 2] = crc & 0xFF;
-  f[f.size() - 1] = crc >> 8;
-  return f;
-}
 
 Bytes Cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -101,12 +84,12 @@ TEST_F(MktsLink, ExchangeSendsThePinnedFrameAndCopiesTheData) {
 }
 
 TEST_F(MktsLink, RepliesAreJudged) {
-  const Bytes good = Reply(0x2E, 0x00, {1, 1});
+  const Bytes good = MktsReply(0x2E, 0x00, {1, 1});
   Bytes wrongFunction = good;
   wrongFunction[5] = 0x2E;
   Bytes badCrc = good;
   badCrc.back() ^= 0xFF;
-  Bytes otherAddress = Reply(0x2E, 0x00, {1, 1}, 0, 2);
+  Bytes otherAddress = MktsReply(0x2E, 0x00, {1, 1}, 0, 2);
   struct Case {
     const char* name;
     Bytes reply;
@@ -119,15 +102,15 @@ TEST_F(MktsLink, RepliesAreJudged) {
       {"five stray bytes", Cat({1, 2, 3, 4, 5}, good), -1, "Received wrong data."},
       {"function without bit 7", wrongFunction, -1, "Received wrong data."},
       {"another address", otherAddress, -1, "Received wrong data."},
-      {"result 0x20", Reply(0x2E, 0x20, {1, 1}), 2, ""},
-      {"result 0x40", Reply(0x2E, 0x40, {1, 1}), 2, ""},
-      {"result 0x80", Reply(0x2E, 0x80, {1, 1}), 2, ""},
-      {"result 0x01", Reply(0x2E, 0x01, {1, 1}), -1, "OPC does not SUCCESSFUL 1."},
+      {"result 0x20", MktsReply(0x2E, 0x20, {1, 1}), 2, ""},
+      {"result 0x40", MktsReply(0x2E, 0x40, {1, 1}), 2, ""},
+      {"result 0x80", MktsReply(0x2E, 0x80, {1, 1}), 2, ""},
+      {"result 0x01", MktsReply(0x2E, 0x01, {1, 1}), -1, "OPC does not SUCCESSFUL 1."},
       {"bad check word", badCrc, -1, "CRC failed."},
-      {"more blocks", Reply(0x2E, 0x00, {1, 1}, 3), -1, "Received more data 3 when expected 2."},
+      {"more blocks", MktsReply(0x2E, 0x00, {1, 1}, 3), -1, "Received more data 3 when expected 2."},
       {"zero block count", [&] { Bytes b = good; b[4] = 0; return b; }(), -1, "Received wrong data."},
       // One block has no room for result byte, data and check word after a sub-code.
-      {"one block after a sub-code", Reply(0x2E, 0x00, {}, 1), -1, "Received wrong data."},
+      {"one block after a sub-code", MktsReply(0x2E, 0x00, {}, 1), -1, "Received wrong data."},
       {"cut short", Bytes(good.begin(), good.begin() + 12), -1, "Received wrong data."},
   };
   for (const Case& c : cases) {
@@ -146,7 +129,7 @@ TEST_F(MktsLink, FewerBlocksGiveFewerBytes) {
   // Asked for 124 bytes (17 blocks); the meter sends 3 blocks: 15 data bytes.
   Bytes data(20);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i + 1);
-  answer_ = [&](const Bytes&) { return std::vector<Bytes>{Reply(0x4B, 0, data, 3)}; };
+  answer_ = [&](const Bytes&) { return std::vector<Bytes>{MktsReply(0x4B, 0, data, 3)}; };
   unsigned char out[124] = {};
   const unsigned char req[3] = {1, 0, 0};
   EXPECT_EQ(link_.SendReadRequest(0x4B, 0x60, 3, req, 124, out), 15);
@@ -156,7 +139,7 @@ TEST_F(MktsLink, FewerBlocksGiveFewerBytes) {
 }
 
 TEST_F(MktsLink, AnswerInPiecesIsCollected) {
-  const Bytes good = Reply(0x2E, 0, {1, 0});
+  const Bytes good = MktsReply(0x2E, 0, {1, 0});
   answer_ = [&](const Bytes&) {
     return std::vector<Bytes>{Bytes(good.begin(), good.begin() + 3), Bytes(good.begin() + 3, good.begin() + 9),
                               Bytes(good.begin() + 9, good.end()), {0xEE, 0xEE}};
@@ -175,7 +158,7 @@ TEST_F(MktsLink, FailureIsTriedFiveTimes) {
 }
 
 TEST_F(MktsLink, RequestWithoutReplyDataIsAlwaysSentFiveTimes) {
-  answer_ = [](const Bytes& f) { return std::vector<Bytes>{Reply(f[5], -1, {})}; };
+  answer_ = [](const Bytes& f) { return std::vector<Bytes>{MktsReply(f[5], -1, {})}; };
   EXPECT_EQ(link_.SendReadRequest(0x00, 0, 0, nullptr, 0, nullptr), 0);
   EXPECT_EQ(port_.writes.size(), 5u);
 }
@@ -189,7 +172,7 @@ TEST_F(MktsLink, ShortWriteFailsTheExchange) {
 
 TEST_F(MktsLink, BlockEndOfCycleReadsIsSetOnlyForItsOwnRead) {
   port_.setProtoType(0);
-  answer_ = [](const Bytes&) { return std::vector<Bytes>{Reply(0x2E, 0, {1, 1})}; };
+  answer_ = [](const Bytes&) { return std::vector<Bytes>{MktsReply(0x2E, 0, {1, 1})}; };
   unsigned char out[2] = {};
   EXPECT_EQ(CalcState(out), 2);
   EXPECT_EQ(port_.typesSeen, std::vector<int>{1});
@@ -198,7 +181,7 @@ TEST_F(MktsLink, BlockEndOfCycleReadsIsSetOnlyForItsOwnRead) {
 
 TEST_F(MktsLink, NetworkAddressGoesLeastSignificantByteFirst) {
   link_.setNetAddress(0x01020304);
-  answer_ = [](const Bytes&) { return std::vector<Bytes>{Reply(0x2E, 0, {1, 1}, 0, 0x01020304)}; };
+  answer_ = [](const Bytes&) { return std::vector<Bytes>{MktsReply(0x2E, 0, {1, 1}, 0, 0x01020304)}; };
   unsigned char out[2] = {};
   EXPECT_EQ(CalcState(out), 2);
   EXPECT_EQ(Bytes(port_.writes[0].begin(), port_.writes[0].begin() + 4), (Bytes{4, 3, 2, 1}));

@@ -1,5 +1,6 @@
 #include "meterd/CHcdBaseDriver.h"
 #include "meterd/CHcdEmptyDriver.h"
+#include "meterd/ChcdMKTS.h"
 #include "meterd/ChcdMTR06.h"
 #include "meterd/ChcdOmegatr.h"
 #include "meterd/ChcdTM3E.h"
@@ -66,6 +67,8 @@ CHcdBaseDriver* CHcdBaseDriver::create_and_init(std::map<std::string, std::strin
     driver = new Chcd_VKT7();
   else if (driverClass == "Chcd_TTRTV7")
     driver = new Chcd_TTRTV7();
+  else if (driverClass == "ChcdMKTS")
+    driver = new ChcdMKTS();
   else
     driver = new CHcdEmptyDriver();
   driver->m_pJSONRPCConnector = rpc;
