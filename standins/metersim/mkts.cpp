@@ -171,7 +171,7 @@ Bytes MktsMeter::Record(int s, int kind, int index) const {
     if (age >= count) return e;
     const time_t when = NewestEvent() - 7200L * age;
     Be32(e, 7, MktsPacked(when));
-    static const uint8_t kCode[3] = {42, 43, 40}, kState[3] = {5, 1, 1};
+    static const uint8_t kCode[3] = {40, 42, 43}, kState[3] = {1, 5, 1};
     e[11] = kCode[age % 3];
     e[12] = kState[age % 3];
     return e;

@@ -14,7 +14,7 @@
 // Rings: hourly (capacity 1000) and daily (capacity 400) records end with the last complete
 // hour and day, stamped with their start; the newest sits at index 3, so reading back wraps
 // past 0. Events (capacity 100), one every two hours, the newest 30 minutes before the
-// clock's hour: codes 42/state 5, 43/1, 40/1 in turn.
+// clock's hour: codes 40/state 1, 42/5, 43/1 in turn (newest first).
 #pragma once
 
 #include <ctime>
