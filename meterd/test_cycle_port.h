@@ -1,6 +1,7 @@
 // A port for the links that read with ReadBufferCycle (MKTS, ELTEKO): each written frame is
 // answered by `answer(frame)`, a list of pieces; each cycle read hands out at most what is
-// asked, and one piece after another the way a line delivers them, ending as the real port
+// asked, one piece after another the way a line delivers them (with `piecewise`, one piece
+// a read, as when the line pauses between them), ending as the real port
 // does: when the buffer is full, when the protocol type 1 rule holds (8 x byte 4 bytes), or
 // when no piece is left (the time-out: the bytes so far, or -1 when none came).
 #pragma once
@@ -34,6 +35,7 @@ class CyclePort : public CConnector {
       if (p.empty()) pieces_.pop_front();
       total += static_cast<int>(n);
       if (getProtoType() == 1 && total >= 5 && total >= 8 * buf[4]) break;
+      if (piecewise) break;
     }
     return total > 0 ? total : -1;
   }
@@ -50,6 +52,7 @@ class CyclePort : public CConnector {
   std::vector<int> typesSeen;  // the protocol type at each cycle read
   int flushes = 0;
   bool shortWrite = false;
+  bool piecewise = false;  // each read ends with its piece, as after a pause on the line
 
  private:
   Meter meter_;
