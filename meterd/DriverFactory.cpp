@@ -1,5 +1,6 @@
 #include "meterd/CHcdBaseDriver.h"
 #include "meterd/CHcdEmptyDriver.h"
+#include "meterd/ChcdElteko.h"
 #include "meterd/ChcdMKTS.h"
 #include "meterd/ChcdMTR06.h"
 #include "meterd/ChcdOmegatr.h"
@@ -69,6 +70,8 @@ CHcdBaseDriver* CHcdBaseDriver::create_and_init(std::map<std::string, std::strin
     driver = new Chcd_TTRTV7();
   else if (driverClass == "ChcdMKTS")
     driver = new ChcdMKTS();
+  else if (driverClass == "ChcdElteko")
+    driver = new ChcdElteko();
   else
     driver = new CHcdEmptyDriver();
   driver->m_pJSONRPCConnector = rpc;

@@ -12,6 +12,7 @@ std::unique_ptr<Make> NewCe30xMake();
 std::unique_ptr<Make> NewOmegaMake();
 std::unique_ptr<Make> NewTV7Make();
 std::unique_ptr<Make> NewMktsMake();
+std::unique_ptr<Make> NewEltekoMake();
 
 namespace {
 const std::vector<std::unique_ptr<Make>>& Makes() {
@@ -25,6 +26,7 @@ const std::vector<std::unique_ptr<Make>>& Makes() {
     v->emplace_back(new Vkt7Make());
     v->push_back(NewTV7Make());
     v->push_back(NewMktsMake());
+    v->push_back(NewEltekoMake());
     return v;
   }();
   return *makes;
