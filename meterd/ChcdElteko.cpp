@@ -95,6 +95,11 @@ std::vector<unsigned char> Bytes(const std::list<unsigned char>* answer) {
   return std::vector<unsigned char>(answer->begin(), answer->end());
 }
 
+// Templates and items: more than 14 bytes, a count at byte 11.
+bool CountedAnswer(const std::vector<unsigned char>& b, Reader* r, unsigned short* count) {
+  return b.size() >= kShortestAnswer && r->U16(count);
+}
+
 std::string ValueText(double v) {
   char buf[32];
   snprintf(buf, sizeof buf, "%g", v);
@@ -213,10 +218,9 @@ std::list<OneParameterFromHCD> ChcdElteko::get_all_curtime_cur_integ_values() {
 int ChcdElteko::parseEltekoTemplate(std::list<unsigned char>* answer,
                                     std::map<unsigned short, _ELTEKO_TEMPLATE>* templates) {
   const std::vector<unsigned char> b = Bytes(answer);
-  if (b.size() < kShortestAnswer) return 0;
   Reader r(b, kDataFrom);
   unsigned short count = 0;
-  if (!r.U16(&count)) return 0;
+  if (!CountedAnswer(b, &r, &count)) return 0;
   Debug("ChcdELTEKO::parseEltekoTemplate count = %d, answer %d bytes", count, static_cast<int>(b.size()));
   for (int i = 0; i < count; ++i) {
     _ELTEKO_TEMPLATE t;
@@ -241,10 +245,9 @@ int ChcdElteko::parseEltekoTemplate(std::list<unsigned char>* answer,
 int ChcdElteko::parseEltekoItems(std::list<unsigned char>* answer,
                                  std::map<unsigned short, _ELTEKO_ITEM_INSTANCE>* items) {
   const std::vector<unsigned char> b = Bytes(answer);
-  if (b.size() < kShortestAnswer) return 0;
   Reader r(b, kDataFrom);
   unsigned short count = 0;
-  if (!r.U16(&count)) return 0;
+  if (!CountedAnswer(b, &r, &count)) return 0;
   Debug("ChcdELTEKO::parseEltekoItems count = %d", count);
   for (int i = 0; i < count; ++i) {
     _ELTEKO_ITEM_INSTANCE it;
