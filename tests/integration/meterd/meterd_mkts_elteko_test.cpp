@@ -1,13 +1,14 @@
-// meterd with the MKTS driver end to end against metersim: what the outside data service
+// meterd with the MKTS and ELTEKO TS555 drivers end to end against metersim: what the outside data service
 // finds in the files after the first cycle, and how faults show there.
 #include <gtest/gtest.h>
 
+#include "standins/metersim/elteko-ts555.h"
 #include "standins/metersim/mkts.h"
 #include "tests/integration/meterd/meter_e2e.h"
 
 namespace {
 
-class MktsE2E : public MeterE2E {
+class MktsEltekoE2E : public MeterE2E {
  protected:
   // The archive resume points a day back, so that the first cycle reads two hourly windows
   // and the last three days rather than the meter's whole depth.
@@ -31,7 +32,7 @@ std::string g(double v) {
   return buf;
 }
 
-TEST_F(MktsE2E, TwoSystemsFirstCycleFillsValuesSystemValuesAndArchives) {
+TEST_F(MktsEltekoE2E, TwoSystemsFirstCycleFillsValuesSystemValuesAndArchives) {
   start_meter("mkts", "7");
   resume_from("mk", "2026-06-24T05:00:00", "2026-06-21T00:00:00");
   start_meterd(meter_settings("mk", "mkts", 7, 2), {"mk"});
@@ -91,7 +92,7 @@ TEST_F(MktsE2E, TwoSystemsFirstCycleFillsValuesSystemValuesAndArchives) {
   stop();
 }
 
-TEST_F(MktsE2E, StrayBytesAndWrongFunctionAreResent) {
+TEST_F(MktsEltekoE2E, StrayBytesAndWrongFunctionAreResent) {
   start_meter("mkts", "7", {"noise:cmd=49:count=1", "function:cmd=4B:count=1"});
   resume_from("mk", "2026-06-25T10:00:00", "2026-06-24T00:00:00");
   start_meterd(meter_settings("mk", "mkts", 7, 1), {"mk"});
@@ -106,7 +107,7 @@ TEST_F(MktsE2E, StrayBytesAndWrongFunctionAreResent) {
   stop();
 }
 
-TEST_F(MktsE2E, BadCrcFiveTimesAndFewerBlocksCostAConnectionEach) {
+TEST_F(MktsEltekoE2E, BadCrcFiveTimesAndFewerBlocksCostAConnectionEach) {
   // The fewer blocks hit the integral read of the cycle after the reconnection.
   start_meter("mkts", "7", {"checksum:cmd=49:count=5", "blocks:cmd=4B:count=1"});
   resume_from("mk", "2026-06-25T10:00:00", "2026-06-24T00:00:00");
@@ -120,6 +121,34 @@ TEST_F(MktsE2E, BadCrcFiveTimesAndFewerBlocksCostAConnectionEach) {
   // Reconnected twice: init ran three times.
   EXPECT_EQ(count_of(log, "ChcdMKTS::init - SUCCESSFULL."), 3);
   EXPECT_TRUE(eventually([&] { return item("mk", 0, "Connected") == "1\n"; }, 30));
+  stop();
+}
+
+// ------------------------------------------------------------------ ELTEKO TS555
+
+TEST_F(MktsEltekoE2E, EltekoValuesFromAnswersSplitOverFrames) {
+  start_meter("elteko-ts555", "0");
+  start_meterd(meter_settings("el", "elteko-ts555", 7, 1, "3600"), {"el"});
+  ASSERT_TRUE(eventually([&] { return path_exists(root("/tmp/el/1/tc_items/MDateTime")); }, 120)) << meterd_->err();
+  const time_t t = at(kClock);
+  using metersim::EltekoMeter;
+  EXPECT_EQ(item("el", 0, "Connected"), "1\n");
+  EXPECT_EQ(item("el", 0, "MeterModel"), "ЭЛТЕКО ТС555\n");
+  EXPECT_EQ(item("el", 0, "MDateTime"), std::to_string(t) + "\n");
+  const char* names[8] = {"Q1", "M1", "T1", "T2", "P1", "P2", "IQ1", "IM1"};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(item("el", 0, names[i]), g(EltekoMeter::Value(i, t))) << names[i];
+  // No archives, no error word.
+  EXPECT_FALSE(path_exists(root("/tmp/el/1/tc_items/ER")));
+  stop();
+}
+
+TEST_F(MktsEltekoE2E, SilentEltekoIsNotConnected) {
+  start_meter("elteko-ts555", "0", {"silence:count=0"});
+  start_meterd(meter_settings("el", "elteko-ts555", 7, 1), {"el"});
+  ASSERT_TRUE(eventually([&] { return count_of(meterd_->err(), "ChcdELTEKO::init - FAILED.") >= 2; }, 60))
+      << meterd_->err();
+  EXPECT_EQ(item("el", 0, "Connected"), "0\n");
+  EXPECT_FALSE(path_exists(root("/tmp/el/1/tc_items/Q1")));
   stop();
 }
 
