@@ -27,10 +27,10 @@
 
 class CEltekoConnector {
  public:
-  static const int kAreaSize = 5220;
-  static const int kReadSize = 522;
-  static const int kReadWindows = kAreaSize / kReadSize;
-  static const unsigned kWaitMs = 2000;
+  static constexpr int kAreaSize = 5220;
+  static constexpr int kReadSize = 522;
+  static constexpr int kReadWindows = kAreaSize / kReadSize;
+  static constexpr unsigned kWaitMs = 2000;
 
   explicit CEltekoConnector(CConnector* port);
 

@@ -29,8 +29,8 @@
 
 class CMKTSConnector {
  public:
-  static const int kAttempts = 5;
-  static const int kStrayBytes = 4;
+  static constexpr int kAttempts = 5;
+  static constexpr int kStrayBytes = 4;
 
   explicit CMKTSConnector(CConnector* port);
 

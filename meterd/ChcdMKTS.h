@@ -50,8 +50,8 @@ enum MKTS_ARCHS { MKTS_ARCH_EVENTS = 0, MKTS_ARCH_HOURLY = 1, MKTS_ARCH_DAILY = 
 
 class ChcdMKTS : public CHcdBaseDriver {
  public:
-  static const int MKTS_MAX_SYS_COUNT = 4;
-  static const int kArchRows = 33;
+  static constexpr int MKTS_MAX_SYS_COUNT = 4;
+  static constexpr int kArchRows = 33;
 
   ChcdMKTS() = default;
   ~ChcdMKTS() override;

@@ -18,9 +18,9 @@
 
 class LAPB {
  public:
-  static const unsigned char kFlag = 0x7E;
-  static const unsigned char kConnect = 0x3F, kDisconnect = 0x53, kInformation = 0x00;
-  static const int kMaxBody = 255;  // the body before stuffing is counted in 8 bits
+  static constexpr unsigned char kFlag = 0x7E;
+  static constexpr unsigned char kConnect = 0x3F, kDisconnect = 0x53, kInformation = 0x00;
+  static constexpr int kMaxBody = 255;  // the body before stuffing is counted in 8 bits
 
   explicit LAPB(unsigned short address);
   ~LAPB();
