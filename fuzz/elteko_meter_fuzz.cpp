@@ -8,8 +8,8 @@
 #include <list>
 
 #include "fuzz/meter_fuzz.h"
-#include "meterd/ChcdElteko.h"
-#include "meterd/test_cycle_port.h"
+#include "meterd/drivers/ChcdElteko.h"
+#include "meterd/testing/test_cycle_port.h"
 
 namespace {
 

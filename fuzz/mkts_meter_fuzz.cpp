@@ -9,9 +9,9 @@
 #include <cstdint>
 
 #include "fuzz/meter_fuzz.h"
-#include "meterd/ChcdMKTS.h"
-#include "meterd/Crc16.h"
-#include "meterd/test_cycle_port.h"
+#include "meterd/drivers/ChcdMKTS.h"
+#include "meterd/family/Checksums.h"
+#include "meterd/testing/test_cycle_port.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ fuzzing::Bytes shape(uint8_t flags, const fuzzing::Bytes& frame, fuzzing::Bytes 
   if ((flags & 4) && a.size() >= 5) {
     const size_t end = 8u * a[4];
     if (end >= 2 && end <= a.size()) {
-      const uint16_t crc = crc16::Kermit().Of(a.data(), end - 2);
+      const uint16_t crc = Crc16Reflected(a.data(), end - 2, kKermitPolynomial, 0);
       a[end - 2] = static_cast<unsigned char>(crc & 0xFF);
       a[end - 1] = static_cast<unsigned char>(crc >> 8);
     }

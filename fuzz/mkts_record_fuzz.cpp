@@ -7,8 +7,8 @@
 #include <list>
 
 #include "fuzz/meter_fuzz.h"
-#include "meterd/ChcdMKTS.h"
-#include "meterd/test_cycle_port.h"
+#include "meterd/drivers/ChcdMKTS.h"
+#include "meterd/testing/test_cycle_port.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::meter_root("mkts_record");

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "meterd/Crc16.h"
+#include "meterd/family/Checksums.h"
 #include "standins/metersim/sim_bytes.h"
 #include "standins/metersim/sim_clock.h"
 
@@ -126,7 +126,7 @@ bool EltekoBody(const Bytes& frame, Bytes* body) {
   if (frame.size() < 4 || frame.front() != kFlag || frame.back() != kFlag) return false;
   *body = Unstuff(frame.data() + 1, frame.size() - 2);
   if (body->size() < 4) return false;
-  const uint16_t crc = crc16::Arc().Of(body->data(), body->size() - 2);
+  const uint16_t crc = Crc16Reflected(body->data(), body->size() - 2, kArcPolynomial, 0);
   if ((*body)[body->size() - 2] != (crc & 0xFF) || (*body)[body->size() - 1] != (crc >> 8)) return false;
   body->resize(body->size() - 2);
   return true;
@@ -134,7 +134,7 @@ bool EltekoBody(const Bytes& frame, Bytes* body) {
 
 Bytes EltekoFrame(const Bytes& body) {
   Bytes b = body;
-  const uint16_t crc = crc16::Arc().Of(b.data(), b.size());
+  const uint16_t crc = Crc16Reflected(b.data(), b.size(), kArcPolynomial, 0);
   Put16(b, crc);
   Bytes out{kFlag};
   Append(out, Stuff(b));

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "meterd/Crc16.h"
+#include "meterd/family/Checksums.h"
 #include "standins/metersim/sim_bytes.h"
 #include "standins/metersim/sim_clock.h"
 
@@ -20,7 +20,7 @@ const uint8_t kSubcode = 0x60;
 int Blocks(size_t data, bool subcode) { return static_cast<int>((data + 9 - (subcode ? 0 : 1) + 7) / 8); }
 
 void SetCrc(Bytes& f) {
-  const uint16_t crc = crc16::Kermit().Of(f.data(), f.size() - 2);
+  const uint16_t crc = Crc16Reflected(f.data(), f.size() - 2, kKermitPolynomial, 0);
   f[f.size() - 2] = crc & 0xFF;
   f[f.size() - 1] = crc >> 8;
 }
@@ -48,7 +48,7 @@ class MktsMake : public Make {
     if (buf[4] == 0 || buf[4] > 32) return -1;
     const size_t size = 8u * buf[4];
     if (len < size) return 0;
-    const uint16_t crc = crc16::Kermit().Of(buf, size - 2);
+    const uint16_t crc = Crc16Reflected(buf, size - 2, kKermitPolynomial, 0);
     if (buf[size - 2] != (crc & 0xFF) || buf[size - 1] != (crc >> 8)) return -1;  // noise: resynchronise
     return static_cast<int>(size);
   }
