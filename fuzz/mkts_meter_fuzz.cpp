@@ -48,26 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   driver.save_init_params({{"serial", "5"}});
   driver.SaveConnector(&port);
   driver.Link()->SetClock(&clock);
-  auto guarded = [](auto step) {
-    try {
-      step();
-    } catch (const CDisconnectException&) {
-    }
-  };
-  guarded([&] { driver.init(); });
-  guarded([&] { driver.get_all_system_values(); });
-  guarded([&] { driver.get_all_curtime_cur_integ_values(); });
-  guarded([&] {
-    Timestamps ts;
-    driver.GetTimestamps(&ts);
-  });
-  guarded([&] {
-    std::list<OneParameterFromHCD> out;
-    driver.get_arch_values(JPT_HOURLY_ARCH, 1782381600L - 3 * 3600, 1782381600L, &out);
-  });
-  guarded([&] {
-    std::list<OneParameterFromHCD> out;
-    driver.get_arch_values(JPT_DAILY_ARCH, 1782345600L - 2 * 86400, 1782345600L, &out);
-  });
+  fuzzing::poll_steps(driver);
   return 0;
 }
