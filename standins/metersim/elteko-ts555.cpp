@@ -219,10 +219,10 @@ Bytes EltekoMeter::Trf(uint8_t command, const Bytes& q, time_t t) const {
         Bytes v;
         if (it.type == 4) {
           v.resize(4);
-          LeF(v, 0, i < 8 ? Value(i, t) : 7.5f);
+          PutLeFloat(&v[0], i < 8 ? Value(i, t) : 7.5f);
         } else if (it.type == 19) {
           v.resize(4);
-          Le32(v, 0, static_cast<uint32_t>(t));
+          PutLe32(&v[0], static_cast<uint32_t>(t));
         } else if (it.type == 2) {
           v = {0x34, 0x12};
         } else {

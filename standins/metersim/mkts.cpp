@@ -137,13 +137,13 @@ Bytes MktsMeter::Memory(int system, int address, int count) const {
   // limits (floats) at 66 (M1 min), 74 (M1 max), 98 (M2 min), 106 (M2 max); the system count
   // at 0x019A.
   Bytes mem(0x200, 0);
-  Be16(mem, 16, static_cast<uint16_t>(50 + 10 * system));
-  Be16(mem, 28, static_cast<uint16_t>(40 + 10 * system));
-  Be16(mem, 40, 25);
-  BeF(mem, 66, 0.5f);
-  BeF(mem, 74, 25.5f + static_cast<float>(system));
-  BeF(mem, 98, 0.25f);
-  BeF(mem, 106, 20.75f);
+  PutBe16(&mem[16], static_cast<uint16_t>(50 + 10 * system));
+  PutBe16(&mem[28], static_cast<uint16_t>(40 + 10 * system));
+  PutBe16(&mem[40], 25);
+  PutBeFloat(&mem[66], 0.5f);
+  PutBeFloat(&mem[74], 25.5f + static_cast<float>(system));
+  PutBeFloat(&mem[98], 0.25f);
+  PutBeFloat(&mem[106], 20.75f);
   mem[0x019A] = static_cast<uint8_t>(m_systems);
   Bytes out;
   for (int i = 0; i < count; ++i) out.push_back(address + i < static_cast<int>(mem.size()) ? mem[address + i] : 0);
@@ -154,10 +154,10 @@ Bytes MktsMeter::Header(int kind) const {
   const int capacity = kind == 1 ? kHourlyCapacity : kind == 2 ? kDailyCapacity : kEventCapacity;
   const int count = kind == 1 ? HourlyCount() : kind == 2 ? DailyCount() : EventCount();
   Bytes h(15, 0);
-  Be16(h, 2, static_cast<uint16_t>(capacity));
-  Be16(h, 4, static_cast<uint16_t>(count));
-  Be16(h, 6, static_cast<uint16_t>((kNewestIndex - count + 1 + capacity) % capacity));
-  Be16(h, 8, kNewestIndex);
+  PutBe16(&h[2], static_cast<uint16_t>(capacity));
+  PutBe16(&h[4], static_cast<uint16_t>(count));
+  PutBe16(&h[6], static_cast<uint16_t>((kNewestIndex - count + 1 + capacity) % capacity));
+  PutBe16(&h[8], kNewestIndex);
   h[10] = 1;
   return h;
 }
@@ -170,7 +170,7 @@ Bytes MktsMeter::Record(int s, int kind, int index) const {
     Bytes e(15, 0);
     if (age >= count) return e;
     const time_t when = NewestEvent() - 7200L * age;
-    Be32(e, 7, MktsPacked(when));
+    PutBe32(&e[7], MktsPacked(when));
     static const uint8_t kCode[3] = {40, 42, 43}, kState[3] = {1, 5, 1};
     e[11] = kCode[age % 3];
     e[12] = kState[age % 3];
@@ -185,25 +185,25 @@ Bytes MktsMeter::Record(int s, int kind, int index) const {
     stamp = NewestDaily();
     for (int i = 0; i < age; ++i) stamp = LocalMidnight(stamp - 1);
   }
-  Be32(r, 11, MktsPacked(stamp));
-  Be16(r, 15, 1);
+  PutBe32(&r[11], MktsPacked(stamp));
+  PutBe16(&r[15], 1);
   const size_t v = 47;
-  BeF(r, v + 0, ArchIE1(s, stamp));
-  BeF(r, v + 4, 20.5f + s);   // IM1
-  BeF(r, v + 8, 19.25f);      // IM2
-  BeF(r, v + 12, 0.5f);       // IM3
-  BeF(r, v + 28, 3.75f + s);  // IQ1
-  BeF(r, v + 32, 3.5f);       // IQ2
-  BeF(r, v + 36, 0.125f);     // IQ3
-  Be32(r, v + 40, ArchIT1(stamp));
-  Be32(r, v + 56, 1800);  // two counters of seconds
-  Be32(r, v + 68, 5400);
-  Be16(r, v + 80, ArchT1(s, stamp));
-  Be16(r, v + 82, static_cast<uint16_t>((100 + 42) * 100));  // T2 42
-  Be16(r, v + 92, ArchP1(s));
-  Be16(r, v + 94, 1400);                                      // P2 0.4
-  Be16(r, v + 96, 1300);                                      // P3 0.3
-  Be16(r, v + 98, static_cast<uint16_t>((100 + 5) * 100));    // T3 5
+  PutBeFloat(&r[v + 0], ArchIE1(s, stamp));
+  PutBeFloat(&r[v + 4], 20.5f + s);   // IM1
+  PutBeFloat(&r[v + 8], 19.25f);      // IM2
+  PutBeFloat(&r[v + 12], 0.5f);       // IM3
+  PutBeFloat(&r[v + 28], 3.75f + s);  // IQ1
+  PutBeFloat(&r[v + 32], 3.5f);       // IQ2
+  PutBeFloat(&r[v + 36], 0.125f);     // IQ3
+  PutBe32(&r[v + 40], ArchIT1(stamp));
+  PutBe32(&r[v + 56], 1800);  // two counters of seconds
+  PutBe32(&r[v + 68], 5400);
+  PutBe16(&r[v + 80], ArchT1(s, stamp));
+  PutBe16(&r[v + 82], static_cast<uint16_t>((100 + 42) * 100));  // T2 42
+  PutBe16(&r[v + 92], ArchP1(s));
+  PutBe16(&r[v + 94], 1400);                                      // P2 0.4
+  PutBe16(&r[v + 96], 1300);                                      // P3 0.3
+  PutBe16(&r[v + 98], static_cast<uint16_t>((100 + 5) * 100));    // T3 5
   // Channel statuses: system 2's T3 reports 14 (kept good), its P2 a fault.
   if (s == 2) {
     r[39] = 14;
@@ -251,7 +251,7 @@ Bytes MktsMeter::Data(const Bytes& q, bool* known) {
       for (int k = 0; k < 16; ++k) {
         const MktsChannel ch = Channel(d[0], k, now);
         c[2 + 5 * k] = ch.status;
-        BeF(c, 3 + 5 * k, ch.value);
+        PutBeFloat(&c[3 + 5 * k], ch.value);
       }
       return c;
     }
@@ -262,11 +262,11 @@ Bytes MktsMeter::Data(const Bytes& q, bool* known) {
       c[2] = 10;
       c[3] = 8;
       for (int k = 0; k < 10; ++k) {
-        BeF(c, 4 + 8 * k, IntegralWhole(d[0], k, now));
-        BeF(c, 8 + 8 * k, IntegralPart(d[0], k));
+        PutBeFloat(&c[4 + 8 * k], IntegralWhole(d[0], k, now));
+        PutBeFloat(&c[8 + 8 * k], IntegralPart(d[0], k));
       }
-      Be32(c, 84, static_cast<uint32_t>(OperatingSeconds(d[0], now)));
-      for (int k = 1; k < 8; ++k) Be32(c, 84 + 4 * k, static_cast<uint32_t>(k));
+      PutBe32(&c[84], static_cast<uint32_t>(OperatingSeconds(d[0], now)));
+      for (int k = 1; k < 8; ++k) PutBe32(&c[84 + 4 * k], static_cast<uint32_t>(k));
       return c;
     }
     case 0x34:

@@ -23,22 +23,19 @@
 
 namespace metersim {
 
-uint16_t CcittCrc(const uint8_t* data, size_t len) {
-  uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < len; ++i) {
-    crc ^= static_cast<uint16_t>(data[i] << 8);
-    for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : crc << 1;
-  }
-  return crc;
-}
-
 namespace {
 
 const unsigned kHourlyBase = 200, kDailyBase = 50, kIntegralBase = 80;
 
-
-// A VKT-9 double: integer part and fraction.
+// Writers of big-endian (current blocks, registers) and little-endian (archive parts) values
+// at a position of an answer.
+void Be16(Bytes& b, size_t at, uint16_t v) { PutBe16(&b[at], v); }
+void Be32(Bytes& b, size_t at, uint32_t v) { PutBe32(&b[at], v); }
+void BeF(Bytes& b, size_t at, float f) { PutBeFloat(&b[at], f); }
 void BeD(Bytes& b, size_t at, uint32_t i, float frac) { Be32(b, at, i), BeF(b, at + 4, frac); }
+void Le16(Bytes& b, size_t at, uint16_t v) { PutLe16(&b[at], v); }
+void Le32(Bytes& b, size_t at, uint32_t v) { PutLe32(&b[at], v); }
+void LeF(Bytes& b, size_t at, float f) { PutLeFloat(&b[at], f); }
 
 }  // namespace
 
@@ -321,7 +318,7 @@ int Vkt9Make::FrameLength(const uint8_t* buf, size_t len) const {
     default: return -1;
   }
   if (len < static_cast<size_t>(n)) return 0;
-  const uint16_t crc = ModbusCrc(buf, static_cast<size_t>(n - 2));
+  const uint16_t crc = ModbusCrc16(buf, static_cast<size_t>(n - 2));
   if (buf[n - 2] != (crc & 0xFF) || buf[n - 1] != (crc >> 8)) return -1;  // noise: resynchronise
   return n;
 }
@@ -347,9 +344,5 @@ std::string Vkt9Make::CommandOf(const Bytes& request) const {
 std::unique_ptr<Meter> Vkt9Make::NewMeter(const MeterOptions& options) const {
   return std::unique_ptr<Meter>(new Vkt9Meter(options));
 }
-
-void Vkt9Make::BreakChecksum(Bytes& answer) const { BreakModbusCrc(answer); }
-
-void Vkt9Make::SetAddress(Bytes& answer, int address) const { SetModbusAddress(answer, address); }
 
 }  // namespace metersim
