@@ -152,4 +152,19 @@ TEST_F(MktsEltekoE2E, SilentEltekoIsNotConnected) {
   stop();
 }
 
+TEST_F(MktsEltekoE2E, ChatteringEltekoLineFailsTheCycleWithinItsArea) {
+  // The templates are answered with receive-ready frames without end: the request fails
+  // once the 5220-byte area is full, the cycle ends empty, and the meter, which answered
+  // the connect frame, stays connected.
+  start_meter("elteko-ts555", "0", {"chatter:cmd=TRF1:count=0"});
+  start_meterd(meter_settings("el", "elteko-ts555", 7, 1), {"el"});
+  ASSERT_TRUE(eventually([&] { return meterd_->err().find("ChcdELTEKO::parseEltekoTemplate - FAILED.") != std::string::npos; },
+                         60))
+      << meterd_->err();
+  EXPECT_NE(meterd_->err().find("answer does not fit in 5220 bytes"), std::string::npos);
+  EXPECT_EQ(item("el", 0, "Connected"), "1\n");
+  EXPECT_FALSE(path_exists(root("/tmp/el/1/tc_items/Q1")));
+  stop();
+}
+
 }  // namespace
