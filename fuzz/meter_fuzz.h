@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "meterd/daemon/CHcdBaseDriver.h"
 #include "meterd/daemon/CJSONRPCConnector.h"
 #include "fuzz/fuzz_support.h"
 #include "meterd/testing/test_family.h"
@@ -63,18 +64,9 @@ inline void meter_root(const char* name) {
   }();
 }
 
-// init, system values, current values, timestamps, then an hourly and a daily archive read.
-template <class Driver>
-void poll_meter(Answers& answers, const std::map<std::string, std::string>& settings = {{"serial", "5"}}) {
-  // A silent port costs a second of link time per read, as a real port's time-out does.
-  FakeLinkClock clock;
-  ResponderPort port([&](const Bytes& frame) { return answers.next(frame); }, &clock);
-  CJSONRPCConnector rpc("m", 0);
-  Driver driver;
-  driver.m_pJSONRPCConnector = &rpc;
-  driver.save_init_params(settings);
-  driver.SaveConnector(&port);
-  driver.LowLevelConnector()->SetClock(&clock);
+// init, system values, current values, timestamps, then an hourly and a daily archive read,
+// each step ended by the daemon's two link failures only.
+inline void poll_steps(CHcdBaseDriver& driver) {
   auto guarded = [](auto step) {
     try {
       step();
@@ -97,6 +89,21 @@ void poll_meter(Answers& answers, const std::map<std::string, std::string>& sett
     std::list<OneParameterFromHCD> out;
     driver.get_arch_values(JPT_DAILY_ARCH, 1782345600L - 2 * 86400, 1782345600L, &out);
   });
+}
+
+// poll_steps on a driver of the connector family whose port answers from `answers`.
+template <class Driver>
+void poll_meter(Answers& answers, const std::map<std::string, std::string>& settings = {{"serial", "5"}}) {
+  // A silent port costs a second of link time per read, as a real port's time-out does.
+  FakeLinkClock clock;
+  ResponderPort port([&](const Bytes& frame) { return answers.next(frame); }, &clock);
+  CJSONRPCConnector rpc("m", 0);
+  Driver driver;
+  driver.m_pJSONRPCConnector = &rpc;
+  driver.save_init_params(settings);
+  driver.SaveConnector(&port);
+  driver.LowLevelConnector()->SetClock(&clock);
+  poll_steps(driver);
 }
 
 }  // namespace fuzzing

@@ -23,8 +23,6 @@ const RegisterDriver kWaiting[] = {
                      {7, "tem-106", KeyMatch::Contained},
                      {8, "tesma-106", KeyMatch::Contained}},
                     nullptr}),
-    RegisterDriver({"ChcdMKTS", {{13, "mkts", KeyMatch::Whole}}, nullptr}),
-    RegisterDriver({"ChcdElteko", {{14, "elteko-ts555", KeyMatch::Whole}}, nullptr}),
 };
 
 bool Matches(const FactoryKey& k, const std::string& manufacturer) {

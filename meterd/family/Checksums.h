@@ -4,6 +4,10 @@
 //    polynomial and the initial value as parameters: the VKT-9 archive-page check is
 //    (0x1021, 0xFFFF) (CRC-16/CCITT-FALSE, 0x29B1 for "123456789"), the OMEGA-TR page
 //    check (0x1021, 0x0000) (CRC-16/XMODEM, 0x31C3).
+//  - Crc16Reflected: CRC-16 computed low bit first, no final XOR, with the reflected
+//    polynomial and the initial value (or the CRC so far) as parameters: the MKTS frame
+//    check is (kKermitPolynomial, 0) (CRC-16/KERMIT, 0x2189 for "123456789"), the LAPB
+//    frame check of the ELTEKO meters (kArcPolynomial, 0) (CRC-16/ARC, 0xBB3D).
 //  - ModbusCrc16: the Modbus RTU frame check (reflected 0x8005, that is 0xA001, start
 //    0xFFFF, no final XOR; sent low byte first), 0x4B37 for "123456789".
 //  - Lrc: the Modbus ASCII check, the two's complement of the 8-bit sum.
@@ -26,14 +30,19 @@ inline uint16_t Crc16(const unsigned char* data, size_t len, uint16_t polynomial
   return crc;
 }
 
-inline uint16_t ModbusCrc16(const unsigned char* data, size_t len) {
-  uint16_t crc = 0xFFFF;
+constexpr uint16_t kKermitPolynomial = 0x8408;  // 0x1021 reflected
+constexpr uint16_t kArcPolynomial = 0xA001;     // 0x8005 reflected
+
+inline uint16_t Crc16Reflected(const unsigned char* data, size_t len, uint16_t polynomial, uint16_t initial) {
+  uint16_t crc = initial;
   for (size_t i = 0; i < len; ++i) {
     crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ polynomial) : crc >> 1;
   }
   return crc;
 }
+
+inline uint16_t ModbusCrc16(const unsigned char* data, size_t len) { return Crc16Reflected(data, len, kArcPolynomial, 0xFFFF); }
 
 inline uint8_t Sum8(const unsigned char* data, size_t len) {
   unsigned sum = 0;

@@ -35,7 +35,7 @@ using xorsum::Put16;
 
 // The 8-byte date block at `at` (reply offsets): byte 0 left, day .. year, a byte, hour ..
 void PutDate(Bytes& b, size_t at, time_t t) {
-  const struct tm l = LocalOf(t);
+  const struct tm l = LocalTm(t);
   b[at + 1] = km5::ToBcd(l.tm_mday);
   b[at + 2] = km5::ToBcd(l.tm_mon + 1);
   b[at + 3] = km5::ToBcd(l.tm_year - 100);
@@ -124,7 +124,7 @@ std::vector<uint8_t> Km5Meter::Status(int system) {
 }
 
 float Km5Meter::RecordValue(int system, int i, time_t t) {
-  const struct tm l = LocalOf(t);
+  const struct tm l = LocalTm(t);
   return static_cast<float>(i) * 10.0f + static_cast<float>(l.tm_hour) + 0.5f * static_cast<float>(system);
 }
 

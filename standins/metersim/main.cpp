@@ -35,7 +35,8 @@ void Usage(FILE* to) {
           "  TIME: local YYYY-MM-DDTHH:MM:SS\n"
           "  RULE: KIND[:cmd=PREFIX][:addr=N][:from=K][:count=C], KIND one of\n"
           "        silence, garbage, checksum, short, address, error, noise, colon, cr, data, before,\n"
-          "        xor, command, late, pieces (these two also take :ms=N)\n"
+          "        xor, command, late, pieces (these two also take :ms=N), blocks, function, unclosed,\n"
+          "        chatter\n"
           "  makes:");
   for (const std::string& k : metersim::MakeKeys()) fprintf(to, " %s", k.c_str());
   fprintf(to, "\n");

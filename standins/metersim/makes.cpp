@@ -16,6 +16,8 @@ std::unique_ptr<Make> NewTV7Make();
 std::unique_ptr<Make> NewTelerossMake();
 std::unique_ptr<Make> NewMetrologMake();
 std::unique_ptr<Make> NewKm5Make();
+std::unique_ptr<Make> NewMktsMake();
+std::unique_ptr<Make> NewEltekoMake();
 
 namespace {
 const std::vector<std::unique_ptr<Make>>& Makes() {
@@ -34,6 +36,8 @@ const std::vector<std::unique_ptr<Make>>& Makes() {
     v->push_back(NewTelerossMake());
     v->push_back(NewMetrologMake());
     v->push_back(NewKm5Make());
+    v->push_back(NewMktsMake());
+    v->push_back(NewEltekoMake());
     return v;
   }();
   return *makes;

@@ -48,14 +48,14 @@ time_t Clock::Now() const {
   return time(nullptr);
 }
 
-struct tm LocalOf(time_t t) {
+struct tm LocalTm(time_t t) {
   struct tm out = {};
   localtime_r(&t, &out);
   return out;
 }
 
 time_t LocalMidnight(time_t t) {
-  struct tm b = LocalOf(t);
+  struct tm b = LocalTm(t);
   b.tm_hour = b.tm_min = b.tm_sec = 0;
   b.tm_isdst = -1;
   return mktime(&b);

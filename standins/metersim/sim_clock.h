@@ -23,8 +23,9 @@ class Clock {
   time_t m_hostAtStart = 0;
 };
 
-// The broken-down local time of `t`, and the local midnight that begins its day.
-struct tm LocalOf(time_t t);
+// The local calendar fields of t.
+struct tm LocalTm(time_t t);
+// Local midnight that begins the day of t.
 time_t LocalMidnight(time_t t);
 
 // Local time of "YYYY-MM-DDTHH:MM:SS"; -1 when the text is not such a time.

@@ -22,7 +22,9 @@ bool ParseFault(const std::string& text, FaultRule* out, std::string* error) {
                 {"short", FaultKind::Short},     {"address", FaultKind::Address}, {"error", FaultKind::Error},
                 {"noise", FaultKind::Noise},     {"colon", FaultKind::Colon},     {"cr", FaultKind::CarriageReturn},
                 {"data", FaultKind::Data},       {"before", FaultKind::Before},   {"xor", FaultKind::Xor},
-                {"command", FaultKind::Command}, {"late", FaultKind::Late},       {"pieces", FaultKind::Pieces}};
+                {"command", FaultKind::Command}, {"late", FaultKind::Late},       {"pieces", FaultKind::Pieces},
+                {"blocks", FaultKind::Blocks},   {"function", FaultKind::Function},
+                {"unclosed", FaultKind::Unclosed}, {"chatter", FaultKind::Chatter}};
   FaultRule rule;
   size_t pos = text.find(':');
   const std::string kind = text.substr(0, pos);
@@ -121,6 +123,17 @@ Bytes ApplyFault(FaultKind kind, const Make& make, Meter& meter, const Bytes& re
     case FaultKind::Late:
     case FaultKind::Pieces:
       return out;  // the line delivers it differently
+    case FaultKind::Blocks:
+      make.FewerBlocks(out);
+      return out;
+    case FaultKind::Function:
+      make.WrongFunction(out);
+      return out;
+    case FaultKind::Unclosed:
+      make.Unclose(out);
+      return out;
+    case FaultKind::Chatter:
+      return make.Chatter(out);
   }
   return out;
 }

@@ -14,7 +14,9 @@
 // makes closed by an XOR and a sum byte: xor (a wrong XOR byte; checksum spoils the sum)
 // and command (the answer names another command). Two kinds change only the delivery:
 // late (the whole answer after ms=N milliseconds, default 1500) and pieces (the answer
-// in pieces of 4 bytes, ms=N apart, default 30).
+// in pieces of 4 bytes, ms=N apart, default 30). blocks (a
+// complete frame of fewer blocks), function (another function code), unclosed (a frame
+// without its closing flag) and chatter (bytes that keep coming) use the make's hooks.
 #pragma once
 
 #include <string>
@@ -26,7 +28,7 @@ namespace metersim {
 
 enum class FaultKind {
   Silence, Garbage, Checksum, Short, Address, Error, Noise, Colon, CarriageReturn, Data, Before,
-  Xor, Command, Late, Pieces
+  Xor, Command, Late, Pieces, Blocks, Function, Unclosed, Chatter
 };
 
 struct FaultRule {

@@ -26,7 +26,7 @@ struct MeterOptions {
   int days = 7;    // daily records kept, ending at the last complete day
   std::string data;  // makes that answer from a file: its path (--data)
   int version = 0;  // protocol version the meter reports (0: the make's own)
-  int systems = 2;  // heat systems, for makes where the meter says how many it has
+  int systems = 0;  // heat systems the meter serves (0: the make's own)
   int model = 0;    // the model number a meter reports (0: the make's own)
 };
 
@@ -68,6 +68,19 @@ class Make {
   virtual void BreakXor(Bytes& answer) const { BreakChecksum(answer); }
   // Makes whose answers repeat the command: another command under right checks.
   virtual void BreakCommand(Bytes& answer) const { (void)answer; }
+  // Block-framed makes: the answer as a complete, well-checked frame of fewer blocks.
+  virtual void FewerBlocks(Bytes& answer) const { (void)answer; }
+  // The answer with another function code (and a right checksum).
+  virtual void WrongFunction(Bytes& answer) const { (void)answer; }
+  // Flag-framed makes: the answer with its closing flag left off.
+  virtual void Unclose(Bytes& answer) const { (void)answer; }
+  // What a chattering line sends in place of the answer: bytes that keep coming, more
+  // than any reader collects.
+  virtual Bytes Chatter(const Bytes& answer) const {
+    Bytes out = answer;
+    for (int i = 0; i < 6000; ++i) out.push_back(static_cast<uint8_t>(0x55 + i % 7));
+    return out;
+  }
 };
 
 // The make of a factory key ("esko-mtr-06"), or null.

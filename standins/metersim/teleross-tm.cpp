@@ -53,7 +53,7 @@ using xorsum::Put16;
 
 // Day, month, year - 2000, hour, minute, second at `at`.
 void PutDate(Bytes& b, size_t at, time_t t, int fields) {
-  const struct tm l = LocalOf(t);
+  const struct tm l = LocalTm(t);
   const int v[] = {l.tm_mday, l.tm_mon + 1, l.tm_year - 100, l.tm_hour, l.tm_min, l.tm_sec};
   for (int i = 0; i < fields; ++i) b[at + i] = static_cast<uint8_t>(v[i]);
 }
@@ -126,7 +126,7 @@ std::vector<uint8_t> TerossMeter::StatusBytes(int system) {
 }
 
 float TerossMeter::RecordValue(int system, int offset, time_t end) {
-  const struct tm l = LocalOf(end);
+  const struct tm l = LocalTm(end);
   switch (offset) {
     case 0: return 60.0f + static_cast<float>(l.tm_hour) + static_cast<float>(system);
     case 4: return 40.0f + static_cast<float>(system);
@@ -195,7 +195,7 @@ Bytes TerossMeter::ErrorAnswer(const Bytes& request) {
 Bytes TerossMeter::Answer(const Bytes& r) {
   const time_t now = Now();
   const uint8_t command = r[4];
-  const int systems = m_options.systems;
+  const int systems = m_options.systems > 0 ? m_options.systems : 2;  // two unless --systems says
   switch (command) {
     case 0: {
       Bytes d(8, 0);
@@ -300,7 +300,7 @@ Bytes TerossMeter::Answer(const Bytes& r) {
       Bytes d(9, 0);
       d[0] = 1;
       for (size_t k = 0; k < ends.size(); ++k) {
-        const struct tm l = LocalOf(ends[k]);
+        const struct tm l = LocalTm(ends[k]);
         if (l.tm_mday == r[6] && l.tm_mon + 1 == r[7] && l.tm_year - 100 == r[8]) {
           d[0] = 0;
           Put16(d, 1, static_cast<unsigned>(k));

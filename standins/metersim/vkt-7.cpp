@@ -21,24 +21,12 @@
 #include <cstring>
 #include <memory>
 
+#include "standins/metersim/sim_clock.h"
 #include "standins/metersim/vkt_family.h"
 
 namespace metersim {
 
 namespace {
-
-struct tm Local(time_t t) {
-  struct tm out = {};
-  localtime_r(&t, &out);
-  return out;
-}
-
-time_t Midnight(time_t t) {
-  struct tm b = Local(t);
-  b.tm_hour = b.tm_min = b.tm_sec = 0;
-  b.tm_isdst = -1;
-  return mktime(&b);
-}
 
 bool IsFloatItem(int n) { return (n >= 19 && n <= 21) || (n >= 41 && n <= 43); }
 bool IsTotalItem(int n) {
@@ -89,7 +77,7 @@ std::string Vkt7Meter::UnitText(int key) {
 int32_t Vkt7Meter::RawValue(int number, int kind, time_t t) {
   const int s = number >= 22 ? 1 : 0;
   const int k = number % 22;
-  const struct tm b = Local(t);
+  const struct tm b = LocalTm(t);
   const int32_t hours = static_cast<int32_t>((t / 3600) % 100000);
   const bool archive = kind <= 3;
   const bool monthly = kind == 3;
@@ -113,7 +101,7 @@ float Vkt7Meter::FloatValue(int number, int kind, time_t t) {
 
 time_t Vkt7Meter::Now() const { return m_options.clock ? m_options.clock->Now() : time(nullptr); }
 time_t Vkt7Meter::NewestHourly() const { return Now() / 3600 * 3600 - 3600; }
-time_t Vkt7Meter::NewestDaily() const { return Midnight(Midnight(Now()) - 1); }
+time_t Vkt7Meter::NewestDaily() const { return LocalMidnight(LocalMidnight(Now()) - 1); }
 
 bool Vkt7Meter::HasRecord(int kind, time_t stamp) const {
   if (kind == 0) {
@@ -122,7 +110,7 @@ bool Vkt7Meter::HasRecord(int kind, time_t stamp) const {
   }
   if (kind == 1 || kind == 3) {
     time_t d = NewestDaily();
-    for (int i = 0; i < m_options.days; ++i, d = Midnight(d - 1))
+    for (int i = 0; i < m_options.days; ++i, d = LocalMidnight(d - 1))
       if (stamp == d) return true;
   }
   return false;
@@ -214,7 +202,7 @@ Bytes Vkt7Meter::Read(const Bytes& request, int reg, int count) {
         data.insert(data.end(), {static_cast<uint8_t>(item.number), 0, 0, 0x40, static_cast<uint8_t>(item.size), 0});
       break;
     case 0x3FFB: {
-      const struct tm b = Local(now);
+      const struct tm b = LocalTm(now);
       data = {static_cast<uint8_t>(b.tm_mday), static_cast<uint8_t>(b.tm_mon + 1), static_cast<uint8_t>(b.tm_year - 100),
               static_cast<uint8_t>(b.tm_hour), static_cast<uint8_t>(b.tm_min), static_cast<uint8_t>(b.tm_sec)};
       break;
@@ -250,7 +238,7 @@ Bytes Vkt7Meter::Read(const Bytes& request, int reg, int count) {
     }
     case 0x3FF6: {
       auto date = [&](time_t t, bool hour) {
-        const struct tm b = Local(t);
+        const struct tm b = LocalTm(t);
         data.insert(data.end(), {static_cast<uint8_t>(b.tm_mday), static_cast<uint8_t>(b.tm_mon + 1),
                                  static_cast<uint8_t>(b.tm_year - 100), static_cast<uint8_t>(hour ? b.tm_hour : 0)});
       };
@@ -258,7 +246,7 @@ Bytes Vkt7Meter::Read(const Bytes& request, int reg, int count) {
       date(now, true);
       if (!m_twoDates) {
         time_t d = NewestDaily();
-        for (int i = 1; i < m_options.days; ++i) d = Midnight(d - 1);
+        for (int i = 1; i < m_options.days; ++i) d = LocalMidnight(d - 1);
         date(d, false);
       }
       break;

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <memory>
 
+#include "standins/metersim/sim_bytes.h"
+#include "standins/metersim/sim_clock.h"
 #include "standins/metersim/vkt_family.h"
 
 namespace metersim {
@@ -35,26 +37,13 @@ void Le16(Bytes& b, size_t at, uint16_t v) { PutLe16(&b[at], v); }
 void Le32(Bytes& b, size_t at, uint32_t v) { PutLe32(&b[at], v); }
 void LeF(Bytes& b, size_t at, float f) { PutLeFloat(&b[at], f); }
 
-struct tm Local(time_t t) {
-  struct tm out = {};
-  localtime_r(&t, &out);
-  return out;
-}
-
-time_t Midnight(time_t t) {
-  struct tm b = Local(t);
-  b.tm_hour = b.tm_min = b.tm_sec = 0;
-  b.tm_isdst = -1;
-  return mktime(&b);
-}
-
 }  // namespace
 
 Vkt9Meter::Vkt9Meter(const MeterOptions& options) : m_options(options) {}
 
 time_t Vkt9Meter::Now() const { return m_options.clock ? m_options.clock->Now() : time(nullptr); }
 time_t Vkt9Meter::NewestHourly() const { return Now() / 3600 * 3600 - 3600; }
-time_t Vkt9Meter::NewestDaily() const { return Midnight(Midnight(Now()) - 1); }
+time_t Vkt9Meter::NewestDaily() const { return LocalMidnight(LocalMidnight(Now()) - 1); }
 
 Vkt9System Vkt9Meter::Current(int s, time_t t) {
   const uint32_t hours = static_cast<uint32_t>(t / 3600);
@@ -93,7 +82,7 @@ Vkt9Common Vkt9Meter::Common(time_t t) {
 }
 
 Vkt9Record Vkt9Meter::RecordValues(int s, time_t stamp, int archive) {
-  const struct tm b = Local(stamp);
+  const struct tm b = LocalTm(stamp);
   const int day = b.tm_mday;
   Vkt9Record r;
   r.Qo = archive == 3 ? 500.5f + day + s : 1.5f + 0.25f * b.tm_hour + s;
@@ -114,7 +103,7 @@ Bytes Vkt9Meter::Holding(int first, int count, time_t t) const {
   Bytes regs(2 * 600, 0);
   const uint32_t serial = SerialNumber();
   Be32(regs, 0, serial);
-  const struct tm b = Local(t);
+  const struct tm b = LocalTm(t);
   const int clock[] = {b.tm_year - 100, b.tm_mon + 1, b.tm_mday, b.tm_hour, b.tm_min, b.tm_sec};
   for (int i = 0; i < 6; ++i) Be16(regs, 2 * (2 + i), static_cast<uint16_t>(clock[i]));
   char id[17];
@@ -189,7 +178,7 @@ time_t Vkt9Meter::StampOfPage(int archive, unsigned page, time_t t) const {
     const unsigned n = static_cast<unsigned>(m_options.days);
     if (page < base || page >= base + n) return -1;
     time_t d = NewestDaily();
-    for (unsigned k = base + n - 1; k > page; --k) d = Midnight(d - 1);
+    for (unsigned k = base + n - 1; k > page; --k) d = LocalMidnight(d - 1);
     return d;
   }
   return -1;
@@ -202,7 +191,7 @@ Bytes Vkt9Meter::Page(int archive, int mask, unsigned page, time_t t) const {
   Bytes out = {static_cast<uint8_t>(m_options.address), 0x41, static_cast<uint8_t>(archive),
                static_cast<uint8_t>(present), static_cast<uint8_t>((page + 1) & 0xFF),
                static_cast<uint8_t>((page + 1) >> 8), 1};
-  const struct tm b = Local(stamp);
+  const struct tm b = LocalTm(stamp);
   const bool v10 = m_major == 1 && m_minor == 0;
   const bool integral = archive == 3;
   auto addPart = [&](Bytes part, bool broken) {
@@ -302,7 +291,7 @@ Bytes Vkt9Meter::Answer(const Bytes& request) {
       if (archive != 0 && archive != 1 && archive != 3) return Exception(request, 3);
       for (unsigned page = base; page < base + n; ++page) {
         const time_t stamp = StampOfPage(archive, page, t);
-        if (stamp >= midnight && stamp < midnight + 86400 && Midnight(stamp) == midnight) {
+        if (stamp >= midnight && stamp < midnight + 86400 && LocalMidnight(stamp) == midnight) {
           out.insert(out.end(), {request[2], request[3], request[4], request[5], static_cast<uint8_t>(page & 0xFF),
                                  static_cast<uint8_t>(page >> 8)});
           AppendModbusCrc(out);
