@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "meterd/drivers/ChcdTSRV042.h"
 #include "meterd/testing/test_modbus.h"
 
 namespace {
@@ -41,6 +42,19 @@ TEST(Tsrv024Records, Vectors) {
     uint32_t w, er;
   } cases[] = {{0x24, 10}, {0x300, 131072}, {0xC, 2}, {0x2, 4}, {0x04000001, 0x8200}, {0x1800, 0x180000}};
   for (const auto& c : cases) EXPECT_EQ(Tsrv024Errors(c.w), c.er) << std::hex << c.w;
+}
+
+TEST(TsrvPorts, PortThatIsNotModbusIsRefused) {
+  NotModbusPort serial;
+  ChcdTSRV tsrv024;
+  ChcdTSRV042 tsrv042;
+  for (CHcdBaseDriver* d : std::vector<CHcdBaseDriver*>{&tsrv024, &tsrv042}) {
+    d->SaveConnector(&serial);
+    EXPECT_THROW(d->init(), CDisconnectException);
+    EXPECT_TRUE(d->get_all_curtime_cur_integ_values().empty());
+    Timestamps t;
+    EXPECT_FALSE(d->GetTimestamps(&t));
+  }
 }
 
 class Tsrv024 : public ::testing::Test {
