@@ -13,7 +13,7 @@
 #include "meterd/drivers/MAGIKAArchRecord.h"
 #include "standins/metersim/magika.h"
 #include "standins/metersim/tsrv.h"
-#include "standins/metersim/vkt_family.h"
+#include "standins/metersim/sim_bytes.h"
 
 namespace {
 

@@ -71,15 +71,7 @@ TEST_F(MagikaDriver, InitReadsTheClockOfItsSlaveAndGivesUpAfterThreeTries) {
 }
 
 TEST_F(MagikaDriver, PortThatIsNotModbusIsRefused) {
-  struct NotModbus : CConnector {
-    int WriteBuffer(unsigned char*, unsigned short, bool) override { return -1; }
-    int ReadBuffer(unsigned char*, unsigned short, bool) override { return -1; }
-    int ReadBufferCycle(unsigned char*, unsigned short, bool, unsigned int) override { return -1; }
-    int open_device() override { return 0; }
-    int close_device() override { return 0; }
-    int Flushes() override { return 0; }
-    int Drain() override { return 0; }
-  } serial;
+  NotModbusPort serial;
   ChcdMAGIKAAXXX drv;
   drv.SaveConnector(&serial);
   EXPECT_THROW(drv.init(), CDisconnectException);

@@ -155,25 +155,11 @@ const OMEGATRViewSettings Chcd_OMEGATR::s_ArchTSSettings[kArchRows] = {
 };
 #undef ROW
 
-Chcd_OMEGATR::~Chcd_OMEGATR() {
-  Stop();
-  delete m_pLowLevelConnector;
-}
+Chcd_OMEGATR::Chcd_OMEGATR() : LinkDriver({"Chcd_OMEGATR", true, true, kHighestAddress}) {}
 
 int Chcd_OMEGATR::ConvErrOMEGATR(unsigned int status) { return ConvErrModbusAscii(status); }
 
 int Chcd_OMEGATR::fillPropertiesString() { return FillUnitTable(m_mapPropertiesString, UnitTable::OMEGATR); }
-
-void Chcd_OMEGATR::SaveConnector(CConnector* port) {
-  METERD_LOG(addInfo, "Chcd_OMEGATR::SaveConnector: create new Connector\r");
-  delete m_pLowLevelConnector;
-  m_pLowLevelConnector = new COMEGATRLowLevelConnector(port, m_ledIndication);
-  m_pLowLevelConnector->m_ucNetAddr = 0;
-  auto it = m_driverSettings.find("serial");
-  if (it != m_driverSettings.end())
-    m_pLowLevelConnector->m_ucNetAddr = static_cast<unsigned char>(strtol(it->second.c_str(), nullptr, 10) & 0xFF);
-  METERD_LOG(addInfo, "Chcd_OMEGATR::SaveConnector: net_addr = %d\r\n", m_pLowLevelConnector->m_ucNetAddr);
-}
 
 COMEGATRSmartBuffer Chcd_OMEGATR::Send(const unsigned char* tmpl, int size, const char* name,
                                        const unsigned char* fill, int fillAt, int fillLen) {

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "meterd/daemon/DriverRegistry.h"
+#include "meterd/drivers/ChcdTSRV042.h"
 #include "meterd/testing/test_modbus.h"
 
 namespace {
@@ -41,6 +43,33 @@ TEST(Tsrv024Records, Vectors) {
     uint32_t w, er;
   } cases[] = {{0x24, 10}, {0x300, 131072}, {0xC, 2}, {0x2, 4}, {0x04000001, 0x8200}, {0x1800, 0x180000}};
   for (const auto& c : cases) EXPECT_EQ(Tsrv024Errors(c.w), c.er) << std::hex << c.w;
+}
+
+TEST(TsrvPorts, FactoryKeysOfTheModbusMakes) {
+  const struct {
+    const char* key;
+    const char* driverClass;
+  } cases[] = {{"magika-axxx", "ChcdMAGIKAAXXX"}, {"tsrv-024m", "ChcdTSRV"}, {"tsrv-042", "ChcdTSRV042"}};
+  for (const auto& c : cases) {
+    const DriverRegistry::Match m = DriverRegistry::Find(c.key);
+    ASSERT_NE(m.entry, nullptr) << c.key;
+    EXPECT_STREQ(m.entry->driverClass, c.driverClass);
+    EXPECT_NE(m.entry->create, nullptr) << c.key;
+  }
+  EXPECT_EQ(DriverRegistry::Find("tsrv-042 ").entry, nullptr);  // whole keys only
+}
+
+TEST(TsrvPorts, PortThatIsNotModbusIsRefused) {
+  NotModbusPort serial;
+  ChcdTSRV tsrv024;
+  ChcdTSRV042 tsrv042;
+  for (CHcdBaseDriver* d : std::vector<CHcdBaseDriver*>{&tsrv024, &tsrv042}) {
+    d->SaveConnector(&serial);
+    EXPECT_THROW(d->init(), CDisconnectException);
+    EXPECT_TRUE(d->get_all_curtime_cur_integ_values().empty());
+    Timestamps t;
+    EXPECT_FALSE(d->GetTimestamps(&t));
+  }
 }
 
 class Tsrv024 : public ::testing::Test {
@@ -138,6 +167,34 @@ TEST_F(Tsrv024, HourlyArchiveAndJournal) {
   int journal = 0;
   for (const std::string& c : port_.calls) journal += c.find("RAW 65 0 12") == 0;
   EXPECT_EQ(journal, 1);
+}
+
+TEST_F(Tsrv024, PinnedJournalExchange) {
+  // Record 0 of the journal of heat system 0: request and answer as the meter's tables
+  // give them (the Modbus layer adds and checks the CRC), and the event written from it.
+  drv_.init();
+  Bytes request;
+  port_.onRaw = [&](unsigned char* buf, int len) {
+    request.assign(buf, buf + len);
+    if (len != 9) {  // archive records: none
+      buf[0] = 9, buf[1] = 0x41, buf[2] = static_cast<unsigned char>(buf[3] == 18 ? 78 : 172);
+      memset(buf + 3, 0, buf[2]);
+      return 3 + buf[2] + 2;
+    }
+    const bool first = buf[7] == 0 && buf[8] == 0;
+    const unsigned char reply[] = {0x09, 0x41, 0x06, 0x5F, 0x5E, 0x10, 0x00, 0x00, 0x83, 0xAA, 0xBB};
+    memcpy(buf, reply, sizeof reply);
+    if (!first) memset(buf + 3, 0, 6);  // every other record empty
+    return static_cast<int>(sizeof reply);
+  };
+  std::list<OneParameterFromHCD> out;
+  ASSERT_EQ(drv_.get_arch_values(JPT_HOURLY_ARCH, 1600000000L - 3600, 1600000000L - 3600, &out), 0);
+  EXPECT_EQ(request, (Bytes{9, 0x41, 0, 12, 0, 1, 0, 0x01, 0xF3}));  // the last request: position 499
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(ShowValue(out.front()), "15/4/0=3");
+  EXPECT_EQ(out.front().quality, OPC_BAD);
+  EXPECT_EQ(out.front().time, 0x5F5E1000L);  // 1600000000
+  EXPECT_EQ(drv_.LogPosition(0), 0);
 }
 
 TEST_F(Tsrv024, JournalPositionsStayWhenTheReadFails) {

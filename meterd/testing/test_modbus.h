@@ -130,6 +130,18 @@ class FakeModbus : public CModbusConnector {
   }
 };
 
+// A raw serial port: what a Modbus driver gets when the port's "protocol" is not "modbus".
+class NotModbusPort : public CConnector {
+ public:
+  int WriteBuffer(unsigned char*, unsigned short, bool) override { return -1; }
+  int ReadBuffer(unsigned char*, unsigned short, bool) override { return -1; }
+  int ReadBufferCycle(unsigned char*, unsigned short, bool, unsigned int) override { return -1; }
+  int open_device() override { return 0; }
+  int close_device() override { return 0; }
+  int Flushes() override { return 0; }
+  int Drain() override { return 0; }
+};
+
 // A 32-bit value or float in two registers, the first the high half.
 inline void PutRegister32(std::map<int, unsigned short>& regs, int addr, uint32_t v) {
   regs[addr] = static_cast<unsigned short>(v >> 16), regs[addr + 1] = static_cast<unsigned short>(v);

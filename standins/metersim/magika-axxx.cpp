@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "standins/metersim/magika.h"
-#include "standins/metersim/vkt_family.h"
 
 namespace metersim {
 
@@ -14,13 +13,6 @@ const int kRegisters = 1200;
 const int kWindowSelect = 1000, kWindowLength = 1001, kWindowString = 1002;
 const int kSearchPolls = 2;
 
-uint8_t Bcd(int v) { return static_cast<uint8_t>((v / 10) << 4 | (v % 10)); }
-
-uint32_t Bits(float f) {
-  uint32_t b;
-  memcpy(&b, &f, 4);
-  return b;
-}
 
 struct tm LocalOf(time_t t) {
   struct tm tm;
@@ -51,7 +43,7 @@ class Writer {
   void MemoryOrderFloat(float f, bool total) {
     const int p = m_pos;
     const int order[4] = {total ? p + 2 : p + 1, total ? p + 3 : p, total ? p : p + 3, total ? p + 1 : p + 2};
-    const uint32_t b = Bits(f);
+    const uint32_t b = FloatBits(f);
     for (int i = 0; i < 4; ++i) Put(order[i] ^ 1, static_cast<uint8_t>(b >> (24 - 8 * i)));
     m_pos += 4;
   }
@@ -139,16 +131,16 @@ Bytes MagikaMeter::RecordBytes(bool daily, time_t stamp) const {
   for (int b : {tm.tm_mday, tm.tm_mon + 1, tm.tm_year - 100, hour}) w.Byte(b);
   for (const char* c : {"Tn", "Tmin", "Tmax", "Tdt", "Tavar"}) w.BigEndian(RecordMinutes(c, stamp, daily), 2);
   w.Byte(RecordError(daily));
-  for (const char* c : {"V1", "M1", "M2"}) w.BigEndian(Bits(RecordFloat(c, stamp)), 4);
+  for (const char* c : {"V1", "M1", "M2"}) w.BigEndian(FloatBits(RecordFloat(c, stamp)), 4);
   for (const char* c : {"t1", "t2"})
     w.BigEndian(static_cast<uint16_t>(static_cast<int16_t>(std::lround(RecordFloat(c, stamp) * 100))), 2);
   w.BigEndian(6, 2);  // P1, raw
   w.BigEndian(4, 2);  // P2
-  w.BigEndian(Bits(RecordFloat("Q", stamp)), 4);
+  w.BigEndian(FloatBits(RecordFloat("Q", stamp)), 4);
   w.Byte(2);  // a column of two bytes more, skipped
   w.Byte(0x11), w.Byte(0x22), w.Byte(0x33);
   w.Text("ok");
-  for (const char* c : {"SV1", "SM1", "SQ"}) w.BigEndian(Bits(RecordFloat(c, stamp)), 4);
+  for (const char* c : {"SV1", "SM1", "SQ"}) w.BigEndian(FloatBits(RecordFloat(c, stamp)), 4);
   w.BigEndian(static_cast<uint32_t>(RecordMinutes("STn", stamp, daily)), 4);
   return w.Done();
 }
@@ -179,7 +171,7 @@ void MagikaMeter::FillInput(time_t t) {
       {49, 58, 401}, {59, 62, 421}, {63, 67, 431}, {68, 77, 443}};
   for (const auto& b : kBlocks)
     for (int code = b.first, reg = b.reg; code <= b.last; ++code, reg += 2) {
-      const uint32_t bits = Bits(Current(code, t));
+      const uint32_t bits = FloatBits(Current(code, t));
       in[reg - 1] = static_cast<uint16_t>(bits >> 16);
       in[reg] = static_cast<uint16_t>(bits & 0xFFFF);
     }
@@ -291,9 +283,5 @@ Bytes MagikaMeter::Answer(const Bytes& request) {
 std::unique_ptr<Meter> MagikaMake::NewMeter(const MeterOptions& options) const {
   return std::unique_ptr<Meter>(new MagikaMeter(options));
 }
-
-void MagikaMake::BreakChecksum(Bytes& answer) const { BreakModbusCrc(answer); }
-
-void MagikaMake::SetAddress(Bytes& answer, int address) const { SetModbusAddress(answer, address); }
 
 }  // namespace metersim

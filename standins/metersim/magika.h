@@ -70,15 +70,13 @@ class MagikaMeter : public Meter {
   uint64_t m_searches = 0;
 };
 
-class MagikaMake : public Make {
+class MagikaMake : public RtuMake {
  public:
   std::string Key() const override { return "magika-axxx"; }
   int FrameLength(const uint8_t* buf, size_t len) const override { return ModbusRequestLength(buf, len, nullptr); }
   int AddressOf(const Bytes& request) const override { return request[0]; }
   std::string CommandOf(const Bytes& request) const override { return ModbusCommandName(request); }
   std::unique_ptr<Meter> NewMeter(const MeterOptions& options) const override;
-  void BreakChecksum(Bytes& answer) const override;
-  void SetAddress(Bytes& answer, int address) const override;
 };
 
 }  // namespace metersim

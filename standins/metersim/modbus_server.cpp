@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "standins/metersim/vkt_family.h"
+#include "standins/metersim/sim_bytes.h"
 
 namespace metersim {
 
@@ -49,7 +49,7 @@ int ModbusRequestLength(const uint8_t* buf, size_t len, int (*vendor)(const uint
       if (n <= 0) return n;
   }
   if (len < static_cast<size_t>(n)) return 0;
-  const uint16_t crc = ModbusCrc(buf, static_cast<size_t>(n - 2));
+  const uint16_t crc = ModbusCrc16(buf, static_cast<size_t>(n - 2));
   if (buf[n - 2] != (crc & 0xFF) || buf[n - 1] != (crc >> 8)) return -1;  // noise: resynchronise
   return n;
 }

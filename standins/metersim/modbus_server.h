@@ -7,7 +7,7 @@
 
 #include <modbus/modbus.h>
 
-#include "standins/metersim/sim_make.h"
+#include "standins/metersim/sim_bytes.h"
 
 namespace metersim {
 

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "standins/metersim/tsrv.h"
-#include "standins/metersim/vkt_family.h"
 
 namespace metersim {
 
@@ -57,10 +56,10 @@ Bytes Tsrv024Meter::Record(int archive, time_t stamp, time_t t) const {
   B16(d, 4, RecordWorkMinutes(s, stamp));
   B16(d, 6, 6);
   B16(d, 8, 1), B16(d, 10, 2), B16(d, 12, 3);
-  B32(d, 84, Bits(1.25f + s));
+  B32(d, 84, FloatBits(1.25f + s));
   for (int c = 0; c < 4; ++c) {
-    B32(d, 112 + 4 * c, Bits(10.5f + c));
-    B32(d, 128 + 4 * c, Bits(20.25f + c));
+    B32(d, 112 + 4 * c, FloatBits(10.5f + c));
+    B32(d, 128 + 4 * c, FloatBits(20.25f + c));
     B16(d, 152 + 2 * c, static_cast<uint16_t>(RecordTemperature(c, stamp)));
     B16(d, 160 + 2 * c, static_cast<uint16_t>(400 + c));
   }
@@ -121,9 +120,5 @@ std::string Tsrv024Make::CommandOf(const Bytes& request) const {
 std::unique_ptr<Meter> Tsrv024Make::NewMeter(const MeterOptions& options) const {
   return std::unique_ptr<Meter>(new Tsrv024Meter(options));
 }
-
-void Tsrv024Make::BreakChecksum(Bytes& answer) const { BreakModbusCrc(answer); }
-
-void Tsrv024Make::SetAddress(Bytes& answer, int address) const { SetModbusAddress(answer, address); }
 
 }  // namespace metersim

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "standins/metersim/tsrv.h"
-#include "standins/metersim/vkt_family.h"
 
 namespace metersim {
 
@@ -160,9 +159,5 @@ std::string Tsrv042Make::CommandOf(const Bytes& request) const {
 std::unique_ptr<Meter> Tsrv042Make::NewMeter(const MeterOptions& options) const {
   return std::unique_ptr<Meter>(new Tsrv042Meter(options));
 }
-
-void Tsrv042Make::BreakChecksum(Bytes& answer) const { BreakModbusCrc(answer); }
-
-void Tsrv042Make::SetAddress(Bytes& answer, int address) const { SetModbusAddress(answer, address); }
 
 }  // namespace metersim

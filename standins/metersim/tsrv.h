@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "standins/metersim/modbus_server.h"
+#include "standins/metersim/sim_bytes.h"
 #include "standins/metersim/sim_clock.h"
 
 namespace metersim {
@@ -52,15 +53,13 @@ class Tsrv042Meter : public Meter {
   int m_maxRegisters = 16;
 };
 
-class Tsrv042Make : public Make {
+class Tsrv042Make : public RtuMake {
  public:
   std::string Key() const override { return "tsrv-042"; }
   int FrameLength(const uint8_t* buf, size_t len) const override;
   int AddressOf(const Bytes& request) const override { return request[0]; }
   std::string CommandOf(const Bytes& request) const override;
   std::unique_ptr<Meter> NewMeter(const MeterOptions& options) const override;
-  void BreakChecksum(Bytes& answer) const override;
-  void SetAddress(Bytes& answer, int address) const override;
 };
 
 // TSRV-024M: heat systems 0 and 1 in use (of three), channels 0 and 1 of each; its
@@ -96,15 +95,13 @@ class Tsrv024Meter : public Meter {
   ModbusServer m_server;
 };
 
-class Tsrv024Make : public Make {
+class Tsrv024Make : public RtuMake {
  public:
   std::string Key() const override { return "tsrv-024m"; }
   int FrameLength(const uint8_t* buf, size_t len) const override;
   int AddressOf(const Bytes& request) const override { return request[0]; }
   std::string CommandOf(const Bytes& request) const override;
   std::unique_ptr<Meter> NewMeter(const MeterOptions& options) const override;
-  void BreakChecksum(Bytes& answer) const override;
-  void SetAddress(Bytes& answer, int address) const override;
 };
 
 // What the TSRV makes share: the meter's clock (local calendar fields counted as if they
@@ -113,30 +110,17 @@ class Tsrv024Make : public Make {
 // `days` complete days).
 uint32_t TsrvMeterSeconds(time_t t);
 namespace tsrvsim {
-inline uint32_t Bits(float f) {
-  uint32_t b;
-  memcpy(&b, &f, 4);
-  return b;
-}
-
-// Register writers: 32-bit values as two registers, the first the high half.
+// 32-bit values as two registers, the first the high half; integral pairs (whole part,
+// fraction) in registers and in record bytes.
 inline void Put32(uint16_t* regs, int at, uint32_t v) {
   regs[at] = static_cast<uint16_t>(v >> 16);
   regs[at + 1] = static_cast<uint16_t>(v & 0xFFFF);
 }
-inline void PutF(uint16_t* regs, int at, float f) { Put32(regs, at, Bits(f)); }
-// An integral pair: whole part and fraction.
-inline void PutPair(uint16_t* regs, int at, uint32_t whole, float frac) {
-  Put32(regs, at, whole);
-  PutF(regs, at + 2, frac);
-}
-
-// Record writers: most significant byte first.
-inline void B32(Bytes& d, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) d[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-inline void B16(Bytes& d, size_t at, uint16_t v) { d[at] = static_cast<uint8_t>(v >> 8), d[at + 1] = static_cast<uint8_t>(v); }
-inline void BPair(Bytes& d, size_t at, uint32_t whole, float frac) { B32(d, at, whole), B32(d, at + 4, Bits(frac)); }
+inline void PutF(uint16_t* regs, int at, float f) { Put32(regs, at, FloatBits(f)); }
+inline void PutPair(uint16_t* regs, int at, uint32_t whole, float frac) { Put32(regs, at, whole), PutF(regs, at + 2, frac); }
+inline void B32(Bytes& d, size_t at, uint32_t v) { PutBe32(&d[at], v); }
+inline void B16(Bytes& d, size_t at, uint16_t v) { PutBe16(&d[at], v); }
+inline void BPair(Bytes& d, size_t at, uint32_t whole, float frac) { PutBe32(&d[at], whole), PutBeFloat(&d[at + 4], frac); }
 }  // namespace tsrvsim
 Bytes TsrvCounted(int address, uint8_t function, const Bytes& data);
 // The identification answer: the model text, and `maxRegisters` in data byte 40.
