@@ -1,6 +1,7 @@
 #include "base/jsonrpc_server.h"
 
 #include "base/http_connections.h"
+#include "common/json_read.h"
 #include "common/json_text.h"
 #include "base/small_thread.h"
 
@@ -33,7 +34,6 @@ constexpr char kHost[] = "127.0.0.1";
 // Every JSON-RPC path is short; longer ones are refused before httplib's std::regex route
 // matching, which recurses once per character and would overrun a small worker stack.
 constexpr std::size_t kMaxPathBytes = 256;
-constexpr int kMaxJsonDepth = 256;
 
 std::string type_name(const std::type_info& type) {
   int status = 0;
@@ -56,21 +56,8 @@ Json::Value error_reply(int code, const std::string& message, const Json::Value&
 
 std::string to_text(const Json::Value& v) { return jsontext::write(v); }
 
-bool parse(const std::string& body, Json::Value* out) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["allowComments"] = false;
-  builder["failIfExtra"] = true;
-  builder["stackLimit"] = kMaxJsonDepth;
-  builder["allowSpecialFloats"] = true;  // NaN, Infinity, -Infinity: what Python clients send
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  try {
-    return reader->parse(body.data(), body.data() + body.size(), out, &errors);
-  } catch (const std::exception&) {
-    return false;  // jsoncpp throws, rather than fails, past its nesting limit
-  }
-}
+// NaN, Infinity, -Infinity included: what Python clients send.
+bool parse(const std::string& body, Json::Value* out) { return jsontext::read(body, out); }
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool valid_utf8(const std::string& s) {

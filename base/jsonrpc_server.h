@@ -22,7 +22,7 @@
 // made of notifications only is answered with HTTP 204 and no body. Bodies over
 // kMaxRequestBytes are refused with HTTP 413, heads over 16 KiB with 431, transfer codings
 // other than chunked with 501, other HTTP methods with 405, paths over 256 bytes with 414;
-// JSON nested deeper than 256 levels, and a text (a value or a member
+// JSON nested deeper than jsontext::kMaxDepth levels, and a text (a value or a member
 // name) that is not valid UTF-8, are parse errors, so no method sees either. A batch of
 // more than kMaxBatchCalls is an invalid request and runs nothing. A reply is at most
 // kMaxReplyBytes: a single call whose reply is larger gets a -32000 error in its place;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/small_thread.h"
 #include "common/syspaths.h"
 
 namespace fuzzing {
@@ -22,6 +23,15 @@ inline std::string temp_root(const char* name) {
   std::string dir = temp_dir(name);
   syspaths::set_root(dir);
   return dir;
+}
+
+// Runs `body` on a thread with the stack of `stack_bytes` that the program gives the thread
+// which runs the parser in production, so that a recursion too deep for it crashes here too
+// (the fuzzer's own thread has 8 MB). An exception escaping `body` aborts.
+template <typename Body>
+void on_production_stack(std::size_t stack_bytes, Body body) {
+  host::SmallThread t(body, stack_bytes, [](const char*) { std::abort(); });
+  t.join();
 }
 
 }  // namespace fuzzing

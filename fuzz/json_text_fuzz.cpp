@@ -2,6 +2,8 @@
 // request fuzzer's): the first byte picks the string mode, the rest is read as JSON. Every
 // value read must be written as text that reads back to the same value, reals bit for bit,
 // and a value without reals must be written exactly as jsoncpp's compact writer writes it.
+// The reading is the tree's one bounded reader (jsontext::read), on a thread with the
+// smallest stack a program gives a reader (the meter daemons' 64 KiB).
 #include <json/json.h>
 
 #include <cmath>
@@ -12,21 +14,16 @@
 #include <memory>
 #include <string>
 
+#include "common/json_read.h"
 #include "common/json_text.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
 bool read(const std::string& text, Json::Value* out) {
-  Json::CharReaderBuilder b;
-  b["collectComments"] = false;
-  b["allowSpecialFloats"] = true;
-  b["stackLimit"] = 200;
-  std::unique_ptr<Json::CharReader> r(b.newCharReader());
-  try {
-    return r->parse(text.data(), text.data() + text.size(), out, nullptr);
-  } catch (const std::exception&) {
-    return false;  // past the nesting limit
-  }
+  if (!jsontext::read(text, out)) return false;
+  if (jsontext::nesting_depth(text) > jsontext::kMaxDepth) std::abort();
+  return true;
 }
 
 bool has_real(const Json::Value& v) {
@@ -101,14 +98,11 @@ bool all_texts_utf8(const Json::Value& v) {
   return true;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
+void check(const uint8_t* data, size_t size) {
   jsontext::Options options;
   options.emit_utf8 = (data[0] & 1) != 0;
   Json::Value v;
-  if (!read(std::string(reinterpret_cast<const char*>(data + 1), size - 1), &v)) return 0;
+  if (!read(std::string(reinterpret_cast<const char*>(data + 1), size - 1), &v)) return;
   const std::string text = jsontext::write(v, options);
   if (options.emit_utf8 || all_texts_utf8(v)) {
     Json::Value back;
@@ -120,5 +114,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     b["emitUTF8"] = options.emit_utf8;
     if (text != Json::writeString(b, v)) std::abort();
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  fuzzing::on_production_stack(64 * 1024, [&] { check(data, size); });
   return 0;
 }

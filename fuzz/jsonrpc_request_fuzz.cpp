@@ -95,8 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const host::JsonRpcServer* server =
       (data[0] & 1) ? servers->hub->rpc_server() : servers->confstore->rpc_server();
   const std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
-  const std::string reply = server->handle_body(body);
-  if (!valid_reply(reply)) std::abort();
+  // Bodies are handled on the server's worker threads, with the stack the server gives them.
+  fuzzing::on_production_stack(host::JsonRpcServer::kThreadStackBytes, [&] {
+    if (!valid_reply(server->handle_body(body))) std::abort();
+  });
   // Nothing consumes the sensor manager's queues here: drop what the call queued.
   servers->qe.consume(false);
   servers->qa.consume(false);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "services/kv_protocol/protocol.h"
 
 namespace {
@@ -33,10 +34,7 @@ std::vector<Json::Value> decode(const char* bytes, size_t size, size_t piece, bo
   return out;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
+void check(const uint8_t* data, size_t size) {
   const size_t piece = size_t{data[0]} + 1;
   const char* bytes = reinterpret_cast<const char*>(data + 1);
   --size;
@@ -61,5 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (back.size() != 1 || back[0] != m) std::abort();
   }
+}
+
+}  // namespace
+
+// The client decodes on its connection thread, a SmallThread of the default stack.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  fuzzing::on_production_stack(host::SmallThread::kStackBytes, [&] { check(data, size); });
   return 0;
 }

@@ -53,18 +53,15 @@ void check_command(services::Trap& trap) {
     std::abort();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Rig* rig = new Rig();
+void check(Rig* rig, const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   std::unique_ptr<host::Sendable> job;
   try {
     job = rig->sender->read_stored_job(bytes);
   } catch (const std::runtime_error&) {
-    return 0;
+    return;
   } catch (const std::logic_error&) {
-    return 0;
+    return;
   }
   if (!job) std::abort();
   auto* trap = dynamic_cast<services::Trap*>(job.get());
@@ -79,5 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (again->serialize() != stored) std::abort();
   check_command(*trap);
+}
+
+}  // namespace
+
+// The sender reads its stored jobs on its own thread, a SmallThread of the default stack.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Rig* rig = new Rig();
+  fuzzing::on_production_stack(host::SmallThread::kStackBytes, [&] { check(rig, data, size); });
   return 0;
 }

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <vector>
 
-#include <json/reader.h>
 #include <json/value.h>
 
+#include "common/json_read.h"
 #include "common/json_text.h"
 #include "sentrel/msgqueue.h"
 #include "base/files.h"
@@ -190,11 +190,8 @@ std::string Sender::stored_text(const Sendable& job) {
 
 std::unique_ptr<Sendable> Sender::read_stored_job(const std::string& bytes) {
   Json::Value stored;
-  Json::CharReaderBuilder rb;
-  rb["allowSpecialFloats"] = true;  // NaN and the infinities, as the jobs were written
   std::string errs;
-  std::istringstream is(bytes);
-  if (!Json::parseFromStream(rb, is, &stored, &errs) || !stored.isObject())
+  if (!jsontext::read(bytes, &stored, &errs) || !stored.isObject())
     throw std::runtime_error("not a stored job" + (errs.empty() ? "" : ": " + errs));
   std::unique_ptr<Sendable> item = deserialize(stored);
   if (!item) throw std::runtime_error("no job");

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/json_read.h"
 #include "common/json_text.h"
 #include "jsonrpc/jsonrpc_httpclient.h"
 
@@ -25,11 +26,7 @@ Json::Value HttpProxy::call(const std::string& method, const Json::Value& params
   if (client_->Recv(text) < 0) throw CallError(method + ": no reply from " + url_);
 
   Json::Value reply;
-  Json::CharReaderBuilder rb;
-  rb["allowSpecialFloats"] = true;  // the monitor writes NaN, Infinity and -Infinity
-  std::unique_ptr<Json::CharReader> reader(rb.newCharReader());
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &reply, &errors) || !reply.isObject())
+  if (!jsontext::read(text, &reply) || !reply.isObject())
     throw CallError(method + ": reply is not a JSON object");
   if (reply["jsonrpc"] != "2.0" || !reply["id"].isIntegral() || reply["id"].asInt64() != id)
     throw CallError(method + ": reply is not the JSON-RPC 2.0 reply to this request");

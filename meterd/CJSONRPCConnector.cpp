@@ -12,6 +12,7 @@
 #include "meterd/OutputFiles.h"
 #include "jsonrpc/jsonrpc_httpclient.h"
 #include "meterd/logger.h"
+#include "common/json_read.h"
 #include "common/syspaths.h"
 
 namespace {
@@ -42,17 +43,12 @@ std::function<void(unsigned)>& retry_pause() {
   return pause;
 }
 
-// Any JSON text; false for text that cannot be read, also past the reader's nesting
-// limit, where jsoncpp throws rather than fails.
+// Any JSON text, comments allowed where `comments` is set; false for text that cannot be
+// read or is nested deeper than the shared limit.
 bool parse_json(const std::string& text, Json::Value* out, bool comments) {
-  Json::CharReaderBuilder b;
-  if (comments) b["collectComments"] = true;
-  std::unique_ptr<Json::CharReader> r(b.newCharReader());
-  try {
-    return r->parse(text.data(), text.data() + text.size(), out, nullptr);
-  } catch (const std::exception&) {
-    return false;
-  }
+  jsontext::ReadOptions options;
+  options.allow_comments = comments;
+  return jsontext::read(text, out, nullptr, options);
 }
 
 // Scalars only: objects and arrays have no text form here.

@@ -1,6 +1,5 @@
 #include "sentrel/confstore_tree.h"
 
-#include <json/reader.h>
 #include <json/value.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <memory>
 #include <sstream>
 
+#include "common/json_read.h"
 #include "common/json_text.h"
 #include "base/pyvalue.h"
 
@@ -191,28 +191,11 @@ Json::Value dict_diff(const Json::Value& old_tree, const Json::Value& new_tree) 
 std::string tree_to_json(const Json::Value& tree) { return jsontext::write(tree); }
 
 Json::Value tree_from_json(const std::string& text) {
-  Json::CharReaderBuilder b;
-  b["collectComments"] = false;
-  b["allowComments"] = false;
-  b["failIfExtra"] = true;
-  b["allowSpecialFloats"] = true;
-  // A margin over the limit for however the reader counts; the depth is checked exactly below.
-  b["stackLimit"] = kMaxTreeDepth + 2;
-  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
   Json::Value out;
   std::string errs;
-  bool ok;
-  try {
-    ok = reader->parse(text.data(), text.data() + text.size(), &out, &errs);
-  } catch (const std::exception& e) {
-    // jsoncpp throws, rather than fails, past its nesting limit.
-    throw TreeError(std::string("JSON decode error: ") + e.what());
-  }
-  if (!ok) throw TreeError("JSON decode error: " + errs);
-  if (tree_depth(out) > kMaxTreeDepth) {
-    throw TreeError("JSON decode error: nested deeper than " + std::to_string(kMaxTreeDepth) +
-                    " levels");
-  }
+  jsontext::ReadOptions options;
+  options.max_depth = kMaxTreeDepth;
+  if (!jsontext::read(text, &out, &errs, options)) throw TreeError("JSON decode error: " + errs);
   return out;
 }
 

@@ -12,6 +12,8 @@
 
 #include <json/value.h>
 
+#include "common/json_read.h"
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,6 +41,8 @@ std::string path_text(const ConfigPath& path);
 // reader), far inside the smallest thread stack that runs one. Real trees are a handful
 // of levels deep.
 constexpr int kMaxTreeDepth = 64;
+// A write of a whole tree over JSON-RPC carries it two levels down (request, parameters).
+static_assert(kMaxTreeDepth + 2 <= jsontext::kMaxDepth, "the JSON reader must pass a whole tree");
 
 // The depth of `value` as kMaxTreeDepth counts it, but at most `limit` + 1: the walk goes
 // no deeper than that, so it is safe on a value of any depth.

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "common/json_read.h"
 #include "common/json_text.h"
 #include "jsonrpc/jsonrpc_httpclient.h"
 
@@ -24,13 +25,8 @@ Json::Value rpc_call(int port, const std::string& method, const Json::Value& par
   std::string body;
   if (client.Recv(body) < 0) throw RpcError("empty answer to " + method);
 
-  Json::CharReaderBuilder rb;
-  rb["allowSpecialFloats"] = true;
-  std::unique_ptr<Json::CharReader> reader(rb.newCharReader());
   Json::Value reply;
-  std::string errors;
-  if (!reader->parse(body.data(), body.data() + body.size(), &reply, &errors) ||
-      !reply.isObject())
+  if (!jsontext::read(body, &reply) || !reply.isObject())
     throw RpcError("unreadable answer to " + method);
   if (reply.isMember("error")) {
     const Json::Value& e = reply["error"];

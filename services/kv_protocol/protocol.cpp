@@ -12,6 +12,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "common/json_read.h"
 #include "common/json_text.h"
 
 namespace kv_protocol {
@@ -19,16 +20,9 @@ namespace kv_protocol {
 namespace {
 
 Json::Value parse_payload(const std::string& text) {
-  Json::CharReaderBuilder b;
-  b["collectComments"] = false;
-  b["failIfExtra"] = true;
-  b["rejectDupKeys"] = false;
-  b["allowSpecialFloats"] = true;  // NaN, Infinity, -Infinity, as both ends write them
-  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
   Json::Value v;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &v, &errors))
-    throw FrameError("frame is no JSON: " + errors);
+  if (!jsontext::read(text, &v, &errors)) throw FrameError("frame is no JSON: " + errors);
   if (!v.isArray() || v.empty() || !v[0].isString())
     throw FrameError("frame is no list with a name first");
   return v;

@@ -1,5 +1,8 @@
 #include "services/kv_protocol/protocol.h"
 
+#include "base/small_thread.h"
+#include "common/json_read.h"
+
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -85,6 +88,34 @@ TEST(Framing, AcceptsAFrameOfExactlyTheBound) {
   std::string frame = std::to_string(payload.size()) + ":" + payload + ",";
   FrameDecoder d;
   EXPECT_EQ(d.feed(frame.data(), frame.size()).size(), 1u);
+}
+
+// The client reads frames on its connection thread, with the stack every small thread gets:
+// a short frame of deeply nested lists is a malformed frame there, not a stack overflow.
+TEST(Framing, DeeplyNestedFramesAreMalformedOnTheClientThreadsStack) {
+  auto frame_of = [](int levels) {
+    std::string payload = "[\"X\"," + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "]";
+    return std::to_string(payload.size()) + ":" + payload + ",";
+  };
+  struct Case {
+    int levels;
+    bool ok;
+  } cases[] = {{jsontext::kMaxDepth, true}, {jsontext::kMaxDepth + 1, false}, {750, false},
+               {20000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.levels);
+    const std::string frame = frame_of(c.levels);
+    int decoded = -1;  // -1: FrameError
+    host::SmallThread reader([&] {
+      FrameDecoder d;
+      try {
+        decoded = static_cast<int>(d.feed(frame.data(), frame.size()).size());
+      } catch (const FrameError&) {
+      }
+    });
+    reader.join();
+    EXPECT_EQ(decoded, c.ok ? 1 : -1);
+  }
 }
 
 }  // namespace
