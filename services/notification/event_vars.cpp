@@ -56,6 +56,15 @@ Json::Value common_event_vars(ServiceNotification& service, host::log::Logger& l
   return vars;
 }
 
+std::string cut_text(const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  const std::size_t mark = sizeof kCutMark - 1;
+  std::size_t keep = limit > mark ? limit - mark : 0;
+  // Back over continuation bytes so that no character is split.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  return text.substr(0, keep) + kCutMark;
+}
+
 std::string prepare_text(const Json::Value& text, const Json::Value& event_vars) {
   if (!text.isString()) throw WrongType("the message template is not a text");
   if (!event_vars.isObject()) throw WrongType("the event variables are not a map");
@@ -64,7 +73,8 @@ std::string prepare_text(const Json::Value& text, const Json::Value& event_vars)
   std::string out;
   out.reserve(tmpl.size());
   size_t pos = 0;
-  while (pos < tmpl.size()) {
+  // Stops as soon as the message is past its bound; the cut at the end marks it.
+  while (pos < tmpl.size() && out.size() <= kMaxMessageText) {
     if (tmpl[pos] != '%') {
       out += tmpl[pos++];
       continue;
@@ -80,10 +90,10 @@ std::string prepare_text(const Json::Value& text, const Json::Value& event_vars)
       out += tmpl[pos++];
       continue;
     }
-    out += host::py_str(event_vars[*found]);
+    out += cut_text(host::py_str(event_vars[*found]), kMaxValueText);
     pos += 1 + found->size();
   }
-  return out;
+  return cut_text(out, kMaxMessageText);
 }
 
 std::string json_text(const Json::Value& value) {
@@ -127,7 +137,8 @@ Json::Value prepare_snmp_values(const std::string& notification_name,
       logger.error("no '" + attr.key + "' value");
       continue;
     }
-    values.append(binding(attr.oid, attr.type, *v));
+    values.append(binding(attr.oid, attr.type,
+                          v->isString() ? Json::Value(cut_text(v->asString(), kMaxValueText)) : *v));
   }
   return values;
 }

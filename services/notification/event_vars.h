@@ -13,11 +13,18 @@
 // variable bindings of a notification trap: the name, "1", then cs, id, ss, sv, sn, sa,
 // tt, td as stored (a missing one is logged "no '{0}' value" and left out).
 //
+// Rendered texts are bounded: a value longer than kMaxValueText bytes is cut before it is
+// substituted (in message texts and trap bindings alike), and a message stops growing at
+// kMaxMessageText bytes; each cut text ends in kCutMark. Without the bounds a template of
+// many "%sv" on a sensor with a long value multiplies it into messages, actions and
+// journal lines of tens of megabytes.
+//
 // Pure functions apart from the reads named; safe from any thread.
 #pragma once
 
 #include <json/value.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -32,8 +39,21 @@ class ServiceNotification;
 // counts as empty. The controller state's failure (no sensor "CNT") propagates.
 Json::Value common_event_vars(ServiceNotification& service, host::log::Logger& logger);
 
-// `text` with every "%key" of `event_vars` replaced by the text form of its value. Throws
-// WrongType when `text` is no text or `event_vars` no map.
+// The longest substituted value and the longest message text, in bytes, cut mark included.
+// An SMS carries 160 characters, a trap binding is one line of the trap tool's command, and
+// a periodic report of 32 sensors stays well inside the value bound.
+constexpr std::size_t kMaxValueText = 4096;
+constexpr std::size_t kMaxMessageText = 16384;
+// What ends a text that was cut.
+constexpr char kCutMark[] = "[...]";
+
+// `text` itself when it has at most `limit` bytes; otherwise its beginning, cut at a
+// character boundary of UTF-8, followed by kCutMark, `limit` bytes at most together.
+std::string cut_text(const std::string& text, std::size_t limit);
+
+// `text` with every "%key" of `event_vars` replaced by the text form of its value, each value
+// cut to kMaxValueText and the result to kMaxMessageText. Throws WrongType when `text` is no
+// text or `event_vars` no map.
 std::string prepare_text(const Json::Value& text, const Json::Value& event_vars);
 
 // The compact JSON text of a value (the periodic report's "sv").
@@ -48,7 +68,8 @@ struct SnmpAttr {
 // The eight event variables a notification trap carries, in binding order.
 const std::vector<SnmpAttr>& SNMP_ATTRS();
 
-// The list of {"oid", "type", "value"} maps of a notification trap.
+// The list of {"oid", "type", "value"} maps of a notification trap; text values longer than
+// kMaxValueText are cut, other values go as they are.
 Json::Value prepare_snmp_values(const std::string& notification_name,
                                 const Json::Value& event_vars, host::log::Logger& logger);
 

@@ -49,6 +49,47 @@ TEST(PrepareText, ATemplateThatIsNoTextFails) {
   EXPECT_THROW(prepare_text(Json::Value(), parse(kVars)), WrongType);
 }
 
+// A template of many placeholders on a sensor with a long value must not multiply it into a
+// message of megabytes: values and messages are cut, and the cut shows.
+TEST(PrepareText, LongValuesAndLongMessagesAreCutAndMarked) {
+  Json::Value vars = parse(kVars);
+  vars["sv"] = std::string(200000, 'x');
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += "%sv ";
+  const std::string cut_value = std::string(kMaxValueText - 5, 'x') + "[...]";
+
+  const std::string one = prepare_text("v=%sv!", vars);
+  EXPECT_EQ(one, "v=" + cut_value + "!");
+
+  const std::string message = prepare_text(many, vars);
+  EXPECT_EQ(message.size(), kMaxMessageText);
+  EXPECT_EQ(message.substr(0, cut_value.size() + 1), cut_value + " ");
+  EXPECT_EQ(message.substr(message.size() - 5), kCutMark);
+
+  const std::string long_template(kMaxMessageText * 3, 'a');
+  EXPECT_EQ(prepare_text(long_template, vars).size(), kMaxMessageText);
+
+  vars["sv"] = std::string(kMaxValueText, 'y');  // exactly the bound: no cut
+  EXPECT_EQ(prepare_text("%sv", vars), std::string(kMaxValueText, 'y'));
+}
+
+TEST(CutText, CutsAtACharacterBoundary) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  } cases[] = {
+      {"short", 10, "short"},
+      {"exactly ten", 11, "exactly ten"},
+      {"0123456789abc", 10, "01234[...]"},
+      // "\xc3\xa4" is one character: it goes whole or not at all.
+      {"abcd\xc3\xa4" "fghij", 10, "abcd[...]"},
+      {"abcde\xc3\xa4ghij", 10, "abcde[...]"},
+      {"\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac", 8, "\xe2\x82\xac[...]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cut_text(c.text, c.limit), c.expected) << c.text;
+}
+
 TEST(JsonText, SensorValuesKeepTheirShortestForm) {
   EXPECT_EQ(json_text(parse(R"([["T1", 42.4234, 1], ["D1", "n/a", 0], ["W\u00e4", 20.0, 2]])")),
             "[[\"T1\",42.4234,1],[\"D1\",\"n/a\",0],[\"W\xc3\xa4\",20.0,2]]");
@@ -70,6 +111,15 @@ TEST(PrepareSnmpValues, TenBindingsInTableOrderWithValuesUnchanged) {
       {"oid": ")" + e + R"(.3.1.3.11", "type": "s", "value": "09:07:03"},
       {"oid": ")" + e + R"(.3.1.3.10", "type": "s", "value": "05.03.2024"}])");
   EXPECT_EQ(values, expected);
+}
+
+TEST(PrepareSnmpValues, LongTextValuesAreCutAndMarked) {
+  host::log::Logger& logger = host::log::get_logger("alertsvc.test");
+  Json::Value vars = parse(kVars);
+  vars["sv"] = std::string(200000, 'x');
+  const Json::Value values = prepare_snmp_values("Boiler alarm", vars, logger);
+  EXPECT_EQ(values[5]["value"], std::string(kMaxValueText - 5, 'x') + "[...]");
+  EXPECT_EQ(values[3]["value"], 17);  // other kinds as they are
 }
 
 TEST(PrepareSnmpValues, AnEmptyMapGivesTheTwoFixedBindingsAndEightErrorLines) {
