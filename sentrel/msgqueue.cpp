@@ -83,6 +83,11 @@ void MessageQueue::put(MessagePtr msg, int priority) {
       if (!msg) throw std::invalid_argument("no message to put");
       messages_[priority].push_back(std::move(msg));
       event_.set();
+      if (!over_logged_ && held_locked() >= kHeldBound) {
+        over_logged_ = true;
+        logger_.warning(prefix("': more than ") + std::to_string(kHeldBound) +
+                        " messages waiting; calls from outside are refused until fewer wait");
+      }
     } catch (...) {
       logger_.exception(prefix("': exception while put element in message queue"));
     }
@@ -142,6 +147,7 @@ void MessageQueue::consume(bool do_one) {
       break;
     }
   if (!fHasMessages) event_.clear();
+  if (over_logged_ && held_locked() < kHeldBound) over_logged_ = false;
 }
 
 namespace {
@@ -250,6 +256,17 @@ std::map<int, size_t> MessageQueue::message_counts() const {
   std::map<int, size_t> out;
   for (const auto& kv : messages_) out[kv.first] = kv.second.size();
   return out;
+}
+
+std::size_t MessageQueue::held_locked() const {
+  std::size_t n = 0;
+  for (const auto& kv : messages_) n += kv.second.size();
+  return n;
+}
+
+std::size_t MessageQueue::held() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return held_locked();
 }
 
 MessageQueue::SubscriberMap MessageQueue::subscribers() const { return *subscribers_snapshot(); }

@@ -13,6 +13,12 @@
 // results; called on the consumer thread itself (from inside a handler) it dispatches the
 // message at once, nested.
 //
+// A queue holds at most about kHeldBound messages from outside the process: the JSON-RPC
+// door of the sensor manager refuses calls that would queue more while over_bound() holds.
+// Producers inside the process are never refused (a sensor's alarm is never lost to a flood
+// from outside); the queue logs one warning when it passes the bound and no other until it
+// has fallen below it again.
+//
 // No operation reports a failure to its caller: failures are logged through the
 // "msgqueue" logger, each line starting with the caption in single quotes.
 // A message whose dispatch fails outside the handlers is completed and dropped, never
@@ -41,6 +47,9 @@ class MessageQueue {
   static constexpr int PRIOR_HIGH = 10;
   static constexpr int PRIOR_MEDIUM = 50;
   static constexpr int PRIOR_LOWEST = 100;
+  // Messages a queue holds before calls from outside are refused: far more than a burst of
+  // the monitor's own events, a few megabytes at most.
+  static constexpr std::size_t kHeldBound = 10000;
 
   // A subscription: the pair (event name, handler). `text` is the handler's text form,
   // made once at subscribe time and shared by the results of every call.
@@ -81,6 +90,9 @@ class MessageQueue {
   // Read-only views for the host and for tests.
   const std::string& logcaption() const { return logcaption_; }
   std::map<int, size_t> message_counts() const;
+  // The messages waiting now, of every priority; any thread.
+  std::size_t held() const;
+  bool over_bound() const { return held() >= kHeldBound; }
   SubscriberMap subscribers() const;
   bool has_process_thread() const;
   std::thread::id process_thread() const { return process_thread_.load(); }
@@ -94,6 +106,9 @@ class MessageQueue {
   host::ManualResetEvent event_;
   const std::string logcaption_;
   std::map<int, std::deque<MessagePtr>> messages_;
+  std::size_t held_locked() const;
+  // Set while the queue is past kHeldBound after its warning was logged.
+  bool over_logged_ = false;
   // Replaced whole on every change (copy on write): a dispatch walks a snapshot that never
   // changes under it, even while a handler subscribes or unsubscribes.
   std::shared_ptr<const SubscriberMap> subscribers_;

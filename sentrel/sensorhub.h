@@ -195,6 +195,10 @@ class SensorHub : public Named,
         : sender{std::move(first)}, rest(std::move(others)) {}
     bool empty() const { return sender.empty(); }
   };
+  // The JSON-RPC error of create_event, create_event_hiprior, create_event_custprior and
+  // create_action called over JSON-RPC while their queue is over its bound
+  // (MessageQueue::kHeldBound); the calls from inside the process are never refused.
+  static constexpr int kQueueFullError = -32001;
   // Logs its failures; a failure of the class look-up itself (an invalid pattern) throws.
   void put_message(MessageQueue& _queue, const std::string& _class, int _priority,
                    const MessageArgs& _args);

@@ -55,6 +55,14 @@ std::pair<std::string, SensorHub::MessageArgs> message_call(const Params& p, siz
   return {cls, args};
 }
 
+// The door of the queues to callers outside the process: a call is refused while its queue
+// holds more than its bound, so a flood from outside can neither exhaust memory nor delay
+// the monitor's own events for long.
+void check_room(const MessageQueue& queue) {
+  if (queue.over_bound())
+    throw host::JsonRpcError(SensorHub::kQueueFullError, "'" + queue.logcaption() + "' queue is full, try later");
+}
+
 std::optional<int> optional_priority(const Params& p, size_t index, const std::string& name) {
   if (!p.has(index, name) || p.arg(index, name).isNull()) return std::nullopt;
   return static_cast<int>(p.arg_int(index, name));
@@ -180,22 +188,26 @@ void SensorHub::register_rpc_methods() {
   });
   s.add_method("create_event", [this](const Params& p) {
     auto c = message_call(p, 0);
+    check_room(queue_event);
     create_event(c.first, c.second);
     return Json::Value();
   });
   s.add_method("create_event_hiprior", [this](const Params& p) {
     auto c = message_call(p, 0);
+    check_room(queue_event);
     create_event_hiprior(c.first, c.second);
     return Json::Value();
   });
   s.add_method("create_action", [this](const Params& p) {
     auto c = message_call(p, 0);
+    check_room(queue_action);
     create_action(c.first, c.second);
     return Json::Value();
   });
   s.add_method("create_event_custprior", [this](const Params& p) {
     std::optional<int> prior = optional_priority(p, 0, "_prior");
     auto c = message_call(p, 1);
+    check_room(queue_event);
     create_event_custprior(prior, c.first, c.second);
     return Json::Value();
   });

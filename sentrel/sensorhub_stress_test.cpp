@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/testing/jsonrpc_test_client.h"
+#include "common/json_text.h"
 #include "sentrel/testing/sensorhub_fixture.h"
 
 namespace sentrel::testing {
@@ -107,6 +108,67 @@ TEST_F(HubTest, ConcurrentPutsReadsLoadsAndDeletes) {
     EXPECT_EQ(hub->get_value_pair(id).first, kPuts);
   }
   EXPECT_EQ(hub->list_sensor_ids().size(), size_t(kPutters));
+}
+
+// A flood of create_event calls from outside fills the event queue up to its bound and no
+// further: then the calls get a JSON-RPC error, while the monitor's own events still queue,
+// and the queue warns once.
+TEST_F(HubTest, CallsFromOutsideAreRefusedWhileTheQueueIsOverItsBound) {
+  logger().set_level(host::log::INFO);  // no debug line per event
+  auto warnings = std::make_shared<host::log::MemoryHandler>();
+  host::log::get_logger("msgqueue").add_handler(warnings);
+  const int port = hub->jsonrpc_port();
+  auto batch = [](const std::string& method, int calls) {
+    Json::Value b(Json::arrayValue);
+    for (int i = 0; i < calls; ++i) {
+      Json::Value c(Json::objectValue);
+      c["jsonrpc"] = "2.0";
+      c["id"] = i;
+      c["method"] = method;
+      c["params"] = parse_json(R"(["EventTest", "flood"])");
+      b.append(c);
+    }
+    return jsontext::write(b);
+  };
+  auto errors_of = [](const std::string& reply_text) {
+    const Json::Value replies = parse_json(reply_text);
+    int refused = 0;
+    for (const Json::Value& r : replies)
+      if (r.isMember("error")) {
+        EXPECT_EQ(r["error"]["code"], SensorHub::kQueueFullError);
+        ++refused;
+      }
+    return refused;
+  };
+
+  const int batches = static_cast<int>(MessageQueue::kHeldBound / 100);
+  int refused = 0;
+  for (int i = 0; i < batches + 3; ++i)
+    refused += errors_of(host::testing::post(port, batch("create_event", 100)).body);
+  EXPECT_EQ(refused, 300);
+  EXPECT_EQ(qe.held(), MessageQueue::kHeldBound);
+  for (const char* method : {"create_event_hiprior", "create_event"}) {
+    Json::Value r = jsonrpc_call(port, method, parse_json(R"(["EventTest", "more"])"));
+    EXPECT_EQ(r["error"]["code"], SensorHub::kQueueFullError) << method;
+  }
+  Json::Value r = jsonrpc_call(port, "create_event_custprior", parse_json(R"([1, "EventTest", "x"])"));
+  EXPECT_EQ(r["error"]["code"], SensorHub::kQueueFullError);
+
+  // The monitor's own producers are never refused; the action queue has its own room.
+  hub->create_event("EventTest", SensorHub::MessageArgs("own"));
+  EXPECT_EQ(qe.held(), MessageQueue::kHeldBound + 1);
+  r = jsonrpc_call(port, "create_action", parse_json(R"(["EventTest", "act"])"));
+  EXPECT_FALSE(r.isMember("error")) << jsontext::write(r);
+  EXPECT_EQ(qa.held(), 1u);
+
+  // Drained, the door opens again; the warning came once for the whole episode.
+  qe.consume(false);
+  r = jsonrpc_call(port, "create_event", parse_json(R"(["EventTest", "later"])"));
+  EXPECT_FALSE(r.isMember("error")) << jsontext::write(r);
+  host::log::get_logger("msgqueue").remove_handler(warnings);
+  EXPECT_EQ(warnings->count("'events': more than " + std::to_string(MessageQueue::kHeldBound) +
+                            " messages waiting; calls from outside are refused until fewer wait"),
+            1u);
 }
 
 }  // namespace
