@@ -54,6 +54,34 @@ void make_dirs(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) fail(errno, "creating " + path);
 }
 
+UniqueFd open_regular(const std::string& path, int flags, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd) return fd;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (!S_ISREG(st.st_mode)) {
+    fd.reset();
+    errno = EINVAL;
+  }
+  return fd;
+}
+
+std::string read_regular_file(const std::string& path, std::size_t max_bytes) {
+  UniqueFd fd = open_regular(path, O_RDONLY);
+  if (!fd) fail(errno, "opening " + path + " (a regular file)");
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(errno, "reading " + path);
+    if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes)
+      fail(EFBIG, "reading " + path + " (more than " + std::to_string(max_bytes) + " bytes)");
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 void ensure_private_dir(const std::string& path) {
   make_dirs(parent_of(path), 0755);
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) fail(errno, "creating " + path);

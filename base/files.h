@@ -11,6 +11,12 @@
 // by this process's user; an existing one that is a link, not a folder, or another user's
 // is refused with std::runtime_error.
 //
+// open_regular() and read_regular_file() are for files that someone else may have planted
+// or replaced (anything under /tmp, the files of a disk queue): a link is refused without
+// being followed, and a FIFO, device or folder is refused without blocking and without a
+// read, so a planted FIFO cannot hang the caller and a link to /dev/zero cannot fill its
+// memory.
+//
 // Plain system calls; any thread.
 #pragma once
 
@@ -60,5 +66,16 @@ void ensure_private_dir(const std::string& path);
 
 // mkdir -p with `mode` for the folders it makes; throws std::system_error.
 void make_dirs(const std::string& path, mode_t mode = 0755);
+
+// open(2) of `path` with `flags` | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC (and `mode` when
+// O_CREAT is among `flags`), kept only when it is a regular file. An empty UniqueFd with
+// errno set otherwise: ELOOP for a link, EINVAL for any other kind of file, or open's own.
+// O_NONBLOCK stays set on the descriptor; it changes nothing for a regular file.
+UniqueFd open_regular(const std::string& path, int flags, mode_t mode = 0644);
+
+// The whole of the regular file `path`, which must hold at most `max_bytes`; throws
+// std::system_error naming the path when it cannot be opened as open_regular() does, is
+// larger, or a read fails.
+std::string read_regular_file(const std::string& path, std::size_t max_bytes);
 
 }  // namespace base

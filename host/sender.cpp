@@ -67,8 +67,11 @@ void Sender::start() {
     started_ = true;
   }
   base::make_dirs(db_dir_, 0755);
-  load();
-  thread_ = SmallThread([this] { run(); });
+  std::vector<std::string> names = list_stored();
+  thread_ = SmallThread([this, names] {
+    load(names);
+    run();
+  });
   // The action's sender is nothing ("NoneType") for the notification service, a text for
   // others: take it from any source.
   serviceman.queue_action->subscribe(".*", event_name_, handler_);
@@ -123,7 +126,7 @@ void Sender::on_event(sentrel::Message& event) {
   add(std::move(item), file);
 }
 
-void Sender::add(std::unique_ptr<Sendable> item, const std::string& file) {
+void Sender::add(std::unique_ptr<Sendable> item, const std::string& file, size_t at) {
   auto job = std::make_shared<Job>();
   job->file = file;
   job->item = std::move(item);
@@ -131,7 +134,8 @@ void Sender::add(std::unique_ptr<Sendable> item, const std::string& file) {
   JobPtr dropped;
   {
     std::lock_guard<std::mutex> g(mu_);
-    jobs_.push_back(job);
+    jobs_.insert(at < jobs_.size() ? std::next(jobs_.begin(), static_cast<std::ptrdiff_t>(at)) : jobs_.end(),
+                 job);
     if (jobs_.size() > options_.max_jobs) {
       dropped = jobs_.front();
       jobs_.pop_front();
@@ -145,7 +149,7 @@ void Sender::add(std::unique_ptr<Sendable> item, const std::string& file) {
   wake_.notify_all();
 }
 
-void Sender::load() {
+std::vector<std::string> Sender::list_stored() {
   std::vector<std::string> names;
   if (DIR* d = ::opendir(db_dir_.c_str())) {
     while (dirent* e = ::readdir(d)) {
@@ -161,18 +165,22 @@ void Sender::load() {
     ::closedir(d);
   }
   std::sort(names.begin(), names.end());
+  std::lock_guard<std::mutex> g(mu_);
+  for (const std::string& name : names)
+    next_seq_ = std::max<std::uint64_t>(next_seq_, std::strtoull(name.c_str(), nullptr, 10) + 1);
+  return names;
+}
+
+void Sender::load(const std::vector<std::string>& names) {
+  size_t loaded = 0;  // reloaded jobs go before those queued since start()
   for (const std::string& name : names) {
-    const std::string file = db_dir_ + "/" + name;
     {
       std::lock_guard<std::mutex> g(mu_);
-      next_seq_ = std::max<std::uint64_t>(next_seq_, std::strtoull(name.c_str(), nullptr, 10) + 1);
+      if (stopping_) return;
     }
+    const std::string file = db_dir_ + "/" + name;
     try {
-      std::ifstream in(file);
-      std::stringstream text;
-      text << in.rdbuf();
-      if (!in) throw std::runtime_error("cannot be read");
-      add(read_stored_job(text.str()), file);
+      add(read_stored_job(base::read_regular_file(file, kMaxJobBytes)), file, loaded++);
     } catch (...) {
       logger_.exception("sender: stored job " + file + " cannot be read back, kept as .bad");
       ::rename(file.c_str(), (file + ".bad").c_str());

@@ -4,9 +4,11 @@
 //
 // Disk queue: one JSON file per job under the sender's folder (created when missing),
 // "<20-digit sequence>.json", holding the job's serialize() map; written atomically before
-// the job is first tried and deleted once send() has returned. start() reloads the files in
-// sequence order through deserialize(); a file that cannot be read back is renamed to
-// "<name>.bad" (kept for inspection, never retried) and logged. At most `max_jobs` jobs are
+// the job is first tried and deleted once send() has returned. start() lists the files and
+// the sender's thread reloads them in sequence order through deserialize(), ahead of any job
+// queued meanwhile; a file that cannot be read back (not a regular file, a link, more than
+// kMaxJobBytes, not a job) is renamed to "<name>.bad" (kept for inspection, never retried)
+// and logged. No file is opened on the caller's thread, and none can block the thread. At most `max_jobs` jobs are
 // kept: a new job beyond that drops the oldest one waiting, with an error line.
 //
 // Retries: each job keeps its own next attempt: a failed send() (SendException or any other
@@ -25,12 +27,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/handler_gate.h"
 #include "base/logging.h"
@@ -81,7 +85,11 @@ class Sender {
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
-  // Reloads the disk queue, subscribes to the action queue and starts the thread; a second
+  // The largest job file read back: a job is well under 1 KiB, a long message text a few.
+  static constexpr std::size_t kMaxJobBytes = 64 * 1024;
+
+  // Lists the disk queue, subscribes to the action queue and starts the thread, which
+  // reloads the jobs listed before it sends anything; a second
   // call, or one after stop(), does nothing. Throws when the folder cannot be made or the thread not started.
   void start();
   void stop();
@@ -116,8 +124,13 @@ class Sender {
   using JobPtr = std::shared_ptr<Job>;
 
   void on_event(sentrel::Message& event);
-  void add(std::unique_ptr<Sendable> item, const std::string& file);
-  void load();
+  // Queues the job at the end, or at position `at` of the queue when it is smaller.
+  void add(std::unique_ptr<Sendable> item, const std::string& file, size_t at = SIZE_MAX);
+  // The job files of the folder in sequence order; numbers new jobs after them and removes
+  // the temporary files of unfinished writes. Opens no file.
+  std::vector<std::string> list_stored();
+  // Reads the listed files back (on the sender's thread); stops early on stop().
+  void load(const std::vector<std::string>& names);
   void run();
   void attempt(const JobPtr& job);
   std::string next_file_name();

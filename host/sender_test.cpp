@@ -1,6 +1,9 @@
 #include "host/sender.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -210,6 +214,42 @@ TEST_F(SenderTest, QueueSurvivesARestartInOrderAndUnreadableFilesAreSetAside) {
   request("z");
   ASSERT_EQ(files().size(), 1u);
   EXPECT_GT(files()[0], "00000000000000000002.json");
+}
+
+// Files planted in the queue folder: a FIFO (a plain read would block start() for ever, so
+// no trap would be stored or sent again and no stop would end it), a link (to /dev/zero it
+// would be read until memory runs out) and a file too large to be a job. Each is set aside,
+// start() returns at once, and the real jobs go out, old and new.
+TEST_F(SenderTest, PlantedFilesInTheQueueFolderAreSetAsideWithoutBlocking) {
+  peer.set_dead("old", true);
+  make();
+  request("old");
+  ASSERT_EQ(files(), std::vector<std::string>{"00000000000000000001.json"});
+  sender.reset();
+  peer.set_dead("old", false);
+  const std::string dir = root.path("/mnt/storage/test_db/");
+  ASSERT_EQ(::mkfifo((dir + "00000000000000000002.json").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((dir + "00000000000000000001.json").c_str(),
+                      (dir + "00000000000000000003.json").c_str()), 0);
+  std::ofstream(dir + "00000000000000000004.json")
+      << "{\"to\": \"" << std::string(Sender::kMaxJobBytes, 'x') << "\"}";
+
+  std::future<void> started = std::async(std::launch::async, [&] { make(); });
+  const bool returned = started.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!returned) {
+    // Today's behaviour: blocked on the FIFO. Let it go so that the test can end.
+    const int fd = ::open((dir + "00000000000000000002.json").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  ASSERT_TRUE(returned) << "start() blocked on a planted file";
+  started.get();
+  request("new");
+  ASSERT_TRUE(testsupport::wait_until([&] { return peer.delivered().size() == 2; }));
+  EXPECT_EQ(peer.delivered(), (std::vector<std::string>{"old", "new"}));
+  EXPECT_EQ(files(".bad"), (std::vector<std::string>{"00000000000000000002.json.bad",
+                                                      "00000000000000000003.json.bad",
+                                                      "00000000000000000004.json.bad"}));
+  ASSERT_TRUE(testsupport::wait_until([&] { return files().empty(); }));
 }
 
 TEST_F(SenderTest, ReloadedJobsKeepEveryByteOfTheirTexts) {
