@@ -20,6 +20,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace host {
@@ -111,17 +112,21 @@ std::size_t chunked_end(const std::string& in, std::size_t pos, std::size_t max_
 }
 
 // Looks at the request at the start of `in` (bytes of a following one may come after it).
-// Readies a whole request for httplib, changing its head in two cases: a request without a
+// Readies a whole request for httplib, changing its head in three cases: a request without a
 // body length gets "Content-Length: 0" (it has no body; httplib would read until the
-// connection ends), and "Expect: 100-continue" is taken out and `*send_continue` set, for
-// the parking thread to answer it (so the worker never waits for the body).
+// connection ends), "Expect: 100-continue" is taken out and `*send_continue` set, for
+// the parking thread to answer it (so the worker never waits for the body), and every
+// "Content-Type" is taken out: every body is a JSON-RPC request whatever type the client
+// gave it, and httplib would otherwise refuse a form-encoded body over 8 KiB ("curl -d")
+// and take a multipart one apart.
 Arrival inspect(std::string& in, std::size_t max_body, bool* send_continue) {
   std::size_t head_end = in.find("\r\n\r\n");
   if (head_end == std::string::npos) return in.size() > kMaxHeadBytes ? Arrival::kHeadTooLong : Arrival::kPartial;
   if (head_end > kMaxHeadBytes) return Arrival::kHeadTooLong;
   bool has_length = false, chunked = false;
   std::size_t content_length = 0;
-  std::size_t expect_begin = std::string::npos, expect_end = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> drop;  // header lines taken out
+  bool expect = false;
   for (std::size_t pos = in.find("\r\n"); pos < head_end;) {
     const std::size_t next = in.find("\r\n", pos + 2);
     const std::string line = in.substr(pos + 2, next - pos - 2);
@@ -140,17 +145,19 @@ Arrival inspect(std::string& in, std::size_t max_body, bool* send_continue) {
         has_length = true;
         content_length = static_cast<std::size_t>(n);
       } else if (iequals(name, "Expect") && iequals(value, "100-continue")) {
-        expect_begin = pos + 2;
-        expect_end = next + 2;
+        drop.emplace_back(pos + 2, next + 2);
+        expect = true;
+      } else if (iequals(name, "Content-Type")) {
+        drop.emplace_back(pos + 2, next + 2);
       }
     }
     pos = next;
   }
-  if (expect_begin != std::string::npos) {
-    in.erase(expect_begin, expect_end - expect_begin);
-    head_end -= expect_end - expect_begin;
-    *send_continue = true;
+  for (auto it = drop.rbegin(); it != drop.rend(); ++it) {
+    in.erase(it->first, it->second - it->first);
+    head_end -= it->second - it->first;
   }
+  if (expect) *send_continue = true;
   if (!has_length && !chunked) {
     in.insert(head_end + 2, "Content-Length: 0\r\n");
     return Arrival::kWhole;

@@ -95,6 +95,31 @@ TEST_F(JsonRpcServerTest, AnswersCurl) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// "curl -d" sends its body form-encoded; httplib on its own refuses such a body over 8 KiB
+// (413) and takes a multipart one apart. Every body is a JSON-RPC request, whatever its type.
+TEST_F(JsonRpcServerTest, EveryBodyIsJsonRpcWhateverItsContentType) {
+  const std::string pad(20000, 'p');
+  const std::string call =
+      R"({"jsonrpc": "2.0", "method": "echo", "params": [")" + pad + R"("], "id": 3})";
+  const std::string want = "{\"id\":3,\"jsonrpc\":\"2.0\",\"result\":[\"" + pad + "\"]}\n200";
+  for (const char* type : {"application/x-www-form-urlencoded", "multipart/form-data; boundary=x",
+                           "text/plain", "application/json"}) {
+    EXPECT_EQ(testing::curl_post(port, call, type), want) << type;
+    EXPECT_EQ(testing::curl_post(port, kAddCall, type),
+              "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":5}\n200")
+        << type;
+  }
+  // Two types, and the body still goes whole to the JSON-RPC reader.
+  testing::RawConnection c(port);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: " +
+                     std::to_string(kAddCall.size()) +
+                     "\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n" + kAddCall));
+  const testing::HttpReply r = c.read_reply();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":5}");
+}
+
 // Reals leave in their shortest form (not jsoncpp's 17 digits), non-ASCII texts as \u escapes,
 // and NaN and the infinities are read and written as NaN, Infinity and -Infinity.
 TEST_F(JsonRpcServerTest, RepliesWriteRealsInTheirShortestForm) {

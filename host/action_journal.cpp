@@ -88,15 +88,16 @@ bool ActionJournal::append(const sentrel::Message& action) {
   std::lock_guard<std::mutex> lock(file_mu_);
   // Under a relocated root the folder may not exist yet.
   ::mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  // /tmp is world-writable: a link, FIFO or anything else planted there is refused at once
+  // (a FIFO opened for writing would block every later action), and the next action tries
+  // again, so the journal resumes once the planted file is gone.
+  base::UniqueFd fd = base::open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!fd) {
     logger.error("cannot open " + path + ": " + std::strerror(errno));
     return false;
   }
-  bool ok = base::write_all(fd, text.data(), text.size());
-  int err = errno;
-  ::close(fd);
-  if (!ok) logger.error("cannot write " + path + ": " + std::strerror(err));
+  const bool ok = base::write_all(fd.get(), text.data(), text.size());
+  if (!ok) logger.error("cannot write " + path + ": " + std::strerror(errno));
   return ok;
 }
 

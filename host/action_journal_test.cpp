@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "sentrel/events.h"
 #include "common/syspaths.h"
+#include "tests/support/planted_fifo.h"
 
 namespace host {
 namespace {
@@ -105,6 +107,23 @@ TEST_F(ActionJournalTest, FollowsNoLinkPlantedInItsPlace) {
   std::ifstream in(root_ + "/elsewhere");
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "keep\n");
+}
+
+// A FIFO planted at the journal's path: the append is refused at once instead of blocking
+// the action queue for good, and the journal writes again once the FIFO is gone.
+TEST_F(ActionJournalTest, AFifoPlantedInItsPlaceIsRefusedWithoutBlocking) {
+  ASSERT_EQ(::mkdir((root_ + "/tmp").c_str(), 0755), 0);
+  const std::string fifo = root_ + "/tmp/actions.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  bool appended = true;
+  EXPECT_TRUE(testsupport::returns_despite_fifo(fifo, true, [&] {
+    appended = journal_->append(sentrel::EventGSM_SendSMS(sentrel::Sender(), "+1", "x"));
+  }));
+  EXPECT_FALSE(appended);
+  ASSERT_EQ(::unlink(fifo.c_str()), 0);
+  EXPECT_TRUE(journal_->append(sentrel::EventGSM_SendSMS(sentrel::Sender(), "+2", "y")));
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_EQ(lines()[0]["number"], "+2");
 }
 
 }  // namespace

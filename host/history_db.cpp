@@ -3,8 +3,12 @@
 #include <json/value.h>
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 
+#include "base/logging.h"
 #include "common/json_text.h"
 #include "common/syspaths.h"
 
@@ -121,6 +125,25 @@ void HistoryDb::close_locked() {
 
 void HistoryDb::open_locked() {
   if (db_) return;
+  int code = SQLITE_OK;
+  try {
+    open_file_locked(&code);
+    return;
+  } catch (const HistoryDbError& e) {
+    if (code != SQLITE_NOTADB && code != SQLITE_CORRUPT) throw;
+    // A planted or damaged file: keep it for inspection, start afresh.
+    for (const char* side : {"", "-wal", "-shm"}) {
+      const std::string from = file_ + side, to = file_ + ".bad" + side;
+      if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT && *side == '\0')
+        throw HistoryDbError(std::string(e.what()) + "; cannot set it aside: " + std::strerror(errno));
+    }
+    log::get_logger("historydb")
+        .error(std::string(e.what()) + "; set aside as " + file_ + ".bad, a new database is made");
+  }
+  open_file_locked(&code);
+}
+
+void HistoryDb::open_file_locked(int* code) {
   int rc = sqlite3_open_v2(file_.c_str(), &db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   try {
@@ -154,6 +177,7 @@ void HistoryDb::open_locked() {
         sqlite3_prepare_v2(db_, kTrim, -1, &trim_, nullptr) != SQLITE_OK)
       fail("cannot prepare the history statements");
   } catch (...) {
+    if (db_) *code = sqlite3_errcode(db_) & 0xff;
     close_locked();
     throw;
   }

@@ -18,6 +18,10 @@
 // archive threads, the server connection's threads); one connection under one mutex.
 // Failures: the file is opened on first use and again on a later call after it could not be
 // opened (storage not mounted yet); every operation throws HistoryDbError when SQLite fails.
+// A file that SQLite finds is no database, or a corrupt one, is set aside as "<file>.bad"
+// (its -wal and -shm files beside it as "<file>.bad-wal" and "<file>.bad-shm"), logged once
+// as an error of the logger "historydb", and a new database is made in its place: without
+// that, every later record would fail for good.
 #pragma once
 
 #include <json/value.h>
@@ -86,6 +90,9 @@ class HistoryDb {
 
  private:
   void open_locked();
+  // One attempt at opening file_; on failure closes and throws, `code` the SQLite result
+  // code (primary) of the failure when it came from the file.
+  void open_file_locked(int* code);
   void close_locked();
   void trim_locked();
   [[noreturn]] void fail(const std::string& what) const;

@@ -8,10 +8,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/logging.h"
 
 namespace host {
 namespace {
@@ -201,6 +206,29 @@ TEST_F(HistoryDbTest, AStoreThatFailsThrowsAndTheNextOneWorksAgain) {
   EXPECT_THROW(db.add_record(1, "s", 2, 1, "c", 2), HistoryDbError);
   Peek(file).exec("ALTER TABLE history_away RENAME TO history");
   EXPECT_EQ(db.add_record(1, "s", 3, 1, "c", 3), 2);
+}
+
+// A file that is no database (or a damaged one) would make every record fail for good: it is
+// set aside once, with one error line, and history goes on in a new database.
+TEST_F(HistoryDbTest, AFileThatIsNoDatabaseIsSetAsideAndANewOneMade) {
+  const std::string junk(4096, 'j');
+  std::ofstream(file) << junk;
+  auto log = std::make_shared<log::MemoryHandler>();
+  log::get_logger("historydb").add_handler(log);
+  HistoryDb db(file);
+  EXPECT_EQ(db.add_record(1, "s", 1, 1, "c", 1), 1);
+  EXPECT_EQ(db.add_record(1, "s", 2, 1, "c", 2), 2);
+  log::get_logger("historydb").remove_handler(log);
+  ASSERT_EQ(log->records().size(), 1u);
+  EXPECT_EQ(log->records()[0].levelno, log::ERROR);
+  EXPECT_NE(log->lines()[0].find("set aside as " + file + ".bad"), std::string::npos);
+
+  std::ifstream in(file + ".bad");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk);
+  EXPECT_EQ(db.get_history_server(-1, {1}, 10).size(), 2u);
+  HistoryDb again(file);  // the new file is a database
+  EXPECT_EQ(again.get_history_server(-1, {1}, 10).size(), 2u);
+  std::remove((file + ".bad").c_str());
 }
 
 TEST_F(HistoryDbTest, SettingsMapIsKeptAsGiven) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/files.h"
 #include "sentrel/confstore.h"
 #include "common/syspaths.h"
 #include "sentrel/usb_flash.h"
@@ -155,7 +156,8 @@ void ConfigStorageTFTP::download() {
 }
 
 void ConfigStorageTFTP::upload() {
-  int fd = ::open(file_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // In /tmp: only a regular file goes out; a FIFO planted there would block the upload.
+  int fd = base::open_regular(file_path(), O_RDONLY).release();
   if (fd < 0) {
     throw ConfigStorageException(std::string("tftp error: ") + std::strerror(errno) + ": '" +
                                  file_path() + "'");

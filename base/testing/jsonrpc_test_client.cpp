@@ -53,7 +53,7 @@ Json::Value jsonrpc_call(int port, const std::string& method, const Json::Value&
   return parse_json(reply.body);
 }
 
-std::string curl_post(int port, const std::string& body) {
+std::string curl_post(int port, const std::string& body, const std::string& content_type) {
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
@@ -63,7 +63,7 @@ std::string curl_post(int port, const std::string& body) {
   posix_spawn_file_actions_addclose(&actions, out[1]);
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   std::vector<std::string> args = {"curl", "-s", "--max-time", "30", "-H",
-                                   "Content-Type: application/json", "--data-binary", body,
+                                   "Content-Type: " + content_type, "--data-binary", body,
                                    "-w", "\n%{http_code}", "--", url};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -22,9 +22,11 @@ Json::Value jsonrpc_call(int port, const std::string& method, const Json::Value&
 
 Json::Value parse_json(const std::string& text);
 
-// POSTs `body` with the curl program (an HTTP client independent of the server's library)
-// and returns what curl printed: the reply body followed by "\n<HTTP status>".
-std::string curl_post(int port, const std::string& body);
+// POSTs `body` with the curl program (an HTTP client independent of the server's library),
+// as `content_type`, and returns what curl printed: the reply body followed by
+// "\n<HTTP status>".
+std::string curl_post(int port, const std::string& body,
+                      const std::string& content_type = "application/json");
 
 // One HTTP/1.1 connection to 127.0.0.1:port over a plain socket, for the cases a client
 // library hides: several requests on one connection, requests sent a byte at a time,

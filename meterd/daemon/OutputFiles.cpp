@@ -44,6 +44,20 @@ std::string temp_name(const std::string& base) {
   return "." + base + "." + std::to_string(getpid()) + "." + std::to_string(++counter);
 }
 
+// `name` in `dir` opened without following a link and without blocking, kept only when it is
+// a regular file (a FIFO, device or folder planted in the folder gives -1, errno EINVAL).
+int OpenRegularAt(int dir, const std::string& name, int flags) {
+  int fd = openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 bool MakeDirs(const std::string& path) {
@@ -124,7 +138,8 @@ bool ReplaceFile(const std::string& path, const std::string& content, long mtime
 }
 
 bool AppendLineAt(int dir, const std::string& name, const std::string& line) {
-  int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // O_NONBLOCK: a FIFO planted in the folder is refused at once instead of blocking.
+  int fd = OpenRegularAt(dir, name, O_WRONLY | O_CREAT | O_APPEND);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, line.data(), line.size());
   if (close(fd) != 0) ok = false;
@@ -132,7 +147,7 @@ bool AppendLineAt(int dir, const std::string& name, const std::string& line) {
 }
 
 long ReadLeadingNumberAt(int dir, const std::string& name) {
-  int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = OpenRegularAt(dir, name, O_RDONLY);
   if (fd < 0) return 0;
   char buf[64];
   ssize_t n;

@@ -1,5 +1,7 @@
 #include "services/memguard/flag_file.h"
 
+#include "base/files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +12,9 @@
 namespace services {
 
 void write_flag_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
-  ::close(fd);
+  // A FIFO planted in its place would block the caller's thread for good: refused at once.
+  base::UniqueFd fd = base::open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!fd) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
 }
 
 void remove_flag_file(const std::string& path) { ::unlink(path.c_str()); }

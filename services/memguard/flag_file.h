@@ -1,7 +1,8 @@
 // Flag files: empty files in /tmp whose existence tells outside watchers something.
 //
 // They live in a world-writable folder, so a file is written without following a link that
-// someone planted there: a link in its place is refused, never followed to its target.
+// someone planted there: a link in its place is refused, never followed to its target, and
+// anything else that is not a regular file (a FIFO above all) is refused without blocking.
 // Thread-safe (plain system calls).
 #pragma once
 
@@ -9,9 +10,9 @@
 
 namespace services {
 
-// Creates `path` as an empty file, or truncates it to empty: O_WRONLY | O_CREAT | O_TRUNC |
-// O_NOFOLLOW, mode 0644. Throws std::system_error (naming the path) when it cannot, a
-// symbolic link in its place included.
+// Creates `path` as an empty file, or truncates it to empty: O_WRONLY | O_CREAT | O_TRUNC,
+// mode 0644, through base::open_regular. Throws std::system_error (naming the path) when it
+// cannot, a symbolic link or a FIFO in its place included.
 void write_flag_file(const std::string& path);
 
 // Removes `path` (a link is removed, not its target); any failure, a missing file above
