@@ -47,14 +47,15 @@ test-tsan: deps
 # The device framework's thread tests run under TSan in a build of their own, which compiles
 # only what those tests need.
 DEVICES_TSAN_TESTS := devices_stress_test devicecore_test serial_line_test
-# SNMP devices against snmpd: SETs, immediate updates and rebuilds overlapping.
+# SNMP devices against snmpd: SETs, immediate updates and rebuilds overlapping, and the
+# bound on SETs in flight to a silent device.
 DEVICES_TSAN_TESTS += snmp_device_test
 test-tsan-devices: deps
 	@[ -f build-tsan-devices/CMakeCache.txt ] || cmake -S . -B build-tsan-devices $(CMAKE_OPTS) \
 	  -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DBUILD_BENCH=OFF
 	cmake --build build-tsan-devices -j $(JOBS) $(addprefix --target ,$(DEVICES_TSAN_TESTS))
 	cd build-tsan-devices && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  ctest -R '^(DevicesStressTest|DeviceManagerTest|IsNodeChanged|SerialLineTest|Snmp(AgentTest|ManagerAgentTest|SilentPeer|Stop))\.' \
+	  ctest -R '^(DevicesStressTest|DeviceManagerTest|IsNodeChanged|SerialLineTest|Snmp(AgentTest|ManagerAgentTest|ManagerSilentTest|SilentPeer|Stop))\.' \
 	  -j $(JOBS) --output-on-failure --timeout 900
 
 run: build
