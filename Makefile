@@ -59,7 +59,8 @@ test-asan: deps
 	  ctest -L core -j $(JOBS) --output-on-failure --timeout 900
 
 # The device framework's thread tests (SNMP devices against snmpd: SETs, immediate updates and
-# rebuilds overlapping) run in the same TSan tree as the core's.
+# rebuilds overlapping, the bound on SETs in flight to a silent device) run in the same TSan
+# tree as the core's.
 DEVICES_TSAN_TESTS := devices_stress_test devicecore_test serial_line_test snmp_device_test
 test-tsan: deps
 	@[ -f build-tsan/CMakeCache.txt ] || cmake -S . -B build-tsan $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=Debug \
@@ -68,7 +69,7 @@ test-tsan: deps
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest -L core -j $(JOBS) --output-on-failure --timeout 900
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  ctest -R '^(DevicesStressTest|DeviceManagerTest|IsNodeChanged|SerialLineTest|Snmp(AgentTest|ManagerAgentTest|SilentPeer|Stop))\.' \
+	  ctest -R '^(DevicesStressTest|DeviceManagerTest|IsNodeChanged|SerialLineTest|Snmp(AgentTest|ManagerAgentTest|ManagerSilentTest|SilentPeer|Stop))\.' \
 	  -j $(JOBS) --output-on-failure --timeout 900
 
 run: build
