@@ -11,7 +11,7 @@ namespace {
 class SensorFixedValue : public SensorView {
  public:
   SensorFixedValue(sentrel::ConfigAccess& conf, sentrel::SensorHub& hub, std::string id)
-      : SensorView("fixed value"), hub_(hub), id_(std::move(id)) {
+      : SensorView("fixed value"), conf_(conf), hub_(hub), id_(std::move(id)) {
     Json::Value rec = conf.read_config({"sensors", id_});
     if (!rec.isObject()) rec = Json::Value(Json::objectValue);
     alias_ = rec.get("alias", "NON").asString();
@@ -44,9 +44,16 @@ class SensorFixedValue : public SensorView {
     hub_.put_value_pair(id_, sentrel::ValuePair(value_, state_));
   }
   double get_param_rate() const override { return period_; }
-  Json::Value history_flags() const override { return history_; }
+  // The record's flags as they are now (they may change while the sensor runs), else
+  // those read at load.
+  Json::Value history_flags() const override {
+    const Json::Value record = conf_.read_config({"sensors", id_}, true);
+    if (record.isObject() && record.isMember("history")) return record["history"];
+    return history_;
+  }
 
  private:
+  sentrel::ConfigAccess& conf_;
   sentrel::SensorHub& hub_;
   const std::string id_;
   std::string alias_;

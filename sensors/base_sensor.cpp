@@ -129,7 +129,14 @@ std::string BaseSensor::id() const {
   return id_;
 }
 
-Json::Value BaseSensor::history_flags() const { return get_attr("history"); }
+Json::Value BaseSensor::history_flags() const {
+  // The flags are changed in the record (['sensors', id, 'history']) while the sensor runs;
+  // the view follows the record, so what it shows and what the history service selects by
+  // it agree without a restart. The pending tree holds the record of every loaded sensor.
+  const Json::Value record = confstore.read_config({"sensors", id()}, true);
+  if (record.isObject() && record.isMember("history")) return record["history"];
+  return get_attr("history");
+}
 
 std::string BaseSensor::alias() const { return host::py_str(get_attr("alias")); }
 

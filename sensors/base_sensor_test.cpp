@@ -83,6 +83,16 @@ TEST_F(RecordTest, ViewDictionaryCarriesTheStoredHistoryFlags) {
   EXPECT_EQ(fresh->get_view_dict()["history"], BaseSensor::default_history());
 }
 
+TEST_F(RecordTest, ViewFollowsHistoryFlagsChangedInTheRecord) {
+  store_record("h2");
+  auto s = BaseSensor::make<BaseSensor>(*config_, *hub_, std::string("h2"));
+  Json::Value flags(Json::objectValue);
+  flags["state"] = false;
+  flags["value"] = true;
+  config_->write_config({"sensors", "h2", "history"}, flags, true);
+  EXPECT_EQ(s->get_view_dict()["history"], flags);
+}
+
 TEST_F(RecordTest, ClassSpecificKeysGoUnderIfaceSpec) {
   auto with = BaseSensor::make<IfaceSensor>(*config_, *hub_, std::nullopt, true);
   Json::Value r = record(with->id());

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/logging.h"
 #include "base/pyvalue.h"
 
 namespace host {
@@ -38,7 +39,11 @@ Json::Value SensorView::get_view_dict() {
 Json::Value SensorView::apply_view_dict(const Json::Value& nview) { return process_new_view(nview); }
 
 Json::Value SensorView::process_new_view(const Json::Value& nview) {
-  if (!nview.isObject() || !nview["name"].isString()) return false;
+  if (!nview.isObject() || !nview["name"].isString()) {
+    host::log::get_logger("sensorcore")
+        .warning("the view of sensor '" + id() + "' is not adopted: it has no text \"name\"");
+    return false;
+  }
   std::lock_guard<std::mutex> lock(view_mu_);
   view_["name"] = nview["name"];
   return true;

@@ -40,7 +40,8 @@ class SensorView : public sentrel::Sensor {
   virtual Json::Value regenerate_config(Json::Value& config);
   // The interface part of the view ("iface_spec"); null for classes without one.
   virtual Json::Value get_ifacespec_view() { return Json::Value(); }
-  // The history flags of the sensor's record; null for classes without them.
+  // The history flags of the sensor's record as it is now (they may be changed while the
+  // sensor runs); null for classes without them.
   virtual Json::Value history_flags() const { return Json::Value(); }
   // The record's "enabled" and "security_type" settings; the defaults are those of a
   // fresh sensor record.

@@ -571,6 +571,37 @@ TEST_F(HubTest, ApplyViewDictAnswersFalseForMissingSensor) {
   EXPECT_EQ(hub->apply_view_dict_by_alias("nobody", nview), false);
 }
 
+// Every false of the apply operations leaves its reason in the log: a missing sensor, a
+// sensor that refused the view, a sensor whose apply failed.
+TEST_F(HubTest, EveryFalseOfApplyViewDictIsLoggedWithItsReason) {
+  load("s1", "A1");
+  load("s2", "A2")->fail_apply = true;
+  struct Case {
+    std::function<Json::Value()> apply;
+    const char* line;
+  };
+  Json::Value refuse(Json::objectValue);
+  refuse["answer"] = false;
+  const Case cases[] = {
+      {[&] { return hub->apply_view_dict("ghost", refuse); }, "apply_view_dict: no sensor 'ghost'"},
+      {[&] { return hub->apply_view_dict_by_alias("nobody", refuse); },
+       "apply_view_dict_by_alias: no sensor with alias 'nobody'"},
+      {[&] { return hub->apply_view_dict("s1", refuse); },
+       "apply_view_dict: sensor 's1' did not adopt the view (False)"},
+      {[&] { return hub->apply_view_dict_by_alias("A1", refuse); },
+       "apply_view_dict: sensor 's1' did not adopt the view (False)"},
+      {[&] { return hub->apply_view_dict("s2", refuse); },
+       "apply_view_dict: the view of sensor 's2' failed"},
+      {[&] { return hub->apply_view_dict_by_alias("A2", refuse); },
+       "apply_view_dict_by_alias: the view of sensor 's2' failed"},
+  };
+  for (const Case& c : cases) {
+    const size_t before = lines_with(c.line);
+    EXPECT_EQ(c.apply(), false) << c.line;
+    EXPECT_EQ(lines_with(c.line), before + 1) << c.line;
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Value queries
 

@@ -294,13 +294,22 @@ std::set<int> SensorHub::find_free_alias(const std::string& pattern) const {
 // Views
 
 namespace {
-// The view of the sensor of `h`; the empty map for no holder or a failing view.
-Json::Value view_of(const SensorHolder* h) {
+// The view of the sensor of `h`; the empty map for no holder or a failing view (logged).
+Json::Value view_of(const SensorHolder* h, host::log::Logger& logger) {
   try {
     if (h) return h->sensor->get_view_dict();
   } catch (...) {
+    logger.exception("the view of sensor '" + h->sensor->id() + "' cannot be had");
   }
   return Json::Value(Json::objectValue);
+}
+
+// What a sensor's apply_view_dict answered, with a warning when it refused the view.
+Json::Value applied(const Sensor& sensor, const Json::Value& result, host::log::Logger& logger) {
+  if (!host::py_truth(result))
+    logger.warning("apply_view_dict: sensor '" + sensor.id() + "' did not adopt the view (" +
+                   host::py_repr(result) + ")");
+  return result;
 }
 }  // namespace
 
@@ -310,7 +319,7 @@ Json::Value SensorHub::get_view_dict(const std::string& id) const {
     h = holder(id);
   } catch (...) {
   }
-  return view_of(h.get());
+  return view_of(h.get(), logger);
 }
 
 Json::Value SensorHub::get_view_dicts(const Json::Value& ids) const {
@@ -358,24 +367,36 @@ Json::Value SensorHub::get_all_sensors_views() const {
       auto it = now->by_id.find(e.first);
       h = it == now->by_id.end() ? nullptr : it->second.get();
     }
-    out[e.first] = view_of(h);
+    out[e.first] = view_of(h, logger);
   }
   return out;
 }
 
+// Both apply operations answer false for every failure, as their callers expect; the
+// reason goes to the log, since the caller cannot tell one from another.
 Json::Value SensorHub::apply_view_dict(const std::string& id, const Json::Value& nview) {
   try {
-    if (HolderPtr h = holder(id)) return h->sensor->apply_view_dict(nview);
+    if (HolderPtr h = holder(id)) return applied(*h->sensor, h->sensor->apply_view_dict(nview), logger);
+    logger.warning("apply_view_dict: no sensor '" + id + "'");
   } catch (...) {
+    logger.exception("apply_view_dict: the view of sensor '" + id + "' failed");
   }
   return false;
 }
 
 Json::Value SensorHub::apply_view_dict_by_alias(const std::string& alias,
                                                 const Json::Value& nview) {
+  SensorPtr sensor;
   try {
-    return get_sensor_by_alias(alias)->apply_view_dict(nview);
+    sensor = get_sensor_by_alias(alias);
   } catch (...) {
+    logger.exception("apply_view_dict_by_alias: no sensor with alias '" + alias + "'");
+    return false;
+  }
+  try {
+    return applied(*sensor, sensor->apply_view_dict(nview), logger);
+  } catch (...) {
+    logger.exception("apply_view_dict_by_alias: the view of sensor '" + sensor->id() + "' failed");
     return false;
   }
 }

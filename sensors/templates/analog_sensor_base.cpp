@@ -144,7 +144,7 @@ Json::Value AnalogSensorBase::process_new_view(const Json::Value& nview) {
     }
   }
   if (!all_float || !got_inf_range || too_much_inf_ranges) {
-    HOST_LOG_DEBUG(logger(),
+    logger().warning("The range table of sensor id '" + id() + "' is not adopted: " +
                    std::string(!all_float ? "Not all values are float-point convertable. " : "") +
                        (!got_inf_range ? "No range [-inf...+inf]. " : "") +
                        (too_much_inf_ranges ? "Too much infinite ranges (only one range "

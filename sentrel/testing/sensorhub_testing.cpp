@@ -127,6 +127,7 @@ Json::Value TestSensor::get_value_descr(const Json::Value& value) {
 
 Json::Value TestSensor::apply_view_dict(const Json::Value& nview) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (fail_apply) throw std::runtime_error("apply failed");
   last_applied = nview;
   return nview.isObject() && nview.isMember("answer") ? nview["answer"] : Json::Value(true);
 }

@@ -74,6 +74,7 @@ class TestSensor : public host::SensorView {
   std::string scheduler = "DEFAULT";
   bool poll = false;  // start() registers for polling
   bool fail_stop = false, fail_delete = false, fail_descr = false, fail_remove_device = false;
+  bool fail_apply = false;  // apply_view_dict throws
   bool is_device = false;
   std::vector<std::weak_ptr<Sensor>> device_sensors;  // weak: a sensor lists itself
   std::map<std::string, std::string> captions;  // py_str(value) -> caption

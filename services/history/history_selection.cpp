@@ -26,6 +26,7 @@ void SensorsHistoryConfig::update(const Json::Value& sensors_config) {
   if (sensors_config.isObject()) {
     for (const std::string& id : sensors_config.getMemberNames()) {
       HOST_LOG_DEBUG(logger, "check sensor " + id);
+      fresh->seen_ids.insert(id);
       const Json::Value& view = sensors_config[id];
       if (!view.isObject() || !host::py_truth(view.get("history", Json::Value()))) continue;
       HOST_LOG_DEBUG(logger, "update sensor " + id);

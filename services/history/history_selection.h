@@ -27,6 +27,7 @@ class SensorsHistoryConfig {
     std::set<std::string> change_state_ids;
     std::set<std::string> change_value_ids;
     std::set<std::string> syslog_ids;
+    std::set<std::string> seen_ids;  // every sensor of the views the sets were built from
   };
 
   SensorsHistoryConfig();

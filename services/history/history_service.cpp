@@ -120,9 +120,25 @@ sentrel::SensorPtr sending_sensor(const sentrel::Message& event) {
 }
 }  // namespace
 
+std::shared_ptr<const SensorsHistoryConfig::Sets> ServiceHistory::selection_for(
+    const std::string& id) {
+  auto sets = sensors_history_config_.sets();
+  if (sets->seen_ids.count(id)) return sets;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!rebuilt_for_.insert(id).second) return sets;
+  }
+  try {
+    update_sensors_history_config();
+  } catch (...) {
+    logger_.exception("unable to update the history selection for sensor " + id);
+  }
+  return sensors_history_config_.sets();
+}
+
 void ServiceHistory::on_value_change(sentrel::EventValueChange& event) {
   sentrel::SensorPtr sensor = sending_sensor(event);
-  if (!sensors_history_config_.sets()->change_value_ids.count(sensor->id())) return;
+  if (!selection_for(sensor->id())->change_value_ids.count(sensor->id())) return;
   logger_.debug("on_value_change");
   add_sensor_record(sensor, event.current, str2state(event.state),
                     static_cast<std::int64_t>(event.time), record_type::kValue);
@@ -131,7 +147,7 @@ void ServiceHistory::on_value_change(sentrel::EventValueChange& event) {
 
 void ServiceHistory::on_state_change(sentrel::EventStateChange& event) {
   sentrel::SensorPtr sensor = sending_sensor(event);
-  auto sets = sensors_history_config_.sets();
+  auto sets = selection_for(sensor->id());
   Json::Value mode = sensorset();
   bool selected = mode_is(mode, "all") ||
                   (mode_is(mode, "selected") && sets->change_state_ids.count(sensor->id()));

@@ -118,12 +118,17 @@ class ServiceHistory : public host::SensitivityPathService {
  private:
   host::HistoryDb& dbman();
   Json::Value read_settings(const char* node);
+  // The selection in force for a change of sensor `id`. A sensor that the last rebuild did
+  // not see (loaded after the change of its record, as the host adds sensors at run time)
+  // makes one rebuild from the views of now, so it is journalled by its own flags.
+  std::shared_ptr<const SensorsHistoryConfig::Sets> selection_for(const std::string& id);
   std::int64_t now() { return static_cast<std::int64_t>(clock_.now()); }
   sentrel::Handler handler(const char* name, std::function<void(sentrel::Message&)> fn);
 
   host::log::Logger& logger_;
   ArchiveMonitor::Clock& clock_;
-  mutable std::mutex mu_;  // guards the three fields below
+  mutable std::mutex mu_;  // guards the four fields below
+  std::set<std::string> rebuilt_for_;  // unseen ids a rebuild was made for (once each)
   std::optional<std::multiset<std::string>> sensors_names_;
   Json::Value sensorset_ = "selected";
   Json::Value syslog_sensorset_ = "selected";

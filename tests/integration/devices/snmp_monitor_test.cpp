@@ -27,7 +27,8 @@ std::string config(const std::string& host) {
   return R"({"1w": {"enabled": false}, "server": {"enabled": false},
     "archive": {"enabled": false, "period": 10},
     "devices": {"snmp_manager": {"devices": {"ups1": {"host": ")" + host + R"(",
-      "polling_period": 3600, "timeout": 2, "retries": 1, "varlist": 2}}}},
+      "polling_period": 3600, "timeout": 2, "retries": 1, "varlist": 2},
+      "ups2": {"host": ")" + host + R"(", "polling_period": 0.3, "timeout": 2}}}},
     "sensors": {
       "load": {"sensor_class": "SensorSNMP", "alias": "UPSLOAD", "deviceID": "ups1",
                "view": {"name": "UPS load"},
@@ -48,7 +49,7 @@ class SnmpInMonitor : public ::testing::Test {
         std::vector<std::string>{testsupport::build_path("monitor/monitor")},
         std::map<std::string, std::string>{
             {"CTL_ROOT", root},
-            {"CTL_PORT_CONFSTORE", std::to_string(testsupport::free_tcp_port())},
+            {"CTL_PORT_CONFSTORE", std::to_string(conf_port = testsupport::free_tcp_port())},
             {"CTL_PORT_SENSORHUB", std::to_string(hub_port)}});
     ASSERT_TRUE(monitor->wait_for_output("monitor started", 20s)) << monitor->output();
   }
@@ -80,6 +81,7 @@ class SnmpInMonitor : public ::testing::Test {
   snmptest::Snmpd agent{{"-rw " + oid(1) + " integer 10", "-rw " + oid(2) + " integer 80"}};
   std::string root;
   int hub_port = 0;
+  int conf_port = 0;
   std::unique_ptr<ChildProcess> monitor;
 };
 
@@ -102,6 +104,31 @@ TEST_F(SnmpInMonitor, UpdateSnmpSensorReadsAtOnceAndASetReadsBack) {
   EXPECT_FALSE(reply.isMember("error")) << reply.toStyledString();
   EXPECT_EQ(wait_value("limit", "65"), "65");
   EXPECT_EQ(agent.get(oid(2)), "65");
+}
+
+// A sensor loaded while the monitor runs, the way the host adds one (its record written
+// and confirmed, loaded, started, the sensors confirmed), is polled by its device.
+TEST_F(SnmpInMonitor, ASensorLoadedAtRunTimeIsPolled) {
+  const Json::Value record = parse_json(R"({"sensor_class": "SensorSNMP", "alias": "UPSTEMP",
+      "deviceID": "ups2", "view": {"name": "UPS temperature"},
+      "ifaceSpec": {"snmp_var": {"tag": ")" + kBase + R"(.1", "iid": "0", "type": "INTEGER"}}})");
+  Json::Value params(Json::arrayValue);
+  params.append(parse_json(R"(["sensors", "late"])"));
+  params.append(record);
+  Json::Value reply = jsonrpc_call(conf_port, "write_config", params);
+  ASSERT_EQ(reply["result"], true) << reply.toStyledString();
+  params = Json::Value(Json::arrayValue);
+  params.append("late");
+  params.append(record);
+  reply = jsonrpc_call(hub_port, "load_sensor", params);
+  ASSERT_FALSE(reply.isMember("error")) << reply.toStyledString();
+  reply = jsonrpc_call(hub_port, "start_sensor", parse_json(R"(["late"])"));
+  ASSERT_FALSE(reply.isMember("error")) << reply.toStyledString();
+  reply = jsonrpc_call(hub_port, "confirm_sensors", Json::Value(Json::arrayValue));
+  ASSERT_FALSE(reply.isMember("error")) << reply.toStyledString();
+  EXPECT_EQ(wait_value("late", "10"), "10") << monitor->output();
+  agent.set(oid(1), 'i', "12");
+  EXPECT_EQ(wait_value("late", "12"), "12");  // the next cycles too
 }
 
 }  // namespace

@@ -166,4 +166,49 @@ TEST_F(HistoryInMonitor, ArchivePeriodOneWritesRowsAtTheNextMinute) {
   EXPECT_LT(ts[0]["timestamp"].asInt64() % 60, 5);  // just after a whole minute
 }
 
+// History flags changed at run time: the view shows them at once and the service journals
+// by them, without a restart.
+TEST_F(HistoryInMonitor, ChangedFlagsShowInTheViewAndTakeEffect) {
+  Json::Value reply = jsonrpc_call(
+      conf_port, "write_config",
+      parse_json(R"([["sensors", "cnt", "history"], {"state": true, "value": true, "archive": false, "syslog": false}])"));
+  ASSERT_EQ(reply["result"], true) << reply.toStyledString();
+  Json::Value view = jsonrpc_call(hub_port, "get_view_dict_by_alias", parse_json(R"(["CNT"])"))["result"];
+  EXPECT_EQ(view["history"], parse_json(R"({"state": true, "value": true, "archive": false, "syslog": false})"));
+  jsonrpc_call(hub_port, "put_value_pair", parse_json(R"(["cnt", ["disarmed", "norm"]])"));
+  EXPECT_EQ(rows_of(2, 1), parse_json(R"([["Controller", "disarmed", 1, "disarmed"]])"));
+  // The view handed back as it came is taken.
+  Json::Value params(Json::arrayValue);
+  params.append("cnt");
+  params.append(view);
+  EXPECT_EQ(jsonrpc_call(hub_port, "apply_view_dict", params)["result"], true);
+}
+
+// A sensor added while the monitor runs (its record written and confirmed, then loaded,
+// started, the sensors confirmed) is journalled by its flags from its first value on.
+TEST_F(HistoryInMonitor, ASensorAddedAtRunTimeIsJournalledByItsFlags) {
+  const Json::Value record = parse_json(R"({"sensor_class": "SensorFixedValue", "alias": "T002",
+      "value": 19.5, "state": "norm", "view": {"name": "Hall"},
+      "history": {"state": true, "value": true, "archive": false, "syslog": false},
+      "param_rate": {"capture_type": "none"}})");
+  Json::Value params(Json::arrayValue);
+  params.append(parse_json(R"(["sensors", "t2"])"));
+  params.append(record);
+  ASSERT_EQ(jsonrpc_call(conf_port, "write_config", params)["result"], true);
+  params = Json::Value(Json::arrayValue);
+  params.append("t2");
+  params.append(record);
+  ASSERT_FALSE(jsonrpc_call(hub_port, "load_sensor", params).isMember("error"));
+  ASSERT_FALSE(jsonrpc_call(hub_port, "start_sensor", parse_json(R"(["t2"])")).isMember("error"));
+  ASSERT_FALSE(jsonrpc_call(hub_port, "confirm_sensors", Json::Value(Json::arrayValue)).isMember("error"));
+  jsonrpc_call(hub_port, "put_value_pair", parse_json(R"(["t2", [23.5, "norm"]])"));
+  jsonrpc_call(hub_port, "put_value_pair", parse_json(R"(["t2", [24.5, "almin"]])"));
+  Json::Value values = rows_of(2, 2);
+  ASSERT_GE(values.size(), 2u) << values.toStyledString();
+  EXPECT_EQ(values[values.size() - 1], parse_json(R"(["Hall", 24.5, 2, "24.5"])"));
+  Json::Value states = rows_of(1, 1);
+  ASSERT_GE(states.size(), 1u) << monitor->output();
+  EXPECT_EQ(states[states.size() - 1], parse_json(R"(["Hall", 24.5, 2, "24.5"])"));
+}
+
 }  // namespace
