@@ -34,8 +34,8 @@ class KM5E2E : public MeterE2E {
   // Hourly records end at 07:00 .. 12:00; the window 06:00 .. 11:00 takes those ending up
   // to 11:00, stamped with their start.
   bool archives_done(const std::string& id, int system) {
-    return eventually([&] { return lines_of(archive(id, system, "A20")).size() == 5 &&
-                                   lines_of(archive(id, system, "A48")).size() == 2; }, 120);
+    return testsupport::wait_until([&] { return lines_of(archive(id, system, "A20")).size() == 5 &&
+                                   lines_of(archive(id, system, "A48")).size() == 2; }, std::chrono::seconds(120));
   }
 };
 
@@ -104,7 +104,7 @@ TEST_F(KM5E2E, SilentMeterIsNotConnectedAndTheOtherIsServed) {
   resume_from("k5");
   resume_from("k9");
   start_meterd(km5_settings("k5", 5, {"1"}) + ", " + km5_settings("k9", 9, {"1"}), {"k5", "k9"});
-  ASSERT_TRUE(eventually([&] { return meterd_->err().find("KM5::init(): Init Failure") != std::string::npos; }, 240))
+  ASSERT_TRUE(testsupport::wait_until([&] { return meterd_->err().find("KM5::init(): Init Failure") != std::string::npos; }, std::chrono::seconds(240)))
       << meterd_->err();
   ASSERT_TRUE(archives_done("k5", 0)) << meterd_->err();
   EXPECT_EQ(item("k5", 0, "Connected"), "1\n");

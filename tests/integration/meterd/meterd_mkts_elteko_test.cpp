@@ -22,7 +22,7 @@ class MktsEltekoE2E : public MeterE2E {
   // The first cycle is over once the hourly resume point has moved on from the seeded one.
   bool hourly_read(const std::string& id, const char* seeded, int seconds = 120) {
     const std::string path = root("/mnt/storage/" + id + "/timestamp_max_hourly");
-    return eventually([&] { return read_file(path) != std::to_string(at(seeded)); }, seconds);
+    return testsupport::wait_until([&] { return read_file(path) != std::to_string(at(seeded)); }, std::chrono::seconds(seconds));
   }
 };
 
@@ -96,7 +96,7 @@ TEST_F(MktsEltekoE2E, StrayBytesAndWrongFunctionAreResent) {
   start_meter("mkts", "7", {"noise:cmd=49:count=1", "function:cmd=4B:count=1"});
   resume_from("mk", "2026-06-25T10:00:00", "2026-06-24T00:00:00");
   start_meterd(meter_settings("mk", "mkts", 7, 1), {"mk"});
-  ASSERT_TRUE(eventually([&] { return path_exists(root("/tmp/mk/1/tc_items/ER")); }, 60)) << meterd_->err();
+  ASSERT_TRUE(testsupport::wait_until([&] { return path_exists(root("/tmp/mk/1/tc_items/ER")); }, std::chrono::seconds(60))) << meterd_->err();
   const std::string log = meterd_->err();
   // Five stray bytes and another function are no reply: each costs one exchange, the next
   // one is good.
@@ -112,7 +112,7 @@ TEST_F(MktsEltekoE2E, BadCrcFiveTimesAndFewerBlocksCostAConnectionEach) {
   start_meter("mkts", "7", {"checksum:cmd=49:count=5", "blocks:cmd=4B:count=1"});
   resume_from("mk", "2026-06-25T10:00:00", "2026-06-24T00:00:00");
   start_meterd(meter_settings("mk", "mkts", 7, 1), {"mk"});
-  ASSERT_TRUE(eventually([&] { return path_exists(root("/tmp/mk/1/tc_items/IE1")); }, 90)) << meterd_->err();
+  ASSERT_TRUE(testsupport::wait_until([&] { return path_exists(root("/tmp/mk/1/tc_items/IE1")); }, std::chrono::seconds(90))) << meterd_->err();
   const std::string log = meterd_->err();
   EXPECT_EQ(count_of(log, "Received corrupted data. CRC failed."), 5) << log;
   EXPECT_NE(log.find("ChcdMKTS::get_all_curtime_cur_integ_values - FAILED."), std::string::npos);
@@ -120,7 +120,7 @@ TEST_F(MktsEltekoE2E, BadCrcFiveTimesAndFewerBlocksCostAConnectionEach) {
             std::string::npos);
   // Reconnected twice: init ran three times.
   EXPECT_EQ(count_of(log, "ChcdMKTS::init - SUCCESSFULL."), 3);
-  EXPECT_TRUE(eventually([&] { return item("mk", 0, "Connected") == "1\n"; }, 30));
+  EXPECT_TRUE(testsupport::wait_until([&] { return item("mk", 0, "Connected") == "1\n"; }, std::chrono::seconds(30)));
   stop();
 }
 
@@ -129,7 +129,7 @@ TEST_F(MktsEltekoE2E, BadCrcFiveTimesAndFewerBlocksCostAConnectionEach) {
 TEST_F(MktsEltekoE2E, EltekoValuesFromAnswersSplitOverFrames) {
   start_meter("elteko-ts555", "0");
   start_meterd(meter_settings("el", "elteko-ts555", 7, 1, "3600"), {"el"});
-  ASSERT_TRUE(eventually([&] { return path_exists(root("/tmp/el/1/tc_items/MDateTime")); }, 120)) << meterd_->err();
+  ASSERT_TRUE(testsupport::wait_until([&] { return path_exists(root("/tmp/el/1/tc_items/MDateTime")); }, std::chrono::seconds(120))) << meterd_->err();
   const time_t t = at(kClock);
   using metersim::EltekoMeter;
   EXPECT_EQ(item("el", 0, "Connected"), "1\n");
@@ -145,7 +145,7 @@ TEST_F(MktsEltekoE2E, EltekoValuesFromAnswersSplitOverFrames) {
 TEST_F(MktsEltekoE2E, SilentEltekoIsNotConnected) {
   start_meter("elteko-ts555", "0", {"silence:count=0"});
   start_meterd(meter_settings("el", "elteko-ts555", 7, 1), {"el"});
-  ASSERT_TRUE(eventually([&] { return count_of(meterd_->err(), "ChcdELTEKO::init - FAILED.") >= 2; }, 60))
+  ASSERT_TRUE(testsupport::wait_until([&] { return count_of(meterd_->err(), "ChcdELTEKO::init - FAILED.") >= 2; }, std::chrono::seconds(60)))
       << meterd_->err();
   EXPECT_EQ(item("el", 0, "Connected"), "0\n");
   EXPECT_FALSE(path_exists(root("/tmp/el/1/tc_items/Q1")));
@@ -158,8 +158,7 @@ TEST_F(MktsEltekoE2E, ChatteringEltekoLineFailsTheCycleWithinItsArea) {
   // the connect frame, stays connected.
   start_meter("elteko-ts555", "0", {"chatter:cmd=TRF1:count=0"});
   start_meterd(meter_settings("el", "elteko-ts555", 7, 1), {"el"});
-  ASSERT_TRUE(eventually([&] { return meterd_->err().find("ChcdELTEKO::parseEltekoTemplate - FAILED.") != std::string::npos; },
-                         60))
+  ASSERT_TRUE(testsupport::wait_until([&] { return meterd_->err().find("ChcdELTEKO::parseEltekoTemplate - FAILED.") != std::string::npos; }, std::chrono::seconds(60)))
       << meterd_->err();
   EXPECT_NE(meterd_->err().find("answer does not fit in 5220 bytes"), std::string::npos);
   EXPECT_EQ(item("el", 0, "Connected"), "1\n");

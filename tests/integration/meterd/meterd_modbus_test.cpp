@@ -31,7 +31,7 @@ class ModbusE2E : public MeterE2E {
   }
   // The first cycle is over once the hourly window of the last complete hour is written.
   bool hourly_done(const std::string& id, size_t lines = 6) {
-    return first_cycle_done(id) && eventually([&] { return archive_lines(id, "A20").size() >= lines; }, 30);
+    return first_cycle_done(id) && testsupport::wait_until([&] { return archive_lines(id, "A20").size() >= lines; }, std::chrono::seconds(30));
   }
   static std::string line(time_t t, const std::string& value) { return std::to_string(t) + ",192," + value; }
 
@@ -45,7 +45,7 @@ class ModbusE2E : public MeterE2E {
     write_file(root("/mnt/storage/" + id + "/timestamp_max_daily"), std::to_string(day));
   }
   bool archive_lines_reach(const std::string& id, int system, const std::string& name, size_t n, int seconds = 120) {
-    return eventually([&] { return lines_of(archive(id, system, name)).size() >= n; }, seconds);
+    return testsupport::wait_until([&] { return lines_of(archive(id, system, name)).size() >= n; }, std::chrono::seconds(seconds));
   }
   static std::string fixed(double v) {
     char buf[64];
@@ -136,10 +136,10 @@ TEST_F(ModbusE2E, MagikaSilentMeterLeavesTheOtherOnTheLineServed) {
   EXPECT_EQ(item("m5", 0, "SerialNumber"), "1234505\n");
   // Its turn may come before or after the other's: three unanswered clock reads, then
   // the connection is given up.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testsupport::wait_until([&] {
     return meterd_->err().find("ChcdMAGIKAAXXX::init - Could not read MDateTime. Chcd disconnected!") !=
            std::string::npos;
-  }, 60)) << meterd_->err();
+  }, std::chrono::seconds(60))) << meterd_->err();
   EXPECT_EQ(item("m4", 0, "Connected"), "0\n");
   stop();
 }
@@ -218,7 +218,7 @@ TEST_F(ModbusE2E, Tsrv042FailingChunkLeavesItsBlockOut) {
   start_meter("tsrv-042", "7", {"error:cmd=04.C128:count=0"});
   resume_after("ts", six_ - 3600, day22_ - 86400);
   start_meterd(modbus_settings("ts", "tsrv-042", 7), {"ts"});
-  ASSERT_TRUE(eventually([&] { return path_exists(root("/tmp/ts/1/tc_items/IE1")); }, 120)) << meterd_->err();
+  ASSERT_TRUE(testsupport::wait_until([&] { return path_exists(root("/tmp/ts/1/tc_items/IE1")); }, std::chrono::seconds(120))) << meterd_->err();
   EXPECT_FALSE(path_exists(root("/tmp/ts/1/tc_items/T1")));
   EXPECT_FALSE(path_exists(root("/tmp/ts/1/tc_items/M1")));
   EXPECT_EQ(item("ts", 0, "Q1"), "1.500000\n");
@@ -232,8 +232,7 @@ TEST_F(ModbusE2E, Tsrv042ThreeBadArchiveRepliesKeepTheEarlierHoursOnce) {
   start_meter("tsrv-042", "7", {"address:cmd=41.0:from=2:count=3"});
   resume_after("ts", six_ - 3600, day22_ - 86400);
   start_meterd(modbus_settings("ts", "tsrv-042", 7), {"ts"});
-  ASSERT_TRUE(eventually([&] { return read_file(root("/mnt/storage/ts/timestamp_max_hourly")) == std::to_string(six_); },
-                         120))
+  ASSERT_TRUE(testsupport::wait_until([&] { return read_file(root("/mnt/storage/ts/timestamp_max_hourly")) == std::to_string(six_); }, std::chrono::seconds(120)))
       << meterd_->err();
   EXPECT_EQ(archive_lines("ts", "A20"), std::vector<std::string>{line(six_, fixed(metersim::Tsrv042Meter::RecordTemperature(0, six_) / 100.0))});
   EXPECT_NE(meterd_->err().find("ChcdTSRV042::ReadHourlyArch readed all hourly values."), std::string::npos);
@@ -246,9 +245,9 @@ TEST_F(ModbusE2E, Tsrv042SilentMeterGivesUpAndLeavesTheOtherServed) {
   start_meterd(modbus_settings("t7", "tsrv-042", 7) + ", " + modbus_settings("t8", "tsrv-042", 8), {"t7", "t8"});
   ASSERT_TRUE(archive_lines_reach("t8", 0, "A20", 6, 180)) << meterd_->err();
   EXPECT_EQ(item("t8", 0, "SerialNumber"), "42008\n");
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testsupport::wait_until([&] {
     return meterd_->err().find("ChcdTSRV042::init - No answer after 3 passes.") != std::string::npos;
-  }, 120)) << meterd_->err();
+  }, std::chrono::seconds(120))) << meterd_->err();
   EXPECT_EQ(item("t7", 0, "Connected"), "0\n");
   stop();
 }

@@ -15,7 +15,7 @@ class TerossE2E : public MeterE2E {
   // first cycle is over once the record of 11:00 is in.
   bool hourly_done(const std::string& id) {
     const std::string last = std::to_string(at("2026-06-25T11:00:00"));
-    return eventually([&] { return read_file(root("/mnt/storage/" + id + "/timestamp_max_hourly")) == last; }, 120);
+    return testsupport::wait_until([&] { return read_file(root("/mnt/storage/" + id + "/timestamp_max_hourly")) == last; }, std::chrono::seconds(120));
   }
 
   // The values every Teleross-TM poll leaves, for two heat systems.
@@ -88,11 +88,11 @@ TEST_F(TerossE2E, TelerossOnAPlainLineWithABadSumAndXor) {
 TEST_F(TerossE2E, MetrologRefusesAMeterOfTypeThree) {
   start_meter("teleross-tm", "1");
   start_meterd(meter_settings("ml", "metrolog-tm", 1, 2), {"ml"});
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testsupport::wait_until([&] {
     return meterd_->err().find("ChcdTeross::init - the device is specified as metrolog-tm but it is not") !=
            std::string::npos;
-  }, 60)) << meterd_->err();
-  ASSERT_TRUE(eventually([&] { return item("ml", 0, "Connected") == "0\n"; }, 10));
+  }, std::chrono::seconds(60))) << meterd_->err();
+  ASSERT_TRUE(testsupport::wait_until([&] { return item("ml", 0, "Connected") == "0\n"; }, std::chrono::seconds(10)));
   EXPECT_FALSE(path_exists(root("/tmp/ml/1/tc_items/MDateTime")));
   stop();
 }
