@@ -29,10 +29,12 @@ void OnSignal(int) { g_stop = true; }
 void Usage(FILE* to) {
   fprintf(to,
           "usage: metersim --make KEY --line TTY --addr N[,N...] [--clock host|fixed:TIME|start:TIME]\n"
-          "                [--baud 9600] [--pace] [--hours 48] [--days 7] [--version N] [--data FILE] [--fault RULE]...\n"
+          "                [--baud 9600] [--pace] [--hours 48] [--days 7] [--version N] [--flash N] [--data FILE] [--fault RULE]...\n"
           "  TIME: local YYYY-MM-DDTHH:MM:SS\n"
           "  RULE: KIND[:cmd=PREFIX][:addr=N][:from=K][:count=C], KIND one of\n"
-          "        silence, garbage, checksum, short, address, error, noise, colon, cr, data, before\n"
+          "        silence, garbage, checksum, short, address, error, noise, colon, cr, data, before,\n"
+          "        start, command, length, slow\n"
+          "  --flash N: the archive flash kind a TEM-106 reports (default 7972)\n"
           "  makes:");
   for (const std::string& k : metersim::MakeKeys()) fprintf(to, " %s", k.c_str());
   fprintf(to, "\n");
@@ -97,6 +99,11 @@ int main(int argc, char** argv) {
     } else if (a == "--version") {
       if (!ParseNumber(argv[++i], 1, 65535, &meterOptions.version)) {
         fprintf(stderr, "metersim: --version takes 1 to 65535\n");
+        return 2;
+      }
+    } else if (a == "--flash") {
+      if (!ParseNumber(argv[++i], 0, 65535, &meterOptions.flash)) {
+        fprintf(stderr, "metersim: --flash takes 0 to 65535\n");
         return 2;
       }
     } else if (a == "--fault") {

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "standins/metersim/esko_family.h"
+#include "standins/metersim/tem_family.h"
 #include "standins/metersim/vkt_family.h"
 
 namespace metersim {
@@ -11,6 +12,8 @@ extern const EskoTable kEskoTm3;
 std::unique_ptr<Make> NewCe30xMake();
 std::unique_ptr<Make> NewOmegaMake();
 std::unique_ptr<Make> NewTV7Make();
+std::unique_ptr<Make> NewTem104Make();
+std::unique_ptr<Make> NewTem106Make(const char* key);
 
 namespace {
 const std::vector<std::unique_ptr<Make>>& Makes() {
@@ -23,6 +26,8 @@ const std::vector<std::unique_ptr<Make>>& Makes() {
     v->emplace_back(new Vkt9Make());
     v->emplace_back(new Vkt7Make());
     v->push_back(NewTV7Make());
+    v->push_back(NewTem104Make());
+    for (const char* key : {"tem-106", "tesma-106", "tsm-104"}) v->push_back(NewTem106Make(key));
     return v;
   }();
   return *makes;

@@ -61,21 +61,6 @@ time_t Local(int year, int month, int day, int hour) {
   return mktime(&t);
 }
 
-time_t HourStart(time_t t) {
-  struct tm b;
-  localtime_r(&t, &b);
-  b.tm_min = b.tm_sec = 0;
-  b.tm_isdst = -1;
-  return mktime(&b);
-}
-time_t DayStart(time_t t) {
-  struct tm b;
-  localtime_r(&t, &b);
-  b.tm_hour = b.tm_min = b.tm_sec = 0;
-  b.tm_isdst = -1;
-  return mktime(&b);
-}
-
 // The meter's readings at time t, heat system s.
 struct Readings {
   uint8_t status;

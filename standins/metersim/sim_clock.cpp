@@ -48,4 +48,20 @@ time_t Clock::Now() const {
   return time(nullptr);
 }
 
+time_t HourStart(time_t t) {
+  struct tm b;
+  localtime_r(&t, &b);
+  b.tm_min = b.tm_sec = 0;
+  b.tm_isdst = -1;
+  return mktime(&b);
+}
+
+time_t DayStart(time_t t) {
+  struct tm b;
+  localtime_r(&t, &b);
+  b.tm_hour = b.tm_min = b.tm_sec = 0;
+  b.tm_isdst = -1;
+  return mktime(&b);
+}
+
 }  // namespace metersim

@@ -26,4 +26,8 @@ class Clock {
 // Local time of "YYYY-MM-DDTHH:MM:SS"; -1 when the text is not such a time.
 time_t ParseLocalTime(const std::string& text);
 
+// The local start of the hour, and of the day, that contains t.
+time_t HourStart(time_t t);
+time_t DayStart(time_t t);
+
 }  // namespace metersim

@@ -21,7 +21,8 @@ bool ParseFault(const std::string& text, FaultRule* out, std::string* error) {
   } kKinds[] = {{"silence", FaultKind::Silence}, {"garbage", FaultKind::Garbage}, {"checksum", FaultKind::Checksum},
                 {"short", FaultKind::Short},     {"address", FaultKind::Address}, {"error", FaultKind::Error},
                 {"noise", FaultKind::Noise},     {"colon", FaultKind::Colon},     {"cr", FaultKind::CarriageReturn},
-                {"data", FaultKind::Data},       {"before", FaultKind::Before}};
+                {"data", FaultKind::Data},       {"before", FaultKind::Before},   {"start", FaultKind::Start},
+                {"command", FaultKind::Command}, {"length", FaultKind::Length},   {"slow", FaultKind::Slow}};
   FaultRule rule;
   size_t pos = text.find(':');
   const std::string kind = text.substr(0, pos);
@@ -109,6 +110,17 @@ Bytes ApplyFault(FaultKind kind, const Make& make, Meter& meter, const Bytes& re
       return out;
     case FaultKind::Before:
       return meter.AnswerBefore(request);
+    case FaultKind::Start:
+      make.BreakStart(out);
+      return out;
+    case FaultKind::Command:
+      make.BreakCommand(out);
+      return out;
+    case FaultKind::Length:
+      make.BreakLength(out);
+      return out;
+    case FaultKind::Slow:  // the line sends it in two halves
+      return out;
   }
   return out;
 }

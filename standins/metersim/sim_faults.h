@@ -10,7 +10,10 @@
 // inside the answer), cr (a carriage return inside the answer); the last three are for
 // the text-framed makes. data (a byte inside the data changed under a right frame
 // checksum, Make::BreakData) and before (the record before the one asked,
-// Meter::AnswerBefore) are for makes with page checksums and record searches.
+// Meter::AnswerBefore) are for makes with page checksums and record searches. start,
+// command and length (the answer's start byte, command or data length wrong under a right
+// checksum) are for the makes whose answers repeat the request's head; slow sends the
+// answer in two halves with kSlowPauseMs between them (a slow meter).
 #pragma once
 
 #include <string>
@@ -20,7 +23,13 @@
 
 namespace metersim {
 
-enum class FaultKind { Silence, Garbage, Checksum, Short, Address, Error, Noise, Colon, CarriageReturn, Data, Before };
+enum class FaultKind {
+  Silence, Garbage, Checksum, Short, Address, Error, Noise, Colon, CarriageReturn, Data, Before,
+  Start, Command, Length, Slow
+};
+
+// The pause inside a slow answer: long against a byte's time, short against a port's wait.
+const int kSlowPauseMs = 500;
 
 struct FaultRule {
   FaultKind kind = FaultKind::Silence;

@@ -76,7 +76,14 @@ void Line::Stop() {
   if (m_thread.joinable()) m_thread.join();
 }
 
-void Line::Send(const Bytes& answer, size_t requestBytes) {
+void Line::Send(const Bytes& answer, size_t requestBytes, bool slow) {
+  if (slow) {
+    const size_t half = answer.size() / 2;
+    if (!WriteAll(m_fd, answer.data(), half)) return;
+    SleepMicros(1000LL * kSlowPauseMs);
+    WriteAll(m_fd, answer.data() + half, answer.size() - half);
+    return;
+  }
   if (!m_options.pace) {
     WriteAll(m_fd, answer.data(), answer.size());
     return;
@@ -99,11 +106,13 @@ void Line::Serve(const Bytes& request) {
   ++m_requests;
   Bytes answer = meter->Answer(request);
   FaultKind kind;
+  bool slow = false;
   if (PickFault(m_faultRules, m_make.CommandOf(request), address, &kind)) {
     ++m_faults;
     answer = ApplyFault(kind, m_make, *meter, request, answer, address, &m_seed);
+    slow = kind == FaultKind::Slow;
   }
-  if (!answer.empty()) Send(answer, request.size());
+  if (!answer.empty()) Send(answer, request.size(), slow);
 }
 
 void Line::Run(const std::atomic<bool>& stop) {

@@ -50,7 +50,7 @@ class Line {
 
  private:
   void Serve(const Bytes& request);
-  void Send(const Bytes& answer, size_t requestBytes);
+  void Send(const Bytes& answer, size_t requestBytes, bool slow);
 
   const Make& m_make;
   int m_fd;

@@ -26,6 +26,7 @@ struct MeterOptions {
   int days = 7;    // daily records kept, ending at the last complete day
   std::string data;  // makes that answer from a file: its path (--data)
   int version = 0;  // protocol version the meter reports (0: the make's own)
+  int flash = -1;   // TEM-106: the archive flash kind word it reports (-1: the make's own)
 };
 
 // One simulated meter at one address. Answers are built from the meter's clock at the
@@ -62,6 +63,11 @@ class Make {
   // again, so that only a check inside the data (a page CRC) can see it. Makes without
   // such checks leave the answer as it is.
   virtual void BreakData(Bytes& answer) const { (void)answer; }
+  // Makes whose answers repeat the request's head: a wrong start byte, command or data
+  // length under a right checksum. Others leave the answer as it is.
+  virtual void BreakStart(Bytes& answer) const { (void)answer; }
+  virtual void BreakCommand(Bytes& answer) const { (void)answer; }
+  virtual void BreakLength(Bytes& answer) const { (void)answer; }
 };
 
 // The make of a factory key ("esko-mtr-06"), or null.
