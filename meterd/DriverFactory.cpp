@@ -2,6 +2,7 @@
 #include "meterd/CHcdEmptyDriver.h"
 #include "meterd/ChcdMTR06.h"
 #include "meterd/ChcdOmegatr.h"
+#include "meterd/ChcdTEM104.h"
 #include "meterd/ChcdTM3E.h"
 #include "meterd/ChcdVKT7.h"
 #include "meterd/ChcdVKT9.h"
@@ -66,6 +67,8 @@ CHcdBaseDriver* CHcdBaseDriver::create_and_init(std::map<std::string, std::strin
     driver = new Chcd_VKT7();
   else if (driverClass == "Chcd_TTRTV7")
     driver = new Chcd_TTRTV7();
+  else if (driverClass == "ChcdTEM104")
+    driver = new ChcdTEM104();
   else
     driver = new CHcdEmptyDriver();
   driver->m_pJSONRPCConnector = rpc;
