@@ -3,6 +3,7 @@
 #include "meterd/ChcdMTR06.h"
 #include "meterd/ChcdOmegatr.h"
 #include "meterd/ChcdTEM104.h"
+#include "meterd/ChcdTEM106.h"
 #include "meterd/ChcdTM3E.h"
 #include "meterd/ChcdVKT7.h"
 #include "meterd/ChcdVKT9.h"
@@ -69,6 +70,10 @@ CHcdBaseDriver* CHcdBaseDriver::create_and_init(std::map<std::string, std::strin
     driver = new Chcd_TTRTV7();
   else if (driverClass == "ChcdTEM104")
     driver = new ChcdTEM104();
+  else if (driverClass == "ChcdTEM106")
+    driver = new ChcdTEM106(manufacturer == "tsm-104"                           ? "tsm-104"
+                            : manufacturer.find("tem-106") != std::string::npos ? "tem-106"
+                                                                                : "tesma-106");
   else
     driver = new CHcdEmptyDriver();
   driver->m_pJSONRPCConnector = rpc;
