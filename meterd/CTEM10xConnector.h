@@ -27,11 +27,11 @@ enum ERecType { RT_HOUR = 0, RT_DAY = 1 };
 
 class CTEM10xConnector {
  public:
-  static const unsigned kPiece = 64;            // data bytes of one request at most
-  static const int kAttempts = 4;               // per piece, and per record search
-  static const int kPauseMs = 100;              // before each request and before its reply
-  static const unsigned kSearchTimeoutMs = 5000;  // the wait for a record-search reply
-  static const unsigned short kNoRecord = 0xFFFF;
+  static constexpr unsigned kPiece = 64;           // data bytes of one request at most
+  static constexpr int kAttempts = 4;              // per piece, and per record search
+  static constexpr int kPauseMs = 100;             // before each request and before its reply
+  static constexpr unsigned kSearchTimeoutMs = 5000;  // the wait for a record-search reply
+  static constexpr unsigned short kNoRecord = 0xFFFF;
 
   CTEM10xConnector(CConnector* port, bool led) : m_pConnector(port), m_led(led) {}
   virtual ~CTEM10xConnector() = default;

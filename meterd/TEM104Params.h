@@ -72,7 +72,7 @@ struct CSysConTEM104 {
 // The archive pointers (hourly, daily, monthly) and the value each had before it last
 // changed; all 0xFFFFFFFF (none) until read.
 struct CAddrRecTEM104 {
-  static const uint32_t kNone = 0xFFFFFFFF;
+  static constexpr uint32_t kNone = 0xFFFFFFFF;
   uint32_t recPointer[3] = {kNone, kNone, kNone};
   uint32_t prevPointer[3] = {kNone, kNone, kNone};
   void init(const unsigned char* source);

@@ -90,9 +90,9 @@ struct Tem104System {
 
 class Tem104Meter : public TemMeter {
  public:
-  static const int kSystems = 2;
+  static constexpr int kSystems = 2;
   // Archive record numbers: hourly from 0, daily from kDailyBase, each a ring.
-  static const unsigned kHourlyRing = 1024, kDailyBase = 1024, kDailyRing = 512;
+  static constexpr unsigned kHourlyRing = 1024, kDailyBase = 1024, kDailyRing = 512;
 
   explicit Tem104Meter(const MeterOptions& options) : TemMeter(options) {}
   static Tem104Channel Channel(int c, time_t t);
@@ -133,9 +133,9 @@ struct Tem106Flow {
 
 class Tem106Meter : public TemMeter {
  public:
-  static const int kSystems = 2;
-  static const unsigned kRecord = 384;
-  static const int32_t kFlashBase = 0x200000;
+  static constexpr int kSystems = 2;
+  static constexpr unsigned kRecord = 384;
+  static constexpr int32_t kFlashBase = 0x200000;
 
   // `key`: "tem-106", "tesma-106" or "tsm-104" (the identification text follows it).
   Tem106Meter(const MeterOptions& options, std::string key) : TemMeter(options), m_key(std::move(key)) {}
