@@ -1,4 +1,4 @@
-# ctl_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABEL <label>])
+# ctl_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABEL <label>] [TIMEOUT <seconds>])
 #
 # Builds one GoogleTest program and registers each of its tests with CTest.
 # Tests under tests/integration get the label "integration", all others "unit"; tests in
@@ -6,7 +6,10 @@
 # sanitizer runs, `ctest -L unit` still does). Discovered tests take one label only:
 # gtest_discover_tests cannot pass a list through to them.
 function(ctl_add_test name)
-  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   # Where tests find the programs they start and the source tree's fixtures.
@@ -28,6 +31,6 @@ function(ctl_add_test name)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT 300
+    PROPERTIES LABELS ${label} TIMEOUT ${T_TIMEOUT}
 )
 endfunction()

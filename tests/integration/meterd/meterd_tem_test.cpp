@@ -3,8 +3,11 @@
 //
 // Every exchange costs the link's two pauses of 100 ms, so the tests start the archive
 // readers near the newest records by writing the resume points first (the daemon reads
-// back to 90 days otherwise).
+// back to 90 days otherwise). A TEM-106's first walk still passes its whole ring, one
+// stamp read a record: minutes on a real line, which these tests take.
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "standins/metersim/tem_family.h"
 #include "tests/integration/meterd/meter_e2e.h"
@@ -23,6 +26,14 @@ class TemE2E : public MeterE2E {
   }
   std::string resume(const std::string& id, const char* kind) const {
     return read_file(root("/mnt/storage/" + id + "/timestamp_max_" + kind));
+  }
+  // metersim with arguments of its own (the TEM-106 flash kind).
+  void start_meter_with(const std::string& make, const std::string& addresses, std::vector<std::string> more) {
+    std::vector<std::string> args = {METERSIM_BINARY, "--make", make, "--line", line_->b, "--addr", addresses,
+                                     "--clock", std::string("fixed:") + kClock, "--hours", "6", "--days", "3"};
+    args.insert(args.end(), more.begin(), more.end());
+    sim_.reset(new Process(args, {"TZ=UTC"}, tmp_.path() + "/sim.out", tmp_.path() + "/sim.err"));
+    ASSERT_TRUE(eventually([&] { return sim_->err().find("metersim: ") != std::string::npos; })) << sim_->err();
   }
   bool archives_done(const std::string& id, int seconds = 90) {
     return eventually([&] { return resume(id, "hourly") == std::to_string(at("2026-06-25T11:00:00")); }, seconds);
@@ -115,6 +126,63 @@ TEST_F(TemE2E, TemMeterOnAModbusPortFailsWithoutHanging) {
     return meterd_->err().find("CTEM10xConnector::SendData - The port is a Modbus port") != std::string::npos;
   }, 30)) << meterd_->err();
   EXPECT_EQ(item("t4", 0, "Connected"), "0\n");
+  stop();
+}
+
+TEST_F(TemE2E, TEM106FirstCyclesFillValuesSystemValuesAndArchives) {
+  start_meter_with("tem-106", "3", {"--flash", "7972"});
+  seed_resume("t6", "2026-06-25T05:00:00", "2026-06-21T00:00:00");
+  start_meterd(meter_settings("t6", "tem-106", 3, 2), {"t6"});
+  ASSERT_TRUE(eventually([&] { return item("t6", 0, "Connected") == "1\n"; }, 30)) << meterd_->err();
+  const time_t t = at(kClock);
+  EXPECT_EQ(item("t6", 1, "MDateTime"), std::to_string(t) + "\n");
+  EXPECT_EQ(item("t6", 0, "MeterModel"), "TEM-106\n");
+  EXPECT_EQ(item("t6", 0, "SerialNumber"), "1060003\n");
+  EXPECT_EQ(item("t6", 0, "Firmware"), "1\n");
+  EXPECT_EQ(item("t6", 1, "DN1"), "60\n");  // system 1's flow channel 1
+  ASSERT_TRUE(eventually([&] { return !item("t6", 0, "IE1").empty(); }, 30)) << meterd_->err();
+  const metersim::Tem106Flow f0 = metersim::Tem106Meter::Flow(0, t);
+  EXPECT_DOUBLE_EQ(std::stod(item("t6", 0, "Q1")), f0.volumeFlow);
+  EXPECT_NEAR(std::stod(item("t6", 0, "IE1")), (f0.energyInt + f0.energyFrac) * 0.859844982496 / 100, 1e-5);
+  EXPECT_DOUBLE_EQ(std::stod(item("t6", 0, "T2")),  // temperature channel 6
+                   std::stod(std::to_string(metersim::Tem106Meter::Temperature(6, t))));
+  EXPECT_EQ(item("t6", 1, "SC"), "0\n");  // its operating time stands at 0
+  // Daily records of 22 .. 24 June, then the hourly ones of 06:00 .. 11:00, each once.
+  ASSERT_TRUE(archives_done("t6", 420)) << meterd_->err();
+  EXPECT_EQ(stamps_of(archive("t6", 0, "A48")),
+            (std::vector<std::string>{std::to_string(at("2026-06-22T00:00:00")), std::to_string(at("2026-06-23T00:00:00")),
+                                      std::to_string(at("2026-06-24T00:00:00"))}));
+  EXPECT_EQ(stamps_of(archive("t6", 0, "A20")), hours("2026-06-25T06:00:00", 6)) << archive("t6", 0, "A20");
+  const std::string er = lines_of(archive("t6", 0, "A28")).at(0);
+  EXPECT_EQ(er.substr(er.rfind(',') + 1), "524298");
+  EXPECT_EQ(stamps_of(archive("t6", 1, "A4")), hours("2026-06-25T06:00:00", 6, 3600));  // IT1 at the hour's end
+  stop();
+}
+
+TEST_F(TemE2E, TSM104OneMegabyteFlashDailyArchiveAndAStopInTheHourlyWalk) {
+  start_meter_with("tsm-104", "3", {"--flash", "7973"});
+  seed_resume("t6", "2026-06-25T05:00:00", "2026-06-21T00:00:00");
+  start_meterd(meter_settings("t6", "tsm-104", 3, 2), {"t6"});
+  ASSERT_TRUE(eventually([&] { return resume("t6", "daily") == std::to_string(at("2026-06-24T00:00:00")); }, 280))
+      << meterd_->err();
+  EXPECT_EQ(item("t6", 0, "MeterModel"), "TSM-104\n");
+  EXPECT_NE(meterd_->err().find("ChcdTEM106::read_config - flash memory size 1Mb"), std::string::npos);
+  EXPECT_EQ(lines_of(archive("t6", 0, "A48")).size(), 3u);
+  // The hourly walk now passes 1727 records: the stop ends it at once.
+  const auto asked = std::chrono::steady_clock::now();
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(15));
+}
+
+TEST_F(TemE2E, TESMA106WithAnUnknownFlashIsRefused) {
+  start_meter_with("tesma-106", "3", {"--flash", "0"});
+  start_meterd(meter_settings("t6", "tesma-106", 3, 2), {"t6"});
+  ASSERT_TRUE(eventually([&] {
+    return count_of(meterd_->err(), "the device is specified as tesma-106 but it is not") >= 6;
+  }, 60)) << meterd_->err();
+  EXPECT_NE(meterd_->err().find("ChcdTEM106::init - The meter was not identified and configured in 3 rounds."),
+            std::string::npos);
+  EXPECT_EQ(item("t6", 0, "Connected"), "0\n");
   stop();
 }
 
