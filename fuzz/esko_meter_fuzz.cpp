@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "meterd/ChcdMTR06.h"
-#include "meterd/ChcdTM3E.h"
+#include "meterd/drivers/ChcdMTR06.h"
+#include "meterd/drivers/ChcdTM3E.h"
 #include "fuzz/meter_fuzz.h"
 
 namespace {

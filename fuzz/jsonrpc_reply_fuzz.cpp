@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "meterd/CJSONRPCConnector.h"
+#include "meterd/daemon/CJSONRPCConnector.h"
 #include "jsonrpc/jsonrpc_httpclient.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

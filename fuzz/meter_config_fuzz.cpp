@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "meterd/CJSONRPCConnector.h"
+#include "meterd/daemon/CJSONRPCConnector.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

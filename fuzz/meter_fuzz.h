@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "meterd/CJSONRPCConnector.h"
+#include "meterd/daemon/CJSONRPCConnector.h"
 #include "fuzz/fuzz_support.h"
-#include "meterd/test_family.h"
+#include "meterd/testing/test_family.h"
 
 namespace fuzzing {
 

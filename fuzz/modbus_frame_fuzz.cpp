@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "meterd/CModBusConnectorItself.h"
+#include "meterd/daemon/CModBusConnectorItself.h"
 #include "fuzz/fuzz_support.h"
-#include "meterd/test_pty.h"
+#include "tests/support/test_pty.h"
 
 namespace {
 

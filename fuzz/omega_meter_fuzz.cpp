@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "meterd/ChcdOmegatr.h"
+#include "meterd/drivers/ChcdOmegatr.h"
 #include "fuzz/meter_fuzz.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "meterd/CRSConnector.h"
+#include "meterd/daemon/CRSConnector.h"
 #include "fuzz/fuzz_support.h"
-#include "meterd/test_pty.h"
+#include "tests/support/test_pty.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <deque>
 
 #include "fuzz/meter_fuzz.h"
-#include "meterd/ChcdTEM104.h"
-#include "meterd/ChcdTEM106.h"
+#include "meterd/drivers/ChcdTEM104.h"
+#include "meterd/drivers/ChcdTEM106.h"
 
 namespace {
 

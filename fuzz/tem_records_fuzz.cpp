@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "meterd/TEM104Params.h"
-#include "meterd/TEM106Params.h"
+#include "meterd/drivers/TEM104Params.h"
+#include "meterd/drivers/TEM106Params.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "meterd/ChcdVKT7.h"
-#include "meterd/ChcdVKT9.h"
-#include "meterd/ModbusCrc.h"
+#include "meterd/drivers/ChcdVKT7.h"
+#include "meterd/drivers/ChcdVKT9.h"
+#include "meterd/family/Checksums.h"
 #include "fuzz/meter_fuzz.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "tests/integration/meterd/test_process.h"
-#include "meterd/ChcdMTR06.h"
+#include "meterd/drivers/ChcdMTR06.h"
 #include "standins/metersim/esko_family.h"
 #include "bench/meterd/meter_bench_rig.h"
 

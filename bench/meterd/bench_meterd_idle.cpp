@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "tests/integration/meterd/test_process.h"
-#include "meterd/test_pty.h"
-#include "meterd/test_tempdir.h"
+#include "tests/support/test_pty.h"
+#include "tests/support/test_tempdir.h"
 
 namespace {
 

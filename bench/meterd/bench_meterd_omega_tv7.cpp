@@ -13,10 +13,10 @@
 #include <numeric>
 #include <vector>
 
-#include "meterd/ChcdOmegatr.h"
-#include "meterd/ChcdTTRTV7.h"
+#include "meterd/drivers/ChcdOmegatr.h"
+#include "meterd/drivers/ChcdTTRTV7.h"
 #include "bench/meterd/meter_bench_rig.h"
-#include "meterd/test_family.h"
+#include "meterd/testing/test_family.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/meterd/meter_bench_rig.h"
-#include "meterd/ChcdTEM104.h"
-#include "meterd/TEM106Params.h"
+#include "meterd/drivers/ChcdTEM104.h"
+#include "meterd/drivers/TEM106Params.h"
 #include "standins/metersim/sim_clock.h"
 #include "standins/metersim/tem_family.h"
 

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "meterd/ChcdVKT7.h"
-#include "meterd/ChcdVKT9.h"
+#include "meterd/drivers/ChcdVKT7.h"
+#include "meterd/drivers/ChcdVKT9.h"
 #include "bench/meterd/meter_bench_rig.h"
 #include "standins/metersim/vkt_family.h"
 

@@ -15,13 +15,13 @@
 #include <memory>
 #include <string>
 
-#include "meterd/CRSConnector.h"
+#include "meterd/daemon/CRSConnector.h"
 #include "standins/metersim/sim_clock.h"
 #include "standins/metersim/sim_line.h"
 #include "standins/metersim/sim_make.h"
 #include "common/syspaths.h"
-#include "meterd/test_pty.h"
-#include "meterd/test_tempdir.h"
+#include "tests/support/test_pty.h"
+#include "tests/support/test_tempdir.h"
 
 namespace meterbench {
 

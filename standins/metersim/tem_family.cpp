@@ -3,15 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "meterd/family/Checksums.h"
+
 namespace metersim {
 
 namespace tem {
 
-uint8_t Check(const uint8_t* data, size_t n) {
-  unsigned sum = 0;
-  for (size_t i = 0; i < n; ++i) sum += data[i];
-  return static_cast<uint8_t>(0xFF - (sum & 0xFF));
-}
+uint8_t Check(const uint8_t* data, size_t n) { return static_cast<uint8_t>(0xFF - Sum8(data, n)); }
 
 Bytes Reply(const Bytes& request, const Bytes& data) {
   Bytes a = {0xAA, request[1], request[2], request[3], request[4], static_cast<uint8_t>(data.size())};

@@ -5,8 +5,8 @@
 #include <modbus.h>
 
 #include "standins/metersim/sim_line.h"
-#include "meterd/test_pty.h"
-#include "meterd/test_tempdir.h"
+#include "tests/support/test_pty.h"
+#include "tests/support/test_tempdir.h"
 #include "standins/metersim/vkt_family.h"
 
 namespace {

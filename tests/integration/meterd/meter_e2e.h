@@ -11,8 +11,8 @@
 
 #include "standins/metersim/sim_clock.h"
 #include "tests/integration/meterd/test_process.h"
-#include "meterd/test_pty.h"
-#include "meterd/test_tempdir.h"
+#include "tests/support/test_pty.h"
+#include "tests/support/test_tempdir.h"
 
 inline constexpr char kClock[] = "2026-06-25T12:15:30";
 

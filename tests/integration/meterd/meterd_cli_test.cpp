@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/integration/meterd/test_process.h"
-#include "meterd/test_tempdir.h"
+#include "tests/support/test_tempdir.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "standins/metersim/sim_clock.h"
 #include "standins/metersim/sim_line.h"
 #include "tests/integration/meterd/test_process.h"
-#include "meterd/test_pty.h"
-#include "meterd/test_tempdir.h"
+#include "tests/support/test_pty.h"
+#include "tests/support/test_tempdir.h"
 #include "standins/metersim/vkt_family.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "meterd/test_tempdir.h"
+#include "tests/support/test_tempdir.h"
 
 extern char** environ;
 

@@ -1,0 +1,211 @@
+#include "meterd/daemon/CHcdBaseDriver.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "meterd/daemon/CycleSignal.h"
+#include "meterd/daemon/logger.h"
+#include "common/syspaths.h"
+
+const char* const CHcdBaseDriver::pauseIndicationFile = "/tmp/pause_hmd";
+const char* const CHcdBaseDriver::pauseAllIndicationFile = "/tmp/pause_hmd_all";
+
+CHcdBaseDriver::CHcdBaseDriver() : m_now([] { return static_cast<long>(time(nullptr)); }) {}
+
+CHcdBaseDriver::~CHcdBaseDriver() { Stop(); }
+
+void CHcdBaseDriver::save_init_params(std::map<std::string, std::string> settings) {
+  m_driverSettings = std::move(settings);
+  auto it = m_driverSettings.find("led_indication");
+  m_ledIndication = it == m_driverSettings.end() || strtol(it->second.c_str(), nullptr, 10) != 0;
+  it = m_driverSettings.find("port_alias");
+  m_pauseExempt = it != m_driverSettings.end() &&
+                  (it->second == "serial232.0" || it->second == "serial232.D" || it->second == "serial485.4");
+}
+
+long CHcdBaseDriver::PollPeriodSeconds(const std::string& setting) {
+  errno = 0;
+  const long period = strtol(setting.c_str(), nullptr, 10);
+  const long longest = kMaxPollPeriodSeconds;  // a value: std::min takes references
+  if (errno == ERANGE) return period > 0 ? longest : 0;
+  return std::min(std::max(period, 0L), longest);
+}
+
+bool CHcdBaseDriver::PermissionToReadData() {
+  if (access(syspaths::path(pauseAllIndicationFile).c_str(), F_OK) == 0) return false;
+  if (!m_pauseExempt && access(syspaths::path(pauseIndicationFile).c_str(), F_OK) == 0) return false;
+  return true;
+}
+
+bool CHcdBaseDriver::GetSkeepToStart() {
+  Timestamps t;
+  if (!GetTimestamps(&t)) return false;
+  const long maxH = m_pJSONRPCConnector->GetMaxTimestampArch(JPT_HOURLY_ARCH);
+  const long maxD = m_pJSONRPCConnector->GetMaxTimestampArch(JPT_DAILY_ARCH);
+  const long lastHour = (t.m_meterTime / 3600) * 3600 - 3600;
+  const long midnight = local_midnight(t.m_meterTime);
+  return lastHour - maxH > 7200 || midnight - 86400 - maxD > 7200;
+}
+
+bool CHcdBaseDriver::WaitUntilOrForceUpdate(long end) {
+  for (;;) {
+    if (!WaitUsec(kFlagPollUsec)) return false;
+    if (Now() >= end) return true;
+    if (m_pJSONRPCConnector->IsForceUpdate()) return true;
+  }
+}
+
+void CHcdBaseDriver::Sleep(int seconds) {
+  if (seconds < 2) return;
+  WaitUntilOrForceUpdate(Now() + seconds);
+}
+
+void CHcdBaseDriver::WaitVKT7(int period) {
+  const long last = m_pJSONRPCConnector->GetVKT7Timestamp();
+  const long now = Now();
+  if (now - m_pJSONRPCConnector->GetMaxTimestampArch(JPT_HOURLY_ARCH) > 259200 ||
+      now - m_pJSONRPCConnector->GetMaxTimestampArch(JPT_DAILY_ARCH) > 259200 || last >= now ||
+      now - last >= period)
+    return;
+  const long wait = last + period - now;
+  METERD_LOG(addInfo, "CHcdBaseDriver::WaitVKT7 sleeping %d seconds", static_cast<int>(wait));
+  if (wait <= 1) return;
+  WaitUntilOrForceUpdate(Now() + wait);
+}
+
+long CHcdBaseDriver::ReadHourlyArch() {
+  Timestamps t;
+  if (!GetTimestamps(&t)) return Now() + 10;
+  const long next = Now() + HowMuchPassHourIntervals() * 3600 - (t.m_meterTime % 3600) + 60;
+  const long maxH = m_pJSONRPCConnector->GetMaxTimestampArch(JPT_HOURLY_ARCH);
+  const long lastHour = (t.m_meterTime / 3600) * 3600 - 3600;
+  const long floor = lastHour - (ThreadName() == "omega-tr" ? 5184000 : 7776000);
+  const bool tmp = ThreadName() == "vkt-7";
+  for (long from = std::max({maxH + 3600, t.m_firstHourly, floor}); from <= lastHour; from += 86400) {
+    std::list<OneParameterFromHCD> values;
+    get_arch_values(JPT_HOURLY_ARCH, from, std::min(from + 82800, lastHour), &values);
+    if (values.empty()) {
+      METERD_LOG(addWarning, "CHcdBaseDriver::ReadHourlyArch archieve hourly info is absent.");
+    } else {
+      METERD_LOG(addInfo, "CHcdBaseDriver::ReadHourlyArch readed all hourly values.");
+      m_pJSONRPCConnector->SendArchParameters_tofile(values, JPT_HOURLY_ARCH, tmp);
+    }
+  }
+  return next;
+}
+
+long CHcdBaseDriver::ReadDailyArch() {
+  Timestamps t;
+  if (!GetTimestamps(&t)) return Now() + 10;
+  const long next = Now() + 3660 - (t.m_meterTime % 3600);
+  const long maxD = m_pJSONRPCConnector->GetMaxTimestampArch(JPT_DAILY_ARCH);
+  const long midnight = local_midnight(t.m_meterTime);
+  const long floor = midnight - (ThreadName() == "omega-tr" ? 5270400 : 7862400);
+  const long from = std::max({maxD + 86400, t.m_firstDaily, floor});
+  const long lastDay = midnight - 86400;
+  if (from <= lastDay) {
+    std::list<OneParameterFromHCD> values;
+    get_arch_values(JPT_DAILY_ARCH, from, lastDay, &values);
+    if (values.empty()) {
+      METERD_LOG(addWarning, "CHcdBaseDriver::ReadDailyArch archieve daily info is absent.");
+    } else {
+      METERD_LOG(addInfo, "CHcdBaseDriver::ReadDailyArch readed all daily values.");
+      m_pJSONRPCConnector->SendArchParameters_tofile(values, JPT_DAILY_ARCH, ThreadName() == "vkt-7");
+    }
+  }
+  return next;
+}
+
+void CHcdBaseDriver::GrantCycle() {
+  {
+    std::lock_guard<std::mutex> g(m_waitMutex);
+    m_cycleRequest = true;
+  }
+  Wake();
+}
+
+bool CHcdBaseDriver::WaitForGrant() {
+  {
+    std::lock_guard<std::mutex> g(m_waitMutex);
+    m_ready = !m_cycleRequest;
+  }
+  CycleSignal::Instance().Notify();
+  const bool granted = WaitUntil([this] { return m_cycleRequest.load(); });
+  m_ready = false;
+  return granted;
+}
+
+void CHcdBaseDriver::GiveCycleBack() {
+  m_cycleRequest = false;
+  CycleSignal::Instance().Notify();
+}
+
+void CHcdBaseDriver::functionThread(myThreadAttached*) {
+  const bool isVKT7 = ThreadName() == "vkt-7";
+  const bool isVKT9 = ThreadName() == "vkt-9";
+  METERD_LOG(addInfo, "CHcdBaseDriver::functionThread begin execute thread.");
+  const std::string& setting = m_driverSettings["period_current"];
+  const int period = static_cast<int>(PollPeriodSeconds(setting));
+  if (period <= 1 && gl_pLog)
+    gl_pLog->addWarning("CHcdBaseDriver::functionThread poll period \"%s\" is under 2 s: a cycle every %ld ms.",
+                        setting.c_str(), m_shortPeriodPauseUsec / 1000);
+  if (isVKT7) WaitVKT7(period);
+  long nextHourly = Now(), nextDaily = Now();
+  if (period <= 600) nextHourly = nextDaily = Now() + 600;
+
+  for (;;) {
+    // Connecting, at start and after every failure.
+    if (!WaitForGrant()) return;
+    m_pJSONRPCConnector->SendControllerConnectionState(false);
+    METERD_LOG(addDebug, "CHcdBaseDriver::functionThread - the original state of the connection controller.");
+    try {
+      while (!PermissionToReadData())
+        if (!WaitUsec(kFlagPollUsec)) return;
+      if (m_configurationError) throw CDisconnectException();
+      init();
+      std::list<OneParameterFromHCD> system = get_all_system_values();
+      if (system.empty()) {
+        METERD_LOG(addWarning, "CHcdBaseDriver::functionThread system info is absent.");
+      } else {
+        m_pJSONRPCConnector->SendParameters_tofile(system);
+      }
+      m_pJSONRPCConnector->SendControllerConnectionState(true);
+      if (isVKT7) m_pJSONRPCConnector->PutVKT7Timestamp();
+      if (isVKT9) m_pJSONRPCConnector->PutVKT9Timestamp();
+      METERD_LOG(addDebug, "CHcdBaseDriver::functionThread - connecting to controller registered.");
+
+      // Poll cycles; the grant that started the connection also serves the first one.
+      for (;;) {
+        if (!m_cycleRequest && !WaitForGrant()) return;
+        if (PermissionToReadData()) {
+          METERD_LOG(addInfo, "CHcdBaseDriver::functionThread begin all current values.");
+          m_pJSONRPCConnector->SendParameters_tofile(get_all_curtime_cur_integ_values());
+          METERD_LOG(addInfo, "CHcdBaseDriver::functionThread end all current values.");
+        }
+        if ((isVKT7 || Now() >= nextHourly) && PermissionToReadData()) {
+          if ((isVKT7 || Now() >= nextDaily) && PermissionToReadData()) nextDaily = ReadDailyArch();
+          nextHourly = ReadHourlyArch();
+        }
+        m_archivesActual = !GetSkeepToStart();
+        GiveCycleBack();
+        if (StopRequested()) return;
+        if (period > 1) {
+          Sleep(period);
+        } else if (!WaitUsec(m_shortPeriodPauseUsec)) {
+          return;
+        }
+      }
+    } catch (...) {
+      if (PermissionToReadData()) {
+        m_pJSONRPCConnector->SendControllerConnectionState(false);
+        METERD_LOG(addDebug, "CHcdBaseDriver::functionThread - disconnecting from controller registered.");
+        WaitUsec(2000);
+      }
+      GiveCycleBack();
+    }
+  }
+}

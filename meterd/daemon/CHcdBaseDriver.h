@@ -1,0 +1,108 @@
+// CHcdBaseDriver: the base of every heat-meter driver. A driver class adds only its
+// meter's protocol (SaveConnector ... get_arch_values); this class runs the driver's
+// thread: it waits for the scheduler's grant of one poll cycle, connects (init, system
+// values, "Connected" 1), reads current values, catches up the daily and hourly archives
+// in bounded steps, tells whether the archives lag, gives the cycle back and sleeps its
+// poll period (ended early by the force-update flag). Any exception ends the attempt:
+// "Connected" 0 and a new connection at the next grant. Pause files stop reading.
+//
+// Threads: the driver thread runs functionThread; the scheduler (main thread) calls
+// ReadyForCycle, GrantCycle, CycleRequested and ArchivesAreActual. All meter exchanges
+// of a driver happen between the grant and the moment it gives the cycle back, so the
+// drivers of one process never use the shared port at the same time. Stop() (thread
+// base) ends the thread promptly at any wait; the owner stops it before deleting.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <map>
+#include <string>
+
+#include "meterd/daemon/CJSONRPCConnector.h"
+#include "meterd/daemon/JSONRPCParameterMap.h"
+#include "meterd/daemon/myThread.h"
+
+class CConnector;
+
+class CHcdBaseDriver : public myThreadAttached {
+ public:
+  static const char* const pauseIndicationFile;     // "/tmp/pause_hmd"
+  static const char* const pauseAllIndicationFile;  // "/tmp/pause_hmd_all"
+  // How often flag files are looked at while waiting on them: often enough for people
+  // and outside programs, seldom enough that ten idle drivers cost next to nothing.
+  static const long kFlagPollUsec = 1000000;
+
+  // "period_current" is read as strtol reads it and then kept within 0 and the longest
+  // period (also for numbers past the range of long, and on a 32-bit board); a period of
+  // 1 s or less is paced by m_shortPeriodPauseUsec instead of the end-of-cycle sleep.
+  static constexpr long kMaxPollPeriodSeconds = 30L * 86400;  // constexpr: inline, so std::min may bind it
+  static const long kShortPeriodPauseUsec = 2000000;
+  static long PollPeriodSeconds(const std::string& setting);
+
+  CHcdBaseDriver();
+  ~CHcdBaseDriver() override;
+
+  void functionThread(myThreadAttached* self) override;
+  virtual int HowMuchPassHourIntervals() { return 1; }
+  virtual void SaveConnector(CConnector* port) = 0;
+  virtual void init() = 0;
+  virtual std::list<OneParameterFromHCD> get_all_curtime_cur_integ_values() = 0;
+  virtual std::list<OneParameterFromHCD> get_all_system_values() = 0;
+  virtual bool GetTimestamps(Timestamps* out) = 0;
+  virtual int get_arch_values(JSONRPCParameterType type, long from, long to,
+                              std::list<OneParameterFromHCD>* out) = 0;
+
+  // The driver factory: builds the driver for settings["manufacturer"], wires it to the
+  // meter's connector and the shared port, stores the settings and starts its thread.
+  // The caller owns the result and checks IsRunning().
+  static CHcdBaseDriver* create_and_init(std::map<std::string, std::string> settings, CConnector* port,
+                                         CJSONRPCConnector* rpc);
+  // The driver class the factory's table names for a "manufacturer" value.
+  static std::string DriverClassFor(const std::string& manufacturer);
+
+  void save_init_params(std::map<std::string, std::string> settings);
+  bool ArchivesAreActual() const { return m_pauseExempt ? false : m_archivesActual.load(); }
+  bool PermissionToReadData();
+  bool GetSkeepToStart();
+  void Sleep(int seconds);
+  void WaitVKT7(int period);
+  long ReadHourlyArch();
+  long ReadDailyArch();
+
+  // Scheduler side of the cycle handshake.
+  bool ReadyForCycle() const { return m_ready; }
+  bool CycleRequested() const { return m_cycleRequest; }
+  void GrantCycle();
+
+  // The clock of the archive arithmetic (seconds since 1970); tests replace it.
+  void SetClock(std::function<long()> now) { m_now = std::move(now); }
+
+  std::atomic<bool> m_pauseExempt{false};
+  std::atomic<bool> m_cycleRequest{false};
+  CJSONRPCConnector* m_pJSONRPCConnector = nullptr;
+  std::map<std::string, std::string> m_driverSettings;
+  bool m_ledIndication = true;
+  std::atomic<bool> m_archivesActual{true};
+
+  // Set by SaveConnector when the meter's settings cannot be used (an address the make
+  // cannot have): every connection attempt then fails without talking to the meter.
+  bool m_configurationError = false;
+  // The pause after each cycle when the poll period is 1 s or less (or no number), so the
+  // cycles never follow one another without a pause; the end-of-cycle sleep makes none
+  // below 2 s. Set before the thread starts; tests shorten it.
+  long m_shortPeriodPauseUsec = kShortPeriodPauseUsec;
+
+ protected:
+  long Now() const { return m_now(); }
+
+ private:
+  // Waits for the scheduler's grant while showing the driver as ready; false on stop.
+  bool WaitForGrant();
+  void GiveCycleBack();
+  // Waits like Sleep(); false on stop.
+  bool WaitUntilOrForceUpdate(long end);
+
+  std::atomic<bool> m_ready{false};
+  std::function<long()> m_now;
+};

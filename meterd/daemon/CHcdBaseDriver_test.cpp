@@ -1,0 +1,546 @@
+#include "meterd/daemon/CHcdEmptyDriver.h"
+#include "meterd/daemon/DriverRegistry.h"
+#include "meterd/daemon/CHcdBaseDriver.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "meterd/daemon/CHcdEmptyDriver.h"
+#include "meterd/daemon/Scheduler.h"
+#include "meterd/daemon/logger.h"
+#include "common/syspaths.h"
+#include "tests/support/test_tempdir.h"
+
+namespace {
+
+struct ArchCall {
+  int type;
+  long from, to;
+};
+
+// A driver with a scripted meter.
+class FakeDriver : public CHcdBaseDriver {
+ public:
+  ~FakeDriver() override { Stop(); }
+  void SaveConnector(CConnector*) override {}
+  void init() override {
+    ++inits;
+    if (fail_init) throw CDisconnectException();
+  }
+  std::list<OneParameterFromHCD> get_all_curtime_cur_integ_values() override {
+    ++cycles;
+    // A turn that lasts until the driver is stopped (as a long archive walk does).
+    while (endless_turn && !StopRequested()) usleep(1000);
+    return {OneParameterFromHCD(JP_T1, JPT_CURRENT, std::to_string(cycles.load()), "C", OPC_GOOD, 0, 0, 1000)};
+  }
+  std::list<OneParameterFromHCD> get_all_system_values() override {
+    return {OneParameterFromHCD(JP_SerialNumber, JPT_SYSTEM, "SN1", "", OPC_GOOD, 0, 0, 1000)};
+  }
+  bool GetTimestamps(Timestamps* out) override {
+    if (!have_clock) return false;
+    *out = clock;
+    return true;
+  }
+  int get_arch_values(JSONRPCParameterType type, long from, long to, std::list<OneParameterFromHCD>* out) override {
+    std::lock_guard<std::mutex> g(mu);
+    calls.push_back({type, from, to});
+    if (arch_records)
+      for (long t = from; t <= to; t += type == JPT_HOURLY_ARCH ? 3600 : 86400)
+        out->push_back(OneParameterFromHCD(JP_T1, type, "1", "", OPC_GOOD, 0, 0, t));
+    if (arch_fails) throw CDisconnectException();  // the meter is lost in mid-read
+    return 0;
+  }
+  std::vector<int> call_types() {
+    std::lock_guard<std::mutex> g(mu);
+    std::vector<int> types;
+    for (const ArchCall& c : calls) types.push_back(c.type);
+    return types;
+  }
+
+  std::atomic<int> inits{0}, cycles{0};
+  std::atomic<bool> fail_init{false};
+  std::atomic<bool> endless_turn{false};
+  bool have_clock = false;
+  bool arch_records = true;
+  bool arch_fails = false;
+  Timestamps clock;
+  std::mutex mu;
+  std::vector<ArchCall> calls;
+};
+
+// A FakeDriver whose thread does nothing, to test the archive arithmetic under a name.
+class NamedFake : public FakeDriver {
+ public:
+  explicit NamedFake(const std::string& name) {
+    Start(this, name);
+    Stop();
+  }
+  void functionThread(myThreadAttached*) override {}
+};
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    syspaths::set_root(tmp_.path());
+    rpc_.reset(new CJSONRPCConnector("m", 0));
+  }
+  std::string path(const std::string& p) { return tmp_.path() + p; }
+  void attach(CHcdBaseDriver& d, long now) {
+    d.m_pJSONRPCConnector = rpc_.get();
+    d.SetClock([now] { return now; });
+  }
+  TempDir tmp_;
+  std::unique_ptr<CJSONRPCConnector> rpc_;
+};
+
+const long kDay = 86400;
+const long kT0 = 1700000000 / kDay * kDay;  // a UTC midnight
+
+TEST_F(DriverTest, HourlyCatchUpStartsNinetyDaysBackInDayChunks) {
+  NamedFake d("vkt-9");
+  attach(d, kT0 + 10 * 3600 + 1200);
+  d.have_clock = true;
+  d.arch_records = false;  // every chunk empty: the loop still goes on
+  d.clock.m_meterTime = kT0 + 10 * 3600 + 1200;  // 10:20
+  const long next = d.ReadHourlyArch();
+  EXPECT_EQ(next, kT0 + 10 * 3600 + 1200 + 3600 - 1200 + 60);
+  const long lastHour = kT0 + 9 * 3600;
+  ASSERT_EQ(d.calls.size(), 91u);
+  EXPECT_EQ(d.calls[0].type, JPT_HOURLY_ARCH);
+  EXPECT_EQ(d.calls[0].from, lastHour - 90 * kDay);
+  EXPECT_EQ(d.calls[0].to, lastHour - 90 * kDay + 82800);
+  EXPECT_EQ(d.calls.back().from, lastHour);
+  EXPECT_EQ(d.calls.back().to, lastHour);
+  EXPECT_EQ(rpc_->GetMaxTimestampArch(JPT_HOURLY_ARCH), 0);
+}
+
+TEST_F(DriverTest, HourlyCatchUpResumesAfterStoredRecordsAndHonoursOldestRecord) {
+  NamedFake d("omega-tr");
+  attach(d, kT0 + 10 * 3600);
+  d.have_clock = true;
+  d.clock.m_meterTime = kT0 + 10 * 3600;
+  d.clock.m_firstHourly = kT0 - 70 * kDay;  // newer than the 60-day floor of this make
+  d.ReadHourlyArch();
+  ASSERT_FALSE(d.calls.empty());
+  EXPECT_EQ(d.calls[0].from, kT0 + 9 * 3600 - 60 * kDay);
+  // The records were written and the resume point moved to the newest one.
+  EXPECT_EQ(rpc_->GetMaxTimestampArch(JPT_HOURLY_ARCH), kT0 + 9 * 3600);
+  d.calls.clear();
+  d.ReadHourlyArch();
+  EXPECT_TRUE(d.calls.empty());
+  // One hour later exactly one record is asked for.
+  d.clock.m_meterTime += 3600;
+  d.ReadHourlyArch();
+  ASSERT_EQ(d.calls.size(), 1u);
+  EXPECT_EQ(d.calls[0].from, kT0 + 10 * 3600);
+  EXPECT_EQ(d.calls[0].to, kT0 + 10 * 3600);
+
+  d.calls.clear();
+  d.clock.m_firstHourly = kT0 + 20 * 3600;  // meter holds nothing that old
+  d.clock.m_meterTime = kT0 + 30 * 3600;
+  d.ReadHourlyArch();
+  ASSERT_EQ(d.calls.size(), 1u);
+  EXPECT_EQ(d.calls[0].from, kT0 + 20 * 3600);
+}
+
+TEST_F(DriverTest, DailyCatchUpAsksOnceUpToPreviousDay) {
+  NamedFake d("tem-104");
+  attach(d, kT0 + 3 * 3600 + 600);
+  d.have_clock = true;
+  d.clock.m_meterTime = kT0 + 3 * 3600 + 600;
+  EXPECT_EQ(d.ReadDailyArch(), kT0 + 3 * 3600 + 600 + 3660 - 600);
+  ASSERT_EQ(d.calls.size(), 1u);
+  EXPECT_EQ(d.calls[0].type, JPT_DAILY_ARCH);
+  EXPECT_EQ(d.calls[0].from, kT0 - 91 * kDay);
+  EXPECT_EQ(d.calls[0].to, kT0 - kDay);
+  EXPECT_EQ(rpc_->GetMaxTimestampArch(JPT_DAILY_ARCH), kT0 - kDay);
+  d.calls.clear();
+  d.ReadDailyArch();
+  EXPECT_TRUE(d.calls.empty());
+}
+
+TEST_F(DriverTest, NoMeterClockMeansNoArchivesAndRetryInTenSeconds) {
+  NamedFake d("x");
+  attach(d, 5000);
+  EXPECT_EQ(d.ReadHourlyArch(), 5010);
+  EXPECT_EQ(d.ReadDailyArch(), 5010);
+  EXPECT_TRUE(d.calls.empty());
+  EXPECT_FALSE(d.GetSkeepToStart());
+}
+
+TEST_F(DriverTest, ArchiveLagTest) {
+  NamedFake d("x");
+  attach(d, 0);
+  d.have_clock = true;
+  d.clock.m_meterTime = kT0 + 10 * 3600 + 1200;  // 10:20
+  rpc_->PutMaxTimestampArch(JPT_DAILY_ARCH, kT0 - kDay);
+  struct Case {
+    long hourly;
+    bool lag;
+  } cases[] = {{kT0 + 7 * 3600, false}, {kT0 + 6 * 3600, true}, {kT0 + 9 * 3600, false}};
+  for (const Case& c : cases) {
+    rpc_->PutMaxTimestampArch(JPT_HOURLY_ARCH, c.hourly);
+    EXPECT_EQ(d.GetSkeepToStart(), c.lag) << c.hourly - kT0;
+  }
+  rpc_->PutMaxTimestampArch(JPT_HOURLY_ARCH, kT0 + 9 * 3600);
+  rpc_->PutMaxTimestampArch(JPT_DAILY_ARCH, kT0 - 2 * kDay);
+  EXPECT_TRUE(d.GetSkeepToStart());
+}
+
+TEST_F(DriverTest, SavedSettingsSetLedAndPauseExemption) {
+  struct Case {
+    std::map<std::string, std::string> s;
+    bool led, exempt;
+  } cases[] = {
+      {{}, true, false},
+      {{{"led_indication", "0"}}, false, false},
+      {{{"led_indication", "abc"}}, false, false},
+      {{{"led_indication", "2x"}}, true, false},
+      {{{"port_alias", "serial232.0"}}, true, true},
+      {{{"port_alias", "serial232.D"}}, true, true},
+      {{{"port_alias", "serial485.4"}}, true, true},
+      {{{"port_alias", "serial485.1"}}, true, false},
+      {{{"port_alias", "serial232.d"}}, true, false},
+  };
+  for (const Case& c : cases) {
+    CHcdEmptyDriver d;
+    d.save_init_params(c.s);
+    EXPECT_EQ(d.m_ledIndication, c.led);
+    EXPECT_EQ(d.m_pauseExempt.load(), c.exempt);
+    EXPECT_EQ(d.ArchivesAreActual(), !c.exempt);
+    EXPECT_EQ(d.m_driverSettings, c.s);
+  }
+}
+
+TEST_F(DriverTest, PauseFilesStopReadingUnlessExempt) {
+  CHcdEmptyDriver normal, exempt;
+  exempt.save_init_params({{"port_alias", "serial485.4"}});
+  EXPECT_TRUE(normal.PermissionToReadData());
+  write_file(path("/tmp/pause_hmd"), "");
+  EXPECT_FALSE(normal.PermissionToReadData());
+  EXPECT_TRUE(exempt.PermissionToReadData());
+  write_file(path("/tmp/pause_hmd_all"), "");
+  EXPECT_FALSE(exempt.PermissionToReadData());
+}
+
+TEST(Factory, ChoiceTable) {
+  struct Case {
+    const char* manufacturer;
+    const char* cls;
+  } cases[] = {
+      {"vkt-7", "Chcd_VKT7"},       {"VKT-7", "CHcdEmptyDriver"},  {"vkt-9", "Chcd_VKT9"},
+      {"esko-mtr-06", "Chcd_MTR06"}, {"esko-tm3", "Chcd_TM3E"},    {"tem-104", "ChcdTEM104"},
+      {"tem-104x", "CHcdEmptyDriver"}, {"tsm-104", "ChcdTEM106"},  {"xx-tem-106-yy", "ChcdTEM106"},
+      {"tesma-106", "ChcdTEM106"},  {"km-5-6i", "ChcdKM5"},        {"magika-axxx", "ChcdMAGIKAAXXX"},
+      {"tsrv-024m", "ChcdTSRV"},    {"tsrv-042", "ChcdTSRV042"},   {"mkts", "ChcdMKTS"},
+      {"elteko-ts555", "ChcdElteko"}, {"teleross-tm", "ChcdTeross"}, {"metrolog-tm", "ChcdTeross"},
+      {"omega-tr", "Chcd_OMEGATR"}, {"t-34", "Chcd_TTRTV7"},       {"", "CHcdEmptyDriver"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CHcdBaseDriver::DriverClassFor(c.manufacturer), c.cls) << c.manufacturer;
+}
+
+// Contained keys are tried by their place in the order, not by where they stand in the text.
+TEST(Factory, ContainedKeysByPlace) {
+  EXPECT_EQ(CHcdBaseDriver::DriverClassFor("km-5 tem-106"), "ChcdTEM106");
+  EXPECT_EQ(CHcdBaseDriver::DriverClassFor("km-5 tesma-106"), "ChcdTEM106");
+  EXPECT_EQ(DriverRegistry::Find("x-tesma-106").key, "tesma-106");
+  EXPECT_EQ(DriverRegistry::Find("km-5 tsm-104").key, "km-5");  // tsm-104 must match whole
+}
+
+// The makes built so far have constructors; the others wait with none (the empty driver).
+TEST(Factory, BuiltMakesHaveConstructors) {
+  for (const char* key : {"vkt-7", "vkt-9", "esko-mtr-06", "esko-tm3", "omega-tr", "t-34", "tem-104", "tsm-104",
+                          "tem-106", "tesma-106"}) {
+    const DriverRegistry::Match m = DriverRegistry::Find(key);
+    ASSERT_NE(m.entry, nullptr) << key;
+    EXPECT_NE(m.entry->create, nullptr) << key;
+  }
+  EXPECT_EQ(DriverRegistry::Find("km-5").entry->create, nullptr);
+  EXPECT_EQ(DriverRegistry::Find("no-such-make").entry, nullptr);
+}
+
+// A driver file that registers a class with a constructor takes the waiting entry's place,
+// whichever registration comes first.
+TEST(Factory, BuiltDriverReplacesItsWaitingEntry) {
+  DriverRegistry::Add({"TestOnlyMake", {{100, "test-only-make", KeyMatch::Whole}}, nullptr});
+  EXPECT_EQ(DriverRegistry::Find("test-only-make").entry->create, nullptr);
+  DriverRegistry::Add({"TestOnlyMake", {{100, "test-only-make", KeyMatch::Whole}}, &NewDriver<CHcdEmptyDriver>});
+  EXPECT_NE(DriverRegistry::Find("test-only-make").entry->create, nullptr);
+  DriverRegistry::Add({"TestOnlyMake", {{100, "test-only-make", KeyMatch::Whole}}, nullptr});
+  EXPECT_NE(DriverRegistry::Find("test-only-make").entry->create, nullptr);
+}
+
+// ---------------------------------------------------------------- thread and scheduler
+
+class SchedulerTest : public DriverTest {
+ protected:
+  std::unique_ptr<FakeDriver> make(const std::string& name, std::map<std::string, std::string> s) {
+    std::unique_ptr<FakeDriver> d(new FakeDriver());
+    d->m_pJSONRPCConnector = rpc_.get();
+    d->save_init_params(s);
+    d->m_shortPeriodPauseUsec = short_pause_usec;
+    EXPECT_TRUE(d->Start(d.get(), name));
+    return d;
+  }
+  // Drivers with a period under 2 s cycle quickly here, but never without a pause.
+  long short_pause_usec = 1000;
+  // Runs the scheduler until `done` holds.
+  void run(const std::list<CHcdBaseDriver*>& drivers, std::function<bool()> done) {
+    RunScheduler(drivers, done);
+  }
+};
+
+TEST_F(SchedulerTest, ConnectsWritesValuesAndCyclesWithoutSleepForShortPeriod) {
+  auto d = make("tem-104", {{"period_current", "1"}});
+  run({d.get()}, [&] { return d->cycles >= 3; });
+  EXPECT_EQ(d->inits, 1);
+  EXPECT_EQ(read_file(path("/tmp/m/1/tc_items/Connected")), "1\n");
+  EXPECT_EQ(read_file(path("/tmp/m/1/tc_items/SerialNumber")), "SN1\n");
+  EXPECT_NE(read_file(path("/tmp/m/1/tc_items/T1")), "");
+  EXPECT_FALSE(path_exists(path("/tmp/extds_pause")));  // no meter clock: archives count as actual
+  d->Stop();
+}
+
+TEST(PollPeriod, ParsedWithRangeChecks) {
+  const long kMax = CHcdBaseDriver::kMaxPollPeriodSeconds;
+  struct Case {
+    const char* text;
+    long period;
+  } cases[] = {
+      {"20", 20},        {" 43200", 43200},   {"20abc", 20},     {"", 0},
+      {"0", 0},          {"-5", 0},           {"abc", 0},        {"1e300", 1},
+      {"2147483648", kMax}, {"4294967295", kMax}, {"99999999999999999999", kMax},
+      {"-99999999999999999999", 0}, {"2592000", 2592000},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CHcdBaseDriver::PollPeriodSeconds(c.text), c.period) << c.text;
+}
+
+// A period that reads as 1 or less, as no number or as a number past the range of int
+// once made the driver cycle without any pause, flooding the size-limited log.
+TEST_F(SchedulerTest, ShortOrUnreadablePeriodsArePacedNotBusyLooped) {
+  short_pause_usec = CHcdBaseDriver::kShortPeriodPauseUsec;
+  std::vector<std::unique_ptr<FakeDriver>> drivers;
+  std::list<CHcdBaseDriver*> list;
+  for (const char* period : {"", "0", "-5", "abc", "1e300", "4294967295"}) {
+    drivers.push_back(make(std::string("m") + period, {{"period_current", period}}));
+    list.push_back(drivers.back().get());
+  }
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::microseconds(CHcdBaseDriver::kShortPeriodPauseUsec * 3 / 4);
+  run(list, [&] { return std::chrono::steady_clock::now() >= end; });
+  for (auto& d : drivers) {
+    EXPECT_LE(d->cycles, 1) << d->m_driverSettings["period_current"];
+    d->Stop();
+  }
+}
+
+TEST_F(SchedulerTest, StopDuringALongTurnLeavesTheSchedulerAtOnce) {
+  auto d = make("tem-106", {{"period_current", "3600"}});
+  d->endless_turn = true;
+  run({d.get()}, [&] { return d->cycles >= 1; });
+  EXPECT_TRUE(d->CycleRequested());  // the turn is still running
+  d->Stop();                          // and ends with the driver
+}
+
+TEST_F(SchedulerTest, FailingInitIsRetriedAtEveryGrantWithoutSleep) {
+  auto d = make("tem-104", {{"period_current", "3600"}});
+  d->fail_init = true;
+  run({d.get()}, [&] { return d->inits >= 4; });
+  EXPECT_EQ(read_file(path("/tmp/m/1/tc_items/Connected")), "0\n");
+  EXPECT_EQ(d->cycles, 0);
+  d->Stop();
+}
+
+TEST_F(SchedulerTest, ConfigurationErrorFailsEveryAttemptWithoutInit) {
+  auto d = make("tem-104", {{"period_current", "3600"}});
+  d->m_configurationError = true;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  run({d.get()}, [&] { return std::chrono::steady_clock::now() >= end; });
+  EXPECT_EQ(d->inits, 0);
+  EXPECT_EQ(d->cycles, 0);
+  EXPECT_EQ(read_file(path("/tmp/m/1/tc_items/Connected")), "0\n");
+  d->Stop();
+}
+
+TEST_F(SchedulerTest, SleepingDriverDoesNotHoldBackTheOthers) {
+  auto slow = make("a", {{"period_current", "3600"}});
+  auto fast = make("b", {{"period_current", "0"}});
+  // A driver thread that is not yet waiting for its grant is passed over, so wait for the
+  // slow one's first cycle before counting the fast one's.
+  run({slow.get(), fast.get()}, [&] { return slow->cycles >= 1 && fast->cycles >= 1; });
+  const int fast_before = fast->cycles;
+  run({slow.get(), fast.get()}, [&] { return fast->cycles >= fast_before + 5; });
+  EXPECT_EQ(slow->cycles, 1);
+  // Stop ends a driver in the middle of its hour-long sleep.
+  slow->Stop();
+  fast->Stop();
+}
+
+TEST_F(SchedulerTest, ForceUpdateEndsThePollPeriod) {
+  auto d = make("a", {{"period_current", "3600"}});
+  run({d.get()}, [&] { return d->cycles >= 1; });
+  write_file(path("/tmp/hmd_force_update_m"), "");
+  run({d.get()}, [&] { return d->cycles >= 2; });
+  EXPECT_FALSE(path_exists(path("/tmp/hmd_force_update_m")));
+  d->Stop();
+}
+
+TEST_F(SchedulerTest, ExternalPauseFileFollowsArchivesAndLastDriver) {
+  // Meter clock far ahead of the stored archives: archives lag.
+  auto lagging = make("a", {{"period_current", "0"}});
+  lagging->have_clock = true;
+  lagging->arch_records = false;
+  lagging->clock.m_meterTime = kT0 + 10 * 3600;
+  run({lagging.get()}, [&] { return lagging->cycles >= 2; });
+  EXPECT_EQ(read_file(path("/tmp/extds_pause")), "7200");
+
+  auto exempt = make("b", {{"period_current", "0"}, {"port_alias", "serial232.0"}});
+  unlink(path("/tmp/extds_pause").c_str());
+  int start = lagging->cycles;
+  run({lagging.get(), exempt.get()}, [&] { return lagging->cycles >= start + 3; });
+  EXPECT_FALSE(path_exists(path("/tmp/extds_pause")));  // last driver exempt: file untouched
+
+  auto fine = make("c", {{"period_current", "0"}});
+  start = fine->cycles;
+  run({exempt.get(), fine.get()}, [&] { return fine->cycles >= start + 3; });
+  EXPECT_EQ(read_file(path("/tmp/extds_pause")), "7200");  // an exempt driver never counts as actual
+  lagging->Stop();
+  exempt->Stop();
+
+  start = fine->cycles;
+  run({fine.get()}, [&] { return fine->cycles >= start + 3; });
+  EXPECT_FALSE(path_exists(path("/tmp/extds_pause")));
+  fine->Stop();
+}
+
+// Which archives the first cycles read: a short poll period defers them ten minutes, a
+// longer one reads them at once, daily before hourly; a VKT-7 driver reads both in every
+// cycle.
+TEST_F(SchedulerTest, ArchiveReadsOfTheFirstCycles) {
+  const std::vector<int> both = [] {
+    std::vector<int> v{JPT_DAILY_ARCH};
+    v.insert(v.end(), 91, JPT_HOURLY_ARCH);  // 90 days back in day-long requests
+    return v;
+  }();
+  struct Case {
+    const char* name;
+    const char* period;
+    int cycles;
+    std::vector<int> types;
+  } cases[] = {
+      {"tem-104", "600", 1, {}},
+      {"tem-104", "601", 1, both},
+      {"vkt-7", "0", 2, [&] {
+         std::vector<int> v = both;
+         v.insert(v.end(), both.begin(), both.end());
+         return v;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.period);
+    auto d = make(c.name, {{"period_current", c.period}});
+    d->have_clock = true;
+    d->arch_records = false;
+    d->clock.m_meterTime = time(nullptr);
+    run({d.get()}, [&] { return d->cycles >= c.cycles; });
+    d->Stop();
+    EXPECT_EQ(d->call_types(), c.types);
+  }
+}
+
+// A meter lost in the middle of an archive read: the records read so far are not written
+// and the resume points stay, so the next connection asks for them again.
+TEST_F(SchedulerTest, ArchiveReadThatFailsWritesNothingAndReconnects) {
+  auto d = make("tem-104", {{"period_current", "601"}});
+  d->have_clock = true;
+  d->arch_fails = true;
+  d->clock.m_meterTime = time(nullptr);
+  run({d.get()}, [&] { return d->inits >= 2; });
+  d->Stop();
+  // Each connection's cycle asks for the same daily records; the hourly read never began.
+  ASSERT_EQ(d->call_types(), (std::vector<int>{JPT_DAILY_ARCH, JPT_DAILY_ARCH}));
+  EXPECT_EQ(d->calls[1].from, d->calls[0].from);
+  EXPECT_FALSE(path_exists(path("/mnt/storage/m/1/tc_archives/A48")));
+  EXPECT_EQ(rpc_->GetMaxTimestampArch(JPT_DAILY_ARCH), 0);
+  EXPECT_EQ(rpc_->GetMaxTimestampArch(JPT_HOURLY_ARCH), 0);
+}
+
+TEST_F(SchedulerTest, NoDriversRemovesPauseFileAndWaitsForStop) {
+  write_file(path("/tmp/extds_pause"), "7200");
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+  });
+  run({}, [&] { return stop.load(); });
+  stopper.join();
+  EXPECT_FALSE(path_exists(path("/tmp/extds_pause")));
+}
+
+TEST_F(SchedulerTest, PausedDriverWaitsAndResumesWhenFileGoes) {
+  write_file(path("/tmp/pause_hmd"), "");
+  auto d = make("a", {{"period_current", "0"}});
+  std::thread unpause([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    unlink(path("/tmp/pause_hmd").c_str());
+  });
+  run({d.get()}, [&] { return d->cycles >= 1; });
+  unpause.join();
+  EXPECT_EQ(d->inits, 1);
+  d->Stop();
+}
+
+TEST_F(SchedulerTest, EmptyDriverShowsConnectedAndNoValues) {
+  std::unique_ptr<CHcdBaseDriver> d(CHcdBaseDriver::create_and_init({{"period_current", "0"}}, nullptr, rpc_.get()));
+  ASSERT_TRUE(d->IsRunning());
+  EXPECT_EQ(d->ThreadName(), "");
+  EXPECT_EQ(d->m_driverSettings.at("manufacturer"), "");
+  run({d.get()}, [&] { return read_file(path("/tmp/m/1/tc_items/Connected")) == "1\n"; });
+  d->Stop();
+  EXPECT_FALSE(path_exists(path("/tmp/m/1/tc_items/T1")));
+  EXPECT_TRUE(d->ArchivesAreActual());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DriverTest, Vkt7StartWaitDependsOnLastConnectionAndArchiveAge) {
+  logger log(path("/log").c_str(), false);
+  gl_pLog = &log;
+  const long now = kT0 + 12 * 3600;
+  struct Case {
+    long last, maxH, maxD;
+    const char* line;  // nullptr: no wait
+  } cases[] = {
+      {now - 7200, now - 3600, now - kDay, "CHcdBaseDriver::WaitVKT7 sleeping 36000 seconds"},
+      {now - 7200, now - 4 * kDay, now - kDay, nullptr},  // hourly archive 4 days behind
+      {now - 7200, now - 3600, now - 4 * kDay, nullptr},
+      {now - 50000, now - 3600, now - kDay, nullptr},  // period over already
+      {now + 10, now - 3600, now - kDay, nullptr},     // clock went back
+  };
+  for (const Case& c : cases) {
+    unlink(path("/log").c_str());
+    write_file(path("/tmp/m/timestamp_VKT7"), std::to_string(c.last));
+    rpc_->PutMaxTimestampArch(JPT_HOURLY_ARCH, c.maxH);
+    rpc_->PutMaxTimestampArch(JPT_DAILY_ARCH, c.maxD);
+    NamedFake d("vkt-7");  // stopped already: a wait returns at once
+    attach(d, now);
+    d.WaitVKT7(43200);
+    const std::string text = read_file(path("/log"));
+    if (c.line)
+      EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    else
+      EXPECT_EQ(text.find("WaitVKT7"), std::string::npos) << text;
+  }
+  gl_pLog = nullptr;
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// CJSONRPCConnector: one per meter id. Fetches the meter's settings from the local
+// configuration service (JSON-RPC "get_config" over HTTP) and owns every output file of
+// that meter: current values under /tmp/<id>/<n>/tc_items/, archive lines under
+// /mnt/storage/<id>/<n>/tc_archives/ (or tc_tmp_archives/), the resume points, the
+// timestamp files and the force-update flag. The class-wide Start/StopExternalSystem
+// remove and write /tmp/extds_pause. All fixed paths go through syspaths (CTL_ROOT).
+//
+// Construction and GetInitParameters1 run on the main thread at start-up; afterwards only
+// the meter's driver thread uses the object. File failures are silent: a value that
+// cannot be written is skipped. The folders below /tmp and /mnt/storage are made and
+// opened without following links: a folder of a tree that is a link (planted by someone
+// else) is logged once and not used, so nothing is written where it points. The fetch retries every 5 s until it gets a reply or a
+// stop is asked for (SetStopCheck; the pause is injectable for tests); only a reply that
+// parses and whose "jsonrpc" and "id" match the request is taken. A reply that cannot be
+// read, however deeply nested, is logged and retried.
+#pragma once
+
+#include <json/json.h>
+
+#include <functional>
+#include <list>
+#include <map>
+#include <string>
+
+#include "meterd/daemon/JSONRPCParameterMap.h"
+
+struct ConfigOnePortSettings {
+  std::map<std::string, std::string> portParams;
+  std::list<std::map<std::string, std::string>> drivers;
+};
+
+class CJSONRPCConnector {
+ public:
+  CJSONRPCConnector(std::string id, int defaultSystem);
+  virtual ~CJSONRPCConnector();
+  CJSONRPCConnector(const CJSONRPCConnector&) = delete;
+  CJSONRPCConnector& operator=(const CJSONRPCConnector&) = delete;
+
+  // A meter id is used as one path component: letters, digits, '-' and '_' only.
+  static bool IsValidMeterId(const std::string& id);
+  // "http://127.0.0.1:<port>/" with the port of the service (CTL_PORT_HMCONFIG, 8082).
+  static std::string ServerAddress();
+  // Replaces the pause between tries (default: sleep for that many seconds).
+  static void SetRetryPause(std::function<void(unsigned)> pause);
+  // Asked before every try and during the pause between tries: once it says true the
+  // fetch gives up (the daemon is stopping). Default: never.
+  static void SetStopCheck(std::function<bool()> stop);
+
+  // --- configuration fetch
+  // Empty when the fetch was given up for a stop.
+  std::list<ConfigOnePortSettings> GetInitParameters1();
+  // The meter's settings from the service's "get_config" reply `root` (the whole reply
+  // object); also prepares the folders of the heating systems it names.
+  std::list<ConfigOnePortSettings> SettingsFromReply(const Json::Value& root);
+  // 1 with the reply, 0 when given up for a stop.
+  int ExecJSONRPCFunc(std::string method, Json::Value params, Json::Value* reply);
+  int ExecJSONRPCFuncLowLevel(std::string request, Json::Value* reply);
+  // True when `text` is a JSON object with "jsonrpc" "2.0" and the "id" `expected_id`,
+  // that is a reply to the request; `*reply` then holds it (untouched otherwise).
+  static bool ParseReply(const std::string& text, const Json::Value& expected_id, Json::Value* reply);
+  static int JsonToMap(std::map<std::string, std::string>& out, Json::Value object);
+  int InitTeplosystemsFromConfig(Json::Value& systems);
+  std::string GetCurrentDirName(int index);
+  std::string GetArchDirName(int index, bool tmp);
+  int DefaultSystem() const { return m_defaultSystem; }
+
+  // --- output files
+  int SendParameters_tofile(std::list<OneParameterFromHCD> values);
+  void SendControllerConnectionState(bool connected);
+  int SendArchParameters_tofile(std::list<OneParameterFromHCD> values, JSONRPCParameterType kind,
+                                bool tmp);
+  int PutMaxTimestampArch(JSONRPCParameterType kind, long time);
+  long GetMaxTimestampArch(JSONRPCParameterType kind);
+  void PutVKT7Timestamp();
+  void PutVKT9Timestamp();
+  long GetVKT7Timestamp();
+  long GetVKT9Timestamp();
+  bool IsForceUpdate();
+  static void StopExternalSystem();
+  static void StartExternalSystem();
+
+ private:
+  enum Tree { kCurrentTree, kArchTree };
+  // The folder `rel` below the meter's folder of `tree` ("" for the meter's folder itself),
+  // made when missing; -1 when it cannot be opened (a link in the way is logged once).
+  int OpenTreeDir(Tree tree, const std::string& rel);
+  // Makes the folder of system `index` with its `leaf` and returns `leaf`'s path below
+  // the meter's folder, cached in `cache` under `key`.
+  std::string MakeDir(std::map<int, std::string>& cache, int key, Tree tree, int index, const char* leaf);
+  bool ReplaceIn(Tree tree, const std::string& rel, const std::string& name, const std::string& content,
+                 long mtime = -1, bool durable = false);
+  std::string CurrentRel(int index);
+  long ReadNumberIn(Tree tree, const char* name);
+  std::string ArchRel(int index, bool tmp);
+
+  int m_requestCounter = 1;
+  std::string m_id;
+  std::string m_currentBase;  // the trusted folders the trees lie in
+  std::string m_archBase;
+  std::string m_currentRoot;
+  std::string m_archRoot;
+  std::string m_forceUpdatePath;
+  // Paths below the meter's folder ("1/tc_items/"), by system (and tmp flag).
+  std::map<int, std::string> m_archDirs;
+  std::map<int, std::string> m_currentDirs;
+  std::map<std::string, bool> m_refusedDirs;  // folders already logged as holding a link
+  int m_defaultSystem;
+};

@@ -1,0 +1,398 @@
+#include "meterd/daemon/CJSONRPCConnector.h"
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "meterd/daemon/logger.h"
+#include "common/syspaths.h"
+#include "tests/support/test_configservice.h"
+#include "tests/support/test_tempdir.h"
+
+namespace {
+
+std::string link_target(const std::string& path) {
+  char buf[4096];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+}
+
+std::vector<std::string> list_dir(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(path.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+long mtime_of(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_mtime) : -1;
+}
+
+// Answers get_config with `result` under the request's own id.
+std::string reply_with(const std::string& request, const std::string& result) {
+  Json::Value req;
+  Json::Reader().parse(request, req);
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(req["id"].asInt()) + ",\"result\":" + result + "}";
+}
+
+class ConnectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    syspaths::set_root(tmp_.path());
+    CJSONRPCConnector::SetRetryPause([this](unsigned s) {
+      pauses_.push_back(s);
+      if (on_pause_) on_pause_(pauses_.size());
+    });
+  }
+  void TearDown() override { syspaths::set_port("HMCONFIG", 0); }
+  std::string root(const std::string& p) { return tmp_.path() + p; }
+  void serve(FakeConfigService& s) { syspaths::set_port("HMCONFIG", s.port()); }
+
+  TempDir tmp_;
+  std::vector<unsigned> pauses_;
+  std::function<void(size_t)> on_pause_;
+};
+
+TEST_F(ConnectorTest, FetchBuildsPortAndDriverSettingsAndSystemDirs) {
+  FakeConfigService svc([](const std::string& body) {
+    return reply_with(body,
+                      R"({"port_params":{"name":"/dev/ttyS3","speed":"19200"},"manufacturer":"vkt-9",
+                          "led_indication":1,"serial":"12","ignored":{"a":1},
+                          "systems":{"system_1_type":"open","system_2_type":""}})");
+  });
+  serve(svc);
+  CJSONRPCConnector c("17", 0);
+  auto list = c.GetInitParameters1();
+  ASSERT_EQ(list.size(), 1u);
+  const ConfigOnePortSettings& e = list.front();
+  EXPECT_EQ(e.portParams, (std::map<std::string, std::string>{{"name", "/dev/ttyS3"}, {"speed", "19200"}}));
+  ASSERT_EQ(e.drivers.size(), 1u);
+  EXPECT_EQ(e.drivers.front(), (std::map<std::string, std::string>{{"manufacturer", "vkt-9"},
+                                                                    {"period_current", "5400"},
+                                                                    {"led_indication", "1"},
+                                                                    {"serial", "12"},
+                                                                    {"systems", "open;"}}));
+  EXPECT_TRUE(path_exists(root("/tmp/17/1/tc_items")));
+  EXPECT_TRUE(path_exists(root("/mnt/storage/17/1/tc_archives")));
+  EXPECT_FALSE(path_exists(root("/tmp/17/2")));
+  EXPECT_EQ(link_target(root("/tmp/17/default")), root("/tmp/17/1"));
+  EXPECT_EQ(link_target(root("/mnt/storage/17/default")), root("/mnt/storage/17/1"));
+
+  const auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0], "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"get_config\",\"params\":{\"heat_meter\":\"17\"}}\n");
+  EXPECT_TRUE(pauses_.empty());
+}
+
+TEST_F(ConnectorTest, PeriodDefaultsByManufacturer) {
+  struct Case {
+    const char* result;
+    const char* manufacturer;
+    const char* period;
+  } cases[] = {
+      {R"({"manufacturer":"vkt-7"})", "vkt-7", "43200"},
+      {R"({"manufacturer":"vkt-9"})", "vkt-9", "5400"},
+      {R"({"manufacturer":"VKT-9"})", "VKT-9", "20"},
+      {R"({})", "", "20"},
+      {R"({"manufacturer":"vkt-7","period_current":""})", "vkt-7", ""},
+      {R"({"manufacturer":"x","period_current":300})", "x", "300"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    const std::string result = c.result;
+    FakeConfigService svc([&](const std::string& body) { return reply_with(body, result); });
+    serve(svc);
+    CJSONRPCConnector conn("m1", 0);
+    auto settings = conn.GetInitParameters1().front().drivers.front();
+    EXPECT_EQ(settings["manufacturer"], c.manufacturer);
+    EXPECT_EQ(settings["period_current"], c.period);
+  }
+}
+
+TEST_F(ConnectorTest, ErrorReplyGivesEntryWithoutPortName) {
+  FakeConfigService svc([](const std::string& body) {
+    Json::Value req;
+    Json::Reader().parse(body, req);
+    return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(req["id"].asInt()) +
+           ",\"error\":{\"code\":-32000,\"message\":\"unknown\"}}";
+  });
+  serve(svc);
+  CJSONRPCConnector c("5", 0);
+  auto e = c.GetInitParameters1().front();
+  EXPECT_TRUE(e.portParams.empty());
+  EXPECT_EQ(e.drivers.front(), (std::map<std::string, std::string>{{"manufacturer", ""}, {"period_current", "20"}}));
+}
+
+TEST_F(ConnectorTest, RetriesEveryFiveSecondsUntilAMatchingReply) {
+  int calls = 0;
+  FakeConfigService svc([&](const std::string& body) -> std::string {
+    ++calls;
+    Json::Value req;
+    Json::Reader().parse(body, req);
+    const std::string id = std::to_string(req["id"].asInt());
+    switch (calls) {
+      case 1: return "not json";
+      case 2: return "{\"jsonrpc\":\"2.0\",\"id\":99,\"result\":{}}";     // someone else's reply
+      case 3: return "{\"id\":" + id + ",\"result\":{}}";                   // not JSON-RPC 2.0
+      case 4: return std::string(5000, '[') + std::string(5000, ']');       // past the reader's nesting
+      default: return reply_with(body, R"({"manufacturer":"tem-104"})");
+    }
+  });
+  // Service down at first: the first two tries meet a closed port.
+  int closed_port;
+  {
+    FakeConfigService gone([](const std::string&) { return ""; });
+    closed_port = gone.port();
+  }
+  syspaths::set_port("HMCONFIG", closed_port);
+  on_pause_ = [&](size_t n) {
+    if (n == 2) serve(svc);
+  };
+  CJSONRPCConnector c("7", 0);
+  auto settings = c.GetInitParameters1().front().drivers.front();
+  EXPECT_EQ(settings["manufacturer"], "tem-104");
+  EXPECT_EQ(pauses_, (std::vector<unsigned>{5, 5, 5, 5, 5, 5}));
+  // Every try of one request sends the same text, with the same id.
+  for (const std::string& r : svc.requests()) EXPECT_EQ(r, svc.requests().front());
+}
+
+TEST_F(ConnectorTest, AStopEndsTheFetchBeforeTheNextTry) {
+  int closed_port;
+  {
+    FakeConfigService gone([](const std::string&) { return ""; });
+    closed_port = gone.port();
+  }
+  syspaths::set_port("HMCONFIG", closed_port);
+  bool stop = false;
+  CJSONRPCConnector::SetStopCheck([&] { return stop; });
+  on_pause_ = [&](size_t n) {
+    if (n == 3) stop = true;
+  };
+  CJSONRPCConnector c("7", 0);
+  EXPECT_TRUE(c.GetInitParameters1().empty());
+  EXPECT_EQ(pauses_.size(), 3u);
+  CJSONRPCConnector::SetStopCheck(nullptr);
+}
+
+TEST_F(ConnectorTest, SystemThreeAloneMakesNoDefaultLinkUntilIndexZeroIsUsed) {
+  FakeConfigService svc([](const std::string& body) {
+    return reply_with(body, R"({"systems":{"system_3_type":"closed","short":"x","system_x_type":"y"}})");
+  });
+  serve(svc);
+  CJSONRPCConnector c("9", 0);
+  c.GetInitParameters1();
+  EXPECT_TRUE(path_exists(root("/tmp/9/3/tc_items")));
+  EXPECT_TRUE(path_exists(root("/mnt/storage/9/3/tc_archives")));
+  EXPECT_FALSE(path_exists(root("/tmp/9/default")));
+  EXPECT_EQ(c.GetCurrentDirName(0), root("/tmp/9/1/tc_items/"));
+  EXPECT_EQ(link_target(root("/tmp/9/default")), root("/tmp/9/1"));
+  EXPECT_FALSE(path_exists(root("/mnt/storage/9/default")));
+}
+
+TEST_F(ConnectorTest, DirectoryCacheKeysAndNoRecreation) {
+  CJSONRPCConnector c("4", 0);
+  EXPECT_EQ(c.GetArchDirName(1, true), root("/mnt/storage/4/2/tc_tmp_archives/"));
+  EXPECT_EQ(c.GetArchDirName(1, false), root("/mnt/storage/4/2/tc_archives/"));
+  const std::string dir = c.GetCurrentDirName(1);
+  ASSERT_EQ(rmdir(dir.c_str()), 0);
+  EXPECT_EQ(c.GetCurrentDirName(1), dir);
+  EXPECT_FALSE(path_exists(dir));
+}
+
+// ---------------------------------------------------------------- output files
+
+class WriterTest : public ConnectorTest {
+ protected:
+  std::string cur(int n, const std::string& name) { return root("/tmp/m/" + std::to_string(n) + "/tc_items/" + name); }
+  std::string arch(int n, const std::string& name, bool tmp = false) {
+    return root("/mnt/storage/m/" + std::to_string(n) + (tmp ? "/tc_tmp_archives/" : "/tc_archives/") + name);
+  }
+  OneParameterFromHCD rec(int param, int kind, const std::string& value, int system, long time,
+                          JSONRPCOPCQuality q = OPC_GOOD) {
+    return OneParameterFromHCD(static_cast<JSONRPCparameter>(param), static_cast<JSONRPCParameterType>(kind),
+                               value, "", q, 0, static_cast<unsigned char>(system), time);
+  }
+};
+
+TEST_F(WriterTest, CurrentValueFileHoldsValueAndRecordTime) {
+  CJSONRPCConnector c("m", 0);
+  c.SendParameters_tofile({rec(JP_T1, JPT_CURRENT, "12.5", 1, 1500000000), rec(JP_NONE, JPT_CURRENT, "x", 1, 5),
+                           rec(JP_Q1, JPT_HOURLY_ARCH, "y", 1, 5)});
+  EXPECT_EQ(read_file(cur(2, "T1")), "12.5\n");
+  EXPECT_EQ(mtime_of(cur(2, "T1")), 1500000000);
+  EXPECT_FALSE(path_exists(arch(2, "Q1")));
+  // Only T1 and nothing of the nameless records.
+  EXPECT_EQ(read_file(cur(2, "T1")), "12.5\n");
+}
+
+TEST_F(WriterTest, ValueFileIsReplacedNotFollowedThroughAPlantedLink) {
+  CJSONRPCConnector c("m", 0);
+  const std::string victim = root("/victim");
+  write_file(victim, "keep");
+  c.GetCurrentDirName(0);
+  ASSERT_EQ(symlink(victim.c_str(), cur(1, "Q1").c_str()), 0);
+  c.SendParameters_tofile({rec(JP_Q1, JPT_CURRENT, "3", 0, 10)});
+  EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_EQ(read_file(cur(1, "Q1")), "3\n");
+  struct stat st;
+  ASSERT_EQ(lstat(cur(1, "Q1").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// The daemon runs as root and /tmp is everyone's: a folder of a tree replaced by a link
+// must not make it write where the link points. Each case plants one link before start.
+TEST_F(WriterTest, FoldersReplacedByLinksAreNeverFollowed) {
+  struct Case {
+    const char* planted;
+    const char* victim_of;  // what the victim folder stands for
+  } cases[] = {
+      {"/tmp/m", "the meter's folder"},
+      {"/tmp/m/1", "a system's folder"},
+      {"/tmp/m/1/tc_items", "the current values"},
+      {"/mnt/storage/m", "the meter's archive folder"},
+      {"/mnt/storage/m/1/tc_archives", "the archives"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.planted);
+    TempDir run;
+    syspaths::set_root(run.path());
+    const std::string victim = run.path() + "/victim";
+    ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
+    std::string planted = run.path() + c.planted;
+    for (std::string::size_type slash = planted.find('/', run.path().size() + 1); slash != std::string::npos;
+         slash = planted.find('/', slash + 1))
+      mkdir(planted.substr(0, slash).c_str(), 0755);
+    ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+
+    logger log((run.path() + "/log").c_str(), false);
+    gl_pLog = &log;
+    {
+      CJSONRPCConnector conn("m", 0);
+      conn.GetCurrentDirName(0);
+      conn.GetArchDirName(0, false);
+      conn.SendControllerConnectionState(true);
+      conn.PutVKT7Timestamp();
+      conn.SendParameters_tofile({rec(JP_T1, JPT_CURRENT, "1", 0, 10), rec(JP_T1, JPT_HOURLY_ARCH, "1", 0, 3600)});
+      conn.SendArchParameters_tofile({rec(JP_T1, JPT_HOURLY_ARCH, "1", 0, 7200)}, JPT_HOURLY_ARCH, false);
+      conn.SendControllerConnectionState(false);
+    }
+    gl_pLog = nullptr;
+    EXPECT_EQ(list_dir(victim), std::vector<std::string>{}) << c.victim_of;
+    const std::string lines = read_file(run.path() + "/log");
+    EXPECT_NE(lines.find("holds a link or a file in place of a folder; not used."), std::string::npos) << lines;
+  }
+  syspaths::set_root(tmp_.path());
+}
+
+TEST_F(WriterTest, SystemValuesFanOutOnlyFromIndexZero) {
+  CJSONRPCConnector c("m", 0);
+  c.SendParameters_tofile({rec(JP_SerialNumber, JPT_SYSTEM, "A1", 0, 100)});  // no system known yet
+  EXPECT_EQ(read_file(cur(1, "SerialNumber")), "A1\n");
+  c.GetCurrentDirName(1);
+  c.SendParameters_tofile({rec(JP_Firmware, JPT_SYSTEM, "2.0", 0, 100), rec(JP_MeterModel, JPT_SYSTEM, "x", 1, 100)});
+  EXPECT_EQ(read_file(cur(1, "Firmware")), "2.0\n");
+  EXPECT_EQ(read_file(cur(2, "Firmware")), "2.0\n");
+  EXPECT_EQ(read_file(cur(2, "MeterModel")), "x\n");
+  EXPECT_FALSE(path_exists(cur(1, "MeterModel")));
+}
+
+TEST_F(WriterTest, ArchiveKindInCurrentListReplacesArchiveFile) {
+  CJSONRPCConnector c("m", 0);
+  write_file(c.GetArchDirName(0, false) + "A20", "old\nlines\n");
+  c.SendParameters_tofile({rec(JP_T1, JPT_HOURLY_ARCH, "7.5", 0, 3600, OPC_UNCERTAIN)});
+  EXPECT_EQ(read_file(arch(1, "A20")), "3600,64,7.5\n");
+}
+
+TEST_F(WriterTest, ArchiveLinesShiftIntegralsAndRouteTmp) {
+  CJSONRPCConnector c("m", 0);
+  c.SendArchParameters_tofile({rec(JP_IE1, JPT_HOURLY_INTEGRAL_ARCH, "1.5", 0, 1000),
+                               rec(JP_IE1, JPT_DAILY_INTEGRAL_ARCH, "2.5", 0, 1000),
+                               rec(JP_IE1, JPT_HOURLY_ARCH, "3.5", 0, 1000, OPC_BAD)},
+                              JPT_HOURLY_ARCH, true);
+  EXPECT_EQ(read_file(arch(1, "A1", true)), "4600,192,1.5\n");
+  EXPECT_EQ(read_file(arch(1, "A29", true)), "87400,192,2.5\n");
+  EXPECT_EQ(read_file(arch(1, "A2")), "1000,0,3.5\n");
+  EXPECT_FALSE(path_exists(arch(1, "A1")));
+  // Appending the same records again doubles the lines.
+  c.SendArchParameters_tofile({rec(JP_IE1, JPT_HOURLY_ARCH, "3.5", 0, 1000, OPC_BAD)}, JPT_HOURLY_ARCH, false);
+  EXPECT_EQ(read_file(arch(1, "A2")), "1000,0,3.5\n1000,0,3.5\n");
+  // Negative times are written as signed numbers.
+  c.SendArchParameters_tofile({rec(JP_T1, JPT_HOURLY_ARCH, "1", 0, -3600)}, JPT_HOURLY_ARCH, false);
+  EXPECT_EQ(read_file(arch(1, "A20")), "-3600,192,1\n");
+}
+
+TEST_F(WriterTest, ResumePointFollowsWrittenRecordsExceptErrorWords) {
+  CJSONRPCConnector c("m", 0);
+  c.SendArchParameters_tofile({rec(JP_T1, JPT_HOURLY_ARCH, "1", 0, 7200), rec(JP_T2, JPT_HOURLY_ARCH, "1", 0, 10800),
+                               rec(JP_ER, JPT_HOURLY_ARCH, "0", 0, 99999)},
+                              JPT_HOURLY_ARCH, false);
+  EXPECT_EQ(read_file(root("/mnt/storage/m/timestamp_max_hourly")), "10800");
+  EXPECT_EQ(c.GetMaxTimestampArch(JPT_HOURLY_ARCH), 10800);
+  EXPECT_EQ(c.GetMaxTimestampArch(JPT_DAILY_ARCH), 0);
+  c.SendArchParameters_tofile({rec(JP_ER, JPT_DAILY_ARCH, "0", 0, 86400), rec(JP_EG, JPT_HOURLY_ARCH, "0", 0, 86400)},
+                              JPT_DAILY_ARCH, false);
+  EXPECT_FALSE(path_exists(root("/mnt/storage/m/timestamp_max_daily")));
+  for (JSONRPCParameterType k : {JPT_DAILY_INTEGRAL_ARCH, JPT_HOURLY_INTEGRAL_ARCH, JPT_INTEGRAL_ARCH}) {
+    c.SendArchParameters_tofile({rec(JP_T1, JPT_HOURLY_ARCH, "1", 0, 50000)}, k, false);
+    EXPECT_EQ(c.GetMaxTimestampArch(k), 0);
+  }
+  EXPECT_EQ(c.GetMaxTimestampArch(JPT_HOURLY_ARCH), 10800);
+}
+
+TEST_F(WriterTest, ResumePointStaysBelowARecordThatWasNotWritten) {
+  CJSONRPCConnector c("m", 0);
+  // A folder in place of the file A21 makes that record fail.
+  ASSERT_TRUE(mkdir((c.GetArchDirName(0, false) + "A21").c_str(), 0755) == 0);
+  c.SendArchParameters_tofile({rec(JP_T1, JPT_HOURLY_ARCH, "1", 0, 3600), rec(JP_T2, JPT_HOURLY_ARCH, "1", 0, 7200),
+                               rec(JP_T1, JPT_HOURLY_ARCH, "1", 0, 10800)},
+                              JPT_HOURLY_ARCH, false);
+  EXPECT_EQ(read_file(arch(1, "A20")), "3600,192,1\n10800,192,1\n");  // the rest is still written
+  EXPECT_EQ(c.GetMaxTimestampArch(JPT_HOURLY_ARCH), 3600);
+}
+
+TEST_F(WriterTest, ConnectedStateGoesToEveryKnownSystemOrDefault) {
+  CJSONRPCConnector c("m", 0);
+  c.SendControllerConnectionState(true);
+  EXPECT_EQ(read_file(cur(1, "Connected")), "1\n");
+  c.GetCurrentDirName(2);
+  c.SendControllerConnectionState(false);
+  EXPECT_EQ(read_file(cur(1, "Connected")), "0\n");
+  EXPECT_EQ(read_file(cur(3, "Connected")), "0\n");
+}
+
+TEST_F(WriterTest, TimestampsForceUpdateAndExternalPause) {
+  CJSONRPCConnector c("m", 0);
+  EXPECT_EQ(c.GetVKT7Timestamp(), 0);
+  const long before = static_cast<long>(time(nullptr));
+  c.PutVKT7Timestamp();
+  c.PutVKT9Timestamp();
+  EXPECT_GE(c.GetVKT7Timestamp(), before);
+  EXPECT_GE(c.GetVKT9Timestamp(), before);
+  write_file(root("/tmp/m/timestamp_VKT9"), "abc");
+  EXPECT_EQ(c.GetVKT9Timestamp(), 0);
+
+  EXPECT_FALSE(c.IsForceUpdate());
+  write_file(root("/tmp/hmd_force_update_m"), "");
+  EXPECT_TRUE(c.IsForceUpdate());
+  EXPECT_FALSE(c.IsForceUpdate());
+
+  CJSONRPCConnector::StartExternalSystem();  // no file: harmless
+  CJSONRPCConnector::StopExternalSystem();
+  CJSONRPCConnector::StopExternalSystem();
+  EXPECT_EQ(read_file(root("/tmp/extds_pause")), "7200");
+  CJSONRPCConnector::StartExternalSystem();
+  EXPECT_FALSE(path_exists(root("/tmp/extds_pause")));
+}
+
+TEST(MeterId, OnlyOnePathComponent) {
+  for (const char* ok : {"17", "abc-DEF_9"}) EXPECT_TRUE(CJSONRPCConnector::IsValidMeterId(ok)) << ok;
+  for (const char* bad : {"", "..", "a/b", "../x", "a b", "a.b", "id;rm"})
+    EXPECT_FALSE(CJSONRPCConnector::IsValidMeterId(bad)) << bad;
+}
+
+}  // namespace

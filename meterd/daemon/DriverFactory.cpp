@@ -1,0 +1,75 @@
+#include "meterd/daemon/DriverRegistry.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include "meterd/daemon/CHcdBaseDriver.h"
+#include "meterd/daemon/CHcdEmptyDriver.h"
+
+namespace {
+
+std::vector<DriverEntry>& Entries() {
+  static std::vector<DriverEntry> entries;
+  return entries;
+}
+
+// Makes whose driver is not built yet: their keys keep their places, and their meters get
+// the empty driver until the make's own file registers its class.
+const RegisterDriver kWaiting[] = {
+    RegisterDriver({"ChcdKM5", {{9, "km-5", KeyMatch::Contained}}, nullptr}),
+    RegisterDriver({"ChcdMAGIKAAXXX", {{10, "magika-axxx", KeyMatch::Whole}}, nullptr}),
+    RegisterDriver({"ChcdTSRV", {{11, "tsrv-024m", KeyMatch::Whole}}, nullptr}),
+    RegisterDriver({"ChcdTSRV042", {{12, "tsrv-042", KeyMatch::Whole}}, nullptr}),
+    RegisterDriver({"ChcdMKTS", {{13, "mkts", KeyMatch::Whole}}, nullptr}),
+    RegisterDriver({"ChcdElteko", {{14, "elteko-ts555", KeyMatch::Whole}}, nullptr}),
+    RegisterDriver({"ChcdTeross", {{15, "teleross-tm", KeyMatch::Whole}, {16, "metrolog-tm", KeyMatch::Whole}}, nullptr}),
+};
+
+bool Matches(const FactoryKey& k, const std::string& manufacturer) {
+  return k.match == KeyMatch::Contained ? manufacturer.find(k.key) != std::string::npos : manufacturer == k.key;
+}
+
+}  // namespace
+
+void DriverRegistry::Add(const DriverEntry& entry) {
+  std::vector<DriverEntry>& entries = Entries();
+  // A built driver takes the place of its class's waiting entry, whichever came first.
+  for (DriverEntry& e : entries) {
+    if (std::string(e.driverClass) != entry.driverClass) continue;
+    if (entry.create) e = entry;
+    return;
+  }
+  entries.push_back(entry);
+}
+
+DriverRegistry::Match DriverRegistry::Find(const std::string& manufacturer) {
+  Match best;
+  int bestPlace = 0;
+  for (const DriverEntry& e : Entries())
+    for (const FactoryKey& k : e.keys)
+      if ((!best.entry || k.place < bestPlace) && Matches(k, manufacturer)) {
+        best.entry = &e;
+        best.key = k.key;
+        bestPlace = k.place;
+      }
+  return best;
+}
+
+std::string CHcdBaseDriver::DriverClassFor(const std::string& manufacturer) {
+  const DriverRegistry::Match m = DriverRegistry::Find(manufacturer);
+  return m.entry ? m.entry->driverClass : "CHcdEmptyDriver";
+}
+
+CHcdBaseDriver* CHcdBaseDriver::create_and_init(std::map<std::string, std::string> settings, CConnector* port,
+                                                CJSONRPCConnector* rpc) {
+  const std::string manufacturer = settings["manufacturer"];
+  const DriverRegistry::Match m = DriverRegistry::Find(manufacturer);
+  CHcdBaseDriver* driver =
+      m.entry && m.entry->create ? m.entry->create(m.key) : NewDriver<CHcdEmptyDriver>(manufacturer);
+  driver->m_pJSONRPCConnector = rpc;
+  driver->save_init_params(settings);
+  driver->SaveConnector(port);
+  driver->Start(driver, manufacturer);
+  return driver;
+}

@@ -1,0 +1,44 @@
+#include "meterd/daemon/Scheduler.h"
+
+#include "meterd/daemon/CycleSignal.h"
+
+namespace {
+// How often an idle scheduler looks at the stop flag (a signal handler cannot notify).
+const int kIdleCheckMs = 250;
+}  // namespace
+
+void RunScheduler(const std::list<CHcdBaseDriver*>& drivers, const std::function<bool()>& stop) {
+  CycleSignal& signal = CycleSignal::Instance();
+  if (drivers.empty()) {
+    // Nothing to poll: the archives of no meter lag.
+    CJSONRPCConnector::StartExternalSystem();
+    while (!stop()) signal.WaitChange(signal.Generation(), kIdleCheckMs);
+    return;
+  }
+  while (!stop()) {
+    const uint64_t seen = signal.Generation();
+    bool served = false;
+    bool allActual = true;
+    for (CHcdBaseDriver* d : drivers) {
+      if (d->ReadyForCycle()) {
+        d->GrantCycle();
+        // A long turn (a first archive walk) must not hold off a stop: the driver's thread
+        // sees the stop at its next exchange once its owner stops it.
+        while (!signal.WaitFor([d] { return !d->CycleRequested(); }, kIdleCheckMs)) {
+          if (stop()) return;
+        }
+        served = true;
+      }
+      allActual = allActual && d->ArchivesAreActual();
+    }
+    if (!served) {
+      signal.WaitChange(seen, kIdleCheckMs);
+      continue;
+    }
+    if (drivers.back()->m_pauseExempt) continue;
+    if (allActual)
+      CJSONRPCConnector::StartExternalSystem();
+    else
+      CJSONRPCConnector::StopExternalSystem();
+  }
+}

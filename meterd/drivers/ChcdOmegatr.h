@@ -1,0 +1,101 @@
+// Chcd_OMEGATR: the driver of OMEGA-TR heat meters (three heat systems), factory key
+// "omega-tr". The meter speaks Modbus ASCII (COMEGATRLowLevelConnector): input registers
+// (0x04), file records (0x14) and its own functions 0x64 (archive pointer and pages),
+// 0x66 (device information) and 0x68 (record number of a date).
+//
+//  - init: serial number, protocol version; from version 6 the firmware and the archive
+//    size, from 10 the tsw channel; the unit table.
+//  - get_all_system_values: the configuration file (flow limits, diameters) and the
+//    scheme of each heat system, with the identity.
+//  - get_all_curtime_cur_integ_values: clock, error words, pressures, temperatures,
+//    flows, totals (main part plus extension), working and error times. A port that
+//    fails through all resends ends the list early.
+//  - GetTimestamps: the oldest archive record, at the last index or by a halving search.
+//  - get_arch_values: one 256-byte page per hour or day, found by date, read in two
+//    CRC-checked halves; values stamped at the start of their hour (hourly) or day. On a
+//    failure the records read so far are written before CDisconnectException leaves.
+//
+// Every request is assembled in storage of its own from a constant template. Runs on its
+// driver thread (CHcdBaseDriver); the tables are constants.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <map>
+#include <string>
+
+#include "meterd/daemon/CHcdBaseDriver.h"
+#include "meterd/drivers/CModbusAsciiLowLevelConnector.h"
+#include "meterd/family/FamilySkeleton.h"
+
+class Chcd_OMEGATR : public CHcdBaseDriver {
+ public:
+  static const int kArchRows = 83;
+  static const int kConfigBytes = 1024;
+  static const OMEGATRViewSettings s_ArchTSSettings[kArchRows];
+
+  using SystemData = ModbusAsciiIdentity;
+
+  Chcd_OMEGATR() = default;
+  ~Chcd_OMEGATR() override;
+
+  void SaveConnector(CConnector* port) override;
+  void init() override;
+  std::list<OneParameterFromHCD> get_all_curtime_cur_integ_values() override;
+  std::list<OneParameterFromHCD> get_all_system_values() override;
+  bool GetTimestamps(Timestamps* ts) override;
+  int get_arch_values(JSONRPCParameterType kind, long from, long to, std::list<OneParameterFromHCD>* list) override;
+
+  long GetCurrentTimestamp();
+  int GetOmegaConfig();
+  int GetSystemData();
+  static int ConvErrOMEGATR(unsigned int status);
+  int fillPropertiesString();
+  bool GetTimestamps1(Timestamps* ts);
+  bool GetTimestamps2(Timestamps* ts);
+  int FindArchRecNum(long t, long from, long to, JSONRPCParameterType kind, int daily,
+                     std::list<OneParameterFromHCD>* list);
+  static int ArchCRC16(const unsigned char* data, unsigned int len);
+  int parse_inWork(COMEGATRSmartBuffer page, std::list<OneParameterFromHCD>* list, JSONRPCParameterType kind,
+                   int daily, int flag, long time);
+  std::string ParseToString(const OMEGATRViewSettings& row, unsigned short size, COMEGATRSmartBuffer at,
+                            int littleEndian, double* value);
+
+  COMEGATRLowLevelConnector* LowLevelConnector() const { return m_pLowLevelConnector; }
+  const SystemData& Identity() const { return m_system; }
+  uint32_t ProtVersion() const { return m_protVersion; }
+  uint16_t ArchRecCount() const { return m_archRecCount; }
+  const unsigned char* OmegaConfig() const { return m_omegaConfig; }
+  float M1Min(int s) const { return m1Min[s]; }
+  const Timestamps& LastTimestamps() const { return m_timestamps; }
+
+ protected:
+  // The family skeleton.
+  uint32_t m_propertyFormat = 0;
+  COMEGATRLowLevelConnector* m_pLowLevelConnector = nullptr;
+  std::string m_unused;
+  std::map<OMEGATRpropertiesString, std::string> m_mapPropertiesString;
+  std::map<int, uint8_t> m_mapPropertiesInt;
+
+  SystemData m_system;
+  uint32_t m_protVersion = 2;
+  uint16_t m_archRecCount = 0;
+  unsigned char m_omegaConfig[kConfigBytes] = {};
+  uint8_t konturType[3] = {};
+  float m1Max[3] = {}, m2Max[3] = {}, m1Min[3] = {}, m2Min[3] = {};
+  float dn1[3] = {}, dn2[3] = {};
+  Timestamps m_timestamps;
+  double m_archMain[5][3] = {};
+  uint32_t m_archErr[3] = {};
+  std::list<OneParameterFromHCD> m_unusedList;
+
+ private:
+  // Sends a copy of `tmpl` (`size` bytes) with `name`; the copy is the request's own.
+  COMEGATRSmartBuffer Send(const unsigned char* tmpl, int size, const char* name, const unsigned char* fill = nullptr,
+                           int fillAt = 0, int fillLen = 0);
+  COMEGATRSmartBuffer ReadInputRegisters(unsigned start, unsigned count, const char* name);
+  // Sets the archive pointer to record `r`; false (after a log line) when not set.
+  bool SetArchPointer(unsigned r, const char* name, bool* empty);
+  int ReadHeader(unsigned index, const char* search, long* T, long* D);
+};

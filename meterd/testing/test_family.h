@@ -1,0 +1,197 @@
+// Test helpers of the low-level connector family: a private root for the debug files and
+// a logger into a file, and a link clock whose sleeps only move its time.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "meterd/family/LinkClock.h"
+#include "meterd/family/Checksums.h"
+#include "meterd/daemon/logger.h"
+#include "common/syspaths.h"
+#include "tests/support/test_tempdir.h"
+
+// Points the fixed paths at a temporary root with /mnt/storage, and logs at Debug into a
+// file there; undone at the end.
+class FamilyRoot {
+ public:
+  FamilyRoot() : log_((tmp_.path() + "/meterd.log").c_str(), false) {
+    syspaths::set_root(tmp_.path());
+    mkdir((tmp_.path() + "/mnt").c_str(), 0755);
+    mkdir((tmp_.path() + "/mnt/storage").c_str(), 0755);
+    mkdir((tmp_.path() + "/tmp").c_str(), 0755);
+    log_.setTrimLevel(7);
+    gl_pLog = &log_;
+  }
+  ~FamilyRoot() {
+    gl_pLog = nullptr;
+    syspaths::set_root("");
+  }
+  std::string path(const std::string& p) const { return tmp_.path() + p; }
+  std::string log() const { return read_file(tmp_.path() + "/meterd.log"); }
+  void clear_log() const { unlink((tmp_.path() + "/meterd.log").c_str()); }
+
+ private:
+  TempDir tmp_;
+  logger log_;
+};
+
+class FakeLinkClock : public LinkClock {
+ public:
+  long long NowMs() override { return now; }
+  void SleepMs(int ms) override {
+    now += ms;
+    slept += ms;
+  }
+  long long now = 1000000;
+  long long slept = 0;
+};
+
+// The network address a link driver reads from "serial": a decimal number from 0 to the
+// make's highest address; anything else is a configuration error (address 0, an Error
+// line, no connection attempt will reach the meter).
+template <class Driver>
+void ExpectCheckedNetAddress(int highest) {
+  FamilyRoot root;
+  const std::string top = std::to_string(highest), over = std::to_string(highest + 1);
+  const struct {
+    const char* serial;  // nullptr: no setting
+    int address;         // -1: a configuration error
+  } cases[] = {{nullptr, 0}, {"0", 0}, {"3", 3}, {" 17 ", 17}, {top.c_str(), highest}, {over.c_str(), -1},
+               {"300", -1},  {"abc", -1}, {"12x", -1}, {"-1", -1}, {"", -1}};
+  for (const auto& c : cases) {
+    root.clear_log();
+    Driver d;
+    std::map<std::string, std::string> settings;
+    if (c.serial) settings["serial"] = c.serial;
+    d.save_init_params(settings);
+    d.SaveConnector(nullptr);
+    const char* name = c.serial ? c.serial : "none";
+    EXPECT_EQ(d.m_configurationError, c.address < 0) << name;
+    EXPECT_EQ(d.LowLevelConnector()->m_ucNetAddr, c.address < 0 ? 0 : c.address) << name;
+    EXPECT_EQ(root.log().find("Err: ") != std::string::npos, c.address < 0) << name << root.log();
+  }
+}
+
+inline int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "meterd/daemon/CConnector.h"
+
+// A port whose meter is a function: each written frame is answered by `answer(frame)`
+// (nothing: silence), read back in one piece. With `waitClock` set, a read that finds
+// nothing first waits the port's time-out (1 s) on that clock, as a real port does.
+class ResponderPort : public CConnector {
+ public:
+  typedef std::vector<unsigned char> Bytes;
+  explicit ResponderPort(std::function<Bytes(const Bytes&)> answer, FakeLinkClock* waitClock = nullptr)
+      : answer_(std::move(answer)), waitClock_(waitClock) {}
+  int WriteBuffer(unsigned char* buf, unsigned short len, bool) override {
+    writes.emplace_back(buf, buf + len);
+    const Bytes a = answer_(writes.back());
+    pending_.insert(pending_.end(), a.begin(), a.end());
+    return len;
+  }
+  int ReadBuffer(unsigned char* buf, unsigned short len, bool) override {
+    if (pending_.empty()) {
+      if (waitClock_) waitClock_->SleepMs(1000);
+      return -1;
+    }
+    const size_t n = std::min<size_t>(len, pending_.size());
+    std::copy(pending_.begin(), pending_.begin() + n, buf);
+    pending_.erase(pending_.begin(), pending_.begin() + n);
+    return static_cast<int>(n);
+  }
+  int ReadBufferCycle(unsigned char*, unsigned short, bool, unsigned) override { return -1; }
+  int open_device() override { return 1; }
+  int close_device() override { return 0; }
+  int Flushes() override {
+    ++flushes;
+    pending_.clear();
+    return 0;
+  }
+  int Drain() override { return 0; }
+
+  std::vector<Bytes> writes;  // every frame written, in order
+  int flushes = 0;
+
+ private:
+  std::function<Bytes(const Bytes&)> answer_;
+  FakeLinkClock* waitClock_;
+  std::deque<unsigned char> pending_;
+};
+
+// A port whose reads come from a script: each entry is what one ReadBuffer call gives
+// (at most what is asked for; the rest stays for the next call), or a failure.
+class ScriptedPort : public CConnector {
+ public:
+  typedef std::vector<unsigned char> Bytes;
+  struct Read {
+    int rc;  // -1 or 0: that result; 1: the bytes
+    Bytes bytes;
+  };
+  int WriteBuffer(unsigned char* buf, unsigned short len, bool) override {
+    written.emplace_back(buf, buf + len);
+    return shortWrite ? len - 1 : len;
+  }
+  int ReadBuffer(unsigned char* buf, unsigned short len, bool) override {
+    if (reads.empty()) return -1;
+    Read& r = reads.front();
+    if (r.rc != 1) {
+      const int rc = r.rc;
+      reads.pop_front();
+      return rc;
+    }
+    const size_t n = std::min<size_t>(len, r.bytes.size());
+    std::copy(r.bytes.begin(), r.bytes.begin() + n, buf);
+    r.bytes.erase(r.bytes.begin(), r.bytes.begin() + n);
+    if (r.bytes.empty()) reads.pop_front();
+    if (clock) clock->now += perRead;
+    return static_cast<int>(n);
+  }
+  int ReadBufferCycle(unsigned char*, unsigned short, bool, unsigned) override { return -1; }
+  int open_device() override { return 1; }
+  int close_device() override { return 0; }
+  int Flushes() override {
+    ++flushes;
+    return 0;
+  }
+  int Drain() override { return 0; }
+
+  std::vector<Bytes> written;
+  std::deque<Read> reads;
+  bool shortWrite = false;
+  int flushes = 0;
+  FakeLinkClock* clock = nullptr;
+  long long perRead = 0;
+};
+
+// An ESKO answer to `frame`: its bytes 0..4 with bit 7 on the letter, `data` from byte 5
+// (or, for a page, the record from byte 4), the sum last.
+inline std::vector<unsigned char> EskoAnswer(const std::vector<unsigned char>& frame,
+                                             const std::vector<unsigned char>& data) {
+  const bool page = frame[2] == 'A' && frame[3] != 3;
+  std::vector<unsigned char> a(page ? 261 : 14, 0);
+  std::copy(frame.begin(), frame.begin() + 5, a.begin());
+  a[2] = static_cast<unsigned char>(frame[2] | 0x80);
+  std::copy(data.begin(), data.begin() + std::min(data.size(), a.size() - (page ? 5 : 6)), a.begin() + (page ? 4 : 5));
+  unsigned sum = 0;
+  for (size_t i = 0; i + 1 < a.size(); ++i) sum += a[i];
+  a.back() = static_cast<unsigned char>(sum);
+  return a;
+}
+
+// `b` followed by its CRC-16/MODBUS, low byte first.
+inline std::vector<unsigned char> WithCrc(std::vector<unsigned char> b) {
+  const unsigned short crc = ModbusCrc16(b.data(), static_cast<int>(b.size()));
+  b.push_back(crc & 0xFF);
+  b.push_back(crc >> 8);
+  return b;
+}
