@@ -8,7 +8,7 @@
 //  clock   16..25    second, -, minute, -, hour, -, -, day, month, year (BCD)
 //  params  0x2200 + 146 j  115 bytes of system j: temperatures, pressures, two blocks, volume
 //                    and mass flows (4 floats each), status byte, status word
-//  archive record r at r x 256: hourly records 0..1023 and daily records 1024..1535, each a
+//  archive record r at r x 256: hourly records 0..2047 and daily records 2048..2559, each a
 //                    ring by the record's time; bytes 4..7 stamp it (hour, day, month, year)
 //  search  kind, hour, day, month, year: the record of the hour (or day) that ended at that
 //          time, 0xFFFF when the meter keeps none.

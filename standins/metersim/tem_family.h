@@ -91,8 +91,9 @@ struct Tem104System {
 class Tem104Meter : public TemMeter {
  public:
   static constexpr int kSystems = 2;
-  // Archive record numbers: hourly from 0, daily from kDailyBase, each a ring.
-  static constexpr unsigned kHourlyRing = 1024, kDailyBase = 1024, kDailyRing = 512;
+  // Archive record numbers: hourly from 0, daily from kDailyBase, each a ring longer than
+  // the most records --hours and --days keep.
+  static constexpr unsigned kHourlyRing = 2048, kDailyBase = 2048, kDailyRing = 512;
 
   explicit Tem104Meter(const MeterOptions& options) : TemMeter(options) {}
   static Tem104Channel Channel(int c, time_t t);
