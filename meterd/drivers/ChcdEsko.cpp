@@ -6,6 +6,7 @@
 #include "meterd/drivers/ChcdMTR06.h"
 #include "meterd/drivers/ChcdTM3E.h"
 #include "meterd/daemon/logger.h"
+#include "meterd/family/ValueRow.h"
 
 using cursortext::General;
 
@@ -82,42 +83,100 @@ const char* KonturName(int type) {
   return type == 0 ? "Закрытый" : type == 1 ? "Открытый" : "Расходомер";
 }
 
+// The unit keys of the ESKO rows (texts in the make's unit table).
+enum EskoUnit : int32_t {
+  EU_HEAT = 7,           // Гкал
+  EU_MASS = 8,           // т3
+  EU_BLANK_9 = 9,
+  EU_VOLUME = 10,        // м3
+  EU_PRESSURE = 16,      // Aтм: the parser passes the meter's MPa on in technical atmospheres
+  EU_TEMPERATURE = 17,   // C
+  EU_HOURS = 19,         // ч
+  EU_BLANK_30 = 30,
+  EU_BLANK_35 = 35,
+  EU_BLANK_37 = 37,
+};
+
+class EskoValue : public RowBuilder<EskoValue, EskoRow> {
+ public:
+  using RowBuilder::RowBuilder;
+  EskoValue& special(EskoSpecial s) { m_row.special = s; return *this; }
+  EskoValue& dumped(const char* title) { m_row.dumpTitle = title; return *this; }
+};
+
+// Byte `b` of the record's stamp (year, month, day, hour, minute).
+EskoValue StampByte(uint32_t b) {
+  return EskoValue(b).unit(static_cast<int32_t>(b) + 1).type(ESKO_STAMP_BYTE).size(1).kind(KIND_OF_REQUEST)
+      .special(EskoSpecial::Skipped);
+}
+EskoValue Gap(int32_t bytes, int32_t type = ESKO_GAP) {
+  return EskoValue(48).unit(EU_BLANK_35).type(type).size(bytes).kind(KIND_OF_REQUEST).special(EskoSpecial::Skipped);
+}
+// A 14-digit total: energy, masses, volumes.
+EskoValue Total(uint32_t raw, int32_t unit, int32_t dec) {
+  return EskoValue(raw).unit(unit).dec(dec).type(ESKO_BCD14).size(7).kind(1);
+}
+// An 8-digit time counter, hundredths of an hour.
+EskoValue Hours(uint32_t raw) { return EskoValue(raw).unit(EU_HOURS).dec(2).type(ESKO_BCD8).size(4).kind(1); }
+EskoValue Temperature(uint32_t raw) { return EskoValue(raw).unit(EU_TEMPERATURE).type(ESKO_U16_256THS).size(2); }
+EskoValue Pressure(uint32_t raw) {
+  return EskoValue(raw).unit(EU_PRESSURE).dec(2).type(ESKO_U8_HUNDREDTHS).size(1);
+}
+
 }  // namespace
 
 EskoArchLayout MakeEskoArchLayout(int systemsInRecord) {
-  // rawParam, dim, dec_pos, jsonParm, sys, type, size, jsonType
-  static const ESKOViewSettings kCommon[11] = {
-      {0, 1, 0, 30, 16, 9, 1, -1},  {1, 2, 0, 30, 16, 9, 1, -1},    {2, 3, 0, 30, 16, 9, 1, -1},
-      {3, 4, 0, 30, 16, 9, 1, -1},  {4, 5, 0, 30, 16, 9, 1, -1},    {48, 35, 0, 30, 16, 8, 5, -1},
-      {30, 17, 0, 8, 16, 14, 2, 0}, {31, 16, 2, 11, 16, 16, 1, 0},  {32, 17, 0, 13, 16, 14, 2, 0},
-      {36, 19, 2, 30, 16, 10, 4, 1}, {48, 35, 0, 30, 16, 8, 8, -1}};
-  static const ESKOViewSettings kSystem[17] = {
-      {6, 7, 9, 17, 0, 11, 7, 1},   {7, 8, 6, 22, 0, 11, 7, 1},   {8, 8, 6, 23, 0, 11, 7, 1},
-      {9, 9, 6, 30, 0, 11, 7, -1},  {11, 10, 6, 19, 0, 11, 7, 1}, {12, 10, 6, 20, 0, 11, 7, 1},
-      {48, 35, 0, 30, 0, 11, 7, -1}, {21, 17, 2, 6, 0, 14, 2, 0},  {22, 17, 2, 7, 0, 14, 2, 0},
-      {27, 16, 2, 9, 0, 16, 1, 0},  {28, 16, 2, 10, 0, 16, 1, 0}, {33, 19, 2, 18, 0, 10, 4, 1},
-      {38, 19, 2, 27, 0, 10, 4, 1}, {39, 19, 2, 28, 0, 10, 4, 1}, {40, 19, 2, 26, 0, 10, 4, 1},
-      {41, 19, 2, 29, 0, 10, 4, 1}, {45, 30, 0, 15, 0, 1, 1, -1}};
-  static const ESKOViewSettings kLast = {50, 37, 0, 30, 16, 1, 2, -1};
+  const EskoRow common[11] = {
+      StampByte(0), StampByte(1), StampByte(2), StampByte(3), StampByte(4),
+      Gap(5),
+      Temperature(30).param(JP_T3),
+      Pressure(31).param(JP_P3),
+      Temperature(32).param(JP_Ta),
+      Hours(36).special(EskoSpecial::DecodedOnly).dumped("TimeOfPowerOn"),
+      Gap(8),
+  };
+  const EskoRow system[17] = {
+      Total(6, EU_HEAT, 9).param(JP_IE1),
+      Total(7, EU_MASS, 6).param(JP_IM1),
+      Total(8, EU_MASS, 6).param(JP_IM2),
+      Total(9, EU_BLANK_9, 6).kind(KIND_OF_REQUEST),
+      Total(11, EU_VOLUME, 6).param(JP_IQ1),
+      Total(12, EU_VOLUME, 6).param(JP_IQ2),
+      Gap(7, ESKO_BCD14),
+      Temperature(21).dec(2).param(JP_T1),
+      Temperature(22).dec(2).param(JP_T2),
+      Pressure(27).param(JP_P1),
+      Pressure(28).param(JP_P2),
+      Hours(33).param(JP_IT1).dumped("TimeOfWork"),
+      Hours(38).param(JP_A27),
+      Hours(39).param(JP_A28),
+      Hours(40).param(JP_A26),
+      Hours(41).param(JP_A29).dumped("TimeOfFailure"),
+      EskoValue(45).unit(EU_BLANK_30).param(JP_EG).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST)
+          .special(EskoSpecial::StatusByte),
+  };
+  const EskoRow last = EskoValue(50).unit(EU_BLANK_37).type(VT_UBYTE).size(2).kind(KIND_OF_REQUEST)
+                           .special(EskoSpecial::Skipped);
   EskoArchLayout layout;
   int r = 0;
-  for (const ESKOViewSettings& row : kCommon) layout.rows[r++] = row;
+  for (const EskoRow& row : common) layout.rows[r++] = row;
   for (uint32_t s = 0; s < 3; ++s) {
-    for (ESKOViewSettings row : kSystem) {
+    for (EskoRow row : system) {
       row.sys = s;
-      if (static_cast<int>(s) >= systemsInRecord) row.rawParam = 48;
+      if (static_cast<int>(s) >= systemsInRecord) {
+        row.rawParam = 48;
+        row.special = EskoSpecial::Skipped;
+        row.dumpTitle = nullptr;
+      }
       layout.rows[r++] = row;
     }
   }
-  layout.rows[r] = kLast;
+  layout.rows[r] = last;
   return layout;
 }
 
 template <class Make>
-ChcdEsko<Make>::~ChcdEsko() {
-  Stop();
-  delete m_pLowLevelConnector;
-}
+ChcdEsko<Make>::ChcdEsko() : Base({Make::Table().driverClass, true, true, Make::Table().highestAddress}) {}
 
 template <class Make>
 int ChcdEsko<Make>::ConvErr(int status) {
@@ -147,19 +206,6 @@ typename ChcdEsko<Make>::Cursor ChcdEsko<Make>::ReadMemory(const unsigned char* 
   request[3] = static_cast<unsigned char>(address >> 8);
   request[4] = static_cast<unsigned char>(address);
   return Send(request, label);
-}
-
-template <class Make>
-void ChcdEsko<Make>::SaveConnector(CConnector* port) {
-  const EskoMakeTable& m = Table();
-  METERD_LOG(addInfo, "%s::SaveConnector: create new Connector\r", m.driverClass);
-  delete m_pLowLevelConnector;
-  m_pLowLevelConnector = new Link(port, m_ledIndication);
-  m_pLowLevelConnector->m_ucNetAddr = 0;
-  auto it = m_driverSettings.find("serial");
-  if (it != m_driverSettings.end())
-    m_pLowLevelConnector->m_ucNetAddr = static_cast<unsigned char>(strtol(it->second.c_str(), nullptr, 10) & 0xFF);
-  METERD_LOG(addInfo, "%s::SaveConnector: net_addr = %d\r\n", m.driverClass, m_pLowLevelConnector->m_ucNetAddr);
 }
 
 template <class Make>
@@ -605,17 +651,15 @@ int ChcdEsko<Make>::parse_inWork(Cursor record, std::list<OneParameterFromHCD>* 
   METERD_LOG(addInfo, "%s::parse_inWork: arch time %lu  \r", cls, static_cast<unsigned long>(time));
   int visited = 0;
   for (int r = 0; r < kArchRows; ++r) {
-    const ESKOViewSettings& row = m.archRows[r];
+    const EskoRow& row = m.archRows[r];
     ++visited;
     const unsigned raw = row.rawParam;
-    if (raw == 33 || raw == 36 || raw == 41) {
+    if (row.dumpTitle) {
       const int n = record.Remaining() < 4 ? record.Remaining() : 4;
-      m_pLowLevelConnector->logging(record.Data(), n,
-                                    raw == 33 ? "TimeOfWork" : raw == 36 ? "TimeOfPowerOn" : "TimeOfFailure");
+      m_pLowLevelConnector->logging(record.Data(), n, row.dumpTitle);
     }
-    const bool skipped = raw <= 4 || raw == 48 || raw == 49 || raw == 50;
-    if (skipped) {
-    } else if (raw == 45) {
+    if (row.special == EskoSpecial::Skipped) {
+    } else if (row.special == EskoSpecial::StatusByte) {
       const int status = record[0];
       const uint32_t bits = static_cast<uint32_t>(ConvErr(status));
       const unsigned sys = row.sys & 0xFF;
@@ -630,7 +674,7 @@ int ChcdEsko<Make>::parse_inWork(Cursor record, std::list<OneParameterFromHCD>* 
           row.jsonType == 1 ? (kind == JPT_HOURLY_ARCH ? JPT_HOURLY_INTEGRAL_ARCH : JPT_DAILY_INTEGRAL_ARCH) : kind;
       METERD_LOG(addDebug, "raw param[%d] %d, size %d, sys %d, dim %d, dec_pos %d, jsonParm %d, jsonType %d\r", r, raw,
                           row.size, static_cast<int>(row.sys & 0xFF), row.dim, row.dec_pos, row.jsonParm, k);
-      if (row.jsonParm == JP_NONE && raw != 36) {
+      if (row.jsonParm == JP_NONE && row.special != EskoSpecial::DecodedOnly) {
         METERD_LOG(addDebug, "param - %d;%d : skip UNKNOWN_JSONRPC!\r\n", row.jsonParm, k);
       } else {
         double x = 0;

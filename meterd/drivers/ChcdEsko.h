@@ -29,8 +29,35 @@
 #include <string>
 
 #include "meterd/drivers/CEskoLowLevelConnector.h"
-#include "meterd/daemon/CHcdBaseDriver.h"
 #include "meterd/family/FamilySkeleton.h"
+#include "meterd/family/LinkDriver.h"
+
+// The ESKO encodings of a value's bytes, after the family's VT_ codes.
+enum EskoValueType : int32_t {
+  ESKO_GAP = 8,             // reserved bytes
+  ESKO_STAMP_BYTE = 9,      // a byte of the record's stamp
+  ESKO_BCD8 = 10,           // 4 bytes, 8 BCD digits
+  ESKO_BCD14 = 11,          // 7 bytes, 14 BCD digits
+  ESKO_U16_TENTHS = 12,     // big-endian 16 bits / 10
+  ESKO_U16_64THS = 13,      // big-endian 16 bits / 64
+  ESKO_U16_256THS = 14,     // big-endian 16 bits / 256
+  ESKO_U8_TENTHS = 15,      // one byte / 10
+  ESKO_U8_HUNDREDTHS = 16,  // one byte / 100
+};
+
+// What the record parser does with a row beyond decoding it.
+enum class EskoSpecial : int32_t {
+  Value,        // decoded and passed on when it has a parameter
+  Skipped,      // consumed only: the stamp, gaps, heat systems the meter does not have
+  DecodedOnly,  // decoded and logged, not passed on
+  StatusByte,   // the heat system's status: ORed into its error-bit word
+};
+
+// A row of an ESKO archive record: the family's eight fields and two of its own.
+struct EskoRow : ESKOViewSettings {
+  EskoSpecial special = EskoSpecial::Value;
+  const char* dumpTitle = nullptr;  // the value's bytes also go to the dump file
+};
 
 // What tells the two makes apart.
 struct EskoMakeTable {
@@ -46,22 +73,24 @@ struct EskoMakeTable {
   bool newDisconnectOnArchiveFailure;  // else the caught exception is thrown again
   bool rangeScaledFirst;       // limit = percent * (range / 100), else percent * range / 100
   UnitTable units;
-  const ESKOViewSettings* archRows;  // kArchRows rows of one archive record
+  const EskoRow* archRows;     // kArchRows rows of one archive record
+  int highestAddress;
 };
 
 // The 63 rows of one archive record (256 bytes): the record's stamp and common values,
 // then one block of 17 rows per heat system at offsets 27, 103 and 179. The blocks of
-// systems the meter does not have carry raw number 48 (skipped) throughout.
+// systems the meter does not have are skipped (raw number 48) throughout.
 struct EskoArchLayout {
-  ESKOViewSettings rows[63];
+  EskoRow rows[63];
 };
 EskoArchLayout MakeEskoArchLayout(int systemsInRecord);
 
 template <class Make>
-class ChcdEsko : public CHcdBaseDriver {
+class ChcdEsko : public LinkDriver<typename Make::Link> {
  public:
   typedef typename Make::Link Link;
   typedef typename Make::Cursor Cursor;
+  typedef LinkDriver<Link> Base;
   static const int kArchRows = 63;
   static const int kModelCode = 96;
 
@@ -74,10 +103,8 @@ class ChcdEsko : public CHcdBaseDriver {
     int modelCode = 0;
   };
 
-  ChcdEsko() = default;
-  ~ChcdEsko() override;
+  ChcdEsko();
 
-  void SaveConnector(CConnector* port) override;
   void init() override;
   std::list<OneParameterFromHCD> get_all_curtime_cur_integ_values() override;
   std::list<OneParameterFromHCD> get_all_system_values() override;
@@ -97,17 +124,15 @@ class ChcdEsko : public CHcdBaseDriver {
   std::string ParseToString(const ESKOViewSettings& row, unsigned short size, Cursor data, int byteOrder,
                             double* out);
 
-  Link* LowLevelConnector() const { return m_pLowLevelConnector; }
   const SystemData& Identity() const { return m_system; }
+  using CHcdBaseDriver::m_driverSettings;
+  using CHcdBaseDriver::m_pJSONRPCConnector;
   static const EskoMakeTable& Table() { return Make::Table(); }
 
  protected:
-  // The family skeleton.
-  uint32_t m_propertyFormat = 0;
-  Link* m_pLowLevelConnector = nullptr;
-  std::string m_unused;
-  std::map<ESKOpropertiesString, std::string> m_mapPropertiesString;
-  std::map<int, uint8_t> m_mapPropertiesInt;
+  using Base::m_pLowLevelConnector;
+  using Base::m_mapPropertiesString;
+  using CHcdBaseDriver::Now;
 
   SystemData m_system;
   uint8_t m_konturType[3] = {};

@@ -22,6 +22,7 @@ const EskoMakeTable kMTR06 = {
     false,
     UnitTable::MTR06,
     s_ArchTSSettings.rows,
+    255,  // the address byte of the frame
 };
 }  // namespace
 

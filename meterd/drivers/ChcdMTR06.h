@@ -12,6 +12,4 @@ struct MTR06Make {
 };
 
 class Chcd_MTR06 : public ChcdEsko<MTR06Make> {
- public:
-  ~Chcd_MTR06() override { Stop(); }
 };

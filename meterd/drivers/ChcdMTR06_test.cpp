@@ -20,7 +20,7 @@ TEST(MTR06Tables, StatusByteToErrorWord) {
   for (const auto& c : cases) EXPECT_EQ(Chcd_MTR06::ConvErr(c.status), c.word) << c.status;
 }
 
-TEST(MTR06Tables, NetworkAddressFromTheSerialSetting) { ExpectNetAddressFromSerial<Chcd_MTR06>(); }
+TEST(MTR06Tables, NetworkAddressFromTheSerialSetting) { ExpectCheckedNetAddress<Chcd_MTR06>(255); }
 
 // A hand-made record: TS1 T1 1A 80 (26.5), TS1 P1 60 (0.6 MPa), status 0x30 of TS2,
 // power-on time and the third mass field filled, stamp 25.06.2026 11:00.
@@ -374,3 +374,55 @@ TEST_F(MTR06Frames, CurrentValueTexts) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ pinned frames
+// One archive record written out byte by byte from the meter's record layout, and the
+// records the driver must write from it for heat system 1 (index 0).
+
+namespace {
+
+const unsigned char kPinnedRecord[256] = {
+    0x26, 0x06, 0x25, 0x11, 0x00,                    //   0: stamp 25.06.2026 11:00 (BCD)
+    0, 0, 0, 0, 0,                                   //   5: reserved
+    0x1A, 0x80,                                      //  10: T3 26.5 C (1/256)
+    60,                                              //  12: P3 0.60 MPa (1/100)
+    0x05, 0x00,                                      //  13: outside air 5 C
+    0x00, 0x01, 0x23, 0x45,                          //  15: power-on time (BCD): dump file only
+    0, 0, 0, 0, 0, 0, 0, 0,                          //  19: reserved
+    0x00, 0x01, 0x23, 0x00, 0x00, 0x00, 0x00,        //  27: TS1 heat 12.3 Gcal (14 BCD digits, 1e-9)
+    0x00, 0x00, 0x45, 0x60, 0x00, 0x00, 0x00,        //  34: M1 total 4560 t (1e-6)
+    0, 0, 0, 0, 0, 0, 0,                             //  41: M2 total
+    0, 0, 0, 0, 0, 0, 0,                             //  48: third mass: never a record
+    0x00, 0x00, 0x00, 0x07, 0x50, 0x00, 0x00,        //  55: V1 total 7.5 m3
+    0, 0, 0, 0, 0, 0, 0,                             //  62: V2 total
+    0, 0, 0, 0, 0, 0, 0,                             //  69: reserved
+    0x1A, 0x80, 0x0A, 0x40,                          //  76: T1 26.5 C, T2 10.25 C
+    60, 0,                                           //  80: P1 0.60 MPa, P2 0
+    0x00, 0x01, 0x50, 0x00,                          //  82: operating time 150.00 h (BCD)
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //  86: four more times
+    0x00,                                            // 102: TS1 status
+    // 103: TS2, 179: TS3, all zero but the TS2 status at 178 (bits 4 and 5)
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0x30,
+};
+
+}  // namespace
+
+TEST(MTR06Pinned, ArchiveRecordOfTs1) {
+  EskoRig<Chcd_MTR06> rig("esko-mtr-06");
+  rig.driver_.init();  // the unit table
+  std::vector<unsigned char> record(kPinnedRecord, kPinnedRecord + 256);
+  std::list<OneParameterFromHCD> out;
+  rig.driver_.parse_inWork(CMTR06SmartBuffer(record.data(), 256), &out, JPT_HOURLY_ARCH, 0, 0, 1000);
+  std::vector<std::string> ts1;
+  for (const OneParameterFromHCD& p : out)
+    if (p.system == 0) ts1.push_back(std::to_string(p.param) + " " + std::to_string(p.type) + " " + p.value + " " + p.unit);
+  const std::vector<std::string> expected = {
+      "8 4 26.5 C",  "11 4 6.118297277867569 Aтм", "13 4 5 C",   "17 3 12.3 Гкал", "22 3 4560 т3", "23 3 0 т3",
+      "19 3 7.5 м3", "20 3 0 м3", "6 4 26.5 C", "7 4 10.25 C", "9 4 6.118297277867569 Aтм",  "10 4 0 Aтм",
+      "18 3 150 ч",  "27 3 0 ч",   "28 3 0 ч",   "26 3 0 ч",     "29 3 0 ч",     "14 4 0 ",
+  };
+  EXPECT_EQ(ts1, expected);
+  EXPECT_EQ(ValueOf(out, JP_ER, JPT_HOURLY_ARCH, 1), "512");
+}

@@ -22,6 +22,7 @@ const EskoMakeTable kTM3E = {
     true,
     UnitTable::TM3E,
     s_ArchTSSettings.rows,
+    255,  // the address byte of the frame
 };
 }  // namespace
 

@@ -12,6 +12,4 @@ struct TM3EMake {
 };
 
 class Chcd_TM3E : public ChcdEsko<TM3EMake> {
- public:
-  ~Chcd_TM3E() override { Stop(); }
 };

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "standins/metersim/sim_bytes.h"
 #include "standins/metersim/sim_clock.h"
 
 namespace metersim {
@@ -17,33 +18,10 @@ const unsigned kHourPage = 0x220;
 const unsigned kDayPage = 0x20;
 const double kPi = 3.14159265358979323846;
 
-uint8_t Bcd(int v) { return static_cast<uint8_t>(((v / 10) % 10) << 4 | (v % 10)); }
-int FromBcd(uint8_t b) { return (b >> 4) * 10 + (b & 0x0F); }
 
 // Values move in steps of 1/64, which singles hold exactly.
 float Q(double v) { return static_cast<float>(std::round(v * 64.0) / 64.0); }
 
-void PutU16(uint8_t* p, unsigned v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void PutFloat(uint8_t* p, float f) {
-  uint32_t bits;
-  memcpy(&bits, &f, sizeof bits);
-  p[0] = static_cast<uint8_t>(bits >> 24);
-  p[1] = static_cast<uint8_t>(bits >> 16);
-  p[2] = static_cast<uint8_t>(bits >> 8);
-  p[3] = static_cast<uint8_t>(bits);
-}
-
-// `digits` packed BCD digits of `v`, most significant byte first.
-void PutBcd(uint8_t* p, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) {
-    p[i] = Bcd(static_cast<int>(v % 100));
-    v /= 100;
-  }
-}
 
 void PutStamp(uint8_t* p, time_t t) {
   struct tm d;
@@ -106,11 +84,7 @@ void Seal(Bytes& answer) { answer.back() = EskoSum(answer.data(), answer.size() 
 
 }  // namespace
 
-uint8_t EskoSum(const uint8_t* data, size_t len) {
-  unsigned s = 0;
-  for (size_t i = 0; i < len; ++i) s += data[i];
-  return static_cast<uint8_t>(s);
-}
+uint8_t EskoSum(const uint8_t* data, size_t len) { return Sum8(data, len); }
 
 EskoMeter::EskoMeter(const EskoTable& table, const MeterOptions& options) : m_table(table), m_options(options) {}
 
@@ -206,9 +180,9 @@ Bytes EskoMeter::Record(time_t stamp, bool) const {
   Bytes r(256, 0);
   PutStamp(&r[0], stamp);
   const EskoRecordValues common = RecordValues(0, stamp);
-  PutU16(&r[10], common.T3);
+  PutBe16(&r[10], common.T3);
   r[12] = common.P3;
-  PutU16(&r[13], common.Ta);
+  PutBe16(&r[13], common.Ta);
   PutBcd(&r[15], common.totals.Tp, 4);
   for (int s = 0; s < m_table.systems; ++s) {
     const EskoRecordValues v = RecordValues(s, stamp);
@@ -219,8 +193,8 @@ Bytes EskoMeter::Record(time_t stamp, bool) const {
     PutBcd(b + 21, v.totals.IM3, 7);
     PutBcd(b + 28, v.totals.IQ1, 7);
     PutBcd(b + 35, v.totals.IQ2, 7);
-    PutU16(b + 49, v.T1);
-    PutU16(b + 51, v.T2);
+    PutBe16(b + 49, v.T1);
+    PutBe16(b + 51, v.T2);
     b[53] = v.P1;
     b[54] = v.P2;
     PutBcd(b + 55, v.totals.IT1, 4);
@@ -264,11 +238,11 @@ Bytes EskoMeter::Eeprom(unsigned address, time_t t) const {
     m[0x6B + 2 * s] = c.max1[s];
     m[0x6C + 2 * s] = c.max2[s];
     const unsigned range = s < 2 ? 0x81 + 4 * s : 0x89;
-    PutU16(&m[range], c.range1[s]);
-    PutU16(&m[range + 2], c.range2[s]);
+    PutBe16(&m[range], c.range1[s]);
+    PutBe16(&m[range + 2], c.range2[s]);
     const unsigned dn = s < 2 ? 0xA8 + 4 * s : 0xB0;
-    PutU16(&m[dn], c.dn1[s]);
-    PutU16(&m[dn + 2], c.dn2[s]);
+    PutBe16(&m[dn], c.dn1[s]);
+    PutBe16(&m[dn + 2], c.dn2[s]);
   }
   m[0x56] = static_cast<uint8_t>(c.kontOn & ((1 << n) - 1));
   const size_t fw = strlen(m_table.firmware);
@@ -298,20 +272,20 @@ Bytes EskoMeter::Ram(unsigned address, time_t t) const {
     const EskoCurrent c = Current(s, t);
     uint8_t* b = &m[0x58 * s];
     b[0] = c.status;
-    PutFloat(b + 0x08, c.P1);
-    PutFloat(b + 0x0C, c.P2);
-    PutFloat(b + 0x10, c.P3);
-    PutFloat(b + 0x14, c.T1);
-    PutFloat(b + 0x18, c.T2);
-    PutFloat(b + 0x1C, c.T3);
-    PutFloat(b + 0x30, c.Q1);
-    PutFloat(b + 0x34, c.Q2);
-    PutFloat(b + 0x38, c.M1);
-    PutFloat(b + 0x3C, c.M2);
+    PutBeFloat(b + 0x08, c.P1);
+    PutBeFloat(b + 0x0C, c.P2);
+    PutBeFloat(b + 0x10, c.P3);
+    PutBeFloat(b + 0x14, c.T1);
+    PutBeFloat(b + 0x18, c.T2);
+    PutBeFloat(b + 0x1C, c.T3);
+    PutBeFloat(b + 0x30, c.Q1);
+    PutBeFloat(b + 0x34, c.Q2);
+    PutBeFloat(b + 0x38, c.M1);
+    PutBeFloat(b + 0x3C, c.M2);
   }
   Bytes out(8, 0);
   if (address == 0x4A76) {
-    PutFloat(&out[0], Ta(t));
+    PutBeFloat(&out[0], Ta(t));
     return out;
   }
   for (unsigned k = 0; k < 8; ++k)
@@ -362,8 +336,8 @@ Bytes EskoMeter::Answer(const Bytes& request) {
       const unsigned number = RecordNumber(stamp ? stamp : (daily ? OldestDaily(t) : OldestHourly(t)), daily);
       const unsigned newest = RecordNumber(daily ? NewestDaily(t) : NewestHourly(t), daily);
       const unsigned rest = Mod(static_cast<long>(newest) - static_cast<long>(number), daily ? kDayRing : kHourRing);
-      PutU16(&a[5], number);
-      PutU16(&a[7], rest);
+      PutBe16(&a[5], number);
+      PutBe16(&a[7], rest);
       Seal(a);
       return a;
     }

@@ -16,11 +16,7 @@ int Digit(uint8_t c) {
   return -1;
 }
 
-uint8_t Lrc(const uint8_t* p, size_t n) {
-  unsigned sum = 0;
-  for (size_t i = 0; i < n; ++i) sum += p[i];
-  return static_cast<uint8_t>(-sum);
-}
+uint8_t Lrc(const uint8_t* p, size_t n) { return ::Lrc(p, n); }
 
 uint8_t LrcOf(const Bytes& body, LrcRule rule) {
   if (rule == LrcRule::OverBytes) return Lrc(body.data(), body.size());
@@ -47,6 +43,14 @@ bool Decode(const Bytes& frame, LrcRule rule, Bytes* out) {
   const uint8_t lrc = out->back();
   out->pop_back();
   return LrcOf(*out, rule) == lrc;
+}
+
+void AsciiMake::SetAddress(Bytes& answer, int address) const {
+  Bytes a;
+  if (!Unhex(answer, &a)) return;
+  a.pop_back();
+  a[0] = static_cast<uint8_t>(address);
+  answer = Encode(a, m_rule);
 }
 
 Bytes Encode(const Bytes& body, LrcRule rule) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "standins/metersim/sim_bytes.h"
 #include "standins/metersim/sim_make.h"
 
 namespace metersim {
@@ -45,6 +46,20 @@ int FrameLength(const uint8_t* buf, size_t len);
 int AddressOf(const Bytes& request);
 // Moves the low digit of the LRC of an encoded frame to another digit.
 void BreakChecksum(Bytes& frame);
+
+// The Make tail both makes share: framing, address, checksum and address faults.
+class AsciiMake : public Make {
+ public:
+  explicit AsciiMake(LrcRule rule) : m_rule(rule) {}
+  int FrameLength(const uint8_t* buf, size_t len) const override { return ascii::FrameLength(buf, len); }
+  int AddressOf(const Bytes& request) const override { return ascii::AddressOf(request); }
+  void BreakChecksum(Bytes& answer) const override { ascii::BreakChecksum(answer); }
+  // The answer under another address, its LRC made right again.
+  void SetAddress(Bytes& answer, int address) const override;
+
+ private:
+  const LrcRule m_rule;
+};
 
 }  // namespace ascii
 }  // namespace metersim

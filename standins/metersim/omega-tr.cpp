@@ -34,26 +34,8 @@ const ascii::LrcRule kRule = ascii::LrcRule::OverChars;
 Bytes Encode(const Bytes& answer) { return ascii::Encode(answer, kRule); }
 using ascii::Hex;
 
-uint16_t Crc16Xmodem(const uint8_t* p, size_t n) {
-  uint16_t crc = 0;
-  for (size_t i = 0; i < n; ++i) {
-    crc = static_cast<uint16_t>(crc ^ (p[i] << 8));
-    for (int b = 0; b < 8; ++b) crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-  }
-  return crc;
-}
-
-void PutFloat(uint8_t* p, float f) {
-  uint32_t w;
-  memcpy(&w, &f, 4);
-  p[0] = static_cast<uint8_t>(w >> 24), p[1] = static_cast<uint8_t>(w >> 16);
-  p[2] = static_cast<uint8_t>(w >> 8), p[3] = static_cast<uint8_t>(w);
-}
-void PutU32(uint8_t* p, uint32_t w) {
-  p[0] = static_cast<uint8_t>(w >> 24), p[1] = static_cast<uint8_t>(w >> 16);
-  p[2] = static_cast<uint8_t>(w >> 8), p[3] = static_cast<uint8_t>(w);
-}
-void PutU16(uint8_t* p, unsigned v) { p[0] = static_cast<uint8_t>(v >> 8), p[1] = static_cast<uint8_t>(v); }
+// The check of each page half: CRC-16/XMODEM.
+uint16_t Crc16Xmodem(const uint8_t* p, size_t n) { return Crc16(p, n, 0x1021, 0x0000); }
 
 time_t Local(int year, int month, int day, int hour) {
   struct tm t = {};
@@ -202,25 +184,25 @@ class OmegaMeter : public Meter {
         const Readings v = Read(s, t);
         float main1, ext1, main2, ext2;
         switch (b.start) {
-          case 0x10C2: Split(v.Q, &main1, &ext1), PutFloat(bytes + 4 * s, main1); break;
-          case 0x1112: Split(v.Q, &main1, &ext1), PutFloat(bytes + 4 * s, ext1); break;
+          case 0x10C2: Split(v.Q, &main1, &ext1), PutBeFloat(bytes + 4 * s, main1); break;
+          case 0x1112: Split(v.Q, &main1, &ext1), PutBeFloat(bytes + 4 * s, ext1); break;
           case 0x10C8:
           case 0x113C:
             Split(v.M1, &main1, &ext1), Split(v.M2, &main2, &ext2);
-            PutFloat(bytes + 8 * s, b.start == 0x10C8 ? main1 : ext1);
-            PutFloat(bytes + 8 * s + 4, b.start == 0x10C8 ? main2 : ext2);
+            PutBeFloat(bytes + 8 * s, b.start == 0x10C8 ? main1 : ext1);
+            PutBeFloat(bytes + 8 * s + 4, b.start == 0x10C8 ? main2 : ext2);
             break;
           case 0x11C9:
           case 0x11F9:
             Split(v.V1, &main1, &ext1), Split(v.V2, &main2, &ext2);
-            PutFloat(bytes + 8 * s, b.start == 0x11C9 ? main1 : ext1);
-            PutFloat(bytes + 8 * s + 4, b.start == 0x11C9 ? main2 : ext2);
+            PutBeFloat(bytes + 8 * s, b.start == 0x11C9 ? main1 : ext1);
+            PutBeFloat(bytes + 8 * s + 4, b.start == 0x11C9 ? main2 : ext2);
             break;
-          case 0x10D4: PutFloat(bytes + 8 * s, v.T1), PutFloat(bytes + 8 * s + 4, v.T2); break;
-          case 0x10E0: PutFloat(bytes + 8 * s, v.P1), PutFloat(bytes + 8 * s + 4, v.P2); break;
-          case 0x114E: PutFloat(bytes + 8 * s, v.Gv1), PutFloat(bytes + 8 * s + 4, v.Gv2); break;
-          case 0x115A: PutFloat(bytes + 8 * s, v.Gm1), PutFloat(bytes + 8 * s + 4, v.Gm2); break;
-          case 0x10EC: PutU32(bytes + 4 * s, v.Tw); break;
+          case 0x10D4: PutBeFloat(bytes + 8 * s, v.T1), PutBeFloat(bytes + 8 * s + 4, v.T2); break;
+          case 0x10E0: PutBeFloat(bytes + 8 * s, v.P1), PutBeFloat(bytes + 8 * s + 4, v.P2); break;
+          case 0x114E: PutBeFloat(bytes + 8 * s, v.Gv1), PutBeFloat(bytes + 8 * s + 4, v.Gv2); break;
+          case 0x115A: PutBeFloat(bytes + 8 * s, v.Gm1), PutBeFloat(bytes + 8 * s + 4, v.Gm2); break;
+          case 0x10EC: PutBe32(bytes + 4 * s, v.Tw); break;
           case 0x10F9: bytes[1 + s] = v.lq, bytes[4 + s] = v.hq, bytes[7 + s] = v.dt; break;
         }
       }
@@ -233,15 +215,15 @@ class OmegaMeter : public Meter {
   // File 1: the configuration, 576 bytes.
   static Bytes Configuration(int address) {
     Bytes c(576, 0);
-    for (int j = 0; j < 12; ++j) PutFloat(&c[72 + 4 * j], 1.6f);
-    PutU16(&c[120], 5000 + static_cast<unsigned>(address));
+    for (int j = 0; j < 12; ++j) PutBeFloat(&c[72 + 4 * j], 1.6f);
+    PutBe16(&c[120], 5000 + static_cast<unsigned>(address));
     c[122] = static_cast<uint8_t>(address);
-    for (int i = 0; i < 6; ++i) PutFloat(&c[192 + 4 * i], 0.01f);
-    PutU16(&c[490], 3);
+    for (int i = 0; i < 6; ++i) PutBeFloat(&c[192 + 4 * i], 0.01f);
+    PutBe16(&c[490], 3);
     for (int n = 0; n < 6; ++n) {
-      PutFloat(&c[492 + 10 * n], 0.5f * static_cast<float>(n / 2 + 1));       // FlowMin
-      PutFloat(&c[496 + 10 * n], 20.0f * static_cast<float>(n / 2 + 1));      // FlowMax
-      PutU16(&c[500 + 10 * n], 50 + 15 * static_cast<unsigned>(n / 2));       // Diam
+      PutBeFloat(&c[492 + 10 * n], 0.5f * static_cast<float>(n / 2 + 1));       // FlowMin
+      PutBeFloat(&c[496 + 10 * n], 20.0f * static_cast<float>(n / 2 + 1));      // FlowMax
+      PutBe16(&c[500 + 10 * n], 50 + 15 * static_cast<unsigned>(n / 2));       // Diam
     }
     return c;
   }
@@ -311,24 +293,24 @@ class OmegaMeter : public Meter {
     for (int s = 0; s < 3; ++s) {
       const Readings v = Read(s, at);
       float main, ext;
-      Split(v.Q, &main, &ext), PutFloat(&p[4 + 4 * s], main), PutFloat(&p[128 + 4 * s], ext);
-      Split(v.M1, &main, &ext), PutFloat(&p[16 + 8 * s], main), PutFloat(&p[140 + 8 * s], ext);
-      Split(v.M2, &main, &ext), PutFloat(&p[20 + 8 * s], main), PutFloat(&p[144 + 8 * s], ext);
-      Split(v.V1, &main, &ext), PutFloat(&p[164 + 8 * s], main), PutFloat(&p[188 + 8 * s], ext);
-      Split(v.V2, &main, &ext), PutFloat(&p[168 + 8 * s], main), PutFloat(&p[192 + 8 * s], ext);
-      PutFloat(&p[40 + 8 * s], v.T1), PutFloat(&p[44 + 8 * s], v.T2);
-      PutFloat(&p[64 + 8 * s], v.P1), PutFloat(&p[68 + 8 * s], v.P2);
-      PutU32(&p[88 + 4 * s], v.Tw);
+      Split(v.Q, &main, &ext), PutBeFloat(&p[4 + 4 * s], main), PutBeFloat(&p[128 + 4 * s], ext);
+      Split(v.M1, &main, &ext), PutBeFloat(&p[16 + 8 * s], main), PutBeFloat(&p[140 + 8 * s], ext);
+      Split(v.M2, &main, &ext), PutBeFloat(&p[20 + 8 * s], main), PutBeFloat(&p[144 + 8 * s], ext);
+      Split(v.V1, &main, &ext), PutBeFloat(&p[164 + 8 * s], main), PutBeFloat(&p[188 + 8 * s], ext);
+      Split(v.V2, &main, &ext), PutBeFloat(&p[168 + 8 * s], main), PutBeFloat(&p[192 + 8 * s], ext);
+      PutBeFloat(&p[40 + 8 * s], v.T1), PutBeFloat(&p[44 + 8 * s], v.T2);
+      PutBeFloat(&p[64 + 8 * s], v.P1), PutBeFloat(&p[68 + 8 * s], v.P2);
+      PutBe32(&p[88 + 4 * s], v.Tw);
       p[101 + 4 * s] = v.status;
-      PutU32(&p[220 + 4 * s], v.Tnw);
-      PutU16(&p[236 + 2 * s], v.lq), PutU16(&p[242 + 2 * s], v.hq), PutU16(&p[248 + 2 * s], v.dt);
+      PutBe32(&p[220 + 4 * s], v.Tnw);
+      PutBe16(&p[236 + 2 * s], v.lq), PutBe16(&p[242 + 2 * s], v.hq), PutBe16(&p[248 + 2 * s], v.dt);
     }
-    PutFloat(&p[212], Read(0, at).T3);
-    PutFloat(&p[216], Read(0, at).Ta);
-    PutU32(&p[232], 1234);
+    PutBeFloat(&p[212], Read(0, at).T3);
+    PutBeFloat(&p[216], Read(0, at).Ta);
+    PutBe32(&p[232], 1234);
     p[124] = 1;
-    PutU16(&p[126], Crc16Xmodem(&p[0], 126));
-    PutU16(&p[254], Crc16Xmodem(&p[128], 126));
+    PutBe16(&p[126], Crc16Xmodem(&p[0], 126));
+    PutBe16(&p[254], Crc16Xmodem(&p[128], 126));
     return p;
   }
 
@@ -366,13 +348,10 @@ class OmegaMeter : public Meter {
   int m_early = 0;
 };
 
-class OmegaMake : public Make {
+class OmegaMake : public ascii::AsciiMake {
  public:
+  OmegaMake() : AsciiMake(kRule) {}
   std::string Key() const override { return "omega-tr"; }
-
-  int FrameLength(const uint8_t* buf, size_t len) const override { return ascii::FrameLength(buf, len); }
-
-  int AddressOf(const Bytes& request) const override { return ascii::AddressOf(request); }
 
   // "04.0096" (function and start register), "14.0010" (record), "66.00" (item),
   // "64.<sub>.<number>", "68.02.HH.DD.MM.YY" (hourly date, the hour at its end) /
@@ -400,8 +379,6 @@ class OmegaMake : public Make {
     return std::unique_ptr<Meter>(new OmegaMeter(options));
   }
 
-  void BreakChecksum(Bytes& answer) const override { ascii::BreakChecksum(answer); }
-
   // A byte in the middle of the answer's data (page byte 62 or 190 of a page half, clear of
   // the page date), the frame's LRC made right again.
   void BreakData(Bytes& answer) const override {
@@ -409,14 +386,6 @@ class OmegaMake : public Make {
     if (!ascii::Unhex(answer, &a) || a.size() < 5) return;
     a.pop_back();
     a[a.size() / 2] ^= 0x5A;
-    answer = Encode(a);
-  }
-
-  void SetAddress(Bytes& answer, int address) const override {
-    Bytes a;
-    if (!ascii::Unhex(answer, &a)) return;
-    a.pop_back();
-    a[0] = static_cast<uint8_t>(address);
     answer = Encode(a);
   }
 };

@@ -41,29 +41,20 @@ bool Decode(const Bytes& frame, Bytes* out) { return ascii::Decode(frame, kRule,
 Bytes Encode(const Bytes& answer) { return ascii::Encode(answer, kRule); }
 using ascii::Hex;
 
-uint32_t Bits(float f) {
-  uint32_t w;
-  memcpy(&w, &f, 4);
-  return w;
-}
-uint64_t Bits(double d) {
-  uint64_t w;
-  memcpy(&w, &d, 8);
-  return w;
-}
-
-// Byte writers of the number formats (into records and register images alike).
-void Put16(uint8_t* p, unsigned v) { p[0] = static_cast<uint8_t>(v >> 8), p[1] = static_cast<uint8_t>(v); }
-void Put32(uint8_t* p, uint32_t w) { Put16(p, w & 0xFFFF), Put16(p + 2, w >> 16); }
-void PutFloat(uint8_t* p, float f) { Put32(p, Bits(f)); }
+// The number formats of the TV7 (into records and register images alike): 32-bit words
+// low word first, a double as its low 32 bits first; configuration singles with their low
+// word little-endian.
+void Put16(uint8_t* p, unsigned v) { PutBe16(p, v); }
+void Put32(uint8_t* p, uint32_t w) { PutWordSwapped32(p, w); }
+void PutFloat(uint8_t* p, float f) { Put32(p, FloatBits(f)); }
 void PutDouble(uint8_t* p, double d) {
-  const uint64_t w = Bits(d);
+  const uint64_t w = DoubleBits(d);
   Put32(p, static_cast<uint32_t>(w)), Put32(p + 4, static_cast<uint32_t>(w >> 32));
 }
 void PutCfgFloat(uint8_t* p, float f) {
-  const uint32_t w = Bits(f);
-  p[0] = static_cast<uint8_t>(w), p[1] = static_cast<uint8_t>(w >> 8);
-  Put16(p + 2, w >> 16);
+  const uint32_t w = FloatBits(f);
+  PutLe16(p, w & 0xFFFF);
+  PutBe16(p + 2, w >> 16);
 }
 
 time_t Local(int year, int month, int day, int hour) {
@@ -272,13 +263,10 @@ class TV7Meter : public Meter {
   MeterOptions m_options;
 };
 
-class TV7Make : public Make {
+class TV7Make : public ascii::AsciiMake {
  public:
+  TV7Make() : AsciiMake(kRule) {}
   std::string Key() const override { return "t-34"; }
-
-  int FrameLength(const uint8_t* buf, size_t len) const override { return ascii::FrameLength(buf, len); }
-
-  int AddressOf(const Bytes& request) const override { return ascii::AddressOf(request); }
 
   // "03.0DD4" (function and start register), "48.<archive type>".
   std::string CommandOf(const Bytes& request) const override {
@@ -292,15 +280,6 @@ class TV7Make : public Make {
 
   std::unique_ptr<Meter> NewMeter(const MeterOptions& options) const override {
     return std::unique_ptr<Meter>(new TV7Meter(options));
-  }
-
-  void BreakChecksum(Bytes& answer) const override { ascii::BreakChecksum(answer); }
-
-  void SetAddress(Bytes& answer, int address) const override {
-    Bytes a;
-    if (!Decode(answer, &a)) return;
-    a[0] = static_cast<uint8_t>(address);
-    answer = Encode(a);
   }
 };
 

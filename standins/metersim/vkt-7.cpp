@@ -46,15 +46,9 @@ bool IsTotalItem(int n) {
   return n < 44 && ((k >= 3 && k <= 8) || k == 12 || k == 13 || k == 17 || k == 18);
 }
 
-void PutLe(Bytes& b, int32_t v, int size) {
-  for (int i = 0; i < size; ++i) b.push_back(static_cast<uint8_t>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF));
-}
+void PutLe(Bytes& b, int32_t v, int size) { AppendLe(b, static_cast<uint32_t>(v), size); }
 
-void PutFloat(Bytes& b, float f) {
-  uint32_t u;
-  memcpy(&u, &f, 4);
-  PutLe(b, static_cast<int32_t>(u), 4);
-}
+void PutFloat(Bytes& b, float f) { AppendLe(b, FloatBits(f), 4); }
 
 }  // namespace
 
@@ -338,7 +332,7 @@ int Vkt7Make::FrameLength(const uint8_t* buf, size_t len) const {
   else
     return -1;
   if (len < static_cast<size_t>(n)) return 0;
-  const uint16_t crc = ModbusCrc(buf + 2, static_cast<size_t>(n - 4));
+  const uint16_t crc = ModbusCrc16(buf + 2, static_cast<size_t>(n - 4));
   if (buf[n - 2] != (crc & 0xFF) || buf[n - 1] != (crc >> 8)) return -1;
   return n;
 }
@@ -352,9 +346,5 @@ std::string Vkt7Make::CommandOf(const Bytes& request) const {
 std::unique_ptr<Meter> Vkt7Make::NewMeter(const MeterOptions& options) const {
   return std::unique_ptr<Meter>(new Vkt7Meter(options));
 }
-
-void Vkt7Make::BreakChecksum(Bytes& answer) const { BreakModbusCrc(answer); }
-
-void Vkt7Make::SetAddress(Bytes& answer, int address) const { SetModbusAddress(answer, address); }
 
 }  // namespace metersim

@@ -21,33 +21,19 @@
 
 namespace metersim {
 
-uint16_t CcittCrc(const uint8_t* data, size_t len) {
-  uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < len; ++i) {
-    crc ^= static_cast<uint16_t>(data[i] << 8);
-    for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : crc << 1;
-  }
-  return crc;
-}
-
 namespace {
 
 const unsigned kHourlyBase = 200, kDailyBase = 50, kIntegralBase = 80;
 
-uint32_t FloatBits(float f) {
-  uint32_t u;
-  memcpy(&u, &f, 4);
-  return u;
-}
-
-// Writers of big-endian (current blocks, registers) and little-endian (archive parts) values.
-void Be16(Bytes& b, size_t at, uint16_t v) { b[at] = v >> 8, b[at + 1] = v & 0xFF; }
-void Be32(Bytes& b, size_t at, uint32_t v) { Be16(b, at, v >> 16), Be16(b, at + 2, v & 0xFFFF); }
-void BeF(Bytes& b, size_t at, float f) { Be32(b, at, FloatBits(f)); }
+// Writers of big-endian (current blocks, registers) and little-endian (archive parts) values
+// at a position of an answer.
+void Be16(Bytes& b, size_t at, uint16_t v) { PutBe16(&b[at], v); }
+void Be32(Bytes& b, size_t at, uint32_t v) { PutBe32(&b[at], v); }
+void BeF(Bytes& b, size_t at, float f) { PutBeFloat(&b[at], f); }
 void BeD(Bytes& b, size_t at, uint32_t i, float frac) { Be32(b, at, i), BeF(b, at + 4, frac); }
-void Le16(Bytes& b, size_t at, uint16_t v) { b[at] = v & 0xFF, b[at + 1] = v >> 8; }
-void Le32(Bytes& b, size_t at, uint32_t v) { Le16(b, at, v & 0xFFFF), Le16(b, at + 2, v >> 16); }
-void LeF(Bytes& b, size_t at, float f) { Le32(b, at, FloatBits(f)); }
+void Le16(Bytes& b, size_t at, uint16_t v) { PutLe16(&b[at], v); }
+void Le32(Bytes& b, size_t at, uint32_t v) { PutLe32(&b[at], v); }
+void LeF(Bytes& b, size_t at, float f) { PutLeFloat(&b[at], f); }
 
 struct tm Local(time_t t) {
   struct tm out = {};
@@ -343,7 +329,7 @@ int Vkt9Make::FrameLength(const uint8_t* buf, size_t len) const {
     default: return -1;
   }
   if (len < static_cast<size_t>(n)) return 0;
-  const uint16_t crc = ModbusCrc(buf, static_cast<size_t>(n - 2));
+  const uint16_t crc = ModbusCrc16(buf, static_cast<size_t>(n - 2));
   if (buf[n - 2] != (crc & 0xFF) || buf[n - 1] != (crc >> 8)) return -1;  // noise: resynchronise
   return n;
 }
@@ -369,9 +355,5 @@ std::string Vkt9Make::CommandOf(const Bytes& request) const {
 std::unique_ptr<Meter> Vkt9Make::NewMeter(const MeterOptions& options) const {
   return std::unique_ptr<Meter>(new Vkt9Meter(options));
 }
-
-void Vkt9Make::BreakChecksum(Bytes& answer) const { BreakModbusCrc(answer); }
-
-void Vkt9Make::SetAddress(Bytes& answer, int address) const { SetModbusAddress(answer, address); }
 
 }  // namespace metersim

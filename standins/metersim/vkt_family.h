@@ -5,18 +5,11 @@
 
 #include <set>
 
+#include "standins/metersim/sim_bytes.h"
 #include "standins/metersim/sim_clock.h"
 #include "standins/metersim/sim_make.h"
 
 namespace metersim {
-
-// CRC-16/MODBUS of `len` bytes.
-uint16_t ModbusCrc(const uint8_t* data, size_t len);
-// Appends the CRC of `frame`, low byte first.
-void AppendModbusCrc(Bytes& frame);
-// Spoils the CRC of an answer; gives an answer another address (with a valid CRC).
-void BreakModbusCrc(Bytes& answer);
-void SetModbusAddress(Bytes& answer, int address);
 
 // ------------------------------------------------------------------ VKT-9
 
@@ -90,19 +83,17 @@ class Vkt9Meter : public Meter {
   std::set<time_t> m_hidden;
 };
 
-class Vkt9Make : public Make {
+class Vkt9Make : public RtuMake {
  public:
   std::string Key() const override { return "vkt-9"; }
   int FrameLength(const uint8_t* buf, size_t len) const override;
   int AddressOf(const Bytes& request) const override { return request[0]; }
   std::string CommandOf(const Bytes& request) const override;
   std::unique_ptr<Meter> NewMeter(const MeterOptions& options) const override;
-  void BreakChecksum(Bytes& answer) const override;
-  void SetAddress(Bytes& answer, int address) const override;
 };
 
 // CRC-16/CCITT-FALSE: the check of each part of a VKT-9 archive page.
-uint16_t CcittCrc(const uint8_t* data, size_t len);
+inline uint16_t CcittCrc(const uint8_t* data, size_t len) { return Crc16(data, len, 0x1021, 0xFFFF); }
 
 }  // namespace metersim
 
@@ -174,15 +165,13 @@ class Vkt7Meter : public Meter {
   uint8_t m_flashHigh[2] = {};
 };
 
-class Vkt7Make : public Make {
+class Vkt7Make : public RtuMake {
  public:
   std::string Key() const override { return "vkt-7"; }
   int FrameLength(const uint8_t* buf, size_t len) const override;
   int AddressOf(const Bytes& request) const override { return request[2]; }
   std::string CommandOf(const Bytes& request) const override;
   std::unique_ptr<Meter> NewMeter(const MeterOptions& options) const override;
-  void BreakChecksum(Bytes& answer) const override;
-  void SetAddress(Bytes& answer, int address) const override;
 };
 
 }  // namespace metersim
