@@ -33,8 +33,8 @@ double Hours(time_t t) { return static_cast<double>(t - kBase) / 3600.0; }
 // Whole and fractional part of a total.
 void PutTotal(uint8_t* whole, uint8_t* fraction, double total) {
   const double w = std::floor(total);
-  tem::PutU32(whole, static_cast<uint32_t>(w));
-  tem::PutFloat(fraction, static_cast<float>(total - w));
+  PutBe32(whole, static_cast<uint32_t>(w));
+  PutBeFloat(fraction, static_cast<float>(total - w));
 }
 
 // The integral block (also an archive record): totals at `t`, temperatures and pressures
@@ -49,18 +49,18 @@ Bytes Integrals(time_t t, time_t readAt) {
   for (int s = 0; s < Tem104Meter::kSystems; ++s) {
     const Tem104System sys = Tem104Meter::System(s, t);
     PutTotal(&b[88 + 4 * s], &b[40 + 4 * s], sys.energy);
-    tem::PutU32(&b[108 + 4 * s], sys.runTime);
-    tem::PutU32(&b[124 + 4 * s], sys.timer124);
-    tem::PutU32(&b[140 + 4 * s], sys.timer140);
-    tem::PutU32(&b[156 + 4 * s], sys.timer156);
-    tem::PutU32(&b[172 + 4 * s], sys.timer172);
+    PutBe32(&b[108 + 4 * s], sys.runTime);
+    PutBe32(&b[124 + 4 * s], sys.timer124);
+    PutBe32(&b[140 + 4 * s], sys.timer140);
+    PutBe32(&b[156 + 4 * s], sys.timer156);
+    PutBe32(&b[172 + 4 * s], sys.timer172);
     b[188 + s] = sys.statusByte;
-    tem::PutU16(&b[192 + 2 * s], sys.statusWord);
+    PutBe16(&b[192 + 2 * s], sys.statusWord);
     const Bytes cfg = Tem104Meter::SystemConfig(s);
     for (int k = 0; k < kSlots[cfg[0]]; ++k) {
       const Tem104Channel tc = Tem104Meter::Channel(cfg[13 + k], readAt);
       const Tem104Channel pc = Tem104Meter::Channel(cfg[21 + k], readAt);
-      tem::PutU16(&b[200 + 6 * s + 2 * k], static_cast<unsigned>(std::lround(tc.temperature * 100)));
+      PutBe16(&b[200 + 6 * s + 2 * k], static_cast<unsigned>(std::lround(tc.temperature * 100)));
       b[224 + 4 * s + k] = static_cast<uint8_t>(std::lround(pc.pressure * 100));
     }
   }
@@ -121,10 +121,10 @@ Bytes Tem104Meter::Record(time_t stamp, bool daily) {
   Bytes b = Integrals(stamp + (daily ? 86400 : 3600), stamp);
   struct tm l;
   localtime_r(&stamp, &l);
-  b[4] = tem::Bcd(daily ? 0 : l.tm_hour);
-  b[5] = tem::Bcd(l.tm_mday);
-  b[6] = tem::Bcd(l.tm_mon + 1);
-  b[7] = tem::Bcd(l.tm_year - 100);
+  b[4] = Bcd(daily ? 0 : l.tm_hour);
+  b[5] = Bcd(l.tm_mday);
+  b[6] = Bcd(l.tm_mon + 1);
+  b[7] = Bcd(l.tm_year - 100);
   return b;
 }
 
@@ -140,11 +140,11 @@ bool Tem104Meter::Kept(time_t stamp, bool daily, time_t now) const {
 Bytes Tem104Meter::Memory(unsigned address, unsigned count, time_t t) const {
   Bytes image(0x700, 0);
   image[0] = kSystems;
-  tem::PutU32(&image[124], SerialNumber());
-  for (int c = 0; c < 4; ++c) tem::PutFloat(&image[204 + 4 * c], FlowConstant(c));
-  tem::PutU32(&image[244], 0x200000u + 256u * RecordNumber(NewestHourly(), false));
-  tem::PutU32(&image[248], 0x200000u + 256u * RecordNumber(NewestDaily(), true));
-  tem::PutU32(&image[252], 0x200000u + 256u * 1600u);
+  PutBe32(&image[124], SerialNumber());
+  for (int c = 0; c < 4; ++c) PutBeFloat(&image[204 + 4 * c], FlowConstant(c));
+  PutBe32(&image[244], 0x200000u + 256u * RecordNumber(NewestHourly(), false));
+  PutBe32(&image[248], 0x200000u + 256u * RecordNumber(NewestDaily(), true));
+  PutBe32(&image[252], 0x200000u + 256u * 1600u);
   const Bytes integrals = Integrals(t, t);
   std::copy(integrals.begin(), integrals.end(), image.begin() + 512);
   for (int s = 0; s < kSystems; ++s) {
@@ -158,13 +158,13 @@ Bytes Tem104Meter::Clock(unsigned address, unsigned count, time_t t) const {
   struct tm l;
   localtime_r(&t, &l);
   Bytes image(32, 0);
-  image[16] = tem::Bcd(l.tm_sec);
-  image[18] = tem::Bcd(l.tm_min);
-  image[20] = tem::Bcd(l.tm_hour);
-  image[22] = tem::Bcd(l.tm_wday);
-  image[23] = tem::Bcd(l.tm_mday);
-  image[24] = tem::Bcd(l.tm_mon + 1);
-  image[25] = tem::Bcd(l.tm_year - 100);
+  image[16] = Bcd(l.tm_sec);
+  image[18] = Bcd(l.tm_min);
+  image[20] = Bcd(l.tm_hour);
+  image[22] = Bcd(l.tm_wday);
+  image[23] = Bcd(l.tm_mday);
+  image[24] = Bcd(l.tm_mon + 1);
+  image[25] = Bcd(l.tm_year - 100);
   return tem::Slice(image, address, count);
 }
 
@@ -174,14 +174,14 @@ Bytes Tem104Meter::Params(unsigned address, unsigned count, time_t t) const {
     uint8_t* p = &image[0x2200 + 146 * s];
     for (int c = 0; c < 4; ++c) {
       const Tem104Channel ch = Channel(c, t);
-      tem::PutFloat(p + 4 * c, ch.temperature);
-      tem::PutFloat(p + 16 + 4 * c, ch.pressure);
-      tem::PutFloat(p + 64 + 4 * c, ch.volumeFlow);
-      tem::PutFloat(p + 80 + 4 * c, ch.massFlow);
+      PutBeFloat(p + 4 * c, ch.temperature);
+      PutBeFloat(p + 16 + 4 * c, ch.pressure);
+      PutBeFloat(p + 64 + 4 * c, ch.volumeFlow);
+      PutBeFloat(p + 80 + 4 * c, ch.massFlow);
     }
     const Tem104System sys = System(s, t);
     p[112] = sys.statusByte;
-    tem::PutU16(p + 113, sys.statusWord);
+    PutBe16(p + 113, sys.statusWord);
   }
   return tem::Slice(image, address, count);
 }

@@ -67,27 +67,27 @@ Bytes Tem106Meter::Record(time_t stamp, bool daily) {
   const time_t end = stamp + (daily ? 86400 : 3600);
   for (int c = 0; c < 6; ++c) {
     const Tem106Flow f = Flow(c, end);
-    tem::PutFloat(&b[4 + 4 * c], f.volFrac), tem::PutU32(&b[28 + 4 * c], f.volInt);
-    tem::PutFloat(&b[52 + 4 * c], f.massFrac), tem::PutU32(&b[76 + 4 * c], f.massInt);
-    tem::PutFloat(&b[100 + 4 * c], f.energyFrac), tem::PutU32(&b[124 + 4 * c], f.energyInt);
+    PutBeFloat(&b[4 + 4 * c], f.volFrac), PutBe32(&b[28 + 4 * c], f.volInt);
+    PutBeFloat(&b[52 + 4 * c], f.massFrac), PutBe32(&b[76 + 4 * c], f.massInt);
+    PutBeFloat(&b[100 + 4 * c], f.energyFrac), PutBe32(&b[124 + 4 * c], f.energyInt);
     b[280 + c] = f.unitCode;
-    tem::PutFloat(&b[314 + 4 * c], Pressure(c));
+    PutBeFloat(&b[314 + 4 * c], Pressure(c));
   }
   for (int s = 0; s < 6; ++s) {
-    tem::PutU32(&b[160 + 4 * s], WorkTime(s, end));
-    tem::PutU32(&b[184 + 4 * s], 600u * (s + 1));
-    tem::PutU32(&b[208 + 4 * s], 1200u * (s + 1));
-    tem::PutU32(&b[232 + 4 * s], 1800u * (s + 1));
-    tem::PutU32(&b[256 + 4 * s], 2400u * (s + 1));
+    PutBe32(&b[160 + 4 * s], WorkTime(s, end));
+    PutBe32(&b[184 + 4 * s], 600u * (s + 1));
+    PutBe32(&b[208 + 4 * s], 1200u * (s + 1));
+    PutBe32(&b[232 + 4 * s], 1800u * (s + 1));
+    PutBe32(&b[256 + 4 * s], 2400u * (s + 1));
     b[362 + s] = Status(s);
   }
-  for (int t = 0; t < 7; ++t) tem::PutFloat(&b[286 + 4 * t], Temperature(t, stamp));
+  for (int t = 0; t < 7; ++t) PutBeFloat(&b[286 + 4 * t], Temperature(t, stamp));
   struct tm l;
   localtime_r(&stamp, &l);
-  b[373] = tem::Bcd(daily ? 0 : l.tm_hour);
-  b[374] = tem::Bcd(l.tm_mday);
-  b[375] = tem::Bcd(l.tm_mon + 1);
-  b[376] = tem::Bcd(l.tm_year - 100);
+  b[373] = Bcd(daily ? 0 : l.tm_hour);
+  b[374] = Bcd(l.tm_mday);
+  b[375] = Bcd(l.tm_mon + 1);
+  b[376] = Bcd(l.tm_year - 100);
   return b;
 }
 
@@ -102,33 +102,33 @@ Bytes Tem106Meter::Ram(time_t t) const {
   r[0] = kSystems;
   for (int s = 0; s < kSystems; ++s) r[7 + s] = FlowMask(s), r[13 + s] = TempMask(s), r[19 + s] = PressMask(s);
   for (int c = 0; c < 6; ++c) {
-    tem::PutFloat(&r[308 + 4 * c], GMax(c));
+    PutBeFloat(&r[308 + 4 * c], GMax(c));
     r[332 + c] = GMaxPercent(c);
     r[0x488 + 54 + c] = GMinCode(c);
   }
-  tem::PutU32(&r[338], SerialNumber());
-  tem::PutU16(&r[360], FlashKind());
+  PutBe32(&r[338], SerialNumber());
+  PutBe16(&r[360], FlashKind());
   uint8_t* p = &r[0x200];
-  for (int b = 0; b < 7; ++b) tem::PutFloat(p + 4 * b, Temperature(b, t));
+  for (int b = 0; b < 7; ++b) PutBeFloat(p + 4 * b, Temperature(b, t));
   for (int c = 0; c < 6; ++c) {
     const Tem106Flow f = Flow(c, t);
-    tem::PutFloat(p + 52 + 4 * c, Pressure(c));
-    tem::PutFloat(p + 136 + 4 * c, f.volumeFlow);
-    tem::PutFloat(p + 160 + 4 * c, f.massFlow);
-    tem::PutU16(p + 238 + 2 * c, f.dn);
+    PutBeFloat(p + 52 + 4 * c, Pressure(c));
+    PutBeFloat(p + 136 + 4 * c, f.volumeFlow);
+    PutBeFloat(p + 160 + 4 * c, f.massFlow);
+    PutBe16(p + 238 + 2 * c, f.dn);
     p[250 + c] = f.unitCode;
-    tem::PutFloat(p + 256 + 4 * c, f.volFrac), tem::PutU32(p + 280 + 4 * c, f.volInt);
-    tem::PutFloat(p + 304 + 4 * c, f.massFrac), tem::PutU32(p + 328 + 4 * c, f.massInt);
-    tem::PutFloat(p + 352 + 4 * c, f.energyFrac), tem::PutU32(p + 376 + 4 * c, f.energyInt);
+    PutBeFloat(p + 256 + 4 * c, f.volFrac), PutBe32(p + 280 + 4 * c, f.volInt);
+    PutBeFloat(p + 304 + 4 * c, f.massFrac), PutBe32(p + 328 + 4 * c, f.massInt);
+    PutBeFloat(p + 352 + 4 * c, f.energyFrac), PutBe32(p + 376 + 4 * c, f.energyInt);
   }
-  for (int s = 0; s < 6; ++s) tem::PutU32(p + 516 + 4 * s, WorkTime(s, t));
+  for (int s = 0; s < 6; ++s) PutBe32(p + 516 + 4 * s, WorkTime(s, t));
   struct tm l;
   localtime_r(&t, &l);
   const int clock[6] = {l.tm_sec, l.tm_min, l.tm_hour, l.tm_mday, l.tm_mon + 1, l.tm_year - 100};
-  for (int i = 0; i < 6; ++i) r[0x482 + i] = tem::Bcd(clock[i]);
-  tem::PutU32(&r[0x4F4], static_cast<uint32_t>(HourlyPointer(t)));
-  tem::PutU32(&r[0x4F8], static_cast<uint32_t>(DailyPointer(t)));
-  tem::PutU32(&r[0x4FC], 0xFFFFFFFFu);
+  for (int i = 0; i < 6; ++i) r[0x482 + i] = Bcd(clock[i]);
+  PutBe32(&r[0x4F4], static_cast<uint32_t>(HourlyPointer(t)));
+  PutBe32(&r[0x4F8], static_cast<uint32_t>(DailyPointer(t)));
+  PutBe32(&r[0x4FC], 0xFFFFFFFFu);
   return r;
 }
 

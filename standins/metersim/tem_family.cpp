@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "meterd/family/Checksums.h"
-
 namespace metersim {
 
 namespace tem {
@@ -16,19 +14,6 @@ Bytes Reply(const Bytes& request, const Bytes& data) {
   for (uint8_t b : data) a.push_back(b);
   a.push_back(Check(a.data(), a.size()));
   return a;
-}
-
-uint8_t Bcd(int value) { return static_cast<uint8_t>((value / 10) << 4 | value % 10); }
-
-void PutU32(uint8_t* at, uint32_t v) {
-  at[0] = static_cast<uint8_t>(v >> 24), at[1] = static_cast<uint8_t>(v >> 16);
-  at[2] = static_cast<uint8_t>(v >> 8), at[3] = static_cast<uint8_t>(v);
-}
-void PutU16(uint8_t* at, unsigned v) { at[0] = static_cast<uint8_t>(v >> 8), at[1] = static_cast<uint8_t>(v); }
-void PutFloat(uint8_t* at, float f) {
-  uint32_t w;
-  memcpy(&w, &f, 4);
-  PutU32(at, w);
 }
 
 Bytes Slice(const Bytes& image, unsigned address, unsigned count) {

@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "standins/metersim/sim_bytes.h"
 #include "standins/metersim/sim_clock.h"
 #include "standins/metersim/sim_make.h"
 
@@ -23,10 +24,6 @@ namespace tem {
 uint8_t Check(const uint8_t* data, size_t n);
 // The answer to `request` carrying `data`.
 Bytes Reply(const Bytes& request, const Bytes& data);
-uint8_t Bcd(int value);
-void PutU32(uint8_t* at, uint32_t v);
-void PutU16(uint8_t* at, unsigned v);
-void PutFloat(uint8_t* at, float f);
 // `count` bytes of `image` from `address` on (zeros past its end).
 Bytes Slice(const Bytes& image, unsigned address, unsigned count);
 }  // namespace tem
