@@ -3,7 +3,6 @@
 #include "meterd/daemon/CHcdBaseDriver.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -34,8 +33,6 @@ class FakeDriver : public CHcdBaseDriver {
   }
   std::list<OneParameterFromHCD> get_all_curtime_cur_integ_values() override {
     ++cycles;
-    // A turn that lasts until the driver is stopped (as a long archive walk does).
-    while (endless_turn && !StopRequested()) usleep(1000);
     return {OneParameterFromHCD(JP_T1, JPT_CURRENT, std::to_string(cycles.load()), "C", OPC_GOOD, 0, 0, 1000)};
   }
   std::list<OneParameterFromHCD> get_all_system_values() override {
@@ -64,7 +61,6 @@ class FakeDriver : public CHcdBaseDriver {
 
   std::atomic<int> inits{0}, cycles{0};
   std::atomic<bool> fail_init{false};
-  std::atomic<bool> endless_turn{false};
   bool have_clock = false;
   bool arch_records = true;
   bool arch_fails = false;
@@ -339,14 +335,6 @@ TEST_F(SchedulerTest, ShortOrUnreadablePeriodsArePacedNotBusyLooped) {
     EXPECT_LE(d->cycles, 1) << d->m_driverSettings["period_current"];
     d->Stop();
   }
-}
-
-TEST_F(SchedulerTest, StopDuringALongTurnLeavesTheSchedulerAtOnce) {
-  auto d = make("tem-106", {{"period_current", "3600"}});
-  d->endless_turn = true;
-  run({d.get()}, [&] { return d->cycles >= 1; });
-  EXPECT_TRUE(d->CycleRequested());  // the turn is still running
-  d->Stop();                          // and ends with the driver
 }
 
 TEST_F(SchedulerTest, FailingInitIsRetriedAtEveryGrantWithoutSleep) {

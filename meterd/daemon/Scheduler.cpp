@@ -22,10 +22,7 @@ void RunScheduler(const std::list<CHcdBaseDriver*>& drivers, const std::function
     for (CHcdBaseDriver* d : drivers) {
       if (d->ReadyForCycle()) {
         d->GrantCycle();
-        // A long turn (a first archive walk) must not hold off a stop: the driver's thread
-        // sees the stop at its next exchange once its owner stops it.
         while (!signal.WaitFor([d] { return !d->CycleRequested(); }, kIdleCheckMs)) {
-          if (stop()) return;
         }
         served = true;
       }

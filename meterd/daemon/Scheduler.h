@@ -5,9 +5,7 @@
 //
 // A driver still sleeping out its poll period is passed over, so it does not hold up the
 // other meters; when no driver is waiting for a cycle the scheduler sleeps until one is
-// (no spinning). A pass, once begun, is finished before `stop` is looked at again, except
-// that a turn still running when `stop` holds is left at once: the owner then stops the
-// drivers, which ends the turn at the driver's next exchange or wait.
+// (no spinning). A pass, once begun, is finished before `stop` is looked at again.
 #pragma once
 
 #include <functional>

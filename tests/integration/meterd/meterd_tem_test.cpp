@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "standins/metersim/tem_family.h"
 #include "tests/integration/meterd/meter_e2e.h"
@@ -159,7 +160,7 @@ TEST_F(TemE2E, TEM106FirstCyclesFillValuesSystemValuesAndArchives) {
   stop();
 }
 
-TEST_F(TemE2E, TSM104OneMegabyteFlashDailyArchiveAndAStopInTheHourlyWalk) {
+TEST_F(TemE2E, TSM104OneMegabyteFlashDailyArchiveAndAnInterruptInTheHourlyWalk) {
   start_meter_with("tsm-104", "3", {"--flash", "7973"});
   seed_resume("t6", "2026-06-25T05:00:00", "2026-06-21T00:00:00");
   start_meterd(meter_settings("t6", "tsm-104", 3, 2), {"t6"});
@@ -168,10 +169,13 @@ TEST_F(TemE2E, TSM104OneMegabyteFlashDailyArchiveAndAStopInTheHourlyWalk) {
   EXPECT_EQ(item("t6", 0, "MeterModel"), "TSM-104\n");
   EXPECT_NE(meterd_->err().find("ChcdTEM106::read_config - flash memory size 1Mb"), std::string::npos);
   EXPECT_EQ(lines_of(archive("t6", 0, "A48")).size(), 3u);
-  // The hourly walk now passes 1727 records: the stop ends it at once.
-  const auto asked = std::chrono::steady_clock::now();
-  stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(15));
+  // The hourly walk now passes 1727 records, minutes of the driver's turn, which a stop
+  // waits for; the second interrupt ends the daemon at once.
+  meterd_->signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(meterd_->running());
+  meterd_->signal(SIGINT);
+  EXPECT_EQ(meterd_->wait(10), 1);
 }
 
 TEST_F(TemE2E, TESMA106WithAnUnknownFlashIsRefused) {
