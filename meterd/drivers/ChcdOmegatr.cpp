@@ -7,6 +7,7 @@
 #include "meterd/family/Checksums.h"
 #include "meterd/daemon/DriverRegistry.h"
 #include "meterd/daemon/logger.h"
+#include "meterd/family/ValueRow.h"
 
 using cursortext::Fixed;
 using cursortext::General;
@@ -99,81 +100,134 @@ int MainSlot(uint32_t raw) {
 
 }  // namespace
 
+namespace {
+
+// The unit keys of the OMEGA-TR rows (texts in the unit table, FillUnitTable).
+enum OmegaUnit : int32_t {
+  OU_DATE_1 = 1, OU_DATE_2 = 2, OU_DATE_3 = 3, OU_DATE_4 = 4,  // the page's date bytes
+  OU_HEAT = 7,          // Гкал
+  OU_MASS = 8,          // т3
+  OU_VOLUME = 10,       // м3
+  OU_PRESSURE = 16,     // Aтм
+  OU_TEMPERATURE = 17,  // C
+  OU_HOURS = 19,        // ч
+  OU_BLANK_30 = 30, OU_BLANK_35 = 35, OU_BLANK_36 = 36, OU_BLANK_38 = 38,
+};
+
+}  // namespace
+
 // The page of one archive record: 83 rows over 256 bytes; first half rows 0..45.
-#define ROW(raw, dim, jp, sys, type, size, jt) {raw, dim, 0, jp, sys, type, size, jt}
 const OMEGATRViewSettings Chcd_OMEGATR::s_ArchTSSettings[kArchRows] = {
     // 0: the page's hour, day, month, year - 2000
-    ROW(3, 4, 30, 16, 1, 1, -1), ROW(2, 3, 30, 16, 1, 1, -1), ROW(1, 2, 30, 16, 1, 1, -1), ROW(0, 1, 30, 16, 1, 1, -1),
+    Row(3).unit(OU_DATE_4).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
+    Row(2).unit(OU_DATE_3).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
+    Row(1).unit(OU_DATE_2).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
+    Row(0).unit(OU_DATE_1).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
     // 4: heat total, main part
-    ROW(6, 7, 17, 0, 6, 4, 1), ROW(6, 7, 17, 1, 6, 4, 1), ROW(6, 7, 17, 2, 6, 4, 1),
+    Row(6).unit(OU_HEAT).param(JP_IE1).sys(0).type(VT_FLOAT).size(4).kind(1),
+    Row(6).unit(OU_HEAT).param(JP_IE1).sys(1).type(VT_FLOAT).size(4).kind(1),
+    Row(6).unit(OU_HEAT).param(JP_IE1).sys(2).type(VT_FLOAT).size(4).kind(1),
     // 16: mass totals 1 and 2, main parts
-    ROW(8, 8, 22, 0, 6, 4, 1), ROW(9, 8, 23, 0, 6, 4, 1), ROW(8, 8, 22, 1, 6, 4, 1), ROW(9, 8, 23, 1, 6, 4, 1),
-    ROW(8, 8, 22, 2, 6, 4, 1), ROW(9, 8, 23, 2, 6, 4, 1),
+    Row(8).unit(OU_MASS).param(JP_IM1).sys(0).type(VT_FLOAT).size(4).kind(1),
+    Row(9).unit(OU_MASS).param(JP_IM2).sys(0).type(VT_FLOAT).size(4).kind(1),
+    Row(8).unit(OU_MASS).param(JP_IM1).sys(1).type(VT_FLOAT).size(4).kind(1),
+    Row(9).unit(OU_MASS).param(JP_IM2).sys(1).type(VT_FLOAT).size(4).kind(1),
+    Row(8).unit(OU_MASS).param(JP_IM1).sys(2).type(VT_FLOAT).size(4).kind(1),
+    Row(9).unit(OU_MASS).param(JP_IM2).sys(2).type(VT_FLOAT).size(4).kind(1),
     // 40: temperatures 1 and 2
-    ROW(28, 17, 6, 0, 6, 4, 0), ROW(29, 17, 7, 0, 6, 4, 0), ROW(28, 17, 6, 1, 6, 4, 0), ROW(29, 17, 7, 1, 6, 4, 0),
-    ROW(28, 17, 6, 2, 6, 4, 0), ROW(29, 17, 7, 2, 6, 4, 0),
+    Row(28).unit(OU_TEMPERATURE).param(JP_T1).sys(0).type(VT_FLOAT).size(4),
+    Row(29).unit(OU_TEMPERATURE).param(JP_T2).sys(0).type(VT_FLOAT).size(4),
+    Row(28).unit(OU_TEMPERATURE).param(JP_T1).sys(1).type(VT_FLOAT).size(4),
+    Row(29).unit(OU_TEMPERATURE).param(JP_T2).sys(1).type(VT_FLOAT).size(4),
+    Row(28).unit(OU_TEMPERATURE).param(JP_T1).sys(2).type(VT_FLOAT).size(4),
+    Row(29).unit(OU_TEMPERATURE).param(JP_T2).sys(2).type(VT_FLOAT).size(4),
     // 64: pressures 1 and 2 (MPa)
-    ROW(34, 16, 9, 0, 6, 4, 0), ROW(35, 16, 10, 0, 6, 4, 0), ROW(34, 16, 9, 1, 6, 4, 0), ROW(35, 16, 10, 1, 6, 4, 0),
-    ROW(34, 16, 9, 2, 6, 4, 0), ROW(35, 16, 10, 2, 6, 4, 0),
+    Row(34).unit(OU_PRESSURE).param(JP_P1).sys(0).type(VT_FLOAT).size(4),
+    Row(35).unit(OU_PRESSURE).param(JP_P2).sys(0).type(VT_FLOAT).size(4),
+    Row(34).unit(OU_PRESSURE).param(JP_P1).sys(1).type(VT_FLOAT).size(4),
+    Row(35).unit(OU_PRESSURE).param(JP_P2).sys(1).type(VT_FLOAT).size(4),
+    Row(34).unit(OU_PRESSURE).param(JP_P1).sys(2).type(VT_FLOAT).size(4),
+    Row(35).unit(OU_PRESSURE).param(JP_P2).sys(2).type(VT_FLOAT).size(4),
     // 88: working time (minutes)
-    ROW(40, 19, 18, 0, 5, 4, 1), ROW(40, 19, 18, 1, 5, 4, 1), ROW(40, 19, 18, 2, 5, 4, 1),
+    Row(40).unit(OU_HOURS).param(JP_IT1).sys(0).type(VT_ULONG).size(4).kind(1),
+    Row(40).unit(OU_HOURS).param(JP_IT1).sys(1).type(VT_ULONG).size(4).kind(1),
+    Row(40).unit(OU_HOURS).param(JP_IT1).sys(2).type(VT_ULONG).size(4).kind(1),
     // 100
-    ROW(55, 36, 30, 16, 1, 1, 0),
+    Row(55).unit(OU_BLANK_36).type(VT_UBYTE).size(1),
     // 101: error status of each heat system
-    ROW(52, 30, 15, 0, 5, 4, -1), ROW(52, 30, 15, 1, 5, 4, -1), ROW(52, 30, 15, 2, 5, 4, -1),
+    Row(52).unit(OU_BLANK_30).param(JP_EG).sys(0).type(VT_ULONG).size(4).kind(KIND_OF_REQUEST),
+    Row(52).unit(OU_BLANK_30).param(JP_EG).sys(1).type(VT_ULONG).size(4).kind(KIND_OF_REQUEST),
+    Row(52).unit(OU_BLANK_30).param(JP_EG).sys(2).type(VT_ULONG).size(4).kind(KIND_OF_REQUEST),
     // 113: Event, Evmin
-    ROW(56, 35, 30, 16, 1, 1, 0), ROW(57, 19, 30, 16, 1, 1, 0),
+    Row(56).unit(OU_BLANK_35).type(VT_UBYTE).size(1),
+    Row(57).unit(OU_HOURS).type(VT_UBYTE).size(1),
     // 115
-    ROW(58, 19, 30, 0, 1, 1, 4), ROW(58, 19, 30, 1, 1, 1, 4), ROW(58, 19, 30, 2, 1, 1, 4),
-    ROW(46, 19, 30, 0, 1, 1, 4), ROW(46, 19, 30, 1, 1, 1, 4), ROW(46, 19, 30, 2, 1, 1, 4),
-    ROW(47, 19, 30, 0, 1, 1, 4), ROW(47, 19, 30, 1, 1, 1, 4), ROW(47, 19, 30, 2, 1, 1, 4),
+    Row(58).unit(OU_HOURS).sys(0).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
+    Row(58).unit(OU_HOURS).sys(1).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
+    Row(58).unit(OU_HOURS).sys(2).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
+    Row(46).unit(OU_HOURS).sys(0).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
+    Row(46).unit(OU_HOURS).sys(1).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
+    Row(46).unit(OU_HOURS).sys(2).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
+    Row(47).unit(OU_HOURS).sys(0).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
+    Row(47).unit(OU_HOURS).sys(1).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
+    Row(47).unit(OU_HOURS).sys(2).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
     // 124: ArchFmt, 125, 126: CRC of the first half
-    ROW(59, 36, 30, 16, 1, 1, 0), ROW(60, 36, 30, 16, 1, 1, 0), ROW(62, 38, 30, 16, 3, 2, -1),
+    Row(59).unit(OU_BLANK_36).type(VT_UBYTE).size(1),
+    Row(60).unit(OU_BLANK_36).type(VT_UBYTE).size(1),
+    Row(62).unit(OU_BLANK_38).type(VT_USHORT).size(2).kind(KIND_OF_REQUEST),
     // 128: heat total, extension
-    ROW(7, 7, 17, 0, 6, 4, 1), ROW(7, 7, 17, 1, 6, 4, 1), ROW(7, 7, 17, 2, 6, 4, 1),
+    Row(7).unit(OU_HEAT).param(JP_IE1).sys(0).type(VT_FLOAT).size(4).kind(1),
+    Row(7).unit(OU_HEAT).param(JP_IE1).sys(1).type(VT_FLOAT).size(4).kind(1),
+    Row(7).unit(OU_HEAT).param(JP_IE1).sys(2).type(VT_FLOAT).size(4).kind(1),
     // 140: mass totals, extensions
-    ROW(11, 8, 22, 0, 6, 4, 1), ROW(12, 8, 23, 0, 6, 4, 1), ROW(11, 8, 22, 1, 6, 4, 1), ROW(12, 8, 23, 1, 6, 4, 1),
-    ROW(11, 8, 22, 2, 6, 4, 1), ROW(12, 8, 23, 2, 6, 4, 1),
+    Row(11).unit(OU_MASS).param(JP_IM1).sys(0).type(VT_FLOAT).size(4).kind(1),
+    Row(12).unit(OU_MASS).param(JP_IM2).sys(0).type(VT_FLOAT).size(4).kind(1),
+    Row(11).unit(OU_MASS).param(JP_IM1).sys(1).type(VT_FLOAT).size(4).kind(1),
+    Row(12).unit(OU_MASS).param(JP_IM2).sys(1).type(VT_FLOAT).size(4).kind(1),
+    Row(11).unit(OU_MASS).param(JP_IM1).sys(2).type(VT_FLOAT).size(4).kind(1),
+    Row(12).unit(OU_MASS).param(JP_IM2).sys(2).type(VT_FLOAT).size(4).kind(1),
     // 164: volume totals, main parts
-    ROW(15, 10, 19, 0, 6, 4, 1), ROW(16, 10, 20, 0, 6, 4, 1), ROW(15, 10, 19, 1, 6, 4, 1), ROW(16, 10, 20, 1, 6, 4, 1),
-    ROW(15, 10, 19, 2, 6, 4, 1), ROW(16, 10, 20, 2, 6, 4, 1),
+    Row(15).unit(OU_VOLUME).param(JP_IQ1).sys(0).type(VT_FLOAT).size(4).kind(1),
+    Row(16).unit(OU_VOLUME).param(JP_IQ2).sys(0).type(VT_FLOAT).size(4).kind(1),
+    Row(15).unit(OU_VOLUME).param(JP_IQ1).sys(1).type(VT_FLOAT).size(4).kind(1),
+    Row(16).unit(OU_VOLUME).param(JP_IQ2).sys(1).type(VT_FLOAT).size(4).kind(1),
+    Row(15).unit(OU_VOLUME).param(JP_IQ1).sys(2).type(VT_FLOAT).size(4).kind(1),
+    Row(16).unit(OU_VOLUME).param(JP_IQ2).sys(2).type(VT_FLOAT).size(4).kind(1),
     // 188: volume totals, extensions
-    ROW(18, 10, 19, 0, 6, 4, 1), ROW(19, 10, 20, 0, 6, 4, 1), ROW(18, 10, 19, 1, 6, 4, 1), ROW(19, 10, 20, 1, 6, 4, 1),
-    ROW(18, 10, 19, 2, 6, 4, 1), ROW(19, 10, 20, 2, 6, 4, 1),
+    Row(18).unit(OU_VOLUME).param(JP_IQ1).sys(0).type(VT_FLOAT).size(4).kind(1),
+    Row(19).unit(OU_VOLUME).param(JP_IQ2).sys(0).type(VT_FLOAT).size(4).kind(1),
+    Row(18).unit(OU_VOLUME).param(JP_IQ1).sys(1).type(VT_FLOAT).size(4).kind(1),
+    Row(19).unit(OU_VOLUME).param(JP_IQ2).sys(1).type(VT_FLOAT).size(4).kind(1),
+    Row(18).unit(OU_VOLUME).param(JP_IQ1).sys(2).type(VT_FLOAT).size(4).kind(1),
+    Row(19).unit(OU_VOLUME).param(JP_IQ2).sys(2).type(VT_FLOAT).size(4).kind(1),
     // 212: temperature 3, 216: outside temperature
-    ROW(37, 17, 8, 16, 6, 4, 0), ROW(39, 17, 13, 16, 6, 4, 0),
+    Row(37).unit(OU_TEMPERATURE).param(JP_T3).type(VT_FLOAT).size(4),
+    Row(39).unit(OU_TEMPERATURE).param(JP_Ta).type(VT_FLOAT).size(4),
     // 220: Terr_nw (minutes)
-    ROW(41, 19, 29, 0, 5, 4, 1), ROW(41, 19, 29, 1, 5, 4, 1), ROW(41, 19, 29, 2, 5, 4, 1),
+    Row(41).unit(OU_HOURS).param(JP_A29).sys(0).type(VT_ULONG).size(4).kind(1),
+    Row(41).unit(OU_HOURS).param(JP_A29).sys(1).type(VT_ULONG).size(4).kind(1),
+    Row(41).unit(OU_HOURS).param(JP_A29).sys(2).type(VT_ULONG).size(4).kind(1),
     // 232: time of power-on
-    ROW(43, 19, 30, 16, 5, 4, 1),
+    Row(43).unit(OU_HOURS).type(VT_ULONG).size(4).kind(1),
     // 236: Tfots, 242: Tmax, 248: Tdt (minutes)
-    ROW(58, 19, 27, 0, 3, 2, 0), ROW(58, 19, 27, 1, 3, 2, 0), ROW(58, 19, 27, 2, 3, 2, 0),
-    ROW(46, 19, 28, 0, 3, 2, 0), ROW(46, 19, 28, 1, 3, 2, 0), ROW(46, 19, 28, 2, 3, 2, 0),
-    ROW(47, 19, 26, 0, 3, 2, 0), ROW(47, 19, 26, 1, 3, 2, 0), ROW(47, 19, 26, 2, 3, 2, 0),
+    Row(58).unit(OU_HOURS).param(JP_A27).sys(0).type(VT_USHORT).size(2),
+    Row(58).unit(OU_HOURS).param(JP_A27).sys(1).type(VT_USHORT).size(2),
+    Row(58).unit(OU_HOURS).param(JP_A27).sys(2).type(VT_USHORT).size(2),
+    Row(46).unit(OU_HOURS).param(JP_A28).sys(0).type(VT_USHORT).size(2),
+    Row(46).unit(OU_HOURS).param(JP_A28).sys(1).type(VT_USHORT).size(2),
+    Row(46).unit(OU_HOURS).param(JP_A28).sys(2).type(VT_USHORT).size(2),
+    Row(47).unit(OU_HOURS).param(JP_A26).sys(0).type(VT_USHORT).size(2),
+    Row(47).unit(OU_HOURS).param(JP_A26).sys(1).type(VT_USHORT).size(2),
+    Row(47).unit(OU_HOURS).param(JP_A26).sys(2).type(VT_USHORT).size(2),
     // 254: CRC of the second half
-    ROW(62, 38, 30, 16, 3, 2, -1),
+    Row(62).unit(OU_BLANK_38).type(VT_USHORT).size(2).kind(KIND_OF_REQUEST),
 };
-#undef ROW
 
-Chcd_OMEGATR::~Chcd_OMEGATR() {
-  Stop();
-  delete m_pLowLevelConnector;
-}
+Chcd_OMEGATR::Chcd_OMEGATR() : LinkDriver({"Chcd_OMEGATR", true, true, kHighestAddress}) {}
 
 int Chcd_OMEGATR::ConvErrOMEGATR(unsigned int status) { return ConvErrModbusAscii(status); }
 
 int Chcd_OMEGATR::fillPropertiesString() { return FillUnitTable(m_mapPropertiesString, UnitTable::OMEGATR); }
-
-void Chcd_OMEGATR::SaveConnector(CConnector* port) {
-  METERD_LOG(addInfo, "Chcd_OMEGATR::SaveConnector: create new Connector\r");
-  delete m_pLowLevelConnector;
-  m_pLowLevelConnector = new COMEGATRLowLevelConnector(port, m_ledIndication);
-  m_pLowLevelConnector->m_ucNetAddr = 0;
-  auto it = m_driverSettings.find("serial");
-  if (it != m_driverSettings.end())
-    m_pLowLevelConnector->m_ucNetAddr = static_cast<unsigned char>(strtol(it->second.c_str(), nullptr, 10) & 0xFF);
-  METERD_LOG(addInfo, "Chcd_OMEGATR::SaveConnector: net_addr = %d\r\n", m_pLowLevelConnector->m_ucNetAddr);
-}
 
 COMEGATRSmartBuffer Chcd_OMEGATR::Send(const unsigned char* tmpl, int size, const char* name,
                                        const unsigned char* fill, int fillAt, int fillLen) {

@@ -25,22 +25,22 @@
 #include <map>
 #include <string>
 
-#include "meterd/daemon/CHcdBaseDriver.h"
 #include "meterd/drivers/CModbusAsciiLowLevelConnector.h"
 #include "meterd/family/FamilySkeleton.h"
+#include "meterd/family/LinkDriver.h"
 
-class Chcd_OMEGATR : public CHcdBaseDriver {
+class Chcd_OMEGATR : public LinkDriver<COMEGATRLowLevelConnector> {
  public:
+  // Modbus addresses.
+  static const int kHighestAddress = 247;
   static const int kArchRows = 83;
   static const int kConfigBytes = 1024;
   static const OMEGATRViewSettings s_ArchTSSettings[kArchRows];
 
   using SystemData = ModbusAsciiIdentity;
 
-  Chcd_OMEGATR() = default;
-  ~Chcd_OMEGATR() override;
+  Chcd_OMEGATR();
 
-  void SaveConnector(CConnector* port) override;
   void init() override;
   std::list<OneParameterFromHCD> get_all_curtime_cur_integ_values() override;
   std::list<OneParameterFromHCD> get_all_system_values() override;
@@ -62,7 +62,6 @@ class Chcd_OMEGATR : public CHcdBaseDriver {
   std::string ParseToString(const OMEGATRViewSettings& row, unsigned short size, COMEGATRSmartBuffer at,
                             int littleEndian, double* value);
 
-  COMEGATRLowLevelConnector* LowLevelConnector() const { return m_pLowLevelConnector; }
   const SystemData& Identity() const { return m_system; }
   uint32_t ProtVersion() const { return m_protVersion; }
   uint16_t ArchRecCount() const { return m_archRecCount; }
@@ -72,11 +71,6 @@ class Chcd_OMEGATR : public CHcdBaseDriver {
 
  protected:
   // The family skeleton.
-  uint32_t m_propertyFormat = 0;
-  COMEGATRLowLevelConnector* m_pLowLevelConnector = nullptr;
-  std::string m_unused;
-  std::map<OMEGATRpropertiesString, std::string> m_mapPropertiesString;
-  std::map<int, uint8_t> m_mapPropertiesInt;
 
   SystemData m_system;
   uint32_t m_protVersion = 2;
@@ -88,7 +82,6 @@ class Chcd_OMEGATR : public CHcdBaseDriver {
   Timestamps m_timestamps;
   double m_archMain[5][3] = {};
   uint32_t m_archErr[3] = {};
-  std::list<OneParameterFromHCD> m_unusedList;
 
  private:
   // Sends a copy of `tmpl` (`size` bytes) with `name`; the copy is the request's own.

@@ -42,7 +42,7 @@ TEST(OmegaTables, PageLayoutCoversTheWholePage) {
   EXPECT_EQ(offset, 256);
 }
 
-TEST(OmegaTables, NetworkAddressFromTheSerialSetting) { ExpectNetAddressFromSerial<Chcd_OMEGATR>(); }
+TEST(OmegaTables, NetworkAddressFromTheSerialSetting) { ExpectCheckedNetAddress<Chcd_OMEGATR>(Chcd_OMEGATR::kHighestAddress); }
 
 // A page of hand-made values: P1 of system 0 100.0 MPa, T1 25.0, heat total 1000 + 0.5,
 // Tw 60 minutes, status 0x5A of system 1, and both half CRCs right.

@@ -172,25 +172,11 @@ const TTRTV7ViewSettings Chcd_TTRTV7::s_IntArchTSSettings[kIntArchRows] = {
 #undef HEAT_SYSTEM_VALUES
 #undef ROW
 
-Chcd_TTRTV7::~Chcd_TTRTV7() {
-  Stop();
-  delete m_pLowLevelConnector;
-}
+Chcd_TTRTV7::Chcd_TTRTV7() : LinkDriver({"Chcd_TTRTV7", true, true, kHighestAddress}) {}
 
 int Chcd_TTRTV7::ConvErrTTRTV7(unsigned int status) { return ConvErrModbusAscii(status); }
 
 int Chcd_TTRTV7::fillPropertiesString() { return FillUnitTable(m_mapPropertiesString, UnitTable::TTRTV7); }
-
-void Chcd_TTRTV7::SaveConnector(CConnector* port) {
-  METERD_LOG(addInfo, "Chcd_TTRTV7::SaveConnector: create new Connector\r");
-  delete m_pLowLevelConnector;
-  m_pLowLevelConnector = new CTTRTV7LowLevelConnector(port, m_ledIndication);
-  m_pLowLevelConnector->m_ucNetAddr = 0;
-  auto it = m_driverSettings.find("serial");
-  if (it != m_driverSettings.end())
-    m_pLowLevelConnector->m_ucNetAddr = static_cast<unsigned char>(strtol(it->second.c_str(), nullptr, 10) & 0xFF);
-  METERD_LOG(addInfo, "Chcd_TTRTV7::SaveConnector: net_addr = %d\r\n", m_pLowLevelConnector->m_ucNetAddr);
-}
 
 CTTRTV7SmartBuffer Chcd_TTRTV7::Send(const unsigned char* tmpl, int size, const char* name) {
   unsigned char request[32];

@@ -30,12 +30,14 @@
 #include <map>
 #include <string>
 
-#include "meterd/daemon/CHcdBaseDriver.h"
 #include "meterd/drivers/CModbusAsciiLowLevelConnector.h"
 #include "meterd/family/FamilySkeleton.h"
+#include "meterd/family/LinkDriver.h"
 
-class Chcd_TTRTV7 : public CHcdBaseDriver {
+class Chcd_TTRTV7 : public LinkDriver<CTTRTV7LowLevelConnector> {
  public:
+  // Modbus addresses.
+  static const int kHighestAddress = 247;
   static const int kArchRows = 72;
   static const int kIntArchRows = 50;
   static const TTRTV7ViewSettings s_ArchTSSettings[kArchRows];
@@ -54,10 +56,8 @@ class Chcd_TTRTV7 : public CHcdBaseDriver {
     uint16_t count = 0, second = 0, size = 0, flag = 0;
   };
 
-  Chcd_TTRTV7() = default;
-  ~Chcd_TTRTV7() override;
+  Chcd_TTRTV7();
 
-  void SaveConnector(CConnector* port) override;
   void init() override;
   std::list<OneParameterFromHCD> get_all_curtime_cur_integ_values() override;
   std::list<OneParameterFromHCD> get_all_system_values() override;
@@ -78,7 +78,6 @@ class Chcd_TTRTV7 : public CHcdBaseDriver {
   std::string ParseToString(const TTRTV7ViewSettings& row, unsigned short size, CTTRTV7SmartBuffer at,
                             double* value);
 
-  CTTRTV7LowLevelConnector* LowLevelConnector() const { return m_pLowLevelConnector; }
   const SystemData& Identity() const { return m_system; }
   uint32_t ProtVersion() const { return m_protVersion; }
   int ActiveDB() const { return m_activeDB; }
@@ -89,9 +88,6 @@ class Chcd_TTRTV7 : public CHcdBaseDriver {
 
  protected:
   // The family skeleton.
-  uint32_t m_propertyFormat = 0;
-  CTTRTV7LowLevelConnector* m_pLowLevelConnector = nullptr;
-  std::map<TTRTV7propertiesString, std::string> m_mapPropertiesString;
 
   SystemData m_system;
   uint32_t m_protVersion = 2;

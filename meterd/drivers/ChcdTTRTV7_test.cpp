@@ -55,7 +55,7 @@ TEST(TV7Tables, RecordLayoutsCoverTheirRecords) {
   }
 }
 
-TEST(TV7Tables, NetworkAddressFromTheSerialSetting) { ExpectNetAddressFromSerial<Chcd_TTRTV7>(); }
+TEST(TV7Tables, NetworkAddressFromTheSerialSetting) { ExpectCheckedNetAddress<Chcd_TTRTV7>(Chcd_TTRTV7::kHighestAddress); }
 
 // An hourly record: temperature 65.5 (00 00 42 83) and pressure 1.0 MPa (00 00 3F 80) of
 // heat system 0, Tw 1234, status 0x03 of heat system 0 and 0x40 of the meter.

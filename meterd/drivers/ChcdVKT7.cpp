@@ -84,21 +84,11 @@ std::string AscTime(long t) {
 
 const unsigned char* Chcd_VKT7::PropertiesRequest() { return s_BeginWriteEnumParametersForRead42_2.bytes; }
 
-Chcd_VKT7::Chcd_VKT7() {
+Chcd_VKT7::Chcd_VKT7() : LinkDriver({"Chcd_VKT7", false, false, 0}) {
   std::copy(std::begin(s_ViewSettings.rows), std::end(s_ViewSettings.rows), m_viewSettings);
   memcpy(m_req43, s_BeginWriteParametersType43, sizeof m_req43);
   memcpy(m_req44, s_WriteDataForArch44, sizeof m_req44);
   memcpy(m_reqFlash, s_PositionReadFlashMemory, sizeof m_reqFlash);
-}
-
-Chcd_VKT7::~Chcd_VKT7() {
-  Stop();
-  delete m_pLowLevelConnector;
-}
-
-void Chcd_VKT7::SaveConnector(CConnector* port) {
-  delete m_pLowLevelConnector;
-  m_pLowLevelConnector = new CVKT7LowLevelConnector(port, m_ledIndication);
 }
 
 CVKT7SmartBuffer Chcd_VKT7::Send(const unsigned char* frame, unsigned short size, const char* name,

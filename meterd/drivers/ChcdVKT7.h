@@ -25,9 +25,9 @@
 #include <string>
 #include <utility>
 
-#include "meterd/daemon/CHcdBaseDriver.h"
 #include "meterd/drivers/CVKT7LowLevelConnector.h"
 #include "meterd/family/FamilySkeleton.h"
+#include "meterd/family/LinkDriver.h"
 
 // One value number of the VKT-7: unit key, decimal-power key, parameter, heat system.
 struct VKT7ViewSettings {
@@ -39,7 +39,7 @@ struct VKT7ViewSettings {
 typedef int VKT7parameters;
 typedef int VKT7propertiesInt;
 
-class Chcd_VKT7 : public CHcdBaseDriver {
+class Chcd_VKT7 : public LinkDriver<CVKT7LowLevelConnector> {
  public:
   static const int kViewRows = 44;
   static const int kPropertiesRequestSize = 209;
@@ -52,10 +52,8 @@ class Chcd_VKT7 : public CHcdBaseDriver {
   };
 
   Chcd_VKT7();
-  ~Chcd_VKT7() override;
 
   int HowMuchPassHourIntervals() override { return 12; }
-  void SaveConnector(CConnector* port) override;
   void init() override;
   std::list<OneParameterFromHCD> get_all_curtime_cur_integ_values() override;
   std::list<OneParameterFromHCD> get_all_system_values() override;
@@ -78,7 +76,6 @@ class Chcd_VKT7 : public CHcdBaseDriver {
   // The properties request of the connection, built once from its head and item.
   static const unsigned char* PropertiesRequest();
 
-  CVKT7LowLevelConnector* LowLevelConnector() const { return m_pLowLevelConnector; }
   const SystemData& Identity() const { return m_system; }
   uint32_t PropertyFormat() const { return m_propertyFormat; }
   const std::map<VKT7propertiesString, std::string>& Units() const { return m_mapPropertiesString; }
@@ -92,9 +89,6 @@ class Chcd_VKT7 : public CHcdBaseDriver {
  protected:
   // The family skeleton.
   uint32_t m_propertyFormat = 0;
-  CVKT7LowLevelConnector* m_pLowLevelConnector = nullptr;
-  std::string m_unused;
-  std::map<VKT7propertiesString, std::string> m_mapPropertiesString;
   std::map<VKT7propertiesInt, uint8_t> m_mapPropertiesInt;
 
   SystemData m_system;

@@ -168,25 +168,6 @@ inline std::string ValueOf(const std::list<OneParameterFromHCD>& values, int par
   return "?";
 }
 
-// The network address a driver takes from its "serial" setting: the number's low byte,
-// 0 without a setting or a number.
-template <class Driver>
-void ExpectNetAddressFromSerial() {
-  FamilyRoot root;
-  const struct {
-    const char* serial;  // nullptr: no setting
-    int address;
-  } cases[] = {{nullptr, 0}, {"3", 3}, {"17", 17}, {"300", 44}, {"abc", 0}, {"12x", 12}};
-  for (const auto& c : cases) {
-    Driver d;
-    std::map<std::string, std::string> settings;
-    if (c.serial) settings["serial"] = c.serial;
-    d.save_init_params(settings);
-    d.SaveConnector(nullptr);
-    EXPECT_EQ(d.LowLevelConnector()->m_ucNetAddr, c.address) << (c.serial ? c.serial : "none");
-  }
-}
-
 // The link faults of the Modbus ASCII makes while a driver identifies its meter: silence
 // through the five attempts and an answer from another address lose the meter; a wrong
 // LRC, noise before the frame and a second ":" inside it cost one attempt each, and
