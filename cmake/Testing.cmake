@@ -1,4 +1,4 @@
-# ctl_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABEL <label>])
+# ctl_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABEL <label>] [TIMEOUT <seconds>])
 #
 # Builds one GoogleTest program and registers each of its tests with CTest.
 # Tests under tests/integration get the label "integration", all others "unit"; tests in
@@ -11,7 +11,10 @@
 add_custom_target(unit_tests)
 add_custom_target(core_tests)
 function(ctl_add_test name)
-  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   # Where tests find the programs they start and the source tree's fixtures.
@@ -39,6 +42,6 @@ function(ctl_add_test name)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT 300
+    PROPERTIES LABELS ${label} TIMEOUT ${T_TIMEOUT}
 )
 endfunction()

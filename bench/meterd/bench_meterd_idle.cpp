@@ -51,7 +51,7 @@ void BM_MeterdIdleTenMeters(benchmark::State& state) {
   for (int i = 0; i < 10; ++i) {
     const std::string id = "m" + std::to_string(i);
     settings += std::string(i ? "," : "") + "\"" + id +
-                "\":{\"manufacturer\":\"tem-104\",\"period_current\":\"3600\","
+                "\":{\"manufacturer\":\"x\",\"period_current\":\"3600\","
                 "\"port_params\":{\"name\":\"" + line.slave_path + "\"}}";
     args.push_back("-i");
     args.push_back(id);

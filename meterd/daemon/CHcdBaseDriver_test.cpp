@@ -252,12 +252,13 @@ TEST(Factory, ContainedKeysByPlace) {
 
 // The makes built so far have constructors; the others wait with none (the empty driver).
 TEST(Factory, BuiltMakesHaveConstructors) {
-  for (const char* key : {"vkt-7", "vkt-9", "esko-mtr-06", "esko-tm3", "omega-tr", "t-34"}) {
+  for (const char* key : {"vkt-7", "vkt-9", "esko-mtr-06", "esko-tm3", "omega-tr", "t-34", "tem-104", "tsm-104",
+                          "tem-106", "tesma-106"}) {
     const DriverRegistry::Match m = DriverRegistry::Find(key);
     ASSERT_NE(m.entry, nullptr) << key;
     EXPECT_NE(m.entry->create, nullptr) << key;
   }
-  EXPECT_EQ(DriverRegistry::Find("tem-104").entry->create, nullptr);
+  EXPECT_EQ(DriverRegistry::Find("km-5").entry->create, nullptr);
   EXPECT_EQ(DriverRegistry::Find("no-such-make").entry, nullptr);
 }
 

@@ -17,12 +17,6 @@ std::vector<DriverEntry>& Entries() {
 // Makes whose driver is not built yet: their keys keep their places, and their meters get
 // the empty driver until the make's own file registers its class.
 const RegisterDriver kWaiting[] = {
-    RegisterDriver({"ChcdTEM104", {{5, "tem-104", KeyMatch::Whole}}, nullptr}),
-    RegisterDriver({"ChcdTEM106",
-                    {{6, "tsm-104", KeyMatch::Whole},
-                     {7, "tem-106", KeyMatch::Contained},
-                     {8, "tesma-106", KeyMatch::Contained}},
-                    nullptr}),
 };
 
 bool Matches(const FactoryKey& k, const std::string& manufacturer) {

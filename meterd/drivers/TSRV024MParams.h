@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "meterd/CChangeType.h"
+#include "meterd/drivers/CChangeType.h"
 
 extern const CChangeType<long> ttChangerTSRV;
 extern const CChangeType<unsigned int> ulChangerTSRV;

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "meterd/CChangeType.h"
+#include "meterd/drivers/CChangeType.h"
 
 // Register blocks: function, first register, count.
 struct TSRV042Block {

@@ -31,12 +31,13 @@ void Usage(FILE* to) {
           "usage: metersim --make KEY --line TTY --addr N[,N...] [--clock host|fixed:TIME|start:TIME]\n"
           "                [--baud 9600] [--pace] [--echo] [--log FILE] [--hours 48] [--days 7] [--systems N]\n"
           "                [--model N]\n"
-          "                [--version N] [--data FILE] [--fault RULE]...\n"
+          "                [--version N] [--flash N] [--data FILE] [--fault RULE]...\n"
           "  TIME: local YYYY-MM-DDTHH:MM:SS\n"
           "  RULE: KIND[:cmd=PREFIX][:addr=N][:from=K][:count=C], KIND one of\n"
           "        silence, garbage, checksum, short, address, error, noise, colon, cr, data, before,\n"
           "        xor, command, late, pieces (these two also take :ms=N), blocks, function, unclosed,\n"
-          "        chatter\n"
+          "        chatter, start, length, slow\n"
+          "  --flash N: the archive flash kind a TEM-106 reports (default 7972)\n"
           "  makes:");
   for (const std::string& k : metersim::MakeKeys()) fprintf(to, " %s", k.c_str());
   fprintf(to, "\n");
@@ -115,6 +116,11 @@ int main(int argc, char** argv) {
     } else if (a == "--version") {
       if (!ParseNumber(argv[++i], 1, 65535, &meterOptions.version)) {
         fprintf(stderr, "metersim: --version takes 1 to 65535\n");
+        return 2;
+      }
+    } else if (a == "--flash") {
+      if (!ParseNumber(argv[++i], 0, 65535, &meterOptions.flash)) {
+        fprintf(stderr, "metersim: --flash takes 0 to 65535\n");
         return 2;
       }
     } else if (a == "--fault") {

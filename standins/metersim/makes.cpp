@@ -4,6 +4,7 @@
 #include "standins/metersim/esko_family.h"
 #include "standins/metersim/magika.h"
 #include "standins/metersim/tsrv.h"
+#include "standins/metersim/tem_family.h"
 #include "standins/metersim/vkt_family.h"
 
 namespace metersim {
@@ -18,6 +19,8 @@ std::unique_ptr<Make> NewMetrologMake();
 std::unique_ptr<Make> NewKm5Make();
 std::unique_ptr<Make> NewMktsMake();
 std::unique_ptr<Make> NewEltekoMake();
+std::unique_ptr<Make> NewTem104Make();
+std::unique_ptr<Make> NewTem106Make(const char* key);
 
 namespace {
 const std::vector<std::unique_ptr<Make>>& Makes() {
@@ -38,6 +41,8 @@ const std::vector<std::unique_ptr<Make>>& Makes() {
     v->push_back(NewKm5Make());
     v->push_back(NewMktsMake());
     v->push_back(NewEltekoMake());
+    v->push_back(NewTem104Make());
+    for (const char* key : {"tem-106", "tesma-106", "tsm-104"}) v->push_back(NewTem106Make(key));
     return v;
   }();
   return *makes;

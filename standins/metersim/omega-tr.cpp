@@ -43,21 +43,6 @@ time_t Local(int year, int month, int day, int hour) {
   return mktime(&t);
 }
 
-time_t HourStart(time_t t) {
-  struct tm b;
-  localtime_r(&t, &b);
-  b.tm_min = b.tm_sec = 0;
-  b.tm_isdst = -1;
-  return mktime(&b);
-}
-time_t DayStart(time_t t) {
-  struct tm b;
-  localtime_r(&t, &b);
-  b.tm_hour = b.tm_min = b.tm_sec = 0;
-  b.tm_isdst = -1;
-  return mktime(&b);
-}
-
 // The meter's readings at time t, heat system s.
 struct Readings {
   uint8_t status;
@@ -270,13 +255,13 @@ class OmegaMeter : public Meter {
   std::vector<Record> Records(time_t t) const {
     // Sorted by the end of the interval each record covers, newest first.
     std::vector<std::pair<time_t, Record>> all;
-    const time_t newestEnd = HourStart(t), today = DayStart(t);
+    const time_t newestEnd = HourStart(t), today = LocalMidnight(t);
     for (int h = 0; h < m_options.hours; ++h) {
       const time_t end = newestEnd - 3600 * h;
       all.push_back({end, {false, end, static_cast<unsigned>((end / 3600) % 30000)}});
     }
     for (int d = 1; d <= m_options.days; ++d) {
-      const time_t day = DayStart(today - 86400 * d + 43200), end = DayStart(day + 86400 + 43200);
+      const time_t day = LocalMidnight(today - 86400 * d + 43200), end = LocalMidnight(day + 86400 + 43200);
       all.push_back({end, {true, day, 30000u + static_cast<unsigned>((day / 86400) % 30000)}});
     }
     std::stable_sort(all.begin(), all.end(), [](const std::pair<time_t, Record>& x, const std::pair<time_t, Record>& y) {

@@ -61,4 +61,12 @@ time_t LocalMidnight(time_t t) {
   return mktime(&b);
 }
 
+time_t HourStart(time_t t) {
+  struct tm b = LocalTm(t);
+  b.tm_min = b.tm_sec = 0;
+  b.tm_isdst = -1;
+  return mktime(&b);
+}
+
+
 }  // namespace metersim

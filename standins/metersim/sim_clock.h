@@ -31,4 +31,7 @@ time_t LocalMidnight(time_t t);
 // Local time of "YYYY-MM-DDTHH:MM:SS"; -1 when the text is not such a time.
 time_t ParseLocalTime(const std::string& text);
 
+// The local start of the hour that contains t.
+time_t HourStart(time_t t);
+
 }  // namespace metersim

@@ -24,7 +24,8 @@ bool ParseFault(const std::string& text, FaultRule* out, std::string* error) {
                 {"data", FaultKind::Data},       {"before", FaultKind::Before},   {"xor", FaultKind::Xor},
                 {"command", FaultKind::Command}, {"late", FaultKind::Late},       {"pieces", FaultKind::Pieces},
                 {"blocks", FaultKind::Blocks},   {"function", FaultKind::Function},
-                {"unclosed", FaultKind::Unclosed}, {"chatter", FaultKind::Chatter}};
+                {"unclosed", FaultKind::Unclosed}, {"chatter", FaultKind::Chatter},
+                {"start", FaultKind::Start},     {"length", FaultKind::Length},   {"slow", FaultKind::Slow}};
   FaultRule rule;
   size_t pos = text.find(':');
   const std::string kind = text.substr(0, pos);
@@ -117,6 +118,9 @@ Bytes ApplyFault(FaultKind kind, const Make& make, Meter& meter, const Bytes& re
     case FaultKind::Xor:
       make.BreakXor(out);
       return out;
+    case FaultKind::Start:
+      make.BreakStart(out);
+      return out;
     case FaultKind::Command:
       make.BreakCommand(out);
       return out;
@@ -134,6 +138,11 @@ Bytes ApplyFault(FaultKind kind, const Make& make, Meter& meter, const Bytes& re
       return out;
     case FaultKind::Chatter:
       return make.Chatter(out);
+    case FaultKind::Length:
+      make.BreakLength(out);
+      return out;
+    case FaultKind::Slow:  // the line sends it in two halves
+      return out;
   }
   return out;
 }

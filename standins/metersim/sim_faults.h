@@ -16,7 +16,10 @@
 // late (the whole answer after ms=N milliseconds, default 1500) and pieces (the answer
 // in pieces of 4 bytes, ms=N apart, default 30). blocks (a
 // complete frame of fewer blocks), function (another function code), unclosed (a frame
-// without its closing flag) and chatter (bytes that keep coming) use the make's hooks.
+// without its closing flag) and chatter (bytes that keep coming) use the make's hooks. start
+// and length (the answer's start byte or data length wrong under a right checksum) are for
+// the makes whose answers repeat the request's head; slow sends the answer in two halves
+// with kSlowPauseMs between them (a slow meter).
 #pragma once
 
 #include <string>
@@ -28,8 +31,11 @@ namespace metersim {
 
 enum class FaultKind {
   Silence, Garbage, Checksum, Short, Address, Error, Noise, Colon, CarriageReturn, Data, Before,
-  Xor, Command, Late, Pieces, Blocks, Function, Unclosed, Chatter
+  Xor, Command, Late, Pieces, Blocks, Function, Unclosed, Chatter, Start, Length, Slow
 };
+
+// The pause inside a slow answer: long against a byte's time, short against a port's wait.
+const int kSlowPauseMs = 500;
 
 struct FaultRule {
   FaultKind kind = FaultKind::Silence;

@@ -95,7 +95,14 @@ void Line::Stop() {
   if (m_thread.joinable()) m_thread.join();
 }
 
-void Line::Send(const Bytes& answer, size_t requestBytes) {
+void Line::Send(const Bytes& answer, size_t requestBytes, bool slow) {
+  if (slow) {
+    const size_t half = answer.size() / 2;
+    if (!WriteAll(m_fd, answer.data(), half)) return;
+    SleepMicros(1000LL * kSlowPauseMs);
+    WriteAll(m_fd, answer.data() + half, answer.size() - half);
+    return;
+  }
   if (!m_options.pace) {
     WriteAll(m_fd, answer.data(), answer.size());
     return;
@@ -123,10 +130,12 @@ void Line::Serve(const Bytes& request) {
   Bytes answer = meter->Answer(request);
   FaultKind kind = FaultKind::Silence;
   int ms = 0;
+  bool slow = false;
   const bool faulty = PickFault(m_faultRules, m_make.CommandOf(request), address, &kind, &ms);
   if (faulty) {
     ++m_faults;
     answer = ApplyFault(kind, m_make, *meter, request, answer, address, &m_seed);
+    slow = kind == FaultKind::Slow;
   }
   Log(request, address, !answer.empty());
   if (answer.empty()) return;
@@ -138,7 +147,7 @@ void Line::Serve(const Bytes& request) {
     }
     return;
   }
-  Send(answer, request.size());
+  Send(answer, request.size(), slow);
 }
 
 void Line::Run(const std::atomic<bool>& stop) {

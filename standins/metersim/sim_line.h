@@ -61,7 +61,7 @@ class Line {
 
  private:
   void Serve(const Bytes& request);
-  void Send(const Bytes& answer, size_t requestBytes);
+  void Send(const Bytes& answer, size_t requestBytes, bool slow);
   void Log(const Bytes& request, int address, bool answered);
 
   const Make& m_make;

@@ -28,6 +28,7 @@ struct MeterOptions {
   int version = 0;  // protocol version the meter reports (0: the make's own)
   int systems = 0;  // heat systems the meter serves (0: the make's own)
   int model = 0;    // the model number a meter reports (0: the make's own)
+  int flash = -1;   // TEM-106: the archive flash kind word it reports (-1: the make's own)
 };
 
 // One simulated meter at one address. Answers are built from the meter's clock at the
@@ -81,6 +82,10 @@ class Make {
     for (int i = 0; i < 6000; ++i) out.push_back(static_cast<uint8_t>(0x55 + i % 7));
     return out;
   }
+  // Makes whose answers repeat the request's head: a wrong start byte or data length under
+  // a right checksum. Others leave the answer as it is.
+  virtual void BreakStart(Bytes& answer) const { (void)answer; }
+  virtual void BreakLength(Bytes& answer) const { (void)answer; }
 };
 
 // The make of a factory key ("esko-mtr-06"), or null.

@@ -63,7 +63,7 @@ time_t Local(int year, int month, int day, int hour) {
   return mktime(&t);
 }
 time_t HourStart(time_t t) { return t - t % 3600; }
-time_t DayStart(time_t t) {
+time_t LocalMidnight(time_t t) {
   struct tm b;
   localtime_r(&t, &b);
   return Local(b.tm_year + 1900, b.tm_mon + 1, b.tm_mday, 0);
@@ -135,8 +135,8 @@ class TV7Meter : public Meter {
  private:
   time_t NewestHour(time_t t) const { return HourStart(t); }
   time_t OldestHour(time_t t) const { return NewestHour(t) - 3600 * (m_options.hours - 1); }
-  time_t NewestDay(time_t t) const { return DayStart(DayStart(t) - 43200); }
-  time_t OldestDay(time_t t) const { return DayStart(DayStart(t) - 86400 * m_options.days + 43200); }
+  time_t NewestDay(time_t t) const { return LocalMidnight(LocalMidnight(t) - 43200); }
+  time_t OldestDay(time_t t) const { return LocalMidnight(LocalMidnight(t) - 86400 * m_options.days + 43200); }
 
   Bytes Registers(time_t t) const {
     Bytes m(2 * 0x0E50, 0);
@@ -250,7 +250,7 @@ class TV7Meter : public Meter {
     } else if (type == 1 || type == 3) {
       const time_t stamp = Local(year, month, day, 0);
       if (stamp < OldestDay(t) || stamp > NewestDay(t)) return none;
-      const time_t end = DayStart(stamp + 86400 + 43200);
+      const time_t end = LocalMidnight(stamp + 86400 + 43200);
       record = type == 1 ? Record(stamp, end) : IntegralRecord(stamp, end);
     } else {
       return none;

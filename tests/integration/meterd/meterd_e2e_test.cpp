@@ -136,7 +136,7 @@ TEST_F(MeterdE2E, TwoMetersFlagsPausesAndOrderlyStop) {
 
 TEST_F(MeterdE2E, UpToDateArchivesRemoveThePauseFile) {
   const int port = start_config_service(
-      R"({"c3": {"manufacturer": "tem-104", "period_current": "2",
+      R"({"c3": {"manufacturer": "x", "period_current": "2",
                  "port_params": {"name": ")" + pty_.slave_path + R"("}}})");
   write_file(root("/tmp/extds_pause"), "7200");
   auto m = start_meterd(port, {"-i", "c3", "-l", tmp_.path() + "/meterd.log", "-v", "6"}, "m");

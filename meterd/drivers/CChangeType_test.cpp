@@ -1,6 +1,6 @@
 // The byte-order converter: the vectors on this host, and the storage a host of the other
 // byte order assembles, read back as that host would.
-#include "meterd/CChangeType.h"
+#include "meterd/drivers/CChangeType.h"
 
 #include <gtest/gtest.h>
 

@@ -53,6 +53,11 @@ class CChangeType {
     return Read(storage);
   }
 
+  // `count` numbers back to back from `source` on, into `out`.
+  void ConvertRun(const unsigned char* source, T* out, int count) const {
+    for (int i = 0; i < count; ++i) out[i] = Convert(source + kWidth * i);
+  }
+
   // The value storage as a host of this converter's order holds the number: the first
   // source byte lands on the most significant position.
   void Assemble(const unsigned char* source, unsigned char storage[4]) const {

@@ -1,0 +1,193 @@
+// meterd with the TEM-104 and TEM-106 drivers end to end against metersim: the files the
+// outside data service finds after the first cycles, and how line faults show there.
+//
+// Every exchange costs the link's two pauses of 100 ms, so the tests start the archive
+// readers near the newest records by writing the resume points first (the daemon reads
+// back to 90 days otherwise). A TEM-106's first walk still passes its whole ring, one
+// stamp read a record: minutes on a real line, which these tests take.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "standins/metersim/tem_family.h"
+#include "tests/integration/meterd/meter_e2e.h"
+
+namespace {
+
+class TemE2E : public MeterE2E {
+ protected:
+  // The archives written so far end at `hourly` and `daily`.
+  void seed_resume(const std::string& id, const char* hourly, const char* daily) {
+    mkdir(root("/mnt").c_str(), 0755);
+    mkdir(root("/mnt/storage").c_str(), 0755);
+    mkdir(root("/mnt/storage/" + id).c_str(), 0755);
+    write_file(root("/mnt/storage/" + id + "/timestamp_max_hourly"), std::to_string(at(hourly)));
+    write_file(root("/mnt/storage/" + id + "/timestamp_max_daily"), std::to_string(at(daily)));
+  }
+  std::string resume(const std::string& id, const char* kind) const {
+    return read_file(root("/mnt/storage/" + id + "/timestamp_max_" + kind));
+  }
+  // metersim with arguments of its own (the TEM-106 flash kind).
+  void start_meter_with(const std::string& make, const std::string& addresses, std::vector<std::string> more) {
+    std::vector<std::string> args = {METERSIM_BINARY, "--make", make, "--line", line_->b, "--addr", addresses,
+                                     "--clock", std::string("fixed:") + kClock, "--hours", "6", "--days", "3"};
+    args.insert(args.end(), more.begin(), more.end());
+    sim_.reset(new Process(args, {"TZ=UTC"}, tmp_.path() + "/sim.out", tmp_.path() + "/sim.err"));
+    ASSERT_TRUE(testsupport::wait_until([&] { return sim_->err().find("metersim: ") != std::string::npos; }, std::chrono::seconds(20))) << sim_->err();
+  }
+  bool archives_done(const std::string& id, int seconds = 90) {
+    return testsupport::wait_until([&] { return resume(id, "hourly") == std::to_string(at("2026-06-25T11:00:00")); }, std::chrono::seconds(seconds));
+  }
+  static std::vector<std::string> stamps_of(const std::string& text) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines_of(text)) out.push_back(l.substr(0, l.find(',')));
+    return out;
+  }
+  static std::vector<std::string> hours(const char* first, int n, long shift = 0) {
+    std::vector<std::string> out;
+    for (int h = 0; h < n; ++h) out.push_back(std::to_string(at(first) + 3600L * h + shift));
+    return out;
+  }
+};
+
+TEST_F(TemE2E, TEM104FirstCycleFillsValuesSystemValuesAndArchives) {
+  start_meter("tem-104", "3");
+  seed_resume("t4", "2026-06-25T05:00:00", "2026-06-21T00:00:00");
+  start_meterd(meter_settings("t4", "tem-104", 3, 2), {"t4"});
+  ASSERT_TRUE(archives_done("t4")) << meterd_->err();
+  const time_t t = at(kClock);
+  EXPECT_EQ(item("t4", 0, "Connected"), "1\n");
+  EXPECT_EQ(item("t4", 1, "MDateTime"), std::to_string(t) + "\n");
+  EXPECT_EQ(item("t4", 0, "MeterModel"), "TEM-104\n");
+  EXPECT_EQ(item("t4", 0, "MeterManufacturer"), "tem-104\n");
+  EXPECT_EQ(item("t4", 0, "SerialNumber"), "104003\n");
+  const metersim::Tem104Channel c0 = metersim::Tem104Meter::Channel(0, t);
+  EXPECT_DOUBLE_EQ(std::stod(item("t4", 0, "T1")), std::stod(std::to_string(c0.temperature)));
+  EXPECT_DOUBLE_EQ(std::stod(item("t4", 0, "Q1")), c0.volumeFlow);
+  EXPECT_EQ(item("t4", 1, "Q2"), "0.0\n");  // a substituted flow
+  EXPECT_EQ(item("t4", 1, "T2"), "70\n");
+  EXPECT_EQ(item("t4", 1, "ER"), std::to_string(0x100000 | 0x80000 | 0x40000 | 0x2) + "\n");
+  EXPECT_EQ(item("t4", 1, "EG"), std::to_string(0x11 + 256 * 0x90) + "\n");
+  EXPECT_NEAR(std::stod(item("t4", 0, "IE1")), metersim::Tem104Meter::System(0, t).energy, 1e-3);
+
+  // Hourly records 06:00 .. 11:00 with their own stamps (integral kinds at the hour's end).
+  EXPECT_EQ(stamps_of(archive("t4", 0, "A20")), hours("2026-06-25T06:00:00", 6)) << archive("t4", 0, "A20");
+  EXPECT_EQ(stamps_of(archive("t4", 1, "A28")), hours("2026-06-25T06:00:00", 6));
+  EXPECT_EQ(stamps_of(archive("t4", 0, "A1")), hours("2026-06-25T06:00:00", 6, 3600));
+  const std::string er = lines_of(archive("t4", 1, "A28")).at(0);
+  EXPECT_EQ(er.substr(er.rfind(',') + 1), std::to_string(0x100000 | 0x80000 | 0x40000 | 0x2));
+  // Daily records of 22 .. 24 June.
+  const std::vector<std::string> daily = stamps_of(archive("t4", 0, "A48"));
+  EXPECT_EQ(daily, (std::vector<std::string>{std::to_string(at("2026-06-22T00:00:00")),
+                                             std::to_string(at("2026-06-23T00:00:00")),
+                                             std::to_string(at("2026-06-24T00:00:00"))}));
+  EXPECT_EQ(resume("t4", "daily"), std::to_string(at("2026-06-24T00:00:00")));
+  stop();
+}
+
+TEST_F(TemE2E, TEM104SilenceCostsFourReadsAndAConnectionWhileTheOtherMeterIsServed) {
+  // Meter 3's second clock read (its first poll) goes unanswered four times.
+  start_meter("tem-104", "3,4", {"silence:addr=3:cmd=clock:from=2:count=4"});
+  seed_resume("a", "2026-06-25T10:00:00", "2026-06-23T00:00:00");
+  seed_resume("b", "2026-06-25T10:00:00", "2026-06-23T00:00:00");
+  start_meterd(meter_settings("a", "tem-104", 3, 2) + ", " + meter_settings("b", "tem-104", 4, 2), {"a", "b"});
+  ASSERT_TRUE(archives_done("b")) << meterd_->err();
+  ASSERT_TRUE(testsupport::wait_until([&] { return count_of(meterd_->err(), "SendData - Readed not full data.") >= 4; }, std::chrono::seconds(90)));
+  ASSERT_TRUE(archives_done("a", 120)) << meterd_->err();
+  const std::string log = meterd_->err();
+  EXPECT_EQ(count_of(log, "TEM10xConnector::SendData - Readed not full data."), 4);
+  EXPECT_NE(log.find("disconnecting from controller registered"), std::string::npos);
+  EXPECT_EQ(item("a", 0, "Connected"), "1\n");
+  EXPECT_EQ(item("b", 0, "SerialNumber"), "104004\n");
+  EXPECT_EQ(lines_of(archive("a", 0, "A20")).size(), 1u);
+  EXPECT_EQ(lines_of(archive("b", 0, "A20")).size(), 1u);
+  stop();
+}
+
+TEST_F(TemE2E, TEM104LineLostInTheArchiveWalkIsCaughtUpByTheNextConnection) {
+  // The third record's first piece goes unanswered: the walk ends, nothing of it is written.
+  start_meter("tem-104", "3", {"silence:cmd=arch:from=9:count=4"});
+  seed_resume("t4", "2026-06-25T05:00:00", "2026-06-25T00:00:00");
+  start_meterd(meter_settings("t4", "tem-104", 3, 2), {"t4"});
+  ASSERT_TRUE(archives_done("t4", 150)) << meterd_->err();
+  const std::string log = meterd_->err();
+  EXPECT_EQ(count_of(log, "TEM10xConnector::SendData - Readed not full data."), 4);
+  EXPECT_EQ(stamps_of(archive("t4", 0, "A20")), hours("2026-06-25T06:00:00", 6)) << archive("t4", 0, "A20");
+  EXPECT_EQ(item("t4", 0, "Connected"), "1\n");
+  stop();
+}
+
+TEST_F(TemE2E, TemMeterOnAModbusPortFailsWithoutHanging) {
+  start_meter("tem-104", "3");
+  std::string settings = meter_settings("t4", "tem-104", 3, 2);
+  settings.replace(settings.find("\"speed\""), 7, "\"protocol\": \"modbus\", \"speed\"");
+  start_meterd(settings, {"t4"});
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    return meterd_->err().find("CTEM10xConnector::SendData - The port is a Modbus port") != std::string::npos;
+  }, std::chrono::seconds(30))) << meterd_->err();
+  EXPECT_EQ(item("t4", 0, "Connected"), "0\n");
+  stop();
+}
+
+TEST_F(TemE2E, TEM106FirstCyclesFillValuesSystemValuesAndArchives) {
+  start_meter_with("tem-106", "3", {"--flash", "7972"});
+  seed_resume("t6", "2026-06-25T05:00:00", "2026-06-21T00:00:00");
+  start_meterd(meter_settings("t6", "tem-106", 3, 2), {"t6"});
+  ASSERT_TRUE(testsupport::wait_until([&] { return item("t6", 0, "Connected") == "1\n"; }, std::chrono::seconds(30))) << meterd_->err();
+  const time_t t = at(kClock);
+  EXPECT_EQ(item("t6", 1, "MDateTime"), std::to_string(t) + "\n");
+  EXPECT_EQ(item("t6", 0, "MeterModel"), "TEM-106\n");
+  EXPECT_EQ(item("t6", 0, "SerialNumber"), "1060003\n");
+  EXPECT_EQ(item("t6", 0, "Firmware"), "1\n");
+  EXPECT_EQ(item("t6", 1, "DN1"), "60\n");  // system 1's flow channel 1
+  ASSERT_TRUE(testsupport::wait_until([&] { return !item("t6", 0, "IE1").empty(); }, std::chrono::seconds(30))) << meterd_->err();
+  const metersim::Tem106Flow f0 = metersim::Tem106Meter::Flow(0, t);
+  EXPECT_DOUBLE_EQ(std::stod(item("t6", 0, "Q1")), f0.volumeFlow);
+  EXPECT_NEAR(std::stod(item("t6", 0, "IE1")), (f0.energyInt + f0.energyFrac) * 0.859844982496 / 100, 1e-5);
+  EXPECT_DOUBLE_EQ(std::stod(item("t6", 0, "T2")),  // temperature channel 6
+                   std::stod(std::to_string(metersim::Tem106Meter::Temperature(6, t))));
+  EXPECT_EQ(item("t6", 1, "SC"), "0\n");  // its operating time stands at 0
+  // Daily records of 22 .. 24 June, then the hourly ones of 06:00 .. 11:00, each once.
+  ASSERT_TRUE(archives_done("t6", 420)) << meterd_->err();
+  EXPECT_EQ(stamps_of(archive("t6", 0, "A48")),
+            (std::vector<std::string>{std::to_string(at("2026-06-22T00:00:00")), std::to_string(at("2026-06-23T00:00:00")),
+                                      std::to_string(at("2026-06-24T00:00:00"))}));
+  EXPECT_EQ(stamps_of(archive("t6", 0, "A20")), hours("2026-06-25T06:00:00", 6)) << archive("t6", 0, "A20");
+  const std::string er = lines_of(archive("t6", 0, "A28")).at(0);
+  EXPECT_EQ(er.substr(er.rfind(',') + 1), "524298");
+  EXPECT_EQ(stamps_of(archive("t6", 1, "A4")), hours("2026-06-25T06:00:00", 6, 3600));  // IT1 at the hour's end
+  stop();
+}
+
+TEST_F(TemE2E, TSM104OneMegabyteFlashDailyArchiveAndAnInterruptInTheHourlyWalk) {
+  start_meter_with("tsm-104", "3", {"--flash", "7973"});
+  seed_resume("t6", "2026-06-25T05:00:00", "2026-06-21T00:00:00");
+  start_meterd(meter_settings("t6", "tsm-104", 3, 2), {"t6"});
+  ASSERT_TRUE(testsupport::wait_until([&] { return resume("t6", "daily") == std::to_string(at("2026-06-24T00:00:00")); }, std::chrono::seconds(280)))
+      << meterd_->err();
+  EXPECT_EQ(item("t6", 0, "MeterModel"), "TSM-104\n");
+  EXPECT_NE(meterd_->err().find("ChcdTEM106::read_config - flash memory size 1Mb"), std::string::npos);
+  EXPECT_EQ(lines_of(archive("t6", 0, "A48")).size(), 3u);
+  // The hourly walk now passes 1727 records, minutes of the driver's turn, which a stop
+  // waits for; the second interrupt ends the daemon at once.
+  meterd_->signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(meterd_->running());
+  meterd_->signal(SIGINT);
+  EXPECT_EQ(meterd_->wait(10), 1);
+}
+
+TEST_F(TemE2E, TESMA106WithAnUnknownFlashIsRefused) {
+  start_meter_with("tesma-106", "3", {"--flash", "0"});
+  start_meterd(meter_settings("t6", "tesma-106", 3, 2), {"t6"});
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    return count_of(meterd_->err(), "the device is specified as tesma-106 but it is not") >= 6;
+  }, std::chrono::seconds(60))) << meterd_->err();
+  EXPECT_NE(meterd_->err().find("ChcdTEM106::init - The meter was not identified and configured in 3 rounds."),
+            std::string::npos);
+  EXPECT_EQ(item("t6", 0, "Connected"), "0\n");
+  stop();
+}
+
+}  // namespace
