@@ -207,7 +207,7 @@ MeterScript RegistersAnswer(unsigned start, metersim::Bytes answer) {
   return [start, answer](const metersim::Bytes& frame, metersim::Bytes* out) {
     metersim::Bytes q;
     if (!metersim::ascii::Decode(frame, metersim::ascii::LrcRule::OverBytes, &q) || q.size() < 4) return false;
-    if (q[1] != 0x03 || (q[2] << 8 | q[3]) != start) return false;
+    if (q[1] != 0x03 || static_cast<unsigned>(q[2] << 8 | q[3]) != start) return false;
     *out = metersim::ascii::Encode(answer, metersim::ascii::LrcRule::OverBytes);
     return true;
   };
