@@ -6,6 +6,7 @@
 
 #include "meterd/daemon/DriverRegistry.h"
 #include "meterd/daemon/logger.h"
+#include "meterd/family/ValueRow.h"
 
 using cursortext::Fixed;
 using cursortext::General;
@@ -103,64 +104,78 @@ const char* RawName(uint32_t raw) {
 
 }  // namespace
 
-// Archive record layouts, from the record's first byte. Types: 1 u8, 3 u16, 5 u32,
-// 6 float, 7 double. The last column is the integral flag (1: an integral record).
-#define ROW(raw, dim, type, size, jp, sys, flag) {raw, dim, 0, jp, sys, type, size, flag}
+namespace {
+
+// The unit keys of the TV7 rows (texts in the unit table, FillUnitTable).
+enum Tv7Unit : int32_t {
+  TU_DATE_1 = 1, TU_DATE_2 = 2, TU_DATE_3 = 3, TU_DATE_4 = 4,  // the record's date bytes
+  TU_HEAT = 7,          // Гкал
+  TU_MASS = 8,          // т3
+  TU_VOLUME = 10,       // м3
+  TU_PRESSURE = 16,     // Aтм
+  TU_TEMPERATURE = 17,  // C
+  TU_HOURS = 19,        // ч
+  TU_BLANK_30 = 30, TU_BLANK_35 = 35, TU_BLANK_36 = 36,
+};
+
+}  // namespace
+
+// Archive record layouts, from the record's first byte; kind 1 marks an integral record.
 #define HEAT_SYSTEM_VALUES(s)                                                                         \
-  ROW(29, 17, 6, 4, 6, s, 0), ROW(36, 16, 6, 4, 9, s, 0), ROW(16, 10, 6, 4, 19, s, 0),                \
-      ROW(9, 8, 6, 4, 22, s, 0), ROW(30, 17, 6, 4, 7, s, 0), ROW(37, 16, 6, 4, 10, s, 0),             \
-      ROW(17, 10, 6, 4, 20, s, 0), ROW(10, 8, 6, 4, 23, s, 0), ROW(31, 17, 6, 4, 30, s, 0),           \
-      ROW(38, 16, 6, 4, 30, s, 0), ROW(18, 10, 6, 4, 30, s, 0), ROW(11, 8, 6, 4, 30, s, 0)
+  Row(29).unit(TU_TEMPERATURE).param(JP_T1).sys(s).type(VT_FLOAT).size(4), Row(36).unit(TU_PRESSURE).param(JP_P1).sys(s).type(VT_FLOAT).size(4), Row(16).unit(TU_VOLUME).param(JP_IQ1).sys(s).type(VT_FLOAT).size(4),                \
+      Row(9).unit(TU_MASS).param(JP_IM1).sys(s).type(VT_FLOAT).size(4), Row(30).unit(TU_TEMPERATURE).param(JP_T2).sys(s).type(VT_FLOAT).size(4), Row(37).unit(TU_PRESSURE).param(JP_P2).sys(s).type(VT_FLOAT).size(4),             \
+      Row(17).unit(TU_VOLUME).param(JP_IQ2).sys(s).type(VT_FLOAT).size(4), Row(10).unit(TU_MASS).param(JP_IM2).sys(s).type(VT_FLOAT).size(4), Row(31).unit(TU_TEMPERATURE).sys(s).type(VT_FLOAT).size(4),           \
+      Row(38).unit(TU_PRESSURE).sys(s).type(VT_FLOAT).size(4), Row(18).unit(TU_VOLUME).sys(s).type(VT_FLOAT).size(4), Row(11).unit(TU_MASS).sys(s).type(VT_FLOAT).size(4)
 #define HEAT_SYSTEM_TOTALS(s)                                                                         \
-  ROW(41, 17, 6, 4, 13, s, 0), ROW(39, 17, 6, 4, 8, s, 0), ROW(40, 16, 6, 4, 11, s, 0),               \
-      ROW(32, 17, 6, 4, 30, s, 0), ROW(15, 8, 6, 4, 30, s, 0), ROW(6, 7, 6, 4, 17, s, 0),             \
-      ROW(7, 7, 6, 4, 30, s, 0), ROW(8, 7, 6, 4, 30, s, 0), ROW(42, 19, 3, 2, 18, s, 0),              \
-      ROW(43, 19, 3, 2, 29, s, 0)
-#define TAIL_BYTES(s) ROW(66, 36, 1, 1, 30, s, 0), ROW(67, 36, 1, 1, 30, s, 0), ROW(68, 36, 1, 1, 30, s, 0), \
-                      ROW(69, 36, 1, 1, 30, s, 0)
+  Row(41).unit(TU_TEMPERATURE).param(JP_Ta).sys(s).type(VT_FLOAT).size(4), Row(39).unit(TU_TEMPERATURE).param(JP_T3).sys(s).type(VT_FLOAT).size(4), Row(40).unit(TU_PRESSURE).param(JP_P3).sys(s).type(VT_FLOAT).size(4),               \
+      Row(32).unit(TU_TEMPERATURE).sys(s).type(VT_FLOAT).size(4), Row(15).unit(TU_MASS).sys(s).type(VT_FLOAT).size(4), Row(6).unit(TU_HEAT).param(JP_IE1).sys(s).type(VT_FLOAT).size(4),             \
+      Row(7).unit(TU_HEAT).sys(s).type(VT_FLOAT).size(4), Row(8).unit(TU_HEAT).sys(s).type(VT_FLOAT).size(4), Row(42).unit(TU_HOURS).param(JP_IT1).sys(s).type(VT_USHORT).size(2),              \
+      Row(43).unit(TU_HOURS).param(JP_A29).sys(s).type(VT_USHORT).size(2)
+#define TAIL_BYTES(s) Row(66).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1), Row(67).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1), Row(68).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1), \
+                      Row(69).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1)
 
 const TTRTV7ViewSettings Chcd_TTRTV7::s_ArchTSSettings[kArchRows] = {
     // 0: month, day, hour, year - 2000
-    ROW(1, 2, 1, 1, 30, 16, -1), ROW(2, 3, 1, 1, 30, 16, -1), ROW(3, 4, 1, 1, 30, 16, -1), ROW(0, 1, 1, 1, 30, 16, -1),
+    Row(1).unit(TU_DATE_2).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST), Row(2).unit(TU_DATE_3).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST), Row(3).unit(TU_DATE_4).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST), Row(0).unit(TU_DATE_1).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
     // 4, 52: temperatures, pressures, volumes, masses of each heat system
     HEAT_SYSTEM_VALUES(0), HEAT_SYSTEM_VALUES(1),
     // 100, 136: ta, t3, P3, ..., heat, working and failure times
     HEAT_SYSTEM_TOTALS(0), HEAT_SYSTEM_TOTALS(1),
     // 172
-    ROW(70, 36, 6, 4, 30, 0, 0),
+    Row(70).unit(TU_BLANK_36).sys(0).type(VT_FLOAT).size(4),
     // 176: the error minutes of the tubes
-    ROW(56, 30, 1, 1, 15, 0, -1), ROW(57, 30, 1, 1, 15, 0, -1), ROW(58, 30, 1, 1, 15, 0, -1),
-    ROW(56, 30, 1, 1, 15, 1, -1), ROW(57, 30, 1, 1, 15, 1, -1), ROW(58, 30, 1, 1, 15, 1, -1),
+    Row(56).unit(TU_BLANK_30).param(JP_EG).sys(0).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST), Row(57).unit(TU_BLANK_30).param(JP_EG).sys(0).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST), Row(58).unit(TU_BLANK_30).param(JP_EG).sys(0).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
+    Row(56).unit(TU_BLANK_30).param(JP_EG).sys(1).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST), Row(57).unit(TU_BLANK_30).param(JP_EG).sys(1).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST), Row(58).unit(TU_BLANK_30).param(JP_EG).sys(1).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
     // 182: status of each heat system, 186: of the meter
-    ROW(55, 30, 3, 2, 15, 0, -1), ROW(55, 30, 3, 2, 15, 1, -1), ROW(55, 30, 1, 1, 30, 16, -1),
+    Row(55).unit(TU_BLANK_30).param(JP_EG).sys(0).type(VT_USHORT).size(2).kind(KIND_OF_REQUEST), Row(55).unit(TU_BLANK_30).param(JP_EG).sys(1).type(VT_USHORT).size(2).kind(KIND_OF_REQUEST), Row(55).unit(TU_BLANK_30).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
     // 187
-    ROW(70, 36, 1, 1, 30, 16, 0), ROW(62, 35, 3, 2, 30, 16, 0), ROW(70, 36, 3, 2, 30, 16, 0),
-    ROW(45, 19, 3, 2, 30, 16, 0), ROW(70, 36, 3, 2, 30, 16, 0), ROW(46, 19, 3, 2, 25, 16, 0),
+    Row(70).unit(TU_BLANK_36).type(VT_UBYTE).size(1), Row(62).unit(TU_BLANK_35).type(VT_USHORT).size(2), Row(70).unit(TU_BLANK_36).type(VT_USHORT).size(2),
+    Row(45).unit(TU_HOURS).type(VT_USHORT).size(2), Row(70).unit(TU_BLANK_36).type(VT_USHORT).size(2), Row(46).unit(TU_HOURS).param(JP_A25).type(VT_USHORT).size(2),
     // 198
     TAIL_BYTES(0), TAIL_BYTES(1),
 };
 
 #define INT_HEAT_SYSTEM_VOLUMES(s)                                                                    \
-  ROW(16, 10, 7, 8, 19, s, 1), ROW(9, 8, 7, 8, 22, s, 1), ROW(17, 10, 7, 8, 20, s, 1),                \
-      ROW(10, 8, 7, 8, 23, s, 1), ROW(18, 10, 7, 8, 21, s, 1), ROW(11, 8, 7, 8, 24, s, 1)
+  Row(16).unit(TU_VOLUME).param(JP_IQ1).sys(s).type(VT_DOUBLE).size(8).kind(1), Row(9).unit(TU_MASS).param(JP_IM1).sys(s).type(VT_DOUBLE).size(8).kind(1), Row(17).unit(TU_VOLUME).param(JP_IQ2).sys(s).type(VT_DOUBLE).size(8).kind(1),                \
+      Row(10).unit(TU_MASS).param(JP_IM2).sys(s).type(VT_DOUBLE).size(8).kind(1), Row(18).unit(TU_VOLUME).param(JP_IQ3).sys(s).type(VT_DOUBLE).size(8).kind(1), Row(11).unit(TU_MASS).param(JP_IM3).sys(s).type(VT_DOUBLE).size(8).kind(1)
 #define INT_HEAT_SYSTEM_TOTALS(s, lastType, lastSize)                                                 \
-  ROW(15, 8, 7, 8, 30, s, 1), ROW(6, 7, 7, 8, 17, s, 1), ROW(7, 7, 7, 8, 30, s, 1),                   \
-      ROW(8, 7, 7, 8, 30, s, 1), ROW(42, 19, 3, 2, 18, s, 1), ROW(43, 19, 3, 2, 29, s, 1),            \
-      ROW(47, 19, 3, 2, 27, s, 1), ROW(48, 19, 3, 2, 28, s, 1), ROW(49, 19, 3, 2, 30, s, 1),          \
-      ROW(46, 19, 3, 2, 25, s, 1), ROW(53, 19, lastType, lastSize, 30, s, 1)
-#define INT_TAIL_BYTES(s) ROW(66, 36, 1, 1, 30, s, 1), ROW(67, 36, 1, 1, 30, s, 1), ROW(68, 36, 1, 1, 30, s, 1), \
-                          ROW(69, 36, 1, 1, 30, s, 1)
+  Row(15).unit(TU_MASS).sys(s).type(VT_DOUBLE).size(8).kind(1), Row(6).unit(TU_HEAT).param(JP_IE1).sys(s).type(VT_DOUBLE).size(8).kind(1), Row(7).unit(TU_HEAT).sys(s).type(VT_DOUBLE).size(8).kind(1),                   \
+      Row(8).unit(TU_HEAT).sys(s).type(VT_DOUBLE).size(8).kind(1), Row(42).unit(TU_HOURS).param(JP_IT1).sys(s).type(VT_USHORT).size(2).kind(1), Row(43).unit(TU_HOURS).param(JP_A29).sys(s).type(VT_USHORT).size(2).kind(1),            \
+      Row(47).unit(TU_HOURS).param(JP_A27).sys(s).type(VT_USHORT).size(2).kind(1), Row(48).unit(TU_HOURS).param(JP_A28).sys(s).type(VT_USHORT).size(2).kind(1), Row(49).unit(TU_HOURS).sys(s).type(VT_USHORT).size(2).kind(1),          \
+      Row(46).unit(TU_HOURS).param(JP_A25).sys(s).type(VT_USHORT).size(2).kind(1), Row(53).unit(TU_HOURS).sys(s).type(lastType).size(lastSize).kind(1)
+#define INT_TAIL_BYTES(s) Row(66).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1).kind(1), Row(67).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1).kind(1), Row(68).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1).kind(1), \
+                          Row(69).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1).kind(1)
 
 const TTRTV7ViewSettings Chcd_TTRTV7::s_IntArchTSSettings[kIntArchRows] = {
     // 0: month, day, hour, year - 2000
-    ROW(1, 2, 1, 1, 30, 16, 1), ROW(2, 3, 1, 1, 30, 16, 1), ROW(3, 4, 1, 1, 30, 16, 1), ROW(0, 1, 1, 1, 30, 16, 1),
+    Row(1).unit(TU_DATE_2).type(VT_UBYTE).size(1).kind(1), Row(2).unit(TU_DATE_3).type(VT_UBYTE).size(1).kind(1), Row(3).unit(TU_DATE_4).type(VT_UBYTE).size(1).kind(1), Row(0).unit(TU_DATE_1).type(VT_UBYTE).size(1).kind(1),
     // 4, 52: volume and mass totals
     INT_HEAT_SYSTEM_VOLUMES(0), INT_HEAT_SYSTEM_VOLUMES(1),
     // 100, 146: heat totals and counters (the first block's last field is a u32 of 2 bytes)
-    INT_HEAT_SYSTEM_TOTALS(0, 5, 2), INT_HEAT_SYSTEM_TOTALS(1, 3, 2),
+    INT_HEAT_SYSTEM_TOTALS(0, VT_ULONG, 2), INT_HEAT_SYSTEM_TOTALS(1, VT_USHORT, 2),
     // 192: common counters
-    ROW(70, 36, 7, 8, 30, 16, 1), ROW(45, 19, 5, 4, 30, 16, 1), ROW(70, 36, 5, 4, 30, 16, 1),
-    ROW(46, 19, 5, 4, 25, 16, 1),
+    Row(70).unit(TU_BLANK_36).type(VT_DOUBLE).size(8).kind(1), Row(45).unit(TU_HOURS).type(VT_ULONG).size(4).kind(1), Row(70).unit(TU_BLANK_36).type(VT_ULONG).size(4).kind(1),
+    Row(46).unit(TU_HOURS).param(JP_A25).type(VT_ULONG).size(4).kind(1),
     // 212
     INT_TAIL_BYTES(0), INT_TAIL_BYTES(1),
 };
@@ -170,7 +185,6 @@ const TTRTV7ViewSettings Chcd_TTRTV7::s_IntArchTSSettings[kIntArchRows] = {
 #undef TAIL_BYTES
 #undef HEAT_SYSTEM_TOTALS
 #undef HEAT_SYSTEM_VALUES
-#undef ROW
 
 Chcd_TTRTV7::Chcd_TTRTV7() : LinkDriver({"Chcd_TTRTV7", true, true, kHighestAddress}) {}
 
