@@ -404,7 +404,7 @@ TEST_F(ConfigStoreTest, WritesThatWouldMakeTheTreeTooDeepAreRefusedBeforeAnythin
   } cases[] = {
       {"one level too deep beside it", {"system", "deeper"}, nested_maps(kMaxTreeDepth - 1)},
       {"a map below the deepest one", {}, Json::Value(Json::objectValue)},
-      {"as deep as a request may be", {"system", "x"}, nested_maps(250)},
+      {"far deeper than any request may be", {"system", "x"}, nested_maps(250)},
       {"a whole tree too deep", {}, nested_maps(kMaxTreeDepth + 1)},
   };
   // The path of the deepest map.
