@@ -83,6 +83,10 @@ void SnmpdDaemon::start(const std::string& conf_path) {
     argv.insert(argv.end(), {"-C", "--persistentDir=" + dir_ + "/persist"});
   }
   argv.insert(argv.end(), {"-c", conf_path});
+  // On the board the daemon runs with its own command line. Under a relocated root (a
+  // local run beside other sites) it also keeps off the SMUX listener (TCP port 199), so it
+  // holds no port outside its CTL_PORT_SNMPD.
+  if (!syspaths::root().empty()) argv.insert(argv.end(), {"-I", "-smux"});
   if (port > 0) argv.push_back("udp:127.0.0.1:" + std::to_string(port));
   host::SpawnOptions opts;
   opts.new_session = true;

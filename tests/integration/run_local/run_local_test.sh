@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# `make run` with every port moved: tools/run-local runs on its own root with each
+# CTL_PORT_* on a free port, and the README's claims hold there: history rows of the room
+# temperature (T001) within two minutes, a trap in traps.log, a
+# walk of the SNMP service; and no program of it listens on a port outside those variables.
+# Usage: run_local_test.sh <source dir> <build dir>. Exits 77 (skipped) when the build is not
+# the source tree's build/ that tools/run-local runs from, or a tool it needs is missing.
+set -euo pipefail
+src="$1"
+build="$2"
+[ "$(cd "$build" && pwd -P)" = "$(cd "$src/build" 2>/dev/null && pwd -P)" ] || { echo "SKIP: build is not $src/build"; exit 77; }
+for tool in jq sqlite3 snmpwalk /usr/sbin/snmpd /usr/sbin/snmptrapd ss curl setsid; do
+  command -v "$tool" >/dev/null || { echo "SKIP: no $tool"; exit 77; }
+done
+
+root="$(mktemp -d /tmp/run_local_test.XXXXXX)"
+free_ports() {  # n free loopback ports, distinct
+  python3 -c 'import socket,sys
+socks=[]
+for _ in range(int(sys.argv[1])):
+    s=socket.socket(); s.bind(("127.0.0.1",0)); socks.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in socks))' "$1"
+}
+read -r p_conf p_hub p_smtp p_snmpdev p_snmpd p_trapd p_central p_hmconfig p_ow <<<"$(free_ports 9)"
+export CTL_ROOT="$root" CTL_PORT_CONFSTORE="$p_conf" CTL_PORT_SENSORHUB="$p_hub" \
+  CTL_PORT_SMTP="$p_smtp" CTL_PORT_SNMPDEV="$p_snmpdev" CTL_PORT_SNMPD="$p_snmpd" \
+  CTL_PORT_SNMPTRAPD="$p_trapd" CTL_PORT_CENTRAL="$p_central" CTL_PORT_HMCONFIG="$p_hmconfig" \
+  CTL_PORT_OWSERVER="$p_ow"
+allowed=" $p_conf $p_hub $p_smtp $p_snmpdev $p_snmpd $p_trapd $p_central $p_hmconfig $p_ow "
+
+setsid "$src/tools/run-local" >"$root/run-local.out" 2>&1 </dev/null &
+pid=$!
+fail=0
+finish() {
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL -- "-$pid" 2>/dev/null || true
+  if [ "$fail" -ne 0 ]; then tail -n 40 "$root/run-local.out"; fi
+  rm -rf "$root"
+}
+trap finish EXIT
+check() {  # description, then the command that must succeed
+  local what="$1"
+  shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; fail=1; fi
+}
+wait_for() {  # seconds, command
+  local limit=$(($(date +%s) + $1))
+  shift
+  until "$@"; do
+    [ "$(date +%s)" -lt "$limit" ] || return 1
+    sleep 1
+  done
+}
+
+hub() { curl -s -m 5 -d "$1" "http://127.0.0.1:$p_hub/"; }
+check "the monitor answers on CTL_PORT_SENSORHUB" \
+  wait_for 60 bash -c "curl -s -m 2 -d '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"list_sensor_ids\"}' http://127.0.0.1:$p_hub/ | grep -q result"
+
+t001_rows() {  # rows of one history type for the room temperature
+  sqlite3 "$root/mnt/storage/history.db" \
+    "select count(*) from history where name = 'Room temperature' and type = $1" 2>/dev/null || echo 0
+}
+# T001's value never changes after its first reading, so what shows its flags in force is the
+# minute archive (138): rows within two minutes.
+t001_archived() { [ "$(t001_rows 138)" -gt 0 ]; }
+check "T001 has archive history rows within two minutes" wait_for 130 t001_archived
+
+hub '{"jsonrpc":"2.0","id":1,"method":"create_action","params":["EventSendTrap",null,"127.0.0.1:'"$p_trapd"'","1.3.6.1.4.1.32473.0.1",[{"oid":"1.3.6.1.4.1.32473.3.1.3.2","type":"s","value":"Test notification"}],false]}' >/dev/null
+check "a trap lands in traps.log" wait_for 30 grep -q "Test notification" "$root/traps.log"
+
+walk() {  # (the output is taken whole: under pipefail a grep -q that ends early fails it)
+  local out
+  out="$(MIBS= SNMP_PERSISTENT_DIR="$root/snmp-client" snmpwalk -v2c -c tormel -On -t 2 -r 1 \
+    "127.0.0.1:$p_snmpd" 1.3.6.1.4.1.32473 2>/dev/null)" || return 1
+  grep -q '^\.1\.3\.6\.1\.4\.1\.32473\.' <<<"$out"
+}
+check "a walk of the SNMP service on CTL_PORT_SNMPD" wait_for 60 walk
+
+# Every listening socket of the processes of this run is on one of its ports (UDP sockets
+# on ephemeral ports are client sockets).
+pids=" $(ps -o pid= -s "$(ps -o sid= -p "$pid" | tr -d ' ')" | tr '\n' ' ') "
+read -r eph_lo _ </proc/sys/net/ipv4/ip_local_port_range
+stray=""
+while read -r proto local owner; do
+  port="${local##*:}"
+  owner_pid="$(sed -n 's/.*pid=\([0-9]*\).*/\1/p' <<<"$owner")"
+  [ -n "$owner_pid" ] && [[ "$pids" == *" $owner_pid "* ]] || continue
+  [[ "$allowed" == *" $port "* ]] && continue
+  [ "$proto" = udp ] && [ "$port" -ge "$eph_lo" ] && continue
+  stray="$stray $proto:$local($owner)"
+done < <(ss -H -lntup | awk '{print $1, $5, $7}')
+check "no listener outside the CTL_PORT_* ports${stray:+:$stray}" test -z "$stray"
+
+[ "$fail" -eq 0 ] && echo "run-local with moved ports: all claims hold"
+exit "$fail"
