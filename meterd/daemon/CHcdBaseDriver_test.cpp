@@ -253,12 +253,12 @@ TEST(Factory, ContainedKeysByPlace) {
 // The makes built so far have constructors; the others wait with none (the empty driver).
 TEST(Factory, BuiltMakesHaveConstructors) {
   for (const char* key : {"vkt-7", "vkt-9", "esko-mtr-06", "esko-tm3", "omega-tr", "t-34", "tem-104", "tsm-104",
-                          "tem-106", "tesma-106"}) {
+                          "tem-106", "tesma-106", "km-5", "magika-axxx", "tsrv-024m", "tsrv-042", "mkts",
+                          "elteko-ts555", "teleross-tm", "metrolog-tm"}) {
     const DriverRegistry::Match m = DriverRegistry::Find(key);
     ASSERT_NE(m.entry, nullptr) << key;
     EXPECT_NE(m.entry->create, nullptr) << key;
   }
-  EXPECT_EQ(DriverRegistry::Find("km-5").entry->create, nullptr);
   EXPECT_EQ(DriverRegistry::Find("no-such-make").entry, nullptr);
 }
 

@@ -14,10 +14,9 @@ std::vector<DriverEntry>& Entries() {
   return entries;
 }
 
-// Makes whose driver is not built yet: their keys keep their places, and their meters get
-// the empty driver until the make's own file registers its class.
-const RegisterDriver kWaiting[] = {
-};
+// Every make of the factory's order has its driver now, each registered in its own file. A
+// make added before its driver would wait here as RegisterDriver({class, keys, nullptr}),
+// its meters served by the empty driver until the make's file registers the class.
 
 bool Matches(const FactoryKey& k, const std::string& manufacturer) {
   return k.match == KeyMatch::Contained ? manufacturer.find(k.key) != std::string::npos : manufacturer == k.key;
