@@ -82,11 +82,12 @@ bench: build
 # Left out under qemu-arm: the integration tests (they start our own programs, ARM binaries
 # that the build machine cannot start without binfmt, and native peers); the unit test that
 # needs posix_spawn to report a failed exec, which qemu-user cannot do (also the two that run
-# a missing program); the four sender tests that list a folder (qemu-user hands a 32-bit
-# program this machine's 64-bit directory offsets, so readdir fails; the board's own kernel
-# does not); and the one that
+# a missing program, and the death test that runs the test program again); the tests that
+# list a folder (five of the sender, one of the file helpers, the archive hand-over of the
+# second meter daemon: qemu-user hands a 32-bit program this machine's 64-bit directory
+# offsets, so readdir fails; the board's own kernel does not); and the one that
 # counts tunnel handshakes within one wall-clock second, longer than a second when emulated.
-ARM_TEST_EXCLUDE := ^(RunTool\.MissingProgramWritesNothing|ExecuteCmd\.ProgramThatCannotBeStartedGives127AndTheSystemText|FwPrintenvTest\.MissingToolFailsWithTheSystemText|SenderTest\.(JobIsOnDiskUntilSentThenRemoved|ReloadedJobsKeepEveryByteOfTheirTexts|QueueSurvivesARestartInOrderAndUnreadableFilesAreSetAside|FullQueueDropsTheOldestWithAnErrorLine)|ServerLoop\.AtMostFiveNewPeersPerSecond)$$
+ARM_TEST_EXCLUDE := ^(RunTool\.MissingProgramWritesNothing|ExecuteCmd\.ProgramThatCannotBeStartedGives127AndTheSystemText|FwPrintenvTest\.MissingToolFailsWithTheSystemText|SenderTest\.(JobIsOnDiskUntilSentThenRemoved|ReloadedJobsKeepEveryByteOfTheirTexts|QueueSurvivesARestartInOrderAndUnreadableFilesAreSetAside|FullQueueDropsTheOldestWithAnErrorLine|PlantedFilesInTheQueueFolderAreSetAsideWithoutBlocking)|BaseFiles\.ReplaceKeepsModeAndLeavesNoTemporary|HandoverTest\.CopiesStagingFilesWholeAndLeavesOthers|ConfigFetchTest\.RepliesThatAnswerAnotherRequestEndTheProcess|ServerLoop\.AtMostFiveNewPeersPerSecond)$$
 
 test-arm: deps
 	@[ -f build-arm/CMakeCache.txt ] || cmake -S . -B build-arm $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
