@@ -2,6 +2,8 @@
 #include "base/testing/jsonrpc_test_client.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <httplib.h>
 
 #include <atomic>
@@ -445,16 +447,20 @@ TEST(JsonRpcServer, KeptAliveRequestsDoNotWaitForDelayedAcknowledgements) {
   });
   server.start();
   RawConnection c(server.port());
-  const auto t0 = Clock::now();
   constexpr int kRoundTrips = 20;
+  std::vector<double> times;
   for (int i = 0; i < kRoundTrips; ++i) {
+    const auto t0 = Clock::now();
     ASSERT_TRUE(c.send(RawConnection::request(kAddCall)));
     auto r = c.read_reply();
+    times.push_back(ms_since(t0));
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(parse_json(r.body)["result"], 5);
   }
-  // Stalled, the round trips would take 800 ms or more.
-  EXPECT_LT(ms_since(t0), 20.0 * kRoundTrips) << "for " << kRoundTrips << " round trips";
+  // Stalled, the round trips after the first wait for the peer's delayed acknowledgement
+  // (40 ms or more each); a loaded machine slows some of them, not most.
+  std::sort(times.begin(), times.end());
+  EXPECT_LT(times[kRoundTrips / 2], 30.0) << "the median of " << kRoundTrips << " round trips";
 }
 
 // Connections that send nothing, or trickle a request's bytes, once held the four
