@@ -13,20 +13,6 @@ const int kRegisters = 1200;
 const int kWindowSelect = 1000, kWindowLength = 1001, kWindowString = 1002;
 const int kSearchPolls = 2;
 
-
-struct tm LocalOf(time_t t) {
-  struct tm tm;
-  localtime_r(&t, &tm);
-  return tm;
-}
-
-time_t Midnight(time_t t) {
-  struct tm tm = LocalOf(t);
-  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
-  tm.tm_isdst = -1;
-  return mktime(&tm);
-}
-
 // A record under construction, in transmission order.
 class Writer {
  public:
@@ -74,7 +60,7 @@ time_t MagikaMeter::Now() const { return m_options.clock ? m_options.clock->Now(
 
 std::string MagikaMeter::Serial() const { return std::to_string(1234500 + m_options.address); }
 
-float MagikaMeter::Current(int code, time_t t) { return static_cast<float>(code) + LocalOf(t).tm_hour * 0.25f; }
+float MagikaMeter::Current(int code, time_t t) { return static_cast<float>(code) + LocalTm(t).tm_hour * 0.25f; }
 
 float MagikaMeter::RecordFloat(const std::string& column, time_t stamp) {
   static const std::map<std::string, float> kBase = {
@@ -83,7 +69,7 @@ float MagikaMeter::RecordFloat(const std::string& column, time_t stamp) {
       {"V1", 3.5f},      {"Q", 1.25f},      {"SV1", 5000.5f}, {"SM1", 4000.25f}, {"SQ", 700.75f},
       {"t1", 70.5f},     {"t2", 45.25f}};
   auto it = kBase.find(column);
-  return (it == kBase.end() ? 1.0f : it->second) + LocalOf(stamp).tm_hour * 0.5f + LocalOf(stamp).tm_mday;
+  return (it == kBase.end() ? 1.0f : it->second) + LocalTm(stamp).tm_hour * 0.5f + LocalTm(stamp).tm_mday;
 }
 
 int MagikaMeter::RecordMinutes(const std::string& column, time_t stamp, bool daily) {
@@ -92,7 +78,7 @@ int MagikaMeter::RecordMinutes(const std::string& column, time_t stamp, bool dai
   if (column == "TMAX" || column == "Tmax") return daily ? 20 : 2;
   if (column == "TDELTAT" || column == "Tdt") return daily ? 30 : 3;
   if (column == "TAVARIA" || column == "Tavar") return daily ? 40 : 4;
-  if (column == "sTNORM" || column == "STn") return 100000 + LocalOf(stamp).tm_mday * 24 + LocalOf(stamp).tm_hour;
+  if (column == "sTNORM" || column == "STn") return 100000 + LocalTm(stamp).tm_mday * 24 + LocalTm(stamp).tm_hour;
   return 0;
 }
 
@@ -105,7 +91,7 @@ std::string MagikaMeter::Template(bool old, bool daily) {
 }
 
 Bytes MagikaMeter::RecordBytes(bool daily, time_t stamp) const {
-  const struct tm tm = LocalOf(stamp);
+  const struct tm tm = LocalTm(stamp);
   const int hour = daily ? 24 : tm.tm_hour;
   Writer w;
   if (Old()) {
@@ -146,13 +132,13 @@ Bytes MagikaMeter::RecordBytes(bool daily, time_t stamp) const {
 }
 
 time_t MagikaMeter::Stamp(bool daily, int index, time_t t) const {
-  if (daily) return Midnight(Midnight(t) - 86400 * (index + 1) + 7200);
+  if (daily) return LocalMidnight(LocalMidnight(t) - 86400 * (index + 1) + 7200);
   return t / 3600 * 3600 - 3600 * (index + 1);
 }
 
 void MagikaMeter::FillInput(time_t t) {
   uint16_t* in = m_server.Input();
-  const struct tm tm = LocalOf(t);
+  const struct tm tm = LocalTm(t);
   const int clock[6] = {tm.tm_year - 100, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
   for (int i = 0; i < 3; ++i) in[15 + i] = static_cast<uint16_t>(Bcd(clock[2 * i]) << 8 | Bcd(clock[2 * i + 1]));
   Bytes sn = {0};  // a zero byte, then the digits

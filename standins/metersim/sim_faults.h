@@ -11,15 +11,14 @@
 // the text-framed makes. data (a byte inside the data changed under a right frame
 // checksum, Make::BreakData) and before (the record before the one asked,
 // Meter::AnswerBefore) are for makes with page checksums and record searches. For the
-// makes closed by an XOR and a sum byte: xor (a wrong XOR byte; checksum spoils the sum)
-// and command (the answer names another command). Two kinds change only the delivery:
-// late (the whole answer after ms=N milliseconds, default 1500) and pieces (the answer
-// in pieces of 4 bytes, ms=N apart, default 30). blocks (a
-// complete frame of fewer blocks), function (another function code), unclosed (a frame
-// without its closing flag) and chatter (bytes that keep coming) use the make's hooks. start
-// and length (the answer's start byte or data length wrong under a right checksum) are for
-// the makes whose answers repeat the request's head; slow sends the answer in two halves
-// with kSlowPauseMs between them (a slow meter).
+// makes closed by an XOR and a sum byte: xor (a wrong XOR byte; checksum spoils the sum).
+// For the makes whose answers repeat the request's head: start, command and length (the
+// answer's start byte, command or data length wrong under a right checksum). For block- and
+// flag-framed makes: blocks (a complete frame of fewer blocks), function (another function
+// code), unclosed (a frame without its closing flag) and chatter (bytes that keep coming).
+// Three kinds change only the delivery: late (the whole answer after ms=N milliseconds,
+// default 1500), pieces (the answer in pieces of 4 bytes, ms=N apart, default 30) and slow
+// (the answer in two halves, kSlowPauseMs apart: a slow meter).
 #pragma once
 
 #include <string>
