@@ -86,18 +86,6 @@ bool ValidDate(int day, int month, int year) {
   return day >= 1 && day <= 31 && month >= 1 && month <= 12 && year >= 2001 && year <= 2099;
 }
 
-// Slot of a total's main part in m_archMain, by raw number (main or extension).
-int MainSlot(uint32_t raw) {
-  switch (raw) {
-    case 6: case 7: return 0;
-    case 8: case 11: return 1;
-    case 9: case 12: return 2;
-    case 15: case 18: return 3;
-    case 16: case 19: return 4;
-    default: return -1;
-  }
-}
-
 }  // namespace
 
 namespace {
@@ -114,113 +102,140 @@ enum OmegaUnit : int32_t {
   OU_BLANK_30 = 30, OU_BLANK_35 = 35, OU_BLANK_36 = 36, OU_BLANK_38 = 38,
 };
 
+// The totals that come as a main part and an extension (m_archMain).
+enum OmegaTotal : int8_t { TOTAL_HEAT = 0, TOTAL_MASS_1, TOTAL_MASS_2, TOTAL_VOLUME_1, TOTAL_VOLUME_2 };
+
+class Value : public RowBuilder<Value, OmegaRow> {
+ public:
+  using RowBuilder::RowBuilder;
+  Value& special(OmegaSpecial s) { m_row.special = s; return *this; }
+  Value& dumped(const char* title) { m_row.dumpTitle = title; return *this; }
+  Value& dailyKind() { m_row.dailyKind = true; return *this; }
+  Value& mainPartOf(OmegaTotal t) { m_row.special = OmegaSpecial::MainPart; m_row.total = t; return *this; }
+  Value& extensionOf(OmegaTotal t) { m_row.special = OmegaSpecial::Extension; m_row.total = t; return *this; }
+};
+
+// A date byte of the page: consumed only.
+Value DateByte(uint32_t raw, int32_t unit) {
+  return Value(raw).unit(unit).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST).special(OmegaSpecial::Skipped);
+}
+// The checksum of a half page: consumed only.
+Value HalfChecksum() {
+  return Value(62).unit(OU_BLANK_38).type(VT_USHORT).size(2).kind(KIND_OF_REQUEST).special(OmegaSpecial::Skipped);
+}
+// The status byte of a heat system.
+Value ErrorStatus(uint32_t sys) {
+  return Value(52).unit(OU_BLANK_30).param(JP_EG).sys(sys).type(VT_ULONG).size(4).kind(KIND_OF_REQUEST)
+      .special(OmegaSpecial::ErrorStatus);
+}
+
 }  // namespace
 
 // The page of one archive record: 83 rows over 256 bytes; first half rows 0..45.
-const OMEGATRViewSettings Chcd_OMEGATR::s_ArchTSSettings[kArchRows] = {
+const OmegaRow Chcd_OMEGATR::s_ArchTSSettings[kArchRows] = {
     // 0: the page's hour, day, month, year - 2000
-    Row(3).unit(OU_DATE_4).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
-    Row(2).unit(OU_DATE_3).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
-    Row(1).unit(OU_DATE_2).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
-    Row(0).unit(OU_DATE_1).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
+    DateByte(3, OU_DATE_4),
+    DateByte(2, OU_DATE_3),
+    DateByte(1, OU_DATE_2),
+    DateByte(0, OU_DATE_1),
     // 4: heat total, main part
-    Row(6).unit(OU_HEAT).param(JP_IE1).sys(0).type(VT_FLOAT).size(4).kind(1),
-    Row(6).unit(OU_HEAT).param(JP_IE1).sys(1).type(VT_FLOAT).size(4).kind(1),
-    Row(6).unit(OU_HEAT).param(JP_IE1).sys(2).type(VT_FLOAT).size(4).kind(1),
+    Value(6).unit(OU_HEAT).param(JP_IE1).sys(0).type(VT_FLOAT).size(4).kind(1).mainPartOf(TOTAL_HEAT),
+    Value(6).unit(OU_HEAT).param(JP_IE1).sys(1).type(VT_FLOAT).size(4).kind(1).mainPartOf(TOTAL_HEAT),
+    Value(6).unit(OU_HEAT).param(JP_IE1).sys(2).type(VT_FLOAT).size(4).kind(1).mainPartOf(TOTAL_HEAT),
     // 16: mass totals 1 and 2, main parts
-    Row(8).unit(OU_MASS).param(JP_IM1).sys(0).type(VT_FLOAT).size(4).kind(1),
-    Row(9).unit(OU_MASS).param(JP_IM2).sys(0).type(VT_FLOAT).size(4).kind(1),
-    Row(8).unit(OU_MASS).param(JP_IM1).sys(1).type(VT_FLOAT).size(4).kind(1),
-    Row(9).unit(OU_MASS).param(JP_IM2).sys(1).type(VT_FLOAT).size(4).kind(1),
-    Row(8).unit(OU_MASS).param(JP_IM1).sys(2).type(VT_FLOAT).size(4).kind(1),
-    Row(9).unit(OU_MASS).param(JP_IM2).sys(2).type(VT_FLOAT).size(4).kind(1),
+    Value(8).unit(OU_MASS).param(JP_IM1).sys(0).type(VT_FLOAT).size(4).kind(1).mainPartOf(TOTAL_MASS_1),
+    Value(9).unit(OU_MASS).param(JP_IM2).sys(0).type(VT_FLOAT).size(4).kind(1).mainPartOf(TOTAL_MASS_2),
+    Value(8).unit(OU_MASS).param(JP_IM1).sys(1).type(VT_FLOAT).size(4).kind(1).mainPartOf(TOTAL_MASS_1),
+    Value(9).unit(OU_MASS).param(JP_IM2).sys(1).type(VT_FLOAT).size(4).kind(1).mainPartOf(TOTAL_MASS_2),
+    Value(8).unit(OU_MASS).param(JP_IM1).sys(2).type(VT_FLOAT).size(4).kind(1).mainPartOf(TOTAL_MASS_1),
+    Value(9).unit(OU_MASS).param(JP_IM2).sys(2).type(VT_FLOAT).size(4).kind(1).mainPartOf(TOTAL_MASS_2),
     // 40: temperatures 1 and 2
-    Row(28).unit(OU_TEMPERATURE).param(JP_T1).sys(0).type(VT_FLOAT).size(4),
-    Row(29).unit(OU_TEMPERATURE).param(JP_T2).sys(0).type(VT_FLOAT).size(4),
-    Row(28).unit(OU_TEMPERATURE).param(JP_T1).sys(1).type(VT_FLOAT).size(4),
-    Row(29).unit(OU_TEMPERATURE).param(JP_T2).sys(1).type(VT_FLOAT).size(4),
-    Row(28).unit(OU_TEMPERATURE).param(JP_T1).sys(2).type(VT_FLOAT).size(4),
-    Row(29).unit(OU_TEMPERATURE).param(JP_T2).sys(2).type(VT_FLOAT).size(4),
+    Value(28).unit(OU_TEMPERATURE).param(JP_T1).sys(0).type(VT_FLOAT).size(4),
+    Value(29).unit(OU_TEMPERATURE).param(JP_T2).sys(0).type(VT_FLOAT).size(4),
+    Value(28).unit(OU_TEMPERATURE).param(JP_T1).sys(1).type(VT_FLOAT).size(4),
+    Value(29).unit(OU_TEMPERATURE).param(JP_T2).sys(1).type(VT_FLOAT).size(4),
+    Value(28).unit(OU_TEMPERATURE).param(JP_T1).sys(2).type(VT_FLOAT).size(4),
+    Value(29).unit(OU_TEMPERATURE).param(JP_T2).sys(2).type(VT_FLOAT).size(4),
     // 64: pressures 1 and 2 (MPa)
-    Row(34).unit(OU_PRESSURE).param(JP_P1).sys(0).type(VT_FLOAT).size(4),
-    Row(35).unit(OU_PRESSURE).param(JP_P2).sys(0).type(VT_FLOAT).size(4),
-    Row(34).unit(OU_PRESSURE).param(JP_P1).sys(1).type(VT_FLOAT).size(4),
-    Row(35).unit(OU_PRESSURE).param(JP_P2).sys(1).type(VT_FLOAT).size(4),
-    Row(34).unit(OU_PRESSURE).param(JP_P1).sys(2).type(VT_FLOAT).size(4),
-    Row(35).unit(OU_PRESSURE).param(JP_P2).sys(2).type(VT_FLOAT).size(4),
+    Value(34).unit(OU_PRESSURE).param(JP_P1).sys(0).type(VT_FLOAT).size(4),
+    Value(35).unit(OU_PRESSURE).param(JP_P2).sys(0).type(VT_FLOAT).size(4),
+    Value(34).unit(OU_PRESSURE).param(JP_P1).sys(1).type(VT_FLOAT).size(4),
+    Value(35).unit(OU_PRESSURE).param(JP_P2).sys(1).type(VT_FLOAT).size(4),
+    Value(34).unit(OU_PRESSURE).param(JP_P1).sys(2).type(VT_FLOAT).size(4),
+    Value(35).unit(OU_PRESSURE).param(JP_P2).sys(2).type(VT_FLOAT).size(4),
     // 88: working time (minutes)
-    Row(40).unit(OU_HOURS).param(JP_IT1).sys(0).type(VT_ULONG).size(4).kind(1),
-    Row(40).unit(OU_HOURS).param(JP_IT1).sys(1).type(VT_ULONG).size(4).kind(1),
-    Row(40).unit(OU_HOURS).param(JP_IT1).sys(2).type(VT_ULONG).size(4).kind(1),
+    Value(40).unit(OU_HOURS).param(JP_IT1).sys(0).type(VT_ULONG).size(4).kind(1).dumped("TimeOfWork").dailyKind(),
+    Value(40).unit(OU_HOURS).param(JP_IT1).sys(1).type(VT_ULONG).size(4).kind(1).dumped("TimeOfWork").dailyKind(),
+    Value(40).unit(OU_HOURS).param(JP_IT1).sys(2).type(VT_ULONG).size(4).kind(1).dumped("TimeOfWork").dailyKind(),
     // 100
-    Row(55).unit(OU_BLANK_36).type(VT_UBYTE).size(1),
+    Value(55).unit(OU_BLANK_36).type(VT_UBYTE).size(1),
     // 101: error status of each heat system
-    Row(52).unit(OU_BLANK_30).param(JP_EG).sys(0).type(VT_ULONG).size(4).kind(KIND_OF_REQUEST),
-    Row(52).unit(OU_BLANK_30).param(JP_EG).sys(1).type(VT_ULONG).size(4).kind(KIND_OF_REQUEST),
-    Row(52).unit(OU_BLANK_30).param(JP_EG).sys(2).type(VT_ULONG).size(4).kind(KIND_OF_REQUEST),
+    ErrorStatus(0),
+    ErrorStatus(1),
+    ErrorStatus(2),
     // 113: Event, Evmin
-    Row(56).unit(OU_BLANK_35).type(VT_UBYTE).size(1),
-    Row(57).unit(OU_HOURS).type(VT_UBYTE).size(1),
+    Value(56).unit(OU_BLANK_35).type(VT_UBYTE).size(1).special(OmegaSpecial::LoggedOnly),
+    Value(57).unit(OU_HOURS).type(VT_UBYTE).size(1).special(OmegaSpecial::LoggedOnly),
     // 115
-    Row(58).unit(OU_HOURS).sys(0).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
-    Row(58).unit(OU_HOURS).sys(1).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
-    Row(58).unit(OU_HOURS).sys(2).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
-    Row(46).unit(OU_HOURS).sys(0).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
-    Row(46).unit(OU_HOURS).sys(1).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
-    Row(46).unit(OU_HOURS).sys(2).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
-    Row(47).unit(OU_HOURS).sys(0).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
-    Row(47).unit(OU_HOURS).sys(1).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
-    Row(47).unit(OU_HOURS).sys(2).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
+    Value(58).unit(OU_HOURS).sys(0).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
+    Value(58).unit(OU_HOURS).sys(1).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
+    Value(58).unit(OU_HOURS).sys(2).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
+    Value(46).unit(OU_HOURS).sys(0).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
+    Value(46).unit(OU_HOURS).sys(1).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
+    Value(46).unit(OU_HOURS).sys(2).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
+    Value(47).unit(OU_HOURS).sys(0).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
+    Value(47).unit(OU_HOURS).sys(1).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
+    Value(47).unit(OU_HOURS).sys(2).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
     // 124: ArchFmt, 125, 126: CRC of the first half
-    Row(59).unit(OU_BLANK_36).type(VT_UBYTE).size(1),
-    Row(60).unit(OU_BLANK_36).type(VT_UBYTE).size(1),
-    Row(62).unit(OU_BLANK_38).type(VT_USHORT).size(2).kind(KIND_OF_REQUEST),
+    Value(59).unit(OU_BLANK_36).type(VT_UBYTE).size(1).special(OmegaSpecial::LoggedOnly),
+    Value(60).unit(OU_BLANK_36).type(VT_UBYTE).size(1).special(OmegaSpecial::Skipped),
+    HalfChecksum(),
     // 128: heat total, extension
-    Row(7).unit(OU_HEAT).param(JP_IE1).sys(0).type(VT_FLOAT).size(4).kind(1),
-    Row(7).unit(OU_HEAT).param(JP_IE1).sys(1).type(VT_FLOAT).size(4).kind(1),
-    Row(7).unit(OU_HEAT).param(JP_IE1).sys(2).type(VT_FLOAT).size(4).kind(1),
+    Value(7).unit(OU_HEAT).param(JP_IE1).sys(0).type(VT_FLOAT).size(4).kind(1).extensionOf(TOTAL_HEAT),
+    Value(7).unit(OU_HEAT).param(JP_IE1).sys(1).type(VT_FLOAT).size(4).kind(1).extensionOf(TOTAL_HEAT),
+    Value(7).unit(OU_HEAT).param(JP_IE1).sys(2).type(VT_FLOAT).size(4).kind(1).extensionOf(TOTAL_HEAT),
     // 140: mass totals, extensions
-    Row(11).unit(OU_MASS).param(JP_IM1).sys(0).type(VT_FLOAT).size(4).kind(1),
-    Row(12).unit(OU_MASS).param(JP_IM2).sys(0).type(VT_FLOAT).size(4).kind(1),
-    Row(11).unit(OU_MASS).param(JP_IM1).sys(1).type(VT_FLOAT).size(4).kind(1),
-    Row(12).unit(OU_MASS).param(JP_IM2).sys(1).type(VT_FLOAT).size(4).kind(1),
-    Row(11).unit(OU_MASS).param(JP_IM1).sys(2).type(VT_FLOAT).size(4).kind(1),
-    Row(12).unit(OU_MASS).param(JP_IM2).sys(2).type(VT_FLOAT).size(4).kind(1),
+    Value(11).unit(OU_MASS).param(JP_IM1).sys(0).type(VT_FLOAT).size(4).kind(1).extensionOf(TOTAL_MASS_1),
+    Value(12).unit(OU_MASS).param(JP_IM2).sys(0).type(VT_FLOAT).size(4).kind(1).extensionOf(TOTAL_MASS_2),
+    Value(11).unit(OU_MASS).param(JP_IM1).sys(1).type(VT_FLOAT).size(4).kind(1).extensionOf(TOTAL_MASS_1),
+    Value(12).unit(OU_MASS).param(JP_IM2).sys(1).type(VT_FLOAT).size(4).kind(1).extensionOf(TOTAL_MASS_2),
+    Value(11).unit(OU_MASS).param(JP_IM1).sys(2).type(VT_FLOAT).size(4).kind(1).extensionOf(TOTAL_MASS_1),
+    Value(12).unit(OU_MASS).param(JP_IM2).sys(2).type(VT_FLOAT).size(4).kind(1).extensionOf(TOTAL_MASS_2),
     // 164: volume totals, main parts
-    Row(15).unit(OU_VOLUME).param(JP_IQ1).sys(0).type(VT_FLOAT).size(4).kind(1),
-    Row(16).unit(OU_VOLUME).param(JP_IQ2).sys(0).type(VT_FLOAT).size(4).kind(1),
-    Row(15).unit(OU_VOLUME).param(JP_IQ1).sys(1).type(VT_FLOAT).size(4).kind(1),
-    Row(16).unit(OU_VOLUME).param(JP_IQ2).sys(1).type(VT_FLOAT).size(4).kind(1),
-    Row(15).unit(OU_VOLUME).param(JP_IQ1).sys(2).type(VT_FLOAT).size(4).kind(1),
-    Row(16).unit(OU_VOLUME).param(JP_IQ2).sys(2).type(VT_FLOAT).size(4).kind(1),
+    Value(15).unit(OU_VOLUME).param(JP_IQ1).sys(0).type(VT_FLOAT).size(4).kind(1).mainPartOf(TOTAL_VOLUME_1),
+    Value(16).unit(OU_VOLUME).param(JP_IQ2).sys(0).type(VT_FLOAT).size(4).kind(1).mainPartOf(TOTAL_VOLUME_2),
+    Value(15).unit(OU_VOLUME).param(JP_IQ1).sys(1).type(VT_FLOAT).size(4).kind(1).mainPartOf(TOTAL_VOLUME_1),
+    Value(16).unit(OU_VOLUME).param(JP_IQ2).sys(1).type(VT_FLOAT).size(4).kind(1).mainPartOf(TOTAL_VOLUME_2),
+    Value(15).unit(OU_VOLUME).param(JP_IQ1).sys(2).type(VT_FLOAT).size(4).kind(1).mainPartOf(TOTAL_VOLUME_1),
+    Value(16).unit(OU_VOLUME).param(JP_IQ2).sys(2).type(VT_FLOAT).size(4).kind(1).mainPartOf(TOTAL_VOLUME_2),
     // 188: volume totals, extensions
-    Row(18).unit(OU_VOLUME).param(JP_IQ1).sys(0).type(VT_FLOAT).size(4).kind(1),
-    Row(19).unit(OU_VOLUME).param(JP_IQ2).sys(0).type(VT_FLOAT).size(4).kind(1),
-    Row(18).unit(OU_VOLUME).param(JP_IQ1).sys(1).type(VT_FLOAT).size(4).kind(1),
-    Row(19).unit(OU_VOLUME).param(JP_IQ2).sys(1).type(VT_FLOAT).size(4).kind(1),
-    Row(18).unit(OU_VOLUME).param(JP_IQ1).sys(2).type(VT_FLOAT).size(4).kind(1),
-    Row(19).unit(OU_VOLUME).param(JP_IQ2).sys(2).type(VT_FLOAT).size(4).kind(1),
+    Value(18).unit(OU_VOLUME).param(JP_IQ1).sys(0).type(VT_FLOAT).size(4).kind(1).extensionOf(TOTAL_VOLUME_1),
+    Value(19).unit(OU_VOLUME).param(JP_IQ2).sys(0).type(VT_FLOAT).size(4).kind(1).extensionOf(TOTAL_VOLUME_2),
+    Value(18).unit(OU_VOLUME).param(JP_IQ1).sys(1).type(VT_FLOAT).size(4).kind(1).extensionOf(TOTAL_VOLUME_1),
+    Value(19).unit(OU_VOLUME).param(JP_IQ2).sys(1).type(VT_FLOAT).size(4).kind(1).extensionOf(TOTAL_VOLUME_2),
+    Value(18).unit(OU_VOLUME).param(JP_IQ1).sys(2).type(VT_FLOAT).size(4).kind(1).extensionOf(TOTAL_VOLUME_1),
+    Value(19).unit(OU_VOLUME).param(JP_IQ2).sys(2).type(VT_FLOAT).size(4).kind(1).extensionOf(TOTAL_VOLUME_2),
     // 212: temperature 3, 216: outside temperature
-    Row(37).unit(OU_TEMPERATURE).param(JP_T3).type(VT_FLOAT).size(4),
-    Row(39).unit(OU_TEMPERATURE).param(JP_Ta).type(VT_FLOAT).size(4),
+    Value(37).unit(OU_TEMPERATURE).param(JP_T3).type(VT_FLOAT).size(4),
+    Value(39).unit(OU_TEMPERATURE).param(JP_Ta).type(VT_FLOAT).size(4),
     // 220: Terr_nw (minutes)
-    Row(41).unit(OU_HOURS).param(JP_A29).sys(0).type(VT_ULONG).size(4).kind(1),
-    Row(41).unit(OU_HOURS).param(JP_A29).sys(1).type(VT_ULONG).size(4).kind(1),
-    Row(41).unit(OU_HOURS).param(JP_A29).sys(2).type(VT_ULONG).size(4).kind(1),
+    Value(41).unit(OU_HOURS).param(JP_A29).sys(0).type(VT_ULONG).size(4).kind(1),
+    Value(41).unit(OU_HOURS).param(JP_A29).sys(1).type(VT_ULONG).size(4).kind(1),
+    Value(41).unit(OU_HOURS).param(JP_A29).sys(2).type(VT_ULONG).size(4).kind(1),
     // 232: time of power-on
-    Row(43).unit(OU_HOURS).type(VT_ULONG).size(4).kind(1),
+    Value(43).unit(OU_HOURS).type(VT_ULONG).size(4).kind(1).special(OmegaSpecial::LoggedOnly).dumped("TimeOfPowerOn"),
     // 236: Tfots, 242: Tmax, 248: Tdt (minutes)
-    Row(58).unit(OU_HOURS).param(JP_A27).sys(0).type(VT_USHORT).size(2),
-    Row(58).unit(OU_HOURS).param(JP_A27).sys(1).type(VT_USHORT).size(2),
-    Row(58).unit(OU_HOURS).param(JP_A27).sys(2).type(VT_USHORT).size(2),
-    Row(46).unit(OU_HOURS).param(JP_A28).sys(0).type(VT_USHORT).size(2),
-    Row(46).unit(OU_HOURS).param(JP_A28).sys(1).type(VT_USHORT).size(2),
-    Row(46).unit(OU_HOURS).param(JP_A28).sys(2).type(VT_USHORT).size(2),
-    Row(47).unit(OU_HOURS).param(JP_A26).sys(0).type(VT_USHORT).size(2),
-    Row(47).unit(OU_HOURS).param(JP_A26).sys(1).type(VT_USHORT).size(2),
-    Row(47).unit(OU_HOURS).param(JP_A26).sys(2).type(VT_USHORT).size(2),
+    Value(58).unit(OU_HOURS).param(JP_A27).sys(0).type(VT_USHORT).size(2),
+    Value(58).unit(OU_HOURS).param(JP_A27).sys(1).type(VT_USHORT).size(2),
+    Value(58).unit(OU_HOURS).param(JP_A27).sys(2).type(VT_USHORT).size(2),
+    Value(46).unit(OU_HOURS).param(JP_A28).sys(0).type(VT_USHORT).size(2),
+    Value(46).unit(OU_HOURS).param(JP_A28).sys(1).type(VT_USHORT).size(2),
+    Value(46).unit(OU_HOURS).param(JP_A28).sys(2).type(VT_USHORT).size(2),
+    Value(47).unit(OU_HOURS).param(JP_A26).sys(0).type(VT_USHORT).size(2),
+    Value(47).unit(OU_HOURS).param(JP_A26).sys(1).type(VT_USHORT).size(2),
+    Value(47).unit(OU_HOURS).param(JP_A26).sys(2).type(VT_USHORT).size(2),
     // 254: CRC of the second half
-    Row(62).unit(OU_BLANK_38).type(VT_USHORT).size(2).kind(KIND_OF_REQUEST),
+    HalfChecksum(),
 };
 
 Chcd_OMEGATR::Chcd_OMEGATR() : LinkDriver({"Chcd_OMEGATR", true, true, kHighestAddress}) {}
@@ -972,18 +987,18 @@ int Chcd_OMEGATR::parse_inWork(COMEGATRSmartBuffer page, std::list<OneParameterF
   METERD_LOG(addDebug, "Chcd_OMEGATR::parse_inWork: arch time %lu  \r", static_cast<unsigned long>(time));
   int parsed = 0;
   for (int i = 0; i < kArchRows && page.Remaining() > 0; ++i) {
-    const OMEGATRViewSettings& row = s_ArchTSSettings[i];
+    const OmegaRow& row = s_ArchTSSettings[i];
     const uint32_t raw = row.rawParam;
     const int sys = static_cast<int>(row.sys & 0xFF);
-    if (raw == 40 || raw == 43) {
+    if (row.dumpTitle) {
       page.Need(4, 4, "parse_inWork");
-      m_pLowLevelConnector->logging(page.Data(), 4, raw == 40 ? "TimeOfWork" : "TimeOfPowerOn");
+      m_pLowLevelConnector->logging(page.Data(), 4, row.dumpTitle);
     }
-    if (raw <= 4 || raw == 60 || raw == 61 || raw == 62) {
+    if (row.special == OmegaSpecial::Skipped) {
       page += row.size;
       continue;
     }
-    if (raw == 52) {
+    if (row.special == OmegaSpecial::ErrorStatus) {
       const unsigned status = static_cast<unsigned>(page[0]);
       const unsigned conv = static_cast<unsigned>(ConvErrOMEGATR(status & 0xFF));
       for (int s = 0; s < 3; ++s)
@@ -997,32 +1012,32 @@ int Chcd_OMEGATR::parse_inWork(COMEGATRSmartBuffer page, std::list<OneParameterF
     if (row.jsonType == -1 || row.jsonType == 0) k = kind;
     else if (row.jsonType == 1) k = daily ? JPT_DAILY_INTEGRAL_ARCH : JPT_HOURLY_INTEGRAL_ARCH;
     else k = static_cast<JSONRPCParameterType>(row.jsonType);
-    if (raw == 40 && daily) k = JPT_DAILY_ARCH;
+    if (row.dailyKind && daily) k = JPT_DAILY_ARCH;
     METERD_LOG(addDebug, "raw param[%d] %d, size %d, sys %d, dim %d, dec_pos %d, jsonParm %d, jsonType %d", i, raw,
               row.size, sys, row.dim, row.dec_pos, row.jsonParm, k);
-    if (row.jsonParm == 30 && raw != 43 && raw != 56 && raw != 57 && raw != 59) {
+    if (row.jsonParm == JP_NONE && row.special != OmegaSpecial::LoggedOnly) {
       METERD_LOG(addDebug, "param - %d;%d : skip UNKNOWN_JSONRPC!\r\n", row.jsonParm, k);
       page += row.size;
       continue;
     }
     double v = 0;
     std::string text = ParseToString(row, static_cast<unsigned short>(row.size), page, 0, &v);
-    if (row.dim == 19 || row.dim == 23 || row.dim == 24 || row.dim == 28) {
+    // The meter counts minutes and pressures in MPa; hours and kgf/cm2 are passed on.
+    if (row.dim == OU_HOURS) {
       v /= 60;
       text = Fixed(v, 6);
     }
-    if (row.dim == 16) {
+    if (row.dim == OU_PRESSURE) {
       v /= kMPaPerKgfCm2;
       text = Fixed(v, 6);
     }
-    bool records = row.jsonParm != 30;
-    const int slot = MainSlot(raw);
-    if (raw == 6 || raw == 8 || raw == 9 || raw == 15 || raw == 16) {
+    bool records = row.jsonParm != JP_NONE;
+    if (row.special == OmegaSpecial::MainPart) {
       for (int s = 0; s < 3; ++s)
-        if (sys == 16 || sys == s) m_archMain[slot][s] = v;
+        if (sys == 16 || sys == s) m_archMain[row.total][s] = v;
       records = false;
-    } else if (slot >= 0) {
-      v += m_archMain[slot][sys < 3 ? sys : 0];
+    } else if (row.special == OmegaSpecial::Extension) {
+      v += m_archMain[row.total][sys < 3 ? sys : 0];
       text = Fixed(v, 6);
     }
     if (!records) {
