@@ -118,64 +118,120 @@ enum Tv7Unit : int32_t {
   TU_BLANK_30 = 30, TU_BLANK_35 = 35, TU_BLANK_36 = 36,
 };
 
+class Value : public RowBuilder<Value, Tv7Row> {
+ public:
+  using RowBuilder::RowBuilder;
+  Value& special(Tv7Special s) { m_row.special = s; return *this; }
+  Value& dumped(const char* title) { m_row.dumpTitle = title; return *this; }
+};
+
 }  // namespace
 
 // Archive record layouts, from the record's first byte; kind 1 marks an integral record.
-#define HEAT_SYSTEM_VALUES(s)                                                                         \
-  Row(29).unit(TU_TEMPERATURE).param(JP_T1).sys(s).type(VT_FLOAT).size(4), Row(36).unit(TU_PRESSURE).param(JP_P1).sys(s).type(VT_FLOAT).size(4), Row(16).unit(TU_VOLUME).param(JP_IQ1).sys(s).type(VT_FLOAT).size(4),                \
-      Row(9).unit(TU_MASS).param(JP_IM1).sys(s).type(VT_FLOAT).size(4), Row(30).unit(TU_TEMPERATURE).param(JP_T2).sys(s).type(VT_FLOAT).size(4), Row(37).unit(TU_PRESSURE).param(JP_P2).sys(s).type(VT_FLOAT).size(4),             \
-      Row(17).unit(TU_VOLUME).param(JP_IQ2).sys(s).type(VT_FLOAT).size(4), Row(10).unit(TU_MASS).param(JP_IM2).sys(s).type(VT_FLOAT).size(4), Row(31).unit(TU_TEMPERATURE).sys(s).type(VT_FLOAT).size(4),           \
-      Row(38).unit(TU_PRESSURE).sys(s).type(VT_FLOAT).size(4), Row(18).unit(TU_VOLUME).sys(s).type(VT_FLOAT).size(4), Row(11).unit(TU_MASS).sys(s).type(VT_FLOAT).size(4)
-#define HEAT_SYSTEM_TOTALS(s)                                                                         \
-  Row(41).unit(TU_TEMPERATURE).param(JP_Ta).sys(s).type(VT_FLOAT).size(4), Row(39).unit(TU_TEMPERATURE).param(JP_T3).sys(s).type(VT_FLOAT).size(4), Row(40).unit(TU_PRESSURE).param(JP_P3).sys(s).type(VT_FLOAT).size(4),               \
-      Row(32).unit(TU_TEMPERATURE).sys(s).type(VT_FLOAT).size(4), Row(15).unit(TU_MASS).sys(s).type(VT_FLOAT).size(4), Row(6).unit(TU_HEAT).param(JP_IE1).sys(s).type(VT_FLOAT).size(4),             \
-      Row(7).unit(TU_HEAT).sys(s).type(VT_FLOAT).size(4), Row(8).unit(TU_HEAT).sys(s).type(VT_FLOAT).size(4), Row(42).unit(TU_HOURS).param(JP_IT1).sys(s).type(VT_USHORT).size(2),              \
-      Row(43).unit(TU_HOURS).param(JP_A29).sys(s).type(VT_USHORT).size(2)
-#define TAIL_BYTES(s) Row(66).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1), Row(67).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1), Row(68).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1), \
-                      Row(69).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1)
+#define HEAT_SYSTEM_VALUES(s) \
+    Value(29).unit(TU_TEMPERATURE).param(JP_T1).sys(s).type(VT_FLOAT).size(4), \
+    Value(36).unit(TU_PRESSURE).param(JP_P1).sys(s).type(VT_FLOAT).size(4), \
+    Value(16).unit(TU_VOLUME).param(JP_IQ1).sys(s).type(VT_FLOAT).size(4), \
+    Value(9).unit(TU_MASS).param(JP_IM1).sys(s).type(VT_FLOAT).size(4), \
+    Value(30).unit(TU_TEMPERATURE).param(JP_T2).sys(s).type(VT_FLOAT).size(4), \
+    Value(37).unit(TU_PRESSURE).param(JP_P2).sys(s).type(VT_FLOAT).size(4), \
+    Value(17).unit(TU_VOLUME).param(JP_IQ2).sys(s).type(VT_FLOAT).size(4), \
+    Value(10).unit(TU_MASS).param(JP_IM2).sys(s).type(VT_FLOAT).size(4), \
+    Value(31).unit(TU_TEMPERATURE).sys(s).type(VT_FLOAT).size(4), \
+    Value(38).unit(TU_PRESSURE).sys(s).type(VT_FLOAT).size(4), \
+    Value(18).unit(TU_VOLUME).sys(s).type(VT_FLOAT).size(4), \
+    Value(11).unit(TU_MASS).sys(s).type(VT_FLOAT).size(4)
+#define HEAT_SYSTEM_TOTALS(s) \
+    Value(41).unit(TU_TEMPERATURE).param(JP_Ta).sys(s).type(VT_FLOAT).size(4), \
+    Value(39).unit(TU_TEMPERATURE).param(JP_T3).sys(s).type(VT_FLOAT).size(4), \
+    Value(40).unit(TU_PRESSURE).param(JP_P3).sys(s).type(VT_FLOAT).size(4), \
+    Value(32).unit(TU_TEMPERATURE).sys(s).type(VT_FLOAT).size(4), \
+    Value(15).unit(TU_MASS).sys(s).type(VT_FLOAT).size(4), \
+    Value(6).unit(TU_HEAT).param(JP_IE1).sys(s).type(VT_FLOAT).size(4), \
+    Value(7).unit(TU_HEAT).sys(s).type(VT_FLOAT).size(4).special(Tv7Special::LoggedOnly), \
+    Value(8).unit(TU_HEAT).sys(s).type(VT_FLOAT).size(4).special(Tv7Special::LoggedOnly), \
+    Value(42).unit(TU_HOURS).param(JP_IT1).sys(s).type(VT_USHORT).size(2).dumped("TimeOfWork"), \
+    Value(43).unit(TU_HOURS).param(JP_A29).sys(s).type(VT_USHORT).size(2).dumped("TimeOfFailure")
+#define TAIL_BYTES(s) \
+    Value(66).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1), \
+    Value(67).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1), \
+    Value(68).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1), \
+    Value(69).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1)
 
-const TTRTV7ViewSettings Chcd_TTRTV7::s_ArchTSSettings[kArchRows] = {
+const Tv7Row Chcd_TTRTV7::s_ArchTSSettings[kArchRows] = {
     // 0: month, day, hour, year - 2000
-    Row(1).unit(TU_DATE_2).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST), Row(2).unit(TU_DATE_3).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST), Row(3).unit(TU_DATE_4).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST), Row(0).unit(TU_DATE_1).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
+    Value(1).unit(TU_DATE_2).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST).special(Tv7Special::Skipped),
+    Value(2).unit(TU_DATE_3).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST).special(Tv7Special::Skipped),
+    Value(3).unit(TU_DATE_4).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST).special(Tv7Special::Skipped),
+    Value(0).unit(TU_DATE_1).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST).special(Tv7Special::Skipped),
     // 4, 52: temperatures, pressures, volumes, masses of each heat system
     HEAT_SYSTEM_VALUES(0), HEAT_SYSTEM_VALUES(1),
     // 100, 136: ta, t3, P3, ..., heat, working and failure times
     HEAT_SYSTEM_TOTALS(0), HEAT_SYSTEM_TOTALS(1),
     // 172
-    Row(70).unit(TU_BLANK_36).sys(0).type(VT_FLOAT).size(4),
+    Value(70).unit(TU_BLANK_36).sys(0).type(VT_FLOAT).size(4).special(Tv7Special::Skipped),
     // 176: the error minutes of the tubes
-    Row(56).unit(TU_BLANK_30).param(JP_EG).sys(0).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST), Row(57).unit(TU_BLANK_30).param(JP_EG).sys(0).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST), Row(58).unit(TU_BLANK_30).param(JP_EG).sys(0).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
-    Row(56).unit(TU_BLANK_30).param(JP_EG).sys(1).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST), Row(57).unit(TU_BLANK_30).param(JP_EG).sys(1).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST), Row(58).unit(TU_BLANK_30).param(JP_EG).sys(1).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
+    Value(56).unit(TU_BLANK_30).param(JP_EG).sys(0).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
+    Value(57).unit(TU_BLANK_30).param(JP_EG).sys(0).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
+    Value(58).unit(TU_BLANK_30).param(JP_EG).sys(0).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
+    Value(56).unit(TU_BLANK_30).param(JP_EG).sys(1).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
+    Value(57).unit(TU_BLANK_30).param(JP_EG).sys(1).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
+    Value(58).unit(TU_BLANK_30).param(JP_EG).sys(1).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
     // 182: status of each heat system, 186: of the meter
-    Row(55).unit(TU_BLANK_30).param(JP_EG).sys(0).type(VT_USHORT).size(2).kind(KIND_OF_REQUEST), Row(55).unit(TU_BLANK_30).param(JP_EG).sys(1).type(VT_USHORT).size(2).kind(KIND_OF_REQUEST), Row(55).unit(TU_BLANK_30).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
+    Value(55).unit(TU_BLANK_30).param(JP_EG).sys(0).type(VT_USHORT).size(2).kind(KIND_OF_REQUEST).special(Tv7Special::ErrorStatus),
+    Value(55).unit(TU_BLANK_30).param(JP_EG).sys(1).type(VT_USHORT).size(2).kind(KIND_OF_REQUEST).special(Tv7Special::ErrorStatus),
+    Value(55).unit(TU_BLANK_30).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST).special(Tv7Special::ErrorStatus),
     // 187
-    Row(70).unit(TU_BLANK_36).type(VT_UBYTE).size(1), Row(62).unit(TU_BLANK_35).type(VT_USHORT).size(2), Row(70).unit(TU_BLANK_36).type(VT_USHORT).size(2),
-    Row(45).unit(TU_HOURS).type(VT_USHORT).size(2), Row(70).unit(TU_BLANK_36).type(VT_USHORT).size(2), Row(46).unit(TU_HOURS).param(JP_A25).type(VT_USHORT).size(2),
+    Value(70).unit(TU_BLANK_36).type(VT_UBYTE).size(1).special(Tv7Special::Skipped),
+    Value(62).unit(TU_BLANK_35).type(VT_USHORT).size(2).special(Tv7Special::LoggedOnly),
+    Value(70).unit(TU_BLANK_36).type(VT_USHORT).size(2).special(Tv7Special::Skipped),
+    Value(45).unit(TU_HOURS).type(VT_USHORT).size(2).special(Tv7Special::LoggedOnly).dumped("TimeOfPowerOn"),
+    Value(70).unit(TU_BLANK_36).type(VT_USHORT).size(2).special(Tv7Special::Skipped),
+    Value(46).unit(TU_HOURS).param(JP_A25).type(VT_USHORT).size(2).dumped("TimeOfPowerOff"),
     // 198
     TAIL_BYTES(0), TAIL_BYTES(1),
 };
 
-#define INT_HEAT_SYSTEM_VOLUMES(s)                                                                    \
-  Row(16).unit(TU_VOLUME).param(JP_IQ1).sys(s).type(VT_DOUBLE).size(8).kind(1), Row(9).unit(TU_MASS).param(JP_IM1).sys(s).type(VT_DOUBLE).size(8).kind(1), Row(17).unit(TU_VOLUME).param(JP_IQ2).sys(s).type(VT_DOUBLE).size(8).kind(1),                \
-      Row(10).unit(TU_MASS).param(JP_IM2).sys(s).type(VT_DOUBLE).size(8).kind(1), Row(18).unit(TU_VOLUME).param(JP_IQ3).sys(s).type(VT_DOUBLE).size(8).kind(1), Row(11).unit(TU_MASS).param(JP_IM3).sys(s).type(VT_DOUBLE).size(8).kind(1)
-#define INT_HEAT_SYSTEM_TOTALS(s, lastType, lastSize)                                                 \
-  Row(15).unit(TU_MASS).sys(s).type(VT_DOUBLE).size(8).kind(1), Row(6).unit(TU_HEAT).param(JP_IE1).sys(s).type(VT_DOUBLE).size(8).kind(1), Row(7).unit(TU_HEAT).sys(s).type(VT_DOUBLE).size(8).kind(1),                   \
-      Row(8).unit(TU_HEAT).sys(s).type(VT_DOUBLE).size(8).kind(1), Row(42).unit(TU_HOURS).param(JP_IT1).sys(s).type(VT_USHORT).size(2).kind(1), Row(43).unit(TU_HOURS).param(JP_A29).sys(s).type(VT_USHORT).size(2).kind(1),            \
-      Row(47).unit(TU_HOURS).param(JP_A27).sys(s).type(VT_USHORT).size(2).kind(1), Row(48).unit(TU_HOURS).param(JP_A28).sys(s).type(VT_USHORT).size(2).kind(1), Row(49).unit(TU_HOURS).sys(s).type(VT_USHORT).size(2).kind(1),          \
-      Row(46).unit(TU_HOURS).param(JP_A25).sys(s).type(VT_USHORT).size(2).kind(1), Row(53).unit(TU_HOURS).sys(s).type(lastType).size(lastSize).kind(1)
-#define INT_TAIL_BYTES(s) Row(66).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1).kind(1), Row(67).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1).kind(1), Row(68).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1).kind(1), \
-                          Row(69).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1).kind(1)
+#define INT_HEAT_SYSTEM_VOLUMES(s) \
+    Value(16).unit(TU_VOLUME).param(JP_IQ1).sys(s).type(VT_DOUBLE).size(8).kind(1), \
+    Value(9).unit(TU_MASS).param(JP_IM1).sys(s).type(VT_DOUBLE).size(8).kind(1), \
+    Value(17).unit(TU_VOLUME).param(JP_IQ2).sys(s).type(VT_DOUBLE).size(8).kind(1), \
+    Value(10).unit(TU_MASS).param(JP_IM2).sys(s).type(VT_DOUBLE).size(8).kind(1), \
+    Value(18).unit(TU_VOLUME).param(JP_IQ3).sys(s).type(VT_DOUBLE).size(8).kind(1), \
+    Value(11).unit(TU_MASS).param(JP_IM3).sys(s).type(VT_DOUBLE).size(8).kind(1)
+#define INT_HEAT_SYSTEM_TOTALS(s, lastType, lastSize) \
+    Value(15).unit(TU_MASS).sys(s).type(VT_DOUBLE).size(8).kind(1), \
+    Value(6).unit(TU_HEAT).param(JP_IE1).sys(s).type(VT_DOUBLE).size(8).kind(1), \
+    Value(7).unit(TU_HEAT).sys(s).type(VT_DOUBLE).size(8).kind(1).special(Tv7Special::LoggedOnly), \
+    Value(8).unit(TU_HEAT).sys(s).type(VT_DOUBLE).size(8).kind(1).special(Tv7Special::LoggedOnly), \
+    Value(42).unit(TU_HOURS).param(JP_IT1).sys(s).type(VT_USHORT).size(2).kind(1).dumped("TimeOfWork"), \
+    Value(43).unit(TU_HOURS).param(JP_A29).sys(s).type(VT_USHORT).size(2).kind(1).dumped("TimeOfFailure"), \
+    Value(47).unit(TU_HOURS).param(JP_A27).sys(s).type(VT_USHORT).size(2).kind(1), \
+    Value(48).unit(TU_HOURS).param(JP_A28).sys(s).type(VT_USHORT).size(2).kind(1), \
+    Value(49).unit(TU_HOURS).sys(s).type(VT_USHORT).size(2).kind(1), \
+    Value(46).unit(TU_HOURS).param(JP_A25).sys(s).type(VT_USHORT).size(2).kind(1).dumped("TimeOfPowerOff"), \
+    Value(53).unit(TU_HOURS).sys(s).type(lastType).size(lastSize).kind(1)
+#define INT_TAIL_BYTES(s) \
+    Value(66).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1).kind(1), \
+    Value(67).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1).kind(1), \
+    Value(68).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1).kind(1), \
+    Value(69).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1).kind(1)
 
-const TTRTV7ViewSettings Chcd_TTRTV7::s_IntArchTSSettings[kIntArchRows] = {
+const Tv7Row Chcd_TTRTV7::s_IntArchTSSettings[kIntArchRows] = {
     // 0: month, day, hour, year - 2000
-    Row(1).unit(TU_DATE_2).type(VT_UBYTE).size(1).kind(1), Row(2).unit(TU_DATE_3).type(VT_UBYTE).size(1).kind(1), Row(3).unit(TU_DATE_4).type(VT_UBYTE).size(1).kind(1), Row(0).unit(TU_DATE_1).type(VT_UBYTE).size(1).kind(1),
+    Value(1).unit(TU_DATE_2).type(VT_UBYTE).size(1).kind(1).special(Tv7Special::Skipped),
+    Value(2).unit(TU_DATE_3).type(VT_UBYTE).size(1).kind(1).special(Tv7Special::Skipped),
+    Value(3).unit(TU_DATE_4).type(VT_UBYTE).size(1).kind(1).special(Tv7Special::Skipped),
+    Value(0).unit(TU_DATE_1).type(VT_UBYTE).size(1).kind(1).special(Tv7Special::Skipped),
     // 4, 52: volume and mass totals
     INT_HEAT_SYSTEM_VOLUMES(0), INT_HEAT_SYSTEM_VOLUMES(1),
     // 100, 146: heat totals and counters (the first block's last field is a u32 of 2 bytes)
     INT_HEAT_SYSTEM_TOTALS(0, VT_ULONG, 2), INT_HEAT_SYSTEM_TOTALS(1, VT_USHORT, 2),
     // 192: common counters
-    Row(70).unit(TU_BLANK_36).type(VT_DOUBLE).size(8).kind(1), Row(45).unit(TU_HOURS).type(VT_ULONG).size(4).kind(1), Row(70).unit(TU_BLANK_36).type(VT_ULONG).size(4).kind(1),
-    Row(46).unit(TU_HOURS).param(JP_A25).type(VT_ULONG).size(4).kind(1),
+    Value(70).unit(TU_BLANK_36).type(VT_DOUBLE).size(8).kind(1).special(Tv7Special::Skipped),
+    Value(45).unit(TU_HOURS).type(VT_ULONG).size(4).kind(1).special(Tv7Special::LoggedOnly).dumped("TimeOfPowerOn"),
+    Value(70).unit(TU_BLANK_36).type(VT_ULONG).size(4).kind(1).special(Tv7Special::Skipped),
+    Value(46).unit(TU_HOURS).param(JP_A25).type(VT_ULONG).size(4).kind(1).dumped("TimeOfPowerOff"),
     // 212
     INT_TAIL_BYTES(0), INT_TAIL_BYTES(1),
 };
@@ -799,9 +855,9 @@ std::string Chcd_TTRTV7::ParseToString(const TTRTV7ViewSettings& row, unsigned s
   if (value) *value = v;
   // Units type 0: pressures come in MPa and heat in GJ.
   switch (row.dim) {
-    case 16: return std::isnan(v) ? "0" : Fixed(v / kMPaPerKgfCm2, 6);
-    case 7: return std::isnan(v) ? "0" : Fixed(v / kGJPerGcal, 6);
-    case 19: case 23: case 24: case 25: case 28: return Fixed(v, 6);
+    case TU_PRESSURE: return std::isnan(v) ? "0" : Fixed(v / kMPaPerKgfCm2, 6);
+    case TU_HEAT: return std::isnan(v) ? "0" : Fixed(v / kGJPerGcal, 6);
+    case TU_HOURS: return Fixed(v, 6);
     default: return std::isnan(v) ? "0" : text;
   }
 }
@@ -809,30 +865,28 @@ std::string Chcd_TTRTV7::ParseToString(const TTRTV7ViewSettings& row, unsigned s
 int Chcd_TTRTV7::parse_inWork(CTTRTV7SmartBuffer record, std::list<OneParameterFromHCD>* out,
                               JSONRPCParameterType jsonType, int, long time) {
   const bool integral = jsonType == JPT_DAILY_INTEGRAL_ARCH;
-  const TTRTV7ViewSettings* rows = integral ? s_IntArchTSSettings : s_ArchTSSettings;
+  const Tv7Row* rows = integral ? s_IntArchTSSettings : s_ArchTSSettings;
   const int count = integral ? kIntArchRows : kArchRows;
   METERD_LOG(addInfo, "Chcd_TTRTV7::parse_inWork: arch time %lu, units %d \r", static_cast<unsigned long>(time),
           m_unitsType);
   int parsed = 0;
   for (int i = 0; i < count; ++i) {
-    const TTRTV7ViewSettings& row = rows[i];
+    const Tv7Row& row = rows[i];
     const uint32_t raw = row.rawParam;
     const int sys = static_cast<int>(row.sys & 0xFF);
     JSONRPCParameterType h;
     if (jsonType == JPT_HOURLY_ARCH) h = row.jsonType == 1 ? JPT_HOURLY_INTEGRAL_ARCH : JPT_HOURLY_ARCH;
     else if (jsonType == JPT_DAILY_ARCH) h = row.jsonType == 1 ? JPT_DAILY_INTEGRAL_ARCH : JPT_DAILY_ARCH;
     else h = JPT_DAILY_INTEGRAL_ARCH;
-    if (raw == 42 || raw == 43 || raw == 45 || raw == 46) {
+    if (row.dumpTitle) {
       record.Need(4, 4, "parse_inWork");
-      m_pLowLevelConnector->logging(record.Data(), 4,
-                                    raw == 42 ? "TimeOfWork" : raw == 43 ? "TimeOfFailure"
-                                                             : raw == 45 ? "TimeOfPowerOn" : "TimeOfPowerOff");
+      m_pLowLevelConnector->logging(record.Data(), 4, row.dumpTitle);
     }
-    if (raw <= 4 || raw == 70 || raw == 71 || raw == 72) {
+    if (row.special == Tv7Special::Skipped) {
       record += row.size;
       continue;
     }
-    if (raw == 55) {
+    if (row.special == Tv7Special::ErrorStatus) {
       const unsigned status = static_cast<unsigned>(record[0]);
       const uint32_t conv = static_cast<uint32_t>(ConvErrTTRTV7(status));
       METERD_LOG(addDebug, "raw param[%d] %d(%s): size %d, system %u, val raw x%X, conv %u\r", i, raw, "Err_Type",
@@ -845,7 +899,7 @@ int Chcd_TTRTV7::parse_inWork(CTTRTV7SmartBuffer record, std::list<OneParameterF
     METERD_LOG(addDebug, "raw param[%d] %d, size %d, sys %d, dim %d, dec_pos %d, jsonParm %d, jsonType %d (%d)\r", i, raw,
             row.size, sys, row.dim, row.dec_pos, row.jsonParm, h, jsonType);
     METERD_LOG(addDebug, "%s", RawName(raw));
-    if (row.jsonParm == 30 && raw != 7 && raw != 8 && raw != 45 && raw != 62 && raw != 63 && raw != 65) {
+    if (row.jsonParm == JP_NONE && row.special != Tv7Special::LoggedOnly) {
       METERD_LOG(addDebug, "param - %d;%d : skip UNKNOWN_JSONRPC!\r\n", row.jsonParm, h);
       record += row.size;
       continue;

@@ -30,7 +30,7 @@ TEST(TV7Tables, StatusToErrorWord) {
 // record holds their fields.
 TEST(TV7Tables, RecordLayoutsCoverTheirRecords) {
   const struct {
-    const TTRTV7ViewSettings* rows;
+    const Tv7Row* rows;
     int count, size;
     std::vector<std::pair<int, int>> offsets;  // row, offset
   } cases[] = {
