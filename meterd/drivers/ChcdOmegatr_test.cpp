@@ -352,17 +352,7 @@ TEST(OMEGATRPinned, CurrentValuesAndTotals) {
   tzset();
   std::vector<std::string> asked;
   FakeLinkClock clock;
-  ResponderPort port(
-      [&](const pinned::Bytes& q) {
-        // A request is ':', the hex text, CR, LF and one 0x00 byte.
-        if (q.size() < 4 || q[q.size() - 3] != 0x0D || q[q.size() - 2] != 0x0A || q.back() != 0x00)
-          return pinned::Bytes();
-        const std::string text(q.begin(), q.end() - 3);
-        asked.push_back(text);
-        auto it = kOmegaAnswers.find(text);
-        return it == kOmegaAnswers.end() ? pinned::Bytes() : pinned::Text((it->second + "\r\n").c_str());
-      },
-      &clock);
+  ResponderPort port(pinned::AsciiMeter(kOmegaAnswers, &asked), &clock);
   Chcd_OMEGATR driver;
   driver.save_init_params({{"serial", "1"}});
   driver.SaveConnector(&port);
@@ -375,15 +365,7 @@ TEST(OMEGATRPinned, CurrentValuesAndTotals) {
 
   // Parameter, kind, value and heat system of every record; all carry the meter clock,
   // an empty unit, quality 192 and status 0.
-  std::vector<std::string> got;
-  for (const OneParameterFromHCD& p : out) {
-    EXPECT_EQ(p.time, 1782389700L);
-    EXPECT_EQ(p.unit, "");
-    EXPECT_EQ(p.quality, OPC_GOOD);
-    EXPECT_EQ(p.errorCode, 0);
-    got.push_back(std::to_string(p.param) + " " + std::to_string(p.type) + " " + p.value + " " +
-                  std::to_string(p.system));
-  }
+  const std::vector<std::string> got = pinned::PlainRecords(out, 1782389700L);
   const std::string zero = "0.000000";
   const std::vector<std::string> expected = {
       "45 7 1782389700 0", "45 7 1782389700 1", "45 7 1782389700 2",

@@ -3,10 +3,17 @@
 // might share cannot pass. Checksums in pinned frames are literals too.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
+#include <list>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "meterd/daemon/JSONRPCParameterMap.h"
 
 namespace pinned {
 
@@ -36,5 +43,34 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
 }
 
 inline Bytes Zeros(size_t n) { return Bytes(n, 0); }
+
+// A meter on a Modbus ASCII line, for a ResponderPort: a request frame is ':', the hex
+// text, CR, LF and one 0x00 byte; the meter answers its text from `answers` (then CR LF),
+// or stays silent. Every request text goes to `asked`.
+inline std::function<Bytes(const Bytes&)> AsciiMeter(const std::map<std::string, std::string>& answers,
+                                                     std::vector<std::string>* asked) {
+  return [&answers, asked](const Bytes& q) {
+    if (q.size() < 4 || q[q.size() - 3] != 0x0D || q[q.size() - 2] != 0x0A || q.back() != 0x00) return Bytes();
+    const std::string text(q.begin(), q.end() - 3);
+    asked->push_back(text);
+    auto it = answers.find(text);
+    return it == answers.end() ? Bytes() : Text((it->second + "\r\n").c_str());
+  };
+}
+
+// "param kind value system" of each record, in order; the records must all carry `time`,
+// an empty unit, quality 192 and status 0.
+inline std::vector<std::string> PlainRecords(const std::list<OneParameterFromHCD>& out, long time) {
+  std::vector<std::string> lines;
+  for (const OneParameterFromHCD& p : out) {
+    EXPECT_EQ(p.time, time);
+    EXPECT_EQ(p.unit, "");
+    EXPECT_EQ(p.quality, OPC_GOOD);
+    EXPECT_EQ(p.errorCode, 0);
+    lines.push_back(std::to_string(p.param) + " " + std::to_string(p.type) + " " + p.value + " " +
+                    std::to_string(p.system));
+  }
+  return lines;
+}
 
 }  // namespace pinned
