@@ -44,6 +44,18 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
 
 inline Bytes Zeros(size_t n) { return Bytes(n, 0); }
 
+// {0x01, 0x03, 0x0A} -> "01 03 0A".
+inline std::string HexText(const Bytes& b) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (unsigned char c : b) {
+    if (!text.empty()) text += ' ';
+    text += kDigits[c >> 4];
+    text += kDigits[c & 0x0F];
+  }
+  return text;
+}
+
 // A meter on a Modbus ASCII line, for a ResponderPort: a request frame is ':', the hex
 // text, CR, LF and one 0x00 byte; the meter answers its text from `answers` (then CR LF),
 // or stays silent. Every request text goes to `asked`.
