@@ -125,8 +125,6 @@ TEST_F(VKT9Blocks, ShortBlocksEndTheWalkOrTheConnection) {
 
 // ------------------------------------------------------------------ against metersim
 
-const time_t kNow = 1782389730;  // 2026-06-25T12:15:30 UTC, the rig's meter clock
-
 TEST(VKT9Meter, IdentityAndSystemValues) {
   EskoRig<Chcd_VKT9> rig("vkt-9");
   rig.driver_.init();
