@@ -104,6 +104,24 @@ TEST(OmegaRecords, OnePageGivesItsFiftyOneRecordsInOrder) {
   EXPECT_EQ(ValueOf(out, JP_IE1, JPT_DAILY_INTEGRAL_ARCH, 0), "1000.500000");
 }
 
+// The working times of the three heat systems and the time of power-on also go to the dump
+// file, four bytes each under their titles, in the order of the page.
+TEST(OmegaRecords, WorkingAndPowerOnTimesGoToTheDumpFile) {
+  std::unique_ptr<OmegaRig> rig(NewRig());
+  rig->driver_.init();
+  std::vector<unsigned char> page = HandMadePage();
+  page[3 + 232] = 0x12, page[3 + 235] = 0x34;
+  const std::string dump = rig->root_.path("/mnt/storage/OMEGATRlog.log");
+  unlink(dump.c_str());
+  std::list<OneParameterFromHCD> out;
+  rig->driver_.parse_inWork(COMEGATRSmartBuffer::FromFrame(page.data(), 259), &out, JPT_HOURLY_ARCH, 0, 0, 1000);
+  EXPECT_EQ(read_file(dump),
+            "TimeOfWork\n0x00 0x00 0x00 0x3C \n\nTimeOfWork\n0x00 0x00 0x00 0x00 \n\n"
+            "TimeOfWork\n0x00 0x00 0x00 0x00 \n\nTimeOfPowerOn\n0x12 0x00 0x00 0x34 \n\n");
+  // The time of power-on is decoded into the debug log only.
+  for (const auto& p : out) EXPECT_NE(p.param, JP_NONE);
+}
+
 TEST(OmegaMeter, IdentityByProtocolVersion) {
   const struct {
     int version;

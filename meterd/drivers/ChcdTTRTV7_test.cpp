@@ -98,6 +98,26 @@ TEST(TV7Records, HourlyRecordValuesAndErrorWords) {
                CDisconnectException);
 }
 
+// The working and failure times of each heat system, then the meter's times of power-on
+// and power-off also go to the dump file, four bytes each under their titles.
+TEST(TV7Records, CountersGoToTheDumpFile) {
+  std::unique_ptr<TV7Rig> rig(NewRig());
+  rig->driver_.init();
+  std::vector<unsigned char> rec = HourlyRecord();
+  rec[192] = 0x00, rec[193] = 0x07;  // power-on, its register and the next
+  rec[196] = 0x00, rec[197] = 0x09;  // power-off
+  const std::string dump = rig->root_.path("/mnt/storage/TTRTV7log.log");
+  unlink(dump.c_str());
+  std::list<OneParameterFromHCD> out;
+  rig->driver_.parse_inWork(CTTRTV7SmartBuffer(rec.data(), 206), &out, JPT_HOURLY_ARCH, 0, 1000);
+  EXPECT_EQ(read_file(dump),
+            "TimeOfWork\n0x04 0xD2 0x00 0x00 \n\nTimeOfFailure\n0x00 0x00 0x00 0x00 \n\n"
+            "TimeOfWork\n0x00 0x00 0x00 0x00 \n\nTimeOfFailure\n0x00 0x00 0x00 0x00 \n\n"
+            "TimeOfPowerOn\n0x00 0x07 0x00 0x00 \n\nTimeOfPowerOff\n0x00 0x09 0x00 0x00 \n\n");
+  // Power-on is decoded into the debug log only; power-off is Terr_np (A25) of the meter.
+  EXPECT_EQ(ValueOf(out, JP_A25, JPT_HOURLY_ARCH, 0), "9.000000");
+}
+
 TEST(TV7Records, IntegralRecordGivesTwoTerrNpPerHeatSystem) {
   std::unique_ptr<TV7Rig> rig(NewRig());
   rig->driver_.init();

@@ -101,6 +101,29 @@ TEST(VKT7Packs, StatusFiveAndShortPacks) {
   EXPECT_EQ(ValueOf(out, JP_T1, JPT_CURRENT, 0), "ERR");
 }
 
+// In a monthly record only the low 16 bits of an operating time count; its first six bytes
+// (value, quality, status) also go to the dump file. Other kinds take the whole number.
+TEST(VKT7Packs, MonthlyOperatingTimeKeepsItsLowWordAndIsDumped) {
+  FamilyRoot root;
+  PackDriver d;
+  d.SaveConnector(nullptr);
+  d.SetActive({{17, 4}, {39, 4}});
+  Bytes p = Pack({0x34, 0x12, 0x05, 0x00, 192, 0xFF,    // TV1: 0x51234 minutes
+                  0x10, 0x00, 0x01, 0x00, 192, 0xFF});  // TV2: 0x10010
+  std::list<OneParameterFromHCD> out;
+  CVKT7SmartBuffer monthly(p.data(), static_cast<int>(p.size()));
+  d.parce45inWork(monthly, &out, JPT_DAILY_INTEGRAL_ARCH, 9);
+  EXPECT_EQ(ValueOf(out, JP_IT1, JPT_DAILY_INTEGRAL_ARCH, 0), "4660");
+  EXPECT_EQ(ValueOf(out, JP_IT1, JPT_DAILY_INTEGRAL_ARCH, 1), "16");
+  EXPECT_EQ(read_file(root.path("/mnt/storage/vkt7log.log")),
+            "TimeOfWork\n0x34 0x12 0x05 0x00 0xC0 0xFF \n\nTimeOfWork\n0x10 0x00 0x01 0x00 0xC0 0xFF \n\n");
+  out.clear();
+  CVKT7SmartBuffer totals(p.data(), static_cast<int>(p.size()));
+  d.parce45inWork(totals, &out, JPT_INTEGRAL, 9);
+  EXPECT_EQ(ValueOf(out, JP_IT1, JPT_INTEGRAL, 0), "332340");
+  EXPECT_EQ(ValueOf(out, JP_IT1, JPT_INTEGRAL, 1), "65552");
+}
+
 TEST(VKT7Requests, PropertiesRequestBytes) {
   const unsigned char* r = Chcd_VKT7::PropertiesRequest();
   const Bytes head(r, r + 9);
