@@ -139,16 +139,16 @@ const OmegaRow Chcd_OMEGATR::s_ArchTSSettings[kArchRows] = {
     DateByte(1, OU_DATE_2),
     DateByte(0, OU_DATE_1),
     // 4: heat total, main part
-    Value(6).unit(OU_HEAT).param(JP_IE1).sys(0).type(VT_FLOAT).size(4).kind(1).mainPartOf(TOTAL_HEAT),
-    Value(6).unit(OU_HEAT).param(JP_IE1).sys(1).type(VT_FLOAT).size(4).kind(1).mainPartOf(TOTAL_HEAT),
-    Value(6).unit(OU_HEAT).param(JP_IE1).sys(2).type(VT_FLOAT).size(4).kind(1).mainPartOf(TOTAL_HEAT),
+    Value(6).unit(OU_HEAT).param(JP_IE1).sys(0).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).mainPartOf(TOTAL_HEAT),
+    Value(6).unit(OU_HEAT).param(JP_IE1).sys(1).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).mainPartOf(TOTAL_HEAT),
+    Value(6).unit(OU_HEAT).param(JP_IE1).sys(2).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).mainPartOf(TOTAL_HEAT),
     // 16: mass totals 1 and 2, main parts
-    Value(8).unit(OU_MASS).param(JP_IM1).sys(0).type(VT_FLOAT).size(4).kind(1).mainPartOf(TOTAL_MASS_1),
-    Value(9).unit(OU_MASS).param(JP_IM2).sys(0).type(VT_FLOAT).size(4).kind(1).mainPartOf(TOTAL_MASS_2),
-    Value(8).unit(OU_MASS).param(JP_IM1).sys(1).type(VT_FLOAT).size(4).kind(1).mainPartOf(TOTAL_MASS_1),
-    Value(9).unit(OU_MASS).param(JP_IM2).sys(1).type(VT_FLOAT).size(4).kind(1).mainPartOf(TOTAL_MASS_2),
-    Value(8).unit(OU_MASS).param(JP_IM1).sys(2).type(VT_FLOAT).size(4).kind(1).mainPartOf(TOTAL_MASS_1),
-    Value(9).unit(OU_MASS).param(JP_IM2).sys(2).type(VT_FLOAT).size(4).kind(1).mainPartOf(TOTAL_MASS_2),
+    Value(8).unit(OU_MASS).param(JP_IM1).sys(0).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).mainPartOf(TOTAL_MASS_1),
+    Value(9).unit(OU_MASS).param(JP_IM2).sys(0).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).mainPartOf(TOTAL_MASS_2),
+    Value(8).unit(OU_MASS).param(JP_IM1).sys(1).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).mainPartOf(TOTAL_MASS_1),
+    Value(9).unit(OU_MASS).param(JP_IM2).sys(1).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).mainPartOf(TOTAL_MASS_2),
+    Value(8).unit(OU_MASS).param(JP_IM1).sys(2).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).mainPartOf(TOTAL_MASS_1),
+    Value(9).unit(OU_MASS).param(JP_IM2).sys(2).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).mainPartOf(TOTAL_MASS_2),
     // 40: temperatures 1 and 2
     Value(28).unit(OU_TEMPERATURE).param(JP_T1).sys(0).type(VT_FLOAT).size(4),
     Value(29).unit(OU_TEMPERATURE).param(JP_T2).sys(0).type(VT_FLOAT).size(4),
@@ -164,9 +164,12 @@ const OmegaRow Chcd_OMEGATR::s_ArchTSSettings[kArchRows] = {
     Value(34).unit(OU_PRESSURE).param(JP_P1).sys(2).type(VT_FLOAT).size(4),
     Value(35).unit(OU_PRESSURE).param(JP_P2).sys(2).type(VT_FLOAT).size(4),
     // 88: working time (minutes)
-    Value(40).unit(OU_HOURS).param(JP_IT1).sys(0).type(VT_ULONG).size(4).kind(1).dumped("TimeOfWork").dailyKind(),
-    Value(40).unit(OU_HOURS).param(JP_IT1).sys(1).type(VT_ULONG).size(4).kind(1).dumped("TimeOfWork").dailyKind(),
-    Value(40).unit(OU_HOURS).param(JP_IT1).sys(2).type(VT_ULONG).size(4).kind(1).dumped("TimeOfWork").dailyKind(),
+    Value(40).unit(OU_HOURS).param(JP_IT1).sys(0).type(VT_ULONG).size(4).kind(KIND_INTEGRAL)
+        .dumped("TimeOfWork").dailyKind(),
+    Value(40).unit(OU_HOURS).param(JP_IT1).sys(1).type(VT_ULONG).size(4).kind(KIND_INTEGRAL)
+        .dumped("TimeOfWork").dailyKind(),
+    Value(40).unit(OU_HOURS).param(JP_IT1).sys(2).type(VT_ULONG).size(4).kind(KIND_INTEGRAL)
+        .dumped("TimeOfWork").dailyKind(),
     // 100
     Value(55).unit(OU_BLANK_36).type(VT_UBYTE).size(1),
     // 101: error status of each heat system
@@ -191,39 +194,52 @@ const OmegaRow Chcd_OMEGATR::s_ArchTSSettings[kArchRows] = {
     Value(60).unit(OU_BLANK_36).type(VT_UBYTE).size(1).special(OmegaSpecial::Skipped),
     HalfChecksum(),
     // 128: heat total, extension
-    Value(7).unit(OU_HEAT).param(JP_IE1).sys(0).type(VT_FLOAT).size(4).kind(1).extensionOf(TOTAL_HEAT),
-    Value(7).unit(OU_HEAT).param(JP_IE1).sys(1).type(VT_FLOAT).size(4).kind(1).extensionOf(TOTAL_HEAT),
-    Value(7).unit(OU_HEAT).param(JP_IE1).sys(2).type(VT_FLOAT).size(4).kind(1).extensionOf(TOTAL_HEAT),
+    Value(7).unit(OU_HEAT).param(JP_IE1).sys(0).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).extensionOf(TOTAL_HEAT),
+    Value(7).unit(OU_HEAT).param(JP_IE1).sys(1).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).extensionOf(TOTAL_HEAT),
+    Value(7).unit(OU_HEAT).param(JP_IE1).sys(2).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).extensionOf(TOTAL_HEAT),
     // 140: mass totals, extensions
-    Value(11).unit(OU_MASS).param(JP_IM1).sys(0).type(VT_FLOAT).size(4).kind(1).extensionOf(TOTAL_MASS_1),
-    Value(12).unit(OU_MASS).param(JP_IM2).sys(0).type(VT_FLOAT).size(4).kind(1).extensionOf(TOTAL_MASS_2),
-    Value(11).unit(OU_MASS).param(JP_IM1).sys(1).type(VT_FLOAT).size(4).kind(1).extensionOf(TOTAL_MASS_1),
-    Value(12).unit(OU_MASS).param(JP_IM2).sys(1).type(VT_FLOAT).size(4).kind(1).extensionOf(TOTAL_MASS_2),
-    Value(11).unit(OU_MASS).param(JP_IM1).sys(2).type(VT_FLOAT).size(4).kind(1).extensionOf(TOTAL_MASS_1),
-    Value(12).unit(OU_MASS).param(JP_IM2).sys(2).type(VT_FLOAT).size(4).kind(1).extensionOf(TOTAL_MASS_2),
+    Value(11).unit(OU_MASS).param(JP_IM1).sys(0).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).extensionOf(TOTAL_MASS_1),
+    Value(12).unit(OU_MASS).param(JP_IM2).sys(0).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).extensionOf(TOTAL_MASS_2),
+    Value(11).unit(OU_MASS).param(JP_IM1).sys(1).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).extensionOf(TOTAL_MASS_1),
+    Value(12).unit(OU_MASS).param(JP_IM2).sys(1).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).extensionOf(TOTAL_MASS_2),
+    Value(11).unit(OU_MASS).param(JP_IM1).sys(2).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).extensionOf(TOTAL_MASS_1),
+    Value(12).unit(OU_MASS).param(JP_IM2).sys(2).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).extensionOf(TOTAL_MASS_2),
     // 164: volume totals, main parts
-    Value(15).unit(OU_VOLUME).param(JP_IQ1).sys(0).type(VT_FLOAT).size(4).kind(1).mainPartOf(TOTAL_VOLUME_1),
-    Value(16).unit(OU_VOLUME).param(JP_IQ2).sys(0).type(VT_FLOAT).size(4).kind(1).mainPartOf(TOTAL_VOLUME_2),
-    Value(15).unit(OU_VOLUME).param(JP_IQ1).sys(1).type(VT_FLOAT).size(4).kind(1).mainPartOf(TOTAL_VOLUME_1),
-    Value(16).unit(OU_VOLUME).param(JP_IQ2).sys(1).type(VT_FLOAT).size(4).kind(1).mainPartOf(TOTAL_VOLUME_2),
-    Value(15).unit(OU_VOLUME).param(JP_IQ1).sys(2).type(VT_FLOAT).size(4).kind(1).mainPartOf(TOTAL_VOLUME_1),
-    Value(16).unit(OU_VOLUME).param(JP_IQ2).sys(2).type(VT_FLOAT).size(4).kind(1).mainPartOf(TOTAL_VOLUME_2),
+    Value(15).unit(OU_VOLUME).param(JP_IQ1).sys(0).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL)
+        .mainPartOf(TOTAL_VOLUME_1),
+    Value(16).unit(OU_VOLUME).param(JP_IQ2).sys(0).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL)
+        .mainPartOf(TOTAL_VOLUME_2),
+    Value(15).unit(OU_VOLUME).param(JP_IQ1).sys(1).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL)
+        .mainPartOf(TOTAL_VOLUME_1),
+    Value(16).unit(OU_VOLUME).param(JP_IQ2).sys(1).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL)
+        .mainPartOf(TOTAL_VOLUME_2),
+    Value(15).unit(OU_VOLUME).param(JP_IQ1).sys(2).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL)
+        .mainPartOf(TOTAL_VOLUME_1),
+    Value(16).unit(OU_VOLUME).param(JP_IQ2).sys(2).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL)
+        .mainPartOf(TOTAL_VOLUME_2),
     // 188: volume totals, extensions
-    Value(18).unit(OU_VOLUME).param(JP_IQ1).sys(0).type(VT_FLOAT).size(4).kind(1).extensionOf(TOTAL_VOLUME_1),
-    Value(19).unit(OU_VOLUME).param(JP_IQ2).sys(0).type(VT_FLOAT).size(4).kind(1).extensionOf(TOTAL_VOLUME_2),
-    Value(18).unit(OU_VOLUME).param(JP_IQ1).sys(1).type(VT_FLOAT).size(4).kind(1).extensionOf(TOTAL_VOLUME_1),
-    Value(19).unit(OU_VOLUME).param(JP_IQ2).sys(1).type(VT_FLOAT).size(4).kind(1).extensionOf(TOTAL_VOLUME_2),
-    Value(18).unit(OU_VOLUME).param(JP_IQ1).sys(2).type(VT_FLOAT).size(4).kind(1).extensionOf(TOTAL_VOLUME_1),
-    Value(19).unit(OU_VOLUME).param(JP_IQ2).sys(2).type(VT_FLOAT).size(4).kind(1).extensionOf(TOTAL_VOLUME_2),
+    Value(18).unit(OU_VOLUME).param(JP_IQ1).sys(0).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL)
+        .extensionOf(TOTAL_VOLUME_1),
+    Value(19).unit(OU_VOLUME).param(JP_IQ2).sys(0).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL)
+        .extensionOf(TOTAL_VOLUME_2),
+    Value(18).unit(OU_VOLUME).param(JP_IQ1).sys(1).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL)
+        .extensionOf(TOTAL_VOLUME_1),
+    Value(19).unit(OU_VOLUME).param(JP_IQ2).sys(1).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL)
+        .extensionOf(TOTAL_VOLUME_2),
+    Value(18).unit(OU_VOLUME).param(JP_IQ1).sys(2).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL)
+        .extensionOf(TOTAL_VOLUME_1),
+    Value(19).unit(OU_VOLUME).param(JP_IQ2).sys(2).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL)
+        .extensionOf(TOTAL_VOLUME_2),
     // 212: temperature 3, 216: outside temperature
     Value(37).unit(OU_TEMPERATURE).param(JP_T3).type(VT_FLOAT).size(4),
     Value(39).unit(OU_TEMPERATURE).param(JP_Ta).type(VT_FLOAT).size(4),
     // 220: Terr_nw (minutes)
-    Value(41).unit(OU_HOURS).param(JP_A29).sys(0).type(VT_ULONG).size(4).kind(1),
-    Value(41).unit(OU_HOURS).param(JP_A29).sys(1).type(VT_ULONG).size(4).kind(1),
-    Value(41).unit(OU_HOURS).param(JP_A29).sys(2).type(VT_ULONG).size(4).kind(1),
+    Value(41).unit(OU_HOURS).param(JP_A29).sys(0).type(VT_ULONG).size(4).kind(KIND_INTEGRAL),
+    Value(41).unit(OU_HOURS).param(JP_A29).sys(1).type(VT_ULONG).size(4).kind(KIND_INTEGRAL),
+    Value(41).unit(OU_HOURS).param(JP_A29).sys(2).type(VT_ULONG).size(4).kind(KIND_INTEGRAL),
     // 232: time of power-on
-    Value(43).unit(OU_HOURS).type(VT_ULONG).size(4).kind(1).special(OmegaSpecial::LoggedOnly).dumped("TimeOfPowerOn"),
+    Value(43).unit(OU_HOURS).type(VT_ULONG).size(4).kind(KIND_INTEGRAL).special(OmegaSpecial::LoggedOnly)
+        .dumped("TimeOfPowerOn"),
     // 236: Tfots, 242: Tmax, 248: Tdt (minutes)
     Value(58).unit(OU_HOURS).param(JP_A27).sys(0).type(VT_USHORT).size(2),
     Value(58).unit(OU_HOURS).param(JP_A27).sys(1).type(VT_USHORT).size(2),
@@ -1002,15 +1018,15 @@ int Chcd_OMEGATR::parse_inWork(COMEGATRSmartBuffer page, std::list<OneParameterF
       const unsigned status = static_cast<unsigned>(page[0]);
       const unsigned conv = static_cast<unsigned>(ConvErrOMEGATR(status & 0xFF));
       for (int s = 0; s < 3; ++s)
-        if (sys == 16 || sys == s) m_archErr[s] |= conv;
+        if (sys == static_cast<int>(SYS_COMMON) || sys == s) m_archErr[s] |= conv;
       METERD_LOG(addDebug, "raw param[%d] %d(%s): size %d, system %u, val raw x%X, conv %u\r", i, raw, "Err_Type",
                 row.size, static_cast<unsigned>(sys), status, conv);
       page += row.size;
       continue;
     }
     JSONRPCParameterType k;
-    if (row.jsonType == -1 || row.jsonType == 0) k = kind;
-    else if (row.jsonType == 1) k = daily ? JPT_DAILY_INTEGRAL_ARCH : JPT_HOURLY_INTEGRAL_ARCH;
+    if (row.jsonType == KIND_OF_REQUEST || row.jsonType == 0) k = kind;
+    else if (row.jsonType == KIND_INTEGRAL) k = daily ? JPT_DAILY_INTEGRAL_ARCH : JPT_HOURLY_INTEGRAL_ARCH;
     else k = static_cast<JSONRPCParameterType>(row.jsonType);
     if (row.dailyKind && daily) k = JPT_DAILY_ARCH;
     METERD_LOG(addDebug, "raw param[%d] %d, size %d, sys %d, dim %d, dec_pos %d, jsonParm %d, jsonType %d", i, raw,
@@ -1034,7 +1050,7 @@ int Chcd_OMEGATR::parse_inWork(COMEGATRSmartBuffer page, std::list<OneParameterF
     bool records = row.jsonParm != JP_NONE;
     if (row.special == OmegaSpecial::MainPart) {
       for (int s = 0; s < 3; ++s)
-        if (sys == 16 || sys == s) m_archMain[row.total][s] = v;
+        if (sys == static_cast<int>(SYS_COMMON) || sys == s) m_archMain[row.total][s] = v;
       records = false;
     } else if (row.special == OmegaSpecial::Extension) {
       v += m_archMain[row.total][sys < 3 ? sys : 0];

@@ -127,7 +127,7 @@ class Value : public RowBuilder<Value, Tv7Row> {
 
 }  // namespace
 
-// Archive record layouts, from the record's first byte; kind 1 marks an integral record.
+// Archive record layouts, from the record's first byte; KIND_INTEGRAL marks a total.
 #define HEAT_SYSTEM_VALUES(s) \
     Value(29).unit(TU_TEMPERATURE).param(JP_T1).sys(s).type(VT_FLOAT).size(4), \
     Value(36).unit(TU_PRESSURE).param(JP_P1).sys(s).type(VT_FLOAT).size(4), \
@@ -193,45 +193,47 @@ const Tv7Row Chcd_TTRTV7::s_ArchTSSettings[kArchRows] = {
 };
 
 #define INT_HEAT_SYSTEM_VOLUMES(s) \
-    Value(16).unit(TU_VOLUME).param(JP_IQ1).sys(s).type(VT_DOUBLE).size(8).kind(1), \
-    Value(9).unit(TU_MASS).param(JP_IM1).sys(s).type(VT_DOUBLE).size(8).kind(1), \
-    Value(17).unit(TU_VOLUME).param(JP_IQ2).sys(s).type(VT_DOUBLE).size(8).kind(1), \
-    Value(10).unit(TU_MASS).param(JP_IM2).sys(s).type(VT_DOUBLE).size(8).kind(1), \
-    Value(18).unit(TU_VOLUME).param(JP_IQ3).sys(s).type(VT_DOUBLE).size(8).kind(1), \
-    Value(11).unit(TU_MASS).param(JP_IM3).sys(s).type(VT_DOUBLE).size(8).kind(1)
+    Value(16).unit(TU_VOLUME).param(JP_IQ1).sys(s).type(VT_DOUBLE).size(8).kind(KIND_INTEGRAL), \
+    Value(9).unit(TU_MASS).param(JP_IM1).sys(s).type(VT_DOUBLE).size(8).kind(KIND_INTEGRAL), \
+    Value(17).unit(TU_VOLUME).param(JP_IQ2).sys(s).type(VT_DOUBLE).size(8).kind(KIND_INTEGRAL), \
+    Value(10).unit(TU_MASS).param(JP_IM2).sys(s).type(VT_DOUBLE).size(8).kind(KIND_INTEGRAL), \
+    Value(18).unit(TU_VOLUME).param(JP_IQ3).sys(s).type(VT_DOUBLE).size(8).kind(KIND_INTEGRAL), \
+    Value(11).unit(TU_MASS).param(JP_IM3).sys(s).type(VT_DOUBLE).size(8).kind(KIND_INTEGRAL)
 #define INT_HEAT_SYSTEM_TOTALS(s, lastType, lastSize) \
-    Value(15).unit(TU_MASS).sys(s).type(VT_DOUBLE).size(8).kind(1), \
-    Value(6).unit(TU_HEAT).param(JP_IE1).sys(s).type(VT_DOUBLE).size(8).kind(1), \
-    Value(7).unit(TU_HEAT).sys(s).type(VT_DOUBLE).size(8).kind(1).special(Tv7Special::LoggedOnly), \
-    Value(8).unit(TU_HEAT).sys(s).type(VT_DOUBLE).size(8).kind(1).special(Tv7Special::LoggedOnly), \
-    Value(42).unit(TU_HOURS).param(JP_IT1).sys(s).type(VT_USHORT).size(2).kind(1).dumped("TimeOfWork"), \
-    Value(43).unit(TU_HOURS).param(JP_A29).sys(s).type(VT_USHORT).size(2).kind(1).dumped("TimeOfFailure"), \
-    Value(47).unit(TU_HOURS).param(JP_A27).sys(s).type(VT_USHORT).size(2).kind(1), \
-    Value(48).unit(TU_HOURS).param(JP_A28).sys(s).type(VT_USHORT).size(2).kind(1), \
-    Value(49).unit(TU_HOURS).sys(s).type(VT_USHORT).size(2).kind(1), \
-    Value(46).unit(TU_HOURS).param(JP_A25).sys(s).type(VT_USHORT).size(2).kind(1).dumped("TimeOfPowerOff"), \
-    Value(53).unit(TU_HOURS).sys(s).type(lastType).size(lastSize).kind(1)
+    Value(15).unit(TU_MASS).sys(s).type(VT_DOUBLE).size(8).kind(KIND_INTEGRAL), \
+    Value(6).unit(TU_HEAT).param(JP_IE1).sys(s).type(VT_DOUBLE).size(8).kind(KIND_INTEGRAL), \
+    Value(7).unit(TU_HEAT).sys(s).type(VT_DOUBLE).size(8).kind(KIND_INTEGRAL).special(Tv7Special::LoggedOnly), \
+    Value(8).unit(TU_HEAT).sys(s).type(VT_DOUBLE).size(8).kind(KIND_INTEGRAL).special(Tv7Special::LoggedOnly), \
+    Value(42).unit(TU_HOURS).param(JP_IT1).sys(s).type(VT_USHORT).size(2).kind(KIND_INTEGRAL).dumped("TimeOfWork"), \
+    Value(43).unit(TU_HOURS).param(JP_A29).sys(s).type(VT_USHORT).size(2).kind(KIND_INTEGRAL).dumped("TimeOfFailure"), \
+    Value(47).unit(TU_HOURS).param(JP_A27).sys(s).type(VT_USHORT).size(2).kind(KIND_INTEGRAL), \
+    Value(48).unit(TU_HOURS).param(JP_A28).sys(s).type(VT_USHORT).size(2).kind(KIND_INTEGRAL), \
+    Value(49).unit(TU_HOURS).sys(s).type(VT_USHORT).size(2).kind(KIND_INTEGRAL), \
+    Value(46).unit(TU_HOURS).param(JP_A25).sys(s).type(VT_USHORT).size(2).kind(KIND_INTEGRAL) \
+        .dumped("TimeOfPowerOff"), \
+    Value(53).unit(TU_HOURS).sys(s).type(lastType).size(lastSize).kind(KIND_INTEGRAL)
 #define INT_TAIL_BYTES(s) \
-    Value(66).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1).kind(1), \
-    Value(67).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1).kind(1), \
-    Value(68).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1).kind(1), \
-    Value(69).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1).kind(1)
+    Value(66).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1).kind(KIND_INTEGRAL), \
+    Value(67).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1).kind(KIND_INTEGRAL), \
+    Value(68).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1).kind(KIND_INTEGRAL), \
+    Value(69).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1).kind(KIND_INTEGRAL)
 
 const Tv7Row Chcd_TTRTV7::s_IntArchTSSettings[kIntArchRows] = {
     // 0: month, day, hour, year - 2000
-    Value(1).unit(TU_DATE_2).type(VT_UBYTE).size(1).kind(1).special(Tv7Special::Skipped),
-    Value(2).unit(TU_DATE_3).type(VT_UBYTE).size(1).kind(1).special(Tv7Special::Skipped),
-    Value(3).unit(TU_DATE_4).type(VT_UBYTE).size(1).kind(1).special(Tv7Special::Skipped),
-    Value(0).unit(TU_DATE_1).type(VT_UBYTE).size(1).kind(1).special(Tv7Special::Skipped),
+    Value(1).unit(TU_DATE_2).type(VT_UBYTE).size(1).kind(KIND_INTEGRAL).special(Tv7Special::Skipped),
+    Value(2).unit(TU_DATE_3).type(VT_UBYTE).size(1).kind(KIND_INTEGRAL).special(Tv7Special::Skipped),
+    Value(3).unit(TU_DATE_4).type(VT_UBYTE).size(1).kind(KIND_INTEGRAL).special(Tv7Special::Skipped),
+    Value(0).unit(TU_DATE_1).type(VT_UBYTE).size(1).kind(KIND_INTEGRAL).special(Tv7Special::Skipped),
     // 4, 52: volume and mass totals
     INT_HEAT_SYSTEM_VOLUMES(0), INT_HEAT_SYSTEM_VOLUMES(1),
     // 100, 146: heat totals and counters (the first block's last field is a u32 of 2 bytes)
     INT_HEAT_SYSTEM_TOTALS(0, VT_ULONG, 2), INT_HEAT_SYSTEM_TOTALS(1, VT_USHORT, 2),
     // 192: common counters
-    Value(70).unit(TU_BLANK_36).type(VT_DOUBLE).size(8).kind(1).special(Tv7Special::Skipped),
-    Value(45).unit(TU_HOURS).type(VT_ULONG).size(4).kind(1).special(Tv7Special::LoggedOnly).dumped("TimeOfPowerOn"),
-    Value(70).unit(TU_BLANK_36).type(VT_ULONG).size(4).kind(1).special(Tv7Special::Skipped),
-    Value(46).unit(TU_HOURS).param(JP_A25).type(VT_ULONG).size(4).kind(1).dumped("TimeOfPowerOff"),
+    Value(70).unit(TU_BLANK_36).type(VT_DOUBLE).size(8).kind(KIND_INTEGRAL).special(Tv7Special::Skipped),
+    Value(45).unit(TU_HOURS).type(VT_ULONG).size(4).kind(KIND_INTEGRAL).special(Tv7Special::LoggedOnly)
+        .dumped("TimeOfPowerOn"),
+    Value(70).unit(TU_BLANK_36).type(VT_ULONG).size(4).kind(KIND_INTEGRAL).special(Tv7Special::Skipped),
+    Value(46).unit(TU_HOURS).param(JP_A25).type(VT_ULONG).size(4).kind(KIND_INTEGRAL).dumped("TimeOfPowerOff"),
     // 212
     INT_TAIL_BYTES(0), INT_TAIL_BYTES(1),
 };
@@ -875,8 +877,8 @@ int Chcd_TTRTV7::parse_inWork(CTTRTV7SmartBuffer record, std::list<OneParameterF
     const uint32_t raw = row.rawParam;
     const int sys = static_cast<int>(row.sys & 0xFF);
     JSONRPCParameterType h;
-    if (jsonType == JPT_HOURLY_ARCH) h = row.jsonType == 1 ? JPT_HOURLY_INTEGRAL_ARCH : JPT_HOURLY_ARCH;
-    else if (jsonType == JPT_DAILY_ARCH) h = row.jsonType == 1 ? JPT_DAILY_INTEGRAL_ARCH : JPT_DAILY_ARCH;
+    if (jsonType == JPT_HOURLY_ARCH) h = row.jsonType == KIND_INTEGRAL ? JPT_HOURLY_INTEGRAL_ARCH : JPT_HOURLY_ARCH;
+    else if (jsonType == JPT_DAILY_ARCH) h = row.jsonType == KIND_INTEGRAL ? JPT_DAILY_INTEGRAL_ARCH : JPT_DAILY_ARCH;
     else h = JPT_DAILY_INTEGRAL_ARCH;
     if (row.dumpTitle) {
       record.Need(4, 4, "parse_inWork");
