@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "meterd/family/Checksums.h"
 #include "meterd/daemon/DriverRegistry.h"
@@ -124,135 +125,102 @@ Value HalfChecksum() {
   return Value(62).unit(OU_BLANK_38).type(VT_USHORT).size(2).kind(KIND_OF_REQUEST).special(OmegaSpecial::Skipped);
 }
 // The status byte of a heat system.
-Value ErrorStatus(uint32_t sys) {
-  return Value(52).unit(OU_BLANK_30).param(JP_EG).sys(sys).type(VT_ULONG).size(4).kind(KIND_OF_REQUEST)
+Value ErrorStatus() {
+  return Value(52).unit(OU_BLANK_30).param(JP_EG).type(VT_ULONG).size(4).kind(KIND_OF_REQUEST)
       .special(OmegaSpecial::ErrorStatus);
+}
+
+// The rows of a page in their order.
+class Page {
+ public:
+  Page& add(const Value& v) {
+    m_rows.push_back(v.row());
+    return *this;
+  }
+  // The value of each heat system 0, 1, 2.
+  Page& perSystem(const Value& v) {
+    for (uint32_t s = 0; s < 3; ++s) add(Value(v).sys(s));
+    return *this;
+  }
+  // Two values of each heat system: both of system 0, then of 1, then of 2.
+  Page& pairPerSystem(const Value& first, const Value& second) {
+    for (uint32_t s = 0; s < 3; ++s) add(Value(first).sys(s)).add(Value(second).sys(s));
+    return *this;
+  }
+  std::vector<OmegaRow> rows() const { return m_rows; }
+
+ private:
+  std::vector<OmegaRow> m_rows;
+};
+
+// The page of one archive record: 83 rows over 256 bytes; first half rows 0..45.
+std::vector<OmegaRow> ArchivePage() {
+  const Value total = Value(0).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL);
+  const Value temperature = Value(0).unit(OU_TEMPERATURE).type(VT_FLOAT).size(4);
+  const Value pressure = Value(0).unit(OU_PRESSURE).type(VT_FLOAT).size(4);
+  const Value hourlyByte = Value(0).unit(OU_HOURS).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH);
+  const Value minutes = Value(0).unit(OU_HOURS).type(VT_USHORT).size(2);
+  return Page()
+      // 0: the page's hour, day, month, year - 2000
+      .add(DateByte(3, OU_DATE_4)).add(DateByte(2, OU_DATE_3)).add(DateByte(1, OU_DATE_2)).add(DateByte(0, OU_DATE_1))
+      // 4: heat total, main part
+      .perSystem(Value(total).raw(6).unit(OU_HEAT).param(JP_IE1).mainPartOf(TOTAL_HEAT))
+      // 16: mass totals 1 and 2, main parts
+      .pairPerSystem(Value(total).raw(8).unit(OU_MASS).param(JP_IM1).mainPartOf(TOTAL_MASS_1),
+                     Value(total).raw(9).unit(OU_MASS).param(JP_IM2).mainPartOf(TOTAL_MASS_2))
+      // 40: temperatures 1 and 2
+      .pairPerSystem(Value(temperature).raw(28).param(JP_T1), Value(temperature).raw(29).param(JP_T2))
+      // 64: pressures 1 and 2 (MPa)
+      .pairPerSystem(Value(pressure).raw(34).param(JP_P1), Value(pressure).raw(35).param(JP_P2))
+      // 88: working time (minutes)
+      .perSystem(Value(40).unit(OU_HOURS).param(JP_IT1).type(VT_ULONG).size(4).kind(KIND_INTEGRAL)
+                     .dumped("TimeOfWork").dailyKind())
+      // 100
+      .add(Value(55).unit(OU_BLANK_36).type(VT_UBYTE).size(1))
+      // 101: error status of each heat system
+      .perSystem(ErrorStatus())
+      // 113: Event, Evmin
+      .add(Value(56).unit(OU_BLANK_35).type(VT_UBYTE).size(1).special(OmegaSpecial::LoggedOnly))
+      .add(Value(57).unit(OU_HOURS).type(VT_UBYTE).size(1).special(OmegaSpecial::LoggedOnly))
+      // 115
+      .perSystem(Value(hourlyByte).raw(58))
+      .perSystem(Value(hourlyByte).raw(46))
+      .perSystem(Value(hourlyByte).raw(47))
+      // 124: ArchFmt, 125, 126: CRC of the first half
+      .add(Value(59).unit(OU_BLANK_36).type(VT_UBYTE).size(1).special(OmegaSpecial::LoggedOnly))
+      .add(Value(60).unit(OU_BLANK_36).type(VT_UBYTE).size(1).special(OmegaSpecial::Skipped))
+      .add(HalfChecksum())
+      // 128: heat total, extension
+      .perSystem(Value(total).raw(7).unit(OU_HEAT).param(JP_IE1).extensionOf(TOTAL_HEAT))
+      // 140: mass totals, extensions
+      .pairPerSystem(Value(total).raw(11).unit(OU_MASS).param(JP_IM1).extensionOf(TOTAL_MASS_1),
+                     Value(total).raw(12).unit(OU_MASS).param(JP_IM2).extensionOf(TOTAL_MASS_2))
+      // 164: volume totals, main parts
+      .pairPerSystem(Value(total).raw(15).unit(OU_VOLUME).param(JP_IQ1).mainPartOf(TOTAL_VOLUME_1),
+                     Value(total).raw(16).unit(OU_VOLUME).param(JP_IQ2).mainPartOf(TOTAL_VOLUME_2))
+      // 188: volume totals, extensions
+      .pairPerSystem(Value(total).raw(18).unit(OU_VOLUME).param(JP_IQ1).extensionOf(TOTAL_VOLUME_1),
+                     Value(total).raw(19).unit(OU_VOLUME).param(JP_IQ2).extensionOf(TOTAL_VOLUME_2))
+      // 212: temperature 3, 216: outside temperature
+      .add(Value(temperature).raw(37).param(JP_T3))
+      .add(Value(temperature).raw(39).param(JP_Ta))
+      // 220: Terr_nw (minutes)
+      .perSystem(Value(41).unit(OU_HOURS).param(JP_A29).type(VT_ULONG).size(4).kind(KIND_INTEGRAL))
+      // 232: time of power-on
+      .add(Value(43).unit(OU_HOURS).type(VT_ULONG).size(4).kind(KIND_INTEGRAL).special(OmegaSpecial::LoggedOnly)
+               .dumped("TimeOfPowerOn"))
+      // 236: Tfots, 242: Tmax, 248: Tdt (minutes)
+      .perSystem(Value(minutes).raw(58).param(JP_A27))
+      .perSystem(Value(minutes).raw(46).param(JP_A28))
+      .perSystem(Value(minutes).raw(47).param(JP_A26))
+      // 254: CRC of the second half
+      .add(HalfChecksum())
+      .rows();
 }
 
 }  // namespace
 
-// The page of one archive record: 83 rows over 256 bytes; first half rows 0..45.
-const OmegaRow Chcd_OMEGATR::s_ArchTSSettings[kArchRows] = {
-    // 0: the page's hour, day, month, year - 2000
-    DateByte(3, OU_DATE_4),
-    DateByte(2, OU_DATE_3),
-    DateByte(1, OU_DATE_2),
-    DateByte(0, OU_DATE_1),
-    // 4: heat total, main part
-    Value(6).unit(OU_HEAT).param(JP_IE1).sys(0).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).mainPartOf(TOTAL_HEAT),
-    Value(6).unit(OU_HEAT).param(JP_IE1).sys(1).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).mainPartOf(TOTAL_HEAT),
-    Value(6).unit(OU_HEAT).param(JP_IE1).sys(2).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).mainPartOf(TOTAL_HEAT),
-    // 16: mass totals 1 and 2, main parts
-    Value(8).unit(OU_MASS).param(JP_IM1).sys(0).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).mainPartOf(TOTAL_MASS_1),
-    Value(9).unit(OU_MASS).param(JP_IM2).sys(0).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).mainPartOf(TOTAL_MASS_2),
-    Value(8).unit(OU_MASS).param(JP_IM1).sys(1).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).mainPartOf(TOTAL_MASS_1),
-    Value(9).unit(OU_MASS).param(JP_IM2).sys(1).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).mainPartOf(TOTAL_MASS_2),
-    Value(8).unit(OU_MASS).param(JP_IM1).sys(2).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).mainPartOf(TOTAL_MASS_1),
-    Value(9).unit(OU_MASS).param(JP_IM2).sys(2).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).mainPartOf(TOTAL_MASS_2),
-    // 40: temperatures 1 and 2
-    Value(28).unit(OU_TEMPERATURE).param(JP_T1).sys(0).type(VT_FLOAT).size(4),
-    Value(29).unit(OU_TEMPERATURE).param(JP_T2).sys(0).type(VT_FLOAT).size(4),
-    Value(28).unit(OU_TEMPERATURE).param(JP_T1).sys(1).type(VT_FLOAT).size(4),
-    Value(29).unit(OU_TEMPERATURE).param(JP_T2).sys(1).type(VT_FLOAT).size(4),
-    Value(28).unit(OU_TEMPERATURE).param(JP_T1).sys(2).type(VT_FLOAT).size(4),
-    Value(29).unit(OU_TEMPERATURE).param(JP_T2).sys(2).type(VT_FLOAT).size(4),
-    // 64: pressures 1 and 2 (MPa)
-    Value(34).unit(OU_PRESSURE).param(JP_P1).sys(0).type(VT_FLOAT).size(4),
-    Value(35).unit(OU_PRESSURE).param(JP_P2).sys(0).type(VT_FLOAT).size(4),
-    Value(34).unit(OU_PRESSURE).param(JP_P1).sys(1).type(VT_FLOAT).size(4),
-    Value(35).unit(OU_PRESSURE).param(JP_P2).sys(1).type(VT_FLOAT).size(4),
-    Value(34).unit(OU_PRESSURE).param(JP_P1).sys(2).type(VT_FLOAT).size(4),
-    Value(35).unit(OU_PRESSURE).param(JP_P2).sys(2).type(VT_FLOAT).size(4),
-    // 88: working time (minutes)
-    Value(40).unit(OU_HOURS).param(JP_IT1).sys(0).type(VT_ULONG).size(4).kind(KIND_INTEGRAL)
-        .dumped("TimeOfWork").dailyKind(),
-    Value(40).unit(OU_HOURS).param(JP_IT1).sys(1).type(VT_ULONG).size(4).kind(KIND_INTEGRAL)
-        .dumped("TimeOfWork").dailyKind(),
-    Value(40).unit(OU_HOURS).param(JP_IT1).sys(2).type(VT_ULONG).size(4).kind(KIND_INTEGRAL)
-        .dumped("TimeOfWork").dailyKind(),
-    // 100
-    Value(55).unit(OU_BLANK_36).type(VT_UBYTE).size(1),
-    // 101: error status of each heat system
-    ErrorStatus(0),
-    ErrorStatus(1),
-    ErrorStatus(2),
-    // 113: Event, Evmin
-    Value(56).unit(OU_BLANK_35).type(VT_UBYTE).size(1).special(OmegaSpecial::LoggedOnly),
-    Value(57).unit(OU_HOURS).type(VT_UBYTE).size(1).special(OmegaSpecial::LoggedOnly),
-    // 115
-    Value(58).unit(OU_HOURS).sys(0).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
-    Value(58).unit(OU_HOURS).sys(1).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
-    Value(58).unit(OU_HOURS).sys(2).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
-    Value(46).unit(OU_HOURS).sys(0).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
-    Value(46).unit(OU_HOURS).sys(1).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
-    Value(46).unit(OU_HOURS).sys(2).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
-    Value(47).unit(OU_HOURS).sys(0).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
-    Value(47).unit(OU_HOURS).sys(1).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
-    Value(47).unit(OU_HOURS).sys(2).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
-    // 124: ArchFmt, 125, 126: CRC of the first half
-    Value(59).unit(OU_BLANK_36).type(VT_UBYTE).size(1).special(OmegaSpecial::LoggedOnly),
-    Value(60).unit(OU_BLANK_36).type(VT_UBYTE).size(1).special(OmegaSpecial::Skipped),
-    HalfChecksum(),
-    // 128: heat total, extension
-    Value(7).unit(OU_HEAT).param(JP_IE1).sys(0).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).extensionOf(TOTAL_HEAT),
-    Value(7).unit(OU_HEAT).param(JP_IE1).sys(1).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).extensionOf(TOTAL_HEAT),
-    Value(7).unit(OU_HEAT).param(JP_IE1).sys(2).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).extensionOf(TOTAL_HEAT),
-    // 140: mass totals, extensions
-    Value(11).unit(OU_MASS).param(JP_IM1).sys(0).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).extensionOf(TOTAL_MASS_1),
-    Value(12).unit(OU_MASS).param(JP_IM2).sys(0).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).extensionOf(TOTAL_MASS_2),
-    Value(11).unit(OU_MASS).param(JP_IM1).sys(1).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).extensionOf(TOTAL_MASS_1),
-    Value(12).unit(OU_MASS).param(JP_IM2).sys(1).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).extensionOf(TOTAL_MASS_2),
-    Value(11).unit(OU_MASS).param(JP_IM1).sys(2).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).extensionOf(TOTAL_MASS_1),
-    Value(12).unit(OU_MASS).param(JP_IM2).sys(2).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL).extensionOf(TOTAL_MASS_2),
-    // 164: volume totals, main parts
-    Value(15).unit(OU_VOLUME).param(JP_IQ1).sys(0).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL)
-        .mainPartOf(TOTAL_VOLUME_1),
-    Value(16).unit(OU_VOLUME).param(JP_IQ2).sys(0).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL)
-        .mainPartOf(TOTAL_VOLUME_2),
-    Value(15).unit(OU_VOLUME).param(JP_IQ1).sys(1).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL)
-        .mainPartOf(TOTAL_VOLUME_1),
-    Value(16).unit(OU_VOLUME).param(JP_IQ2).sys(1).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL)
-        .mainPartOf(TOTAL_VOLUME_2),
-    Value(15).unit(OU_VOLUME).param(JP_IQ1).sys(2).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL)
-        .mainPartOf(TOTAL_VOLUME_1),
-    Value(16).unit(OU_VOLUME).param(JP_IQ2).sys(2).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL)
-        .mainPartOf(TOTAL_VOLUME_2),
-    // 188: volume totals, extensions
-    Value(18).unit(OU_VOLUME).param(JP_IQ1).sys(0).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL)
-        .extensionOf(TOTAL_VOLUME_1),
-    Value(19).unit(OU_VOLUME).param(JP_IQ2).sys(0).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL)
-        .extensionOf(TOTAL_VOLUME_2),
-    Value(18).unit(OU_VOLUME).param(JP_IQ1).sys(1).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL)
-        .extensionOf(TOTAL_VOLUME_1),
-    Value(19).unit(OU_VOLUME).param(JP_IQ2).sys(1).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL)
-        .extensionOf(TOTAL_VOLUME_2),
-    Value(18).unit(OU_VOLUME).param(JP_IQ1).sys(2).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL)
-        .extensionOf(TOTAL_VOLUME_1),
-    Value(19).unit(OU_VOLUME).param(JP_IQ2).sys(2).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL)
-        .extensionOf(TOTAL_VOLUME_2),
-    // 212: temperature 3, 216: outside temperature
-    Value(37).unit(OU_TEMPERATURE).param(JP_T3).type(VT_FLOAT).size(4),
-    Value(39).unit(OU_TEMPERATURE).param(JP_Ta).type(VT_FLOAT).size(4),
-    // 220: Terr_nw (minutes)
-    Value(41).unit(OU_HOURS).param(JP_A29).sys(0).type(VT_ULONG).size(4).kind(KIND_INTEGRAL),
-    Value(41).unit(OU_HOURS).param(JP_A29).sys(1).type(VT_ULONG).size(4).kind(KIND_INTEGRAL),
-    Value(41).unit(OU_HOURS).param(JP_A29).sys(2).type(VT_ULONG).size(4).kind(KIND_INTEGRAL),
-    // 232: time of power-on
-    Value(43).unit(OU_HOURS).type(VT_ULONG).size(4).kind(KIND_INTEGRAL).special(OmegaSpecial::LoggedOnly)
-        .dumped("TimeOfPowerOn"),
-    // 236: Tfots, 242: Tmax, 248: Tdt (minutes)
-    Value(58).unit(OU_HOURS).param(JP_A27).sys(0).type(VT_USHORT).size(2),
-    Value(58).unit(OU_HOURS).param(JP_A27).sys(1).type(VT_USHORT).size(2),
-    Value(58).unit(OU_HOURS).param(JP_A27).sys(2).type(VT_USHORT).size(2),
-    Value(46).unit(OU_HOURS).param(JP_A28).sys(0).type(VT_USHORT).size(2),
-    Value(46).unit(OU_HOURS).param(JP_A28).sys(1).type(VT_USHORT).size(2),
-    Value(46).unit(OU_HOURS).param(JP_A28).sys(2).type(VT_USHORT).size(2),
-    Value(47).unit(OU_HOURS).param(JP_A26).sys(0).type(VT_USHORT).size(2),
-    Value(47).unit(OU_HOURS).param(JP_A26).sys(1).type(VT_USHORT).size(2),
-    Value(47).unit(OU_HOURS).param(JP_A26).sys(2).type(VT_USHORT).size(2),
-    // 254: CRC of the second half
-    HalfChecksum(),
-};
+const std::vector<OmegaRow> Chcd_OMEGATR::s_ArchTSSettings = ArchivePage();
 
 Chcd_OMEGATR::Chcd_OMEGATR() : LinkDriver({"Chcd_OMEGATR", true, true, kHighestAddress}) {}
 
@@ -1002,7 +970,7 @@ int Chcd_OMEGATR::parse_inWork(COMEGATRSmartBuffer page, std::list<OneParameterF
   page += 3;
   METERD_LOG(addDebug, "Chcd_OMEGATR::parse_inWork: arch time %lu  \r", static_cast<unsigned long>(time));
   int parsed = 0;
-  for (int i = 0; i < kArchRows && page.Remaining() > 0; ++i) {
+  for (int i = 0; i < static_cast<int>(s_ArchTSSettings.size()) && page.Remaining() > 0; ++i) {
     const OmegaRow& row = s_ArchTSSettings[i];
     const uint32_t raw = row.rawParam;
     const int sys = static_cast<int>(row.sys & 0xFF);

@@ -24,6 +24,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "meterd/drivers/CModbusAsciiLowLevelConnector.h"
 #include "meterd/family/FamilySkeleton.h"
@@ -53,7 +54,7 @@ class Chcd_OMEGATR : public LinkDriver<COMEGATRLowLevelConnector> {
   static const int kHighestAddress = 247;
   static const int kArchRows = 83;
   static const int kConfigBytes = 1024;
-  static const OmegaRow s_ArchTSSettings[kArchRows];
+  static const std::vector<OmegaRow> s_ArchTSSettings;  // kArchRows rows
 
   using SystemData = ModbusAsciiIdentity;
 
