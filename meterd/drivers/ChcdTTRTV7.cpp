@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "meterd/daemon/DriverRegistry.h"
 #include "meterd/daemon/logger.h"
@@ -127,122 +128,133 @@ class Value : public RowBuilder<Value, Tv7Row> {
 
 }  // namespace
 
-// Archive record layouts, from the record's first byte; KIND_INTEGRAL marks a total.
-#define HEAT_SYSTEM_VALUES(s) \
-    Value(29).unit(TU_TEMPERATURE).param(JP_T1).sys(s).type(VT_FLOAT).size(4), \
-    Value(36).unit(TU_PRESSURE).param(JP_P1).sys(s).type(VT_FLOAT).size(4), \
-    Value(16).unit(TU_VOLUME).param(JP_IQ1).sys(s).type(VT_FLOAT).size(4), \
-    Value(9).unit(TU_MASS).param(JP_IM1).sys(s).type(VT_FLOAT).size(4), \
-    Value(30).unit(TU_TEMPERATURE).param(JP_T2).sys(s).type(VT_FLOAT).size(4), \
-    Value(37).unit(TU_PRESSURE).param(JP_P2).sys(s).type(VT_FLOAT).size(4), \
-    Value(17).unit(TU_VOLUME).param(JP_IQ2).sys(s).type(VT_FLOAT).size(4), \
-    Value(10).unit(TU_MASS).param(JP_IM2).sys(s).type(VT_FLOAT).size(4), \
-    Value(31).unit(TU_TEMPERATURE).sys(s).type(VT_FLOAT).size(4), \
-    Value(38).unit(TU_PRESSURE).sys(s).type(VT_FLOAT).size(4), \
-    Value(18).unit(TU_VOLUME).sys(s).type(VT_FLOAT).size(4), \
-    Value(11).unit(TU_MASS).sys(s).type(VT_FLOAT).size(4)
-#define HEAT_SYSTEM_TOTALS(s) \
-    Value(41).unit(TU_TEMPERATURE).param(JP_Ta).sys(s).type(VT_FLOAT).size(4), \
-    Value(39).unit(TU_TEMPERATURE).param(JP_T3).sys(s).type(VT_FLOAT).size(4), \
-    Value(40).unit(TU_PRESSURE).param(JP_P3).sys(s).type(VT_FLOAT).size(4), \
-    Value(32).unit(TU_TEMPERATURE).sys(s).type(VT_FLOAT).size(4), \
-    Value(15).unit(TU_MASS).sys(s).type(VT_FLOAT).size(4), \
-    Value(6).unit(TU_HEAT).param(JP_IE1).sys(s).type(VT_FLOAT).size(4), \
-    Value(7).unit(TU_HEAT).sys(s).type(VT_FLOAT).size(4).special(Tv7Special::LoggedOnly), \
-    Value(8).unit(TU_HEAT).sys(s).type(VT_FLOAT).size(4).special(Tv7Special::LoggedOnly), \
-    Value(42).unit(TU_HOURS).param(JP_IT1).sys(s).type(VT_USHORT).size(2).dumped("TimeOfWork"), \
-    Value(43).unit(TU_HOURS).param(JP_A29).sys(s).type(VT_USHORT).size(2).dumped("TimeOfFailure")
-#define TAIL_BYTES(s) \
-    Value(66).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1), \
-    Value(67).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1), \
-    Value(68).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1), \
-    Value(69).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1)
+namespace {
 
-const Tv7Row Chcd_TTRTV7::s_ArchTSSettings[kArchRows] = {
-    // 0: month, day, hour, year - 2000
-    Value(1).unit(TU_DATE_2).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST).special(Tv7Special::Skipped),
-    Value(2).unit(TU_DATE_3).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST).special(Tv7Special::Skipped),
-    Value(3).unit(TU_DATE_4).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST).special(Tv7Special::Skipped),
-    Value(0).unit(TU_DATE_1).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST).special(Tv7Special::Skipped),
-    // 4, 52: temperatures, pressures, volumes, masses of each heat system
-    HEAT_SYSTEM_VALUES(0), HEAT_SYSTEM_VALUES(1),
-    // 100, 136: ta, t3, P3, ..., heat, working and failure times
-    HEAT_SYSTEM_TOTALS(0), HEAT_SYSTEM_TOTALS(1),
-    // 172
-    Value(70).unit(TU_BLANK_36).sys(0).type(VT_FLOAT).size(4).special(Tv7Special::Skipped),
-    // 176: the error minutes of the tubes
-    Value(56).unit(TU_BLANK_30).param(JP_EG).sys(0).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
-    Value(57).unit(TU_BLANK_30).param(JP_EG).sys(0).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
-    Value(58).unit(TU_BLANK_30).param(JP_EG).sys(0).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
-    Value(56).unit(TU_BLANK_30).param(JP_EG).sys(1).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
-    Value(57).unit(TU_BLANK_30).param(JP_EG).sys(1).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
-    Value(58).unit(TU_BLANK_30).param(JP_EG).sys(1).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
-    // 182: status of each heat system, 186: of the meter
-    Value(55).unit(TU_BLANK_30).param(JP_EG).sys(0).type(VT_USHORT).size(2).kind(KIND_OF_REQUEST).special(Tv7Special::ErrorStatus),
-    Value(55).unit(TU_BLANK_30).param(JP_EG).sys(1).type(VT_USHORT).size(2).kind(KIND_OF_REQUEST).special(Tv7Special::ErrorStatus),
-    Value(55).unit(TU_BLANK_30).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST).special(Tv7Special::ErrorStatus),
-    // 187
-    Value(70).unit(TU_BLANK_36).type(VT_UBYTE).size(1).special(Tv7Special::Skipped),
-    Value(62).unit(TU_BLANK_35).type(VT_USHORT).size(2).special(Tv7Special::LoggedOnly),
-    Value(70).unit(TU_BLANK_36).type(VT_USHORT).size(2).special(Tv7Special::Skipped),
-    Value(45).unit(TU_HOURS).type(VT_USHORT).size(2).special(Tv7Special::LoggedOnly).dumped("TimeOfPowerOn"),
-    Value(70).unit(TU_BLANK_36).type(VT_USHORT).size(2).special(Tv7Special::Skipped),
-    Value(46).unit(TU_HOURS).param(JP_A25).type(VT_USHORT).size(2).dumped("TimeOfPowerOff"),
-    // 198
-    TAIL_BYTES(0), TAIL_BYTES(1),
+// The rows of a record in their order.
+class Record {
+ public:
+  Record& add(const Value& v) {
+    m_rows.push_back(v.row());
+    return *this;
+  }
+  // A block of values of heat system `sys`.
+  Record& system(uint32_t sys, const std::vector<Value>& block) {
+    for (const Value& v : block) add(Value(v).sys(sys));
+    return *this;
+  }
+  // The same block for heat system 0, then for heat system 1.
+  Record& bothSystems(const std::vector<Value>& block) { return system(0, block).system(1, block); }
+  std::vector<Tv7Row> rows() const { return m_rows; }
+
+ private:
+  std::vector<Tv7Row> m_rows;
 };
 
-#define INT_HEAT_SYSTEM_VOLUMES(s) \
-    Value(16).unit(TU_VOLUME).param(JP_IQ1).sys(s).type(VT_DOUBLE).size(8).kind(KIND_INTEGRAL), \
-    Value(9).unit(TU_MASS).param(JP_IM1).sys(s).type(VT_DOUBLE).size(8).kind(KIND_INTEGRAL), \
-    Value(17).unit(TU_VOLUME).param(JP_IQ2).sys(s).type(VT_DOUBLE).size(8).kind(KIND_INTEGRAL), \
-    Value(10).unit(TU_MASS).param(JP_IM2).sys(s).type(VT_DOUBLE).size(8).kind(KIND_INTEGRAL), \
-    Value(18).unit(TU_VOLUME).param(JP_IQ3).sys(s).type(VT_DOUBLE).size(8).kind(KIND_INTEGRAL), \
-    Value(11).unit(TU_MASS).param(JP_IM3).sys(s).type(VT_DOUBLE).size(8).kind(KIND_INTEGRAL)
-#define INT_HEAT_SYSTEM_TOTALS(s, lastType, lastSize) \
-    Value(15).unit(TU_MASS).sys(s).type(VT_DOUBLE).size(8).kind(KIND_INTEGRAL), \
-    Value(6).unit(TU_HEAT).param(JP_IE1).sys(s).type(VT_DOUBLE).size(8).kind(KIND_INTEGRAL), \
-    Value(7).unit(TU_HEAT).sys(s).type(VT_DOUBLE).size(8).kind(KIND_INTEGRAL).special(Tv7Special::LoggedOnly), \
-    Value(8).unit(TU_HEAT).sys(s).type(VT_DOUBLE).size(8).kind(KIND_INTEGRAL).special(Tv7Special::LoggedOnly), \
-    Value(42).unit(TU_HOURS).param(JP_IT1).sys(s).type(VT_USHORT).size(2).kind(KIND_INTEGRAL).dumped("TimeOfWork"), \
-    Value(43).unit(TU_HOURS).param(JP_A29).sys(s).type(VT_USHORT).size(2).kind(KIND_INTEGRAL).dumped("TimeOfFailure"), \
-    Value(47).unit(TU_HOURS).param(JP_A27).sys(s).type(VT_USHORT).size(2).kind(KIND_INTEGRAL), \
-    Value(48).unit(TU_HOURS).param(JP_A28).sys(s).type(VT_USHORT).size(2).kind(KIND_INTEGRAL), \
-    Value(49).unit(TU_HOURS).sys(s).type(VT_USHORT).size(2).kind(KIND_INTEGRAL), \
-    Value(46).unit(TU_HOURS).param(JP_A25).sys(s).type(VT_USHORT).size(2).kind(KIND_INTEGRAL) \
-        .dumped("TimeOfPowerOff"), \
-    Value(53).unit(TU_HOURS).sys(s).type(lastType).size(lastSize).kind(KIND_INTEGRAL)
-#define INT_TAIL_BYTES(s) \
-    Value(66).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1).kind(KIND_INTEGRAL), \
-    Value(67).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1).kind(KIND_INTEGRAL), \
-    Value(68).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1).kind(KIND_INTEGRAL), \
-    Value(69).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1).kind(KIND_INTEGRAL)
+// The record's date: month, day, hour, year - 2000; consumed only.
+Record& Date(Record& r, int32_t kind) {
+  const int32_t units[4] = {TU_DATE_2, TU_DATE_3, TU_DATE_4, TU_DATE_1};
+  const uint32_t raws[4] = {1, 2, 3, 0};
+  for (int i = 0; i < 4; ++i)
+    r.add(Value(raws[i]).unit(units[i]).type(VT_UBYTE).size(1).kind(kind).special(Tv7Special::Skipped));
+  return r;
+}
 
-const Tv7Row Chcd_TTRTV7::s_IntArchTSSettings[kIntArchRows] = {
-    // 0: month, day, hour, year - 2000
-    Value(1).unit(TU_DATE_2).type(VT_UBYTE).size(1).kind(KIND_INTEGRAL).special(Tv7Special::Skipped),
-    Value(2).unit(TU_DATE_3).type(VT_UBYTE).size(1).kind(KIND_INTEGRAL).special(Tv7Special::Skipped),
-    Value(3).unit(TU_DATE_4).type(VT_UBYTE).size(1).kind(KIND_INTEGRAL).special(Tv7Special::Skipped),
-    Value(0).unit(TU_DATE_1).type(VT_UBYTE).size(1).kind(KIND_INTEGRAL).special(Tv7Special::Skipped),
-    // 4, 52: volume and mass totals
-    INT_HEAT_SYSTEM_VOLUMES(0), INT_HEAT_SYSTEM_VOLUMES(1),
-    // 100, 146: heat totals and counters (the first block's last field is a u32 of 2 bytes)
-    INT_HEAT_SYSTEM_TOTALS(0, VT_ULONG, 2), INT_HEAT_SYSTEM_TOTALS(1, VT_USHORT, 2),
-    // 192: common counters
-    Value(70).unit(TU_BLANK_36).type(VT_DOUBLE).size(8).kind(KIND_INTEGRAL).special(Tv7Special::Skipped),
-    Value(45).unit(TU_HOURS).type(VT_ULONG).size(4).kind(KIND_INTEGRAL).special(Tv7Special::LoggedOnly)
-        .dumped("TimeOfPowerOn"),
-    Value(70).unit(TU_BLANK_36).type(VT_ULONG).size(4).kind(KIND_INTEGRAL).special(Tv7Special::Skipped),
-    Value(46).unit(TU_HOURS).param(JP_A25).type(VT_ULONG).size(4).kind(KIND_INTEGRAL).dumped("TimeOfPowerOff"),
-    // 212
-    INT_TAIL_BYTES(0), INT_TAIL_BYTES(1),
-};
-#undef INT_TAIL_BYTES
-#undef INT_HEAT_SYSTEM_TOTALS
-#undef INT_HEAT_SYSTEM_VOLUMES
-#undef TAIL_BYTES
-#undef HEAT_SYSTEM_TOTALS
-#undef HEAT_SYSTEM_VALUES
+// Reserved bytes: consumed only.
+Value Reserved(int32_t type, int32_t size) {
+  return Value(70).unit(TU_BLANK_36).type(type).size(size).special(Tv7Special::Skipped);
+}
+
+// The hourly and daily record: 206 bytes.
+std::vector<Tv7Row> HourlyRecord() {
+  const Value f = Value(0).type(VT_FLOAT).size(4);
+  const Value minutes = Value(0).unit(TU_HOURS).type(VT_USHORT).size(2);
+  const Value tail = Value(0).unit(TU_BLANK_36).type(VT_UBYTE).size(1);
+  Record r;
+  Date(r, KIND_OF_REQUEST)
+      // 4, 52: temperatures, pressures, volumes, masses of each heat system
+      .bothSystems({Value(f).raw(29).unit(TU_TEMPERATURE).param(JP_T1), Value(f).raw(36).unit(TU_PRESSURE).param(JP_P1),
+                    Value(f).raw(16).unit(TU_VOLUME).param(JP_IQ1), Value(f).raw(9).unit(TU_MASS).param(JP_IM1),
+                    Value(f).raw(30).unit(TU_TEMPERATURE).param(JP_T2), Value(f).raw(37).unit(TU_PRESSURE).param(JP_P2),
+                    Value(f).raw(17).unit(TU_VOLUME).param(JP_IQ2), Value(f).raw(10).unit(TU_MASS).param(JP_IM2),
+                    Value(f).raw(31).unit(TU_TEMPERATURE), Value(f).raw(38).unit(TU_PRESSURE),
+                    Value(f).raw(18).unit(TU_VOLUME), Value(f).raw(11).unit(TU_MASS)})
+      // 100, 136: ta, t3, P3, ..., heat, working and failure times
+      .bothSystems({Value(f).raw(41).unit(TU_TEMPERATURE).param(JP_Ta),
+                    Value(f).raw(39).unit(TU_TEMPERATURE).param(JP_T3),
+                    Value(f).raw(40).unit(TU_PRESSURE).param(JP_P3), Value(f).raw(32).unit(TU_TEMPERATURE),
+                    Value(f).raw(15).unit(TU_MASS), Value(f).raw(6).unit(TU_HEAT).param(JP_IE1),
+                    Value(f).raw(7).unit(TU_HEAT).special(Tv7Special::LoggedOnly),
+                    Value(f).raw(8).unit(TU_HEAT).special(Tv7Special::LoggedOnly),
+                    Value(minutes).raw(42).param(JP_IT1).dumped("TimeOfWork"),
+                    Value(minutes).raw(43).param(JP_A29).dumped("TimeOfFailure")})
+      // 172
+      .add(Reserved(VT_FLOAT, 4).sys(0))
+      // 176: the error minutes of the tubes
+      .bothSystems({Value(56).unit(TU_BLANK_30).param(JP_EG).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
+                    Value(57).unit(TU_BLANK_30).param(JP_EG).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
+                    Value(58).unit(TU_BLANK_30).param(JP_EG).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST)})
+      // 182: status of each heat system, 186: of the meter
+      .bothSystems({Value(55).unit(TU_BLANK_30).param(JP_EG).type(VT_USHORT).size(2).kind(KIND_OF_REQUEST)
+                        .special(Tv7Special::ErrorStatus)})
+      .add(Value(55).unit(TU_BLANK_30).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST).special(Tv7Special::ErrorStatus))
+      // 187
+      .add(Reserved(VT_UBYTE, 1))
+      .add(Value(62).unit(TU_BLANK_35).type(VT_USHORT).size(2).special(Tv7Special::LoggedOnly))
+      .add(Reserved(VT_USHORT, 2))
+      .add(Value(minutes).raw(45).special(Tv7Special::LoggedOnly).dumped("TimeOfPowerOn"))
+      .add(Reserved(VT_USHORT, 2))
+      .add(Value(minutes).raw(46).param(JP_A25).dumped("TimeOfPowerOff"))
+      // 198
+      .bothSystems({Value(tail).raw(66), Value(tail).raw(67), Value(tail).raw(68), Value(tail).raw(69)});
+  return r.rows();
+}
+
+// The heat totals and counters of one heat system in the integral record; the last field
+// is a u32 of 2 bytes in the first heat system's block.
+std::vector<Value> IntegralTotals(int32_t lastType) {
+  const Value d = Value(0).type(VT_DOUBLE).size(8).kind(KIND_INTEGRAL);
+  const Value minutes = Value(0).unit(TU_HOURS).type(VT_USHORT).size(2).kind(KIND_INTEGRAL);
+  return {Value(d).raw(15).unit(TU_MASS),
+          Value(d).raw(6).unit(TU_HEAT).param(JP_IE1),
+          Value(d).raw(7).unit(TU_HEAT).special(Tv7Special::LoggedOnly),
+          Value(d).raw(8).unit(TU_HEAT).special(Tv7Special::LoggedOnly),
+          Value(minutes).raw(42).param(JP_IT1).dumped("TimeOfWork"),
+          Value(minutes).raw(43).param(JP_A29).dumped("TimeOfFailure"),
+          Value(minutes).raw(47).param(JP_A27),
+          Value(minutes).raw(48).param(JP_A28),
+          Value(minutes).raw(49),
+          Value(minutes).raw(46).param(JP_A25).dumped("TimeOfPowerOff"),
+          Value(minutes).raw(53).type(lastType)};
+}
+
+// The integral record: 220 bytes, every value a total.
+std::vector<Tv7Row> IntegralRecord() {
+  const Value d = Value(0).type(VT_DOUBLE).size(8).kind(KIND_INTEGRAL);
+  const Value counter = Value(0).unit(TU_HOURS).type(VT_ULONG).size(4).kind(KIND_INTEGRAL);
+  const Value tail = Value(0).unit(TU_BLANK_36).type(VT_UBYTE).size(1).kind(KIND_INTEGRAL);
+  Record r;
+  Date(r, KIND_INTEGRAL)
+      // 4, 52: volume and mass totals
+      .bothSystems({Value(d).raw(16).unit(TU_VOLUME).param(JP_IQ1), Value(d).raw(9).unit(TU_MASS).param(JP_IM1),
+                    Value(d).raw(17).unit(TU_VOLUME).param(JP_IQ2), Value(d).raw(10).unit(TU_MASS).param(JP_IM2),
+                    Value(d).raw(18).unit(TU_VOLUME).param(JP_IQ3), Value(d).raw(11).unit(TU_MASS).param(JP_IM3)})
+      // 100, 146: heat totals and counters
+      .system(0, IntegralTotals(VT_ULONG))
+      .system(1, IntegralTotals(VT_USHORT))
+      // 192: common counters
+      .add(Reserved(VT_DOUBLE, 8).kind(KIND_INTEGRAL))
+      .add(Value(counter).raw(45).special(Tv7Special::LoggedOnly).dumped("TimeOfPowerOn"))
+      .add(Reserved(VT_ULONG, 4).kind(KIND_INTEGRAL))
+      .add(Value(counter).raw(46).param(JP_A25).dumped("TimeOfPowerOff"))
+      // 212
+      .bothSystems({Value(tail).raw(66), Value(tail).raw(67), Value(tail).raw(68), Value(tail).raw(69)});
+  return r.rows();
+}
+
+}  // namespace
+
+const std::vector<Tv7Row> Chcd_TTRTV7::s_ArchTSSettings = HourlyRecord();
+const std::vector<Tv7Row> Chcd_TTRTV7::s_IntArchTSSettings = IntegralRecord();
 
 Chcd_TTRTV7::Chcd_TTRTV7() : LinkDriver({"Chcd_TTRTV7", true, true, kHighestAddress}) {}
 
@@ -867,8 +879,8 @@ std::string Chcd_TTRTV7::ParseToString(const TTRTV7ViewSettings& row, unsigned s
 int Chcd_TTRTV7::parse_inWork(CTTRTV7SmartBuffer record, std::list<OneParameterFromHCD>* out,
                               JSONRPCParameterType jsonType, int, long time) {
   const bool integral = jsonType == JPT_DAILY_INTEGRAL_ARCH;
-  const Tv7Row* rows = integral ? s_IntArchTSSettings : s_ArchTSSettings;
-  const int count = integral ? kIntArchRows : kArchRows;
+  const std::vector<Tv7Row>& rows = integral ? s_IntArchTSSettings : s_ArchTSSettings;
+  const int count = static_cast<int>(rows.size());
   METERD_LOG(addInfo, "Chcd_TTRTV7::parse_inWork: arch time %lu, units %d \r", static_cast<unsigned long>(time),
           m_unitsType);
   int parsed = 0;

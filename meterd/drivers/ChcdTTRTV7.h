@@ -29,6 +29,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "meterd/drivers/CModbusAsciiLowLevelConnector.h"
 #include "meterd/family/FamilySkeleton.h"
@@ -54,8 +55,8 @@ class Chcd_TTRTV7 : public LinkDriver<CTTRTV7LowLevelConnector> {
   static const int kHighestAddress = 247;
   static const int kArchRows = 72;
   static const int kIntArchRows = 50;
-  static const Tv7Row s_ArchTSSettings[kArchRows];
-  static const Tv7Row s_IntArchTSSettings[kIntArchRows];
+  static const std::vector<Tv7Row> s_ArchTSSettings;     // kArchRows rows
+  static const std::vector<Tv7Row> s_IntArchTSSettings;  // kIntArchRows rows
 
   using SystemData = ModbusAsciiIdentity;
   struct TubeCfg {

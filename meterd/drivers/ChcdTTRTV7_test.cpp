@@ -37,9 +37,9 @@ TEST(TV7Tables, RecordLayoutsCoverTheirRecords) {
     int count, size;
     std::vector<std::pair<int, int>> offsets;  // row, offset
   } cases[] = {
-      {Chcd_TTRTV7::s_ArchTSSettings, Chcd_TTRTV7::kArchRows, 206,
+      {Chcd_TTRTV7::s_ArchTSSettings.data(), Chcd_TTRTV7::kArchRows, 206,
        {{4, 4}, {16, 52}, {28, 100}, {36, 132}, {38, 136}, {48, 172}, {55, 182}, {57, 186}, {63, 196}, {68, 202}}},
-      {Chcd_TTRTV7::s_IntArchTSSettings, Chcd_TTRTV7::kIntArchRows, 220,
+      {Chcd_TTRTV7::s_IntArchTSSettings.data(), Chcd_TTRTV7::kIntArchRows, 220,
        {{10, 52}, {16, 100}, {26, 144}, {27, 146}, {37, 190}, {38, 192}, {41, 208}, {46, 216}}},
   };
   for (const auto& c : cases) {
