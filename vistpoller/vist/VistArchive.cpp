@@ -92,14 +92,7 @@ bool HCD_VIST::get_archives(int v) {
         log_->text("perform: last_request_archive_data = 0");
         last_request_archive_data[v] = 0;
       }
-      // Records back from the newest; a stored archive older than the meter's (or none)
-      // starts at the oldest record.
-      const int64_t behind = (last_request_archive_data[v] - oldest) / kHour;
-      int32_t index;
-      if (static_cast<uint32_t>(behind) > static_cast<uint32_t>(ArchiveRecNum - 2))
-        index = ArchiveRecNum;
-      else
-        index = ArchiveRecNum - static_cast<int32_t>(behind) + 2;
+      const int32_t index = archiveStartIndex(last_request_archive_data[v], oldest, ArchiveRecNum);
       if (index > 0) {
         vistLogf(*log_, "Selecting record(index) : %d", index);
         if (!do_request(*this, reqArchiveSetPosData, index)) {

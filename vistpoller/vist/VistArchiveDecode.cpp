@@ -124,3 +124,10 @@ VistArchiveRecord decodeArchiveRecord(const VistBytes& packet, const VistArchive
 }
 
 int64_t archiveTime(const uint8_t time[6]) { return mktimeFromBytes(time, time + 3); }
+
+int32_t archiveStartIndex(int64_t lastStored, int64_t oldest, int32_t recordCount) {
+  const int64_t behind = (lastStored - oldest) / 3600;
+  // Compared unsigned: a negative distance (nothing stored) counts as very far behind.
+  if (static_cast<uint32_t>(behind) > static_cast<uint32_t>(recordCount - 2)) return recordCount;
+  return recordCount - static_cast<int32_t>(behind) + 2;
+}

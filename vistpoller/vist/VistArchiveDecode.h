@@ -44,5 +44,10 @@ struct VistArchiveRecord {
 // decoded only when the checksum is right.
 VistArchiveRecord decodeArchiveRecord(const VistBytes& packet, const VistArchiveHeader& header);
 
+// The index "/ARC/DLD SET" is sent with: records back from the newest, so that the download
+// resumes just before the newest stored record; a stored archive older than the meter's
+// oldest record (or none, 0) starts at the record count.
+int32_t archiveStartIndex(int64_t lastStored, int64_t oldest, int32_t recordCount);
+
 // The local time of six time bytes (minute and second as given).
 int64_t archiveTime(const uint8_t time[6]);
