@@ -6,7 +6,7 @@
 #include "vistpoller/vist/HCD_VIST.h"
 #include "vistpoller/vist/VIST_base.h"
 #include "vistpoller/vist/VistEngine.h"
-#include "vistpoller/vist/vist_test_rig.h"
+#include "vistpoller/vist/test_vist_rig.h"
 
 namespace {
 
