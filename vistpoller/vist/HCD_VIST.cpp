@@ -1,5 +1,6 @@
 #include "vistpoller/vist/HCD_VIST.h"
 
+#include "common/syspaths.h"
 #include "vistpoller/ItemFiles.h"
 #include "vistpoller/VistClock.h"
 
@@ -8,7 +9,7 @@ HCD_VIST::HCD_VIST(const std::string& id) {
   for (double& v : valueSlots) v = 0.0;
   const int64_t now = vist::now();
   for (int64_t& t : last_hour_update) t = now - kArchiveRetryShift;
-  log_.reset(new UniLog(UniLog::kToFile, "/tmp/uni_logs." + id + ".txt", ""));
+  log_.reset(new UniLog(UniLog::kToFile, syspaths::path("/tmp/uni_logs." + id + ".txt"), ""));
   buffers_.reset(new NamedBuffer(80, log_.get()));
   script.tempBuff = buffers_->CreateBuffer("@tempbuff", kVistBufferSize);
   script.intBuff = buffers_->CreateBuffer("@intbuff", kVistBufferSize);
