@@ -1,5 +1,7 @@
 #include "vistpoller/vist/HCD_VIST.h"
 
+#include <cstdio>
+
 #include "common/syspaths.h"
 #include "vistpoller/ItemFiles.h"
 #include "vistpoller/VistClock.h"
@@ -11,6 +13,7 @@ HCD_VIST::HCD_VIST(const std::string& id) {
   for (int64_t& t : last_hour_update) t = now - kArchiveRetryShift;
   log_.reset(new UniLog(UniLog::kToFile, syspaths::path("/tmp/uni_logs." + id + ".txt"), ""));
   buffers_.reset(new NamedBuffer(80, log_.get()));
+  printf("VISTFunctions, pVISTdrv pointer = %p\n", static_cast<void*>(this));
   script.tempBuff = buffers_->CreateBuffer("@tempbuff", kVistBufferSize);
   script.intBuff = buffers_->CreateBuffer("@intbuff", kVistBufferSize);
   script.momBuff = buffers_->CreateBuffer("@mombuff", kVistBufferSize);
