@@ -49,7 +49,7 @@ TEST(VistEngine, FaultsAreRetriedOrEndTheBatch) {
       {"checksum:cmd=/MON C:count=1", &reqMomentC, 0, true, 1},
       {"checksum:cmd=/MON C:count=0", &reqMomentC, 0, false, 5},
       {"command:cmd=/MON C:count=2", &reqMomentC, 0, true, 2},  // text for binary: from CALL again
-      {"command:cmd=/MON C:count=0", &reqMomentC, 0, false, 6},  // never holds the line for ever
+      {"command:cmd=/MON C:count=0", &reqMomentC, 0, false, 5},  // never holds the line for ever
   };
   for (const Case& c : cases) {
     VistRig rig;

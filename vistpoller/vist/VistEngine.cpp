@@ -65,7 +65,7 @@ bool do_request(HCD_VIST& driver, const VistScript& script, int32_t recCount) {
     log.text("Start request cycle..");
     vistLogf(log, "ErrCnt = %d", errCnt);
     vistLogf(log, "VISTMaxErrors = %d", kVistMaxErrors);
-    if (errCnt > kVistMaxErrors || restarts > kMaxRestarts) {
+    if (errCnt > kVistMaxErrors || restarts >= kMaxRestarts) {
       log.text("Request error limit hit!");
       fDone = false;
       log.text("setConnected(false)");
