@@ -170,7 +170,7 @@ TEST(VistDriver, AnotherSerialNumberSkipsTheSpecification) {
   EXPECT_TRUE(rig.hasItem("m5", 1, "IT"));
 }
 
-TEST(VistArchive, DownloadResumeAndHandOver) {
+TEST(VistArchive, DownloadAndResumeWithoutDuplicates) {
   VistRig rig;
   rig.addMeter(5, 102, 1, 6);
   rig.start();
