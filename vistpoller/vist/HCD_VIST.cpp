@@ -54,4 +54,4 @@ bool HCD_VIST::needUpdateArchives(int v) {
   return false;
 }
 
-HCD_VIST* createHCD_VIST(const std::string& uuid) { return new HCD_VIST(uuid); }
+HCDBaseDriver* createHCD_VIST(const std::string& uuid) { return new HCD_VIST(uuid); }

@@ -90,4 +90,5 @@ class HCD_VIST : public HCDBaseDriver {
   std::unique_ptr<NamedBuffer> buffers_;
 };
 
-HCD_VIST* createHCD_VIST(const std::string& uuid);
+// The driver of one meter for single-bus mode.
+HCDBaseDriver* createHCD_VIST(const std::string& uuid);
