@@ -9,6 +9,7 @@
 #include "vistpoller/ArchiveHolder.h"
 #include "vistpoller/SerialLine.h"
 #include "vistpoller/VistClock.h"
+#include "vistpoller/vist/HCD_VIST.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ const std::vector<BusDriverRow> kBusDrivers = {
     {"km-5-6i", false, nullptr},
     {"km-5", true, nullptr},
     {"vis-t-modbus", false, nullptr},
-    {"vis-t", false, nullptr},
+    {"vis-t", false, createHCD_VIST},
     {"sa-94-2m", false, nullptr},
 };
 

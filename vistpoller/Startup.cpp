@@ -17,6 +17,7 @@
 #include "vistpoller/LockFiles.h"
 #include "vistpoller/SingleBus.h"
 #include "vistpoller/VistClock.h"
+#include "vistpoller/vist/VIST_base.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ const std::vector<NormalDriverRow>& normalDrivers() {
   // The drivers of each make join this table as they are built.
   static const std::vector<NormalDriverRow> rows = {
       {"SA94", "Create SA94", nullptr},
-      {"VIST", "Create VIST", nullptr},
+      {"VIST", "Create VIST", createVIST_base},
       {"KM56i", "Create KM5-6i", nullptr},
       {"KM5", "Create KM5", nullptr},
       {"ATT", "Create ATT (really KM5)", nullptr},

@@ -84,7 +84,6 @@ TEST_F(VistpollerCli, BadSyntaxAndUnknownMeterNamesEndWithStatusZero) {
       {{"VIST", "-r"}, "Error: bad syntax\n", 0},  // normal mode without a meter
       {{"x", "-j"}, "Error: bad syntax\n", 3},
       {{"-r", "VIST", "a"}, "ups..\n", 0},  // the meter name is "-r"
-      {{"VIST", "-r", "a"}, "ups..\n", 0},  // no VIST driver in this build yet
       {{"VISTmodbus", "-r", "a"}, "ups..\n", 0},
       {{"vist", "-r", "a"}, "ups..\n", 0},
   };
