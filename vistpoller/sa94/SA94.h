@@ -50,6 +50,9 @@ class SA94 : public HCDBaseDriver {
   void waitForNextRun();
 
   // --- link
+  // One transfer of the frame's request; the reply (0..512 bytes) lands in the frame. Tests
+  // put a meter in process behind it.
+  virtual void sendRecv(sa94::SA94Frame& frame);
   bool exchange(sa94::SA94Frame& frame);
   bool ReadArchiveRecord(sa94::SA94Frame& frame, int segment, int block);
 

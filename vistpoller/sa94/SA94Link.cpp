@@ -45,6 +45,17 @@ void SA94::open_tty() {
   tcsetattr(tty_fd, TCSAFLUSH, &t);
 }
 
+void SA94::sendRecv(SA94Frame& frame) {
+  ExchangeReply reply;
+  // Pause flag 0: only /tmp/pause_hmd_all holds this meter back.
+  transfer(frame.requestLength, frame.request, reply, SA94Frame::kReplyCapacity, false);
+  std::fill(frame.reply, frame.reply + SA94Frame::kReplyCapacity, 0);
+  const int received =
+      std::min<int>({reply.length, static_cast<int>(reply.bytes.size()), SA94Frame::kReplyCapacity});
+  frame.replyLength = received > 0 ? received : 0;
+  std::copy(reply.bytes.begin(), reply.bytes.begin() + frame.replyLength, frame.reply);
+}
+
 bool SA94::exchange(SA94Frame& frame) {
   bool ok = false;
   for (int attempt = 0; attempt < kExchangeTries; ++attempt) {
@@ -52,13 +63,7 @@ bool SA94::exchange(SA94Frame& frame) {
       debug_->line(0).put("Send ").put(frame.requestLength).put(" bytes: ");
       debug_->dump(frame.request, static_cast<unsigned>(frame.requestLength)).line(1);
     }
-    ExchangeReply reply;
-    transfer(frame.requestLength, frame.request, reply, SA94Frame::kReplyCapacity, false);
-    std::fill(frame.reply, frame.reply + SA94Frame::kReplyCapacity, 0);
-    const int received =
-        std::min<int>({reply.length, static_cast<int>(reply.bytes.size()), SA94Frame::kReplyCapacity});
-    frame.replyLength = received > 0 ? received : 0;
-    std::copy(reply.bytes.begin(), reply.bytes.begin() + frame.replyLength, frame.reply);
+    sendRecv(frame);
     if (debug_->enabled()) {
       debug_->line(0).put("Recv ").put(frame.replyLength).put(" bytes: ");
       debug_->dump(frame.reply, static_cast<unsigned>(frame.replyLength)).line(1);
