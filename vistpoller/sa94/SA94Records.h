@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "vistpoller/sa94/SA94Naming.h"
 #include "vistpoller/sa94/SA94Tables.h"
 
 namespace sa94 {
