@@ -69,7 +69,8 @@ class CountingSA94 : public SA94 {
 void BM_SA94FirstFullRingRead(benchmark::State& state) {
   setenv("TZ", "MSK-3", 1);
   tzset();
-  char dir[] = "/tmp/bench-sa94.XXXXXX";
+  // The board keeps /tmp (item files, rewritten by every exchange) on tmpfs: so does this.
+  char dir[] = "/dev/shm/bench-sa94.XXXXXX";
   syspaths::set_root(::mkdtemp(dir));
   base::make_dirs(syspaths::path("/mnt/storage/b1/1/tc_archives"));
   for (int n = 1; n <= 6; ++n) base::make_dirs(syspaths::path("/tmp/b1/" + std::to_string(n) + "/tc_items"));

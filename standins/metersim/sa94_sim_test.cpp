@@ -1,16 +1,14 @@
 // metersim's SA-94 meter against literal frames: framing, selection, the memory's rings and
 // the one-byte fault on a real line.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <stdlib.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include "standins/metersim/sa94sim.h"
 #include "standins/metersim/sim_clock.h"
 #include "standins/metersim/sim_faults.h"
 #include "standins/metersim/sim_line.h"
+#include "standins/metersim/sim_test_pty.h"
+#include "tests/support/test_pty.h"
 
 namespace metersim {
 namespace {
@@ -100,13 +98,9 @@ TEST_F(MetersimSa94, ExtendedReadsReachBlock511) {
 }
 
 TEST_F(MetersimSa94, OneByteFaultOnTheLine) {
-  int master, slave;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  struct termios t;
-  tcgetattr(slave, &t);
-  cfmakeraw(&t);
-  tcsetattr(slave, TCSANOW, &t);
-  Line line(make, master, LineOptions());
+  PtyPair pty;
+  ASSERT_TRUE(SetRawLine(pty.slave_keep, 9600));
+  Line line(make, pty.slave_keep, LineOptions());
   MeterOptions o;
   o.address = 74565;
   o.clock = &clock;
@@ -116,25 +110,12 @@ TEST_F(MetersimSa94, OneByteFaultOnTheLine) {
   ASSERT_TRUE(ParseFault("byte:cmd=read.0.2", &rule, &why)) << why;
   line.AddFault(rule);
   line.Start();
-  auto exchange = [&](const Bytes& request) {
-    EXPECT_EQ(write(slave, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    Bytes got;
-    struct pollfd p = {slave, POLLIN, 0};
-    while (got.size() < 128 && poll(&p, 1, 300) > 0) {
-      uint8_t buf[256];
-      const ssize_t n = read(slave, buf, sizeof buf);
-      if (n <= 0) break;
-      got.insert(got.end(), buf, buf + n);
-    }
-    return got;
-  };
+  auto exchange = [&](const Bytes& request) { return ExchangeOn(pty.master, request, 128); };
   EXPECT_EQ(exchange({0xC4, 0x46, 0x45}), Bytes{0xC4});
   EXPECT_EQ(exchange({0xA0, 0x02}).size(), 1u);
   EXPECT_EQ(exchange({0xA0, 0x02}).size(), 128u);
   line.Stop();
   EXPECT_EQ(line.Faults(), 1u);
-  close(master);
-  close(slave);
 }
 
 }  // namespace

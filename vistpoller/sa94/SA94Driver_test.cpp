@@ -114,6 +114,12 @@ class SA94Driver : public ::testing::Test {
   static void expectIncreasing(const std::vector<Line>& ls) {
     for (size_t i = 1; i < ls.size(); ++i) ASSERT_LT(ls[i - 1].time, ls[i].time) << "line " << i;
   }
+  // A driver on `meter` that has read the meter's description (firmware, status).
+  std::unique_ptr<LinkedSA94> described(metersim::Meter* meter) {
+    std::unique_ptr<LinkedSA94> d(new LinkedSA94(meter));
+    EXPECT_TRUE(d->readDescription());
+    return d;
+  }
   // The hour at which the meter's newest hourly record begins.
   int64_t newestHour() const { return metersim::HourStart(now) - 3600; }
 
@@ -263,8 +269,8 @@ TEST_F(SA94Driver, ForceUpdateEndsTheWait) {
 
 TEST_F(SA94Driver, HourlyLinesShiftsAndPreviousEnergy) {
   auto meter = newMeter(15, 48, 7);
-  LinkedSA94 d(meter.get());
-  ASSERT_TRUE(d.readDescription());
+  auto driver = described(meter.get());
+  LinkedSA94& d = *driver;
   ASSERT_TRUE(d.getArchives(sa94::HOURLY_DB));
   const std::vector<Line> a1 = lines("A1");
   const std::vector<Line> a17 = lines("A17");
@@ -292,9 +298,7 @@ TEST_F(SA94Driver, HourlyLinesShiftsAndPreviousEnergy) {
 
 TEST_F(SA94Driver, ErrorLinesWithTheirQualities) {
   auto meter = newMeter(15, 48, 7);
-  LinkedSA94 d(meter.get());
-  ASSERT_TRUE(d.readDescription());
-  ASSERT_TRUE(d.getArchives(sa94::ERROR_DB));
+  ASSERT_TRUE(described(meter.get())->getArchives(sa94::ERROR_DB));
   const std::vector<Line> errors = lines("_A57");
   ASSERT_EQ(errors.size(), static_cast<size_t>(sa94sim::ErrorCount(48)));
   expectIncreasing(errors);
