@@ -427,6 +427,21 @@ TEST_F(SA94Driver, FailedBlockReadKeepsWhatWasWritten) {
   expectIncreasing(lines("A1"));
 }
 
+TEST_F(SA94Driver, OneByteBlockReplyReadsAsZeros) {
+  auto meter = newMeter(15, 48, 7);
+  auto d = described(meter.get());
+  int firstBlockReads = 0;
+  d->tamper = [&](const sa94::SA94Frame& f, metersim::Bytes& answer) {
+    // Segment 2, block 0: the walk's read (after the oldest-record search's) gets one byte.
+    if (f.request[0] == 0xB7 && f.request[1] == 0x50 && f.request[2] == 0x00 && ++firstBlockReads == 2)
+      answer.resize(1);
+  };
+  ASSERT_TRUE(d->getArchives(sa94::HOURLY_DB));
+  EXPECT_EQ(item("Connected"), "1");
+  // The block's records read as dated 00.00.2000, far outside the window: both are dropped.
+  EXPECT_EQ(lines("A1").size(), 46u);
+}
+
 TEST_F(SA94Driver, FutureRecordDropsItsBlock) {
   // Daily records of firmware 3: four a block; the one 2 days before the newest is dated
   // three days ahead. 7 records: blocks {0..3} {4..6}; record 4 is the future one.

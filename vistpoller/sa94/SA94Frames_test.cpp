@@ -17,7 +17,7 @@ namespace {
 std::vector<uint8_t> request(const SA94Frame& f) { return std::vector<uint8_t>(f.request, f.request + f.requestLength); }
 
 // Local times in a zone without summer time, so that the meter's conversion is plain.
-class LocalZone : public ::testing::Test {
+class SA94Records : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "MSK-3", 1);
@@ -67,7 +67,7 @@ TEST(SA94Frames, Requests) {
   EXPECT_EQ(f.replyLength, 0);
 }
 
-TEST_F(LocalZone, HourlyRecordOfFirmware3) {
+TEST_F(SA94Records, HourlyRecordOfFirmware3) {
   // 15.06.26 10:00; A3 0E10 = 3600 s = 1 h; _A20 09C4 = 2500 hundredths; A1 = 12.5.
   uint8_t r[32] = {0x00, 0x15, 0x06, 0x26, 0x00, 0x10, 0x0E, 0x10, 0x81, 0x00, 0x00, 0x00, 0x84, 0x48, 0x00, 0x00,
                    0x09, 0xC4, 0x11, 0x94, 0x01, 0xF4, 0x07, 0x08, 0x00, 0x00, 0x0E, 0x10, 0x84, 0x48, 0x00, 0x00};
@@ -88,7 +88,7 @@ TEST_F(LocalZone, HourlyRecordOfFirmware3) {
   EXPECT_EQ(noT3.values.size(), want.size() - 1);
 }
 
-TEST_F(LocalZone, PlausibilityWindows) {
+TEST_F(SA94Records, PlausibilityWindows) {
   const int64_t now = local(2026, 6, 15, 12);
   uint8_t r[32] = {};
   struct Case {
@@ -110,7 +110,7 @@ TEST_F(LocalZone, PlausibilityWindows) {
   }
 }
 
-TEST_F(LocalZone, ErrorRecords) {
+TEST_F(SA94Records, ErrorRecords) {
   const int64_t now = local(2026, 6, 15, 12);
   const uint8_t stop[8] = {0x85, 0x14, 0x06, 0x26, 0x00, 0x23, 0x59, 0x58};
   ErrorEvent e = decodeErrorRecord(stop, now);
@@ -127,13 +127,13 @@ TEST_F(LocalZone, ErrorRecords) {
   EXPECT_EQ(recordTime(ERROR_DB, stop), local(2026, 6, 14, 23, 59, 58));
 }
 
-TEST_F(LocalZone, RecordTimesOfTheSearches) {
+TEST_F(SA94Records, RecordTimesOfTheSearches) {
   const uint8_t hourly[8] = {0x00, 0x15, 0x06, 0x26, 0x00, 0x23, 0x00, 0x00};
   EXPECT_EQ(recordTime(HOURLY_DB, hourly), local(2026, 6, 15, 23));
   EXPECT_EQ(recordTime(DAILY_DB, hourly), local(2026, 6, 15));
 }
 
-TEST_F(LocalZone, NoLayoutDecodesNothing) {
+TEST_F(SA94Records, NoLayoutDecodesNothing) {
   uint8_t r[64] = {0x00, 0x15, 0x06, 0x26, 0x00, 0x10};
   const DecodedRecord d = decodeRecord(HOURLY_DB, nullptr, r, 64, true, local(2026, 6, 15, 12));
   EXPECT_TRUE(d.values.empty());
