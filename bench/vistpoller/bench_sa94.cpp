@@ -15,6 +15,7 @@
 #include "standins/metersim/sa94sim.h"
 #include "standins/metersim/sim_clock.h"
 #include "standins/metersim/sim_line.h"
+#include "tests/support/temp_root.h"
 #include "vistpoller/sa94/SA94.h"
 #include "vistpoller/sa94/SA94Records.h"
 
@@ -70,8 +71,8 @@ void BM_SA94FirstFullRingRead(benchmark::State& state) {
   setenv("TZ", "MSK-3", 1);
   tzset();
   // The board keeps /tmp (item files, rewritten by every exchange) on tmpfs: so does this.
-  char dir[] = "/dev/shm/bench-sa94.XXXXXX";
-  syspaths::set_root(::mkdtemp(dir));
+  setenv("TMPDIR", "/dev/shm", 1);
+  testsupport::TempRoot root;
   base::make_dirs(syspaths::path("/mnt/storage/b1/1/tc_archives"));
   for (int n = 1; n <= 6; ++n) base::make_dirs(syspaths::path("/tmp/b1/" + std::to_string(n) + "/tc_items"));
 
