@@ -18,6 +18,7 @@ class MetersimSa94 : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "MSK-3", 1);
     tzset();
+    clock = Clock(Clock::Mode::Fixed, ParseLocalTime("2026-06-15T12:20:00"));
   }
   std::unique_ptr<Meter> NewMeter(int firmware, int hours) {
     MeterOptions o;
@@ -28,7 +29,7 @@ class MetersimSa94 : public ::testing::Test {
     return make.NewMeter(o);
   }
   const Make& make = *FindMake("sa-94-2m");
-  Clock clock{Clock::Mode::Fixed, ParseLocalTime("2026-06-15T12:20:00")};
+  Clock clock;  // set once the test's zone is in force
 };
 
 TEST_F(MetersimSa94, MeterFloats) {
