@@ -15,6 +15,7 @@
 #include "vistpoller/ConfigFetch.h"
 #include "vistpoller/ItemFiles.h"
 #include "vistpoller/LockFiles.h"
+#include "vistpoller/SingleBus.h"
 #include "vistpoller/VistClock.h"
 #include "vistpoller/sa94/SA94.h"
 
@@ -167,9 +168,11 @@ void VistPoller::runNormal(const std::string& name) {
 
 void VistPoller::runSingleBus() {
   logLine("Run SingleBus");
-  // The single-bus runner comes with the KM-5 driver; until then no meter is served.
-  logLine("Heat meter not definded. Exit.");
-  std::exit(0);
+  SingleBus bus;
+  logLine("Add Drivers");
+  bus.addDrivers(g_uuid_list);
+  logLine("Run drivers iterations");
+  bus.runIterations();
 }
 
 int VistPoller::main(int argc, char** argv) {

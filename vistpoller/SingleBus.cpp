@@ -1,0 +1,122 @@
+#include "vistpoller/SingleBus.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "vistpoller/ArchiveHolder.h"
+#include "vistpoller/SerialLine.h"
+#include "vistpoller/VistClock.h"
+
+namespace {
+
+const std::vector<BusDriverRow> kBusDrivers = {
+    // A make whose driver is not in this build has a null factory: its meters get none.
+    {"km-5-6i", false, nullptr},
+    {"km-5", true, nullptr},
+    {"vis-t-modbus", false, nullptr},
+    {"vis-t", false, nullptr},
+    {"sa-94-2m", false, nullptr},
+};
+
+}  // namespace
+
+const std::vector<BusDriverRow>& busDrivers() { return kBusDrivers; }
+
+BusDriverFactory busDriverFor(const std::vector<BusDriverRow>& table, const std::string& manufacturer) {
+  for (const BusDriverRow& row : table) {
+    const bool match = row.prefix ? manufacturer.compare(0, std::strlen(row.manufacturer), row.manufacturer) == 0
+                                  : manufacturer == row.manufacturer;
+    if (match) return row.create;
+  }
+  return nullptr;
+}
+
+struct termios busLineSettings(const BusConfig& record) {
+  struct termios tio;
+  std::memset(&tio, 0, sizeof tio);
+  tio.c_cflag = CS8 | CREAD | CLOCAL;
+  // Odd parity sets only PARODD, which adds no parity bit without PARENB: the meters of
+  // such a bus are run without one.
+  if (record.parity == 1) tio.c_cflag |= PARENB;
+  if (record.parity == 2) tio.c_cflag |= PARODD;
+  speed_t speed;
+  if (termiosSpeed(record.baud, &speed)) {
+    ::cfsetispeed(&tio, speed);
+    ::cfsetospeed(&tio, speed);
+  }
+  tio.c_lflag = IEXTEN;
+  tio.c_cc[VTIME] = 6;
+  tio.c_cc[VMIN] = 0;
+  return tio;
+}
+
+SingleBus::SingleBus(ConfigFetcher fetch, const std::vector<BusDriverRow>& table)
+    : fetch_(std::move(fetch)), table_(table) {}
+
+SingleBus::~SingleBus() {
+  drivers_.clear();
+  if (ttyFd_ > 0) ::close(ttyFd_);
+}
+
+void SingleBus::addDrivers(const std::vector<std::string>& uuids) {
+  for (const std::string& uuid : uuids) {
+    BusConfig& record = configs_[uuid];
+    record = BusConfig();
+    fetch_(uuid, record);
+    const BusDriverFactory create = busDriverFor(table_, record.manufacturer);
+    if (!create) continue;
+    std::unique_ptr<HCDBaseDriver> driver(create(uuid));
+    if (!driver) continue;
+    driver->subsystem_count = record.subsystemCount;
+    driver->tc_sernum = record.serial;
+    driver->tc_baud = record.speed;
+    driver->tc_speed = record.baud;
+    driver->tc_parity = record.parity;
+    driver->dev = record.portName;
+    for (unsigned i = 0; i < 6; ++i) driver->setSystemType(i, record.systemTypes[i]);
+    drivers_.push_back(std::move(driver));
+  }
+}
+
+bool SingleBus::openPort(const BusConfig& record) {
+  ttyFd_ = ::open(record.portName.c_str(), O_RDWR | O_NOCTTY);
+  return ttyFd_ > 0;
+}
+
+bool SingleBus::configurePort(const BusConfig& record) {
+  if (ttyFd_ <= 0 && !openPort(record)) return false;
+  const struct termios tio = busLineSettings(record);
+  ::tcflush(ttyFd_, TCIFLUSH);
+  ::tcsetattr(ttyFd_, TCSAFLUSH, &tio);
+  return true;
+}
+
+void SingleBus::runPass() {
+  const int64_t hours = vist::now() / 3600;
+  if (hours % 3 == 0 && !allArchivesOk_)
+    setExtDsPause(0, "7200");
+  else if (allArchivesOk_)
+    setExtDsPause(1, "1800");
+  bool ok = true;
+  for (const std::unique_ptr<HCDBaseDriver>& driver : drivers_) {
+    const auto record = configs_.find(driver->getUUID());
+    if (record != configs_.end()) configurePort(record->second);
+    driver->setTtyFd(ttyFd_);
+    if (driver->isTimeToRun()) {
+      if (driver->needDescription()) driver->getDescription();
+      if (!driver->needDescription()) driver->run_main();
+    }
+    ok = driver->is_all_archives_ok() && ok;
+  }
+  allArchivesOk_ = ok;
+}
+
+void SingleBus::runIterations() {
+  for (;;) {
+    runPass();
+    vist::sleepSeconds(kPassPauseSeconds);
+  }
+}
