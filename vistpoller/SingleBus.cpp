@@ -9,6 +9,7 @@
 #include "vistpoller/ArchiveHolder.h"
 #include "vistpoller/SerialLine.h"
 #include "vistpoller/VistClock.h"
+#include "vistpoller/sa94/SA94.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ const std::vector<BusDriverRow> kBusDrivers = {
     {"km-5", true, nullptr},
     {"vis-t-modbus", false, nullptr},
     {"vis-t", false, nullptr},
-    {"sa-94-2m", false, nullptr},
+    {"sa-94-2m", false, createSA94},
 };
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "standins/metersim/sim_clock.h"
 #include "standins/metersim/sim_make.h"
 #include "tests/support/temp_root.h"
+#include "vistpoller/SingleBus.h"
+#include "vistpoller/Startup.h"
 #include "vistpoller/VistClock.h"
 #include "vistpoller/sa94/SA94.h"
 
@@ -207,6 +209,23 @@ TEST_F(SA94Driver, SilentMeterTries24TimesAndEndsThePass) {
   EXPECT_EQ(item("_DriverStatus"), "6");
   for (int n = 1; n <= 6; ++n) EXPECT_EQ(item("Connected", n), "0") << n;
   EXPECT_EQ(now, metersim::ParseLocalTime("2026-06-15T12:20:00"));  // no wait
+}
+
+TEST_F(SA94Driver, MadeByNormalModeAndTheSingleBus) {
+  for (const NormalDriverRow& row : normalDrivers())
+    if (std::string(row.meterName) == "SA94") {
+      ASSERT_NE(row.create, nullptr);
+      std::unique_ptr<HCDBaseDriver> d(row.create({"s1", "s2"}));
+      EXPECT_EQ(d->getDriverType(), "SA94");
+      EXPECT_EQ(d->getUUID(), "s1");
+    }
+  const BusDriverFactory create = busDriverFor(busDrivers(), "sa-94-2m");
+  ASSERT_NE(create, nullptr);
+  std::unique_ptr<HCDBaseDriver> d(create("s1"));
+  EXPECT_EQ(d->getDriverType(), "SA94");
+  EXPECT_EQ(d->getKindCode(), 768);
+  EXPECT_TRUE(d->is_all_archives_ok());
+  EXPECT_FALSE(d->needDescription());
 }
 
 TEST_F(SA94Driver, PortNotOpenFailsAfter24EmptyTries) {
