@@ -10,6 +10,7 @@
 #include "vistpoller/SerialLine.h"
 #include "vistpoller/VistClock.h"
 #include "vistpoller/vist/HCD_VIST.h"
+#include "vistpoller/sa94/SA94.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ const std::vector<BusDriverRow> kBusDrivers = {
     {"km-5", true, nullptr},
     {"vis-t-modbus", false, nullptr},
     {"vis-t", false, createHCD_VIST},
-    {"sa-94-2m", false, nullptr},
+    {"sa-94-2m", false, createSA94},
 };
 
 }  // namespace

@@ -18,17 +18,20 @@
 #include "vistpoller/SingleBus.h"
 #include "vistpoller/VistClock.h"
 #include "vistpoller/vist/VIST_base.h"
+#include "vistpoller/sa94/SA94.h"
 
 namespace {
 
 const unsigned kNormalPassPauseSeconds = 5;
+
+HCDBaseDriver* createSA94ForList(const std::vector<std::string>& uuids) { return createSA94(uuids.front()); }
 
 }  // namespace
 
 const std::vector<NormalDriverRow>& normalDrivers() {
   // The drivers of each make join this table as they are built.
   static const std::vector<NormalDriverRow> rows = {
-      {"SA94", "Create SA94", nullptr},
+      {"SA94", "Create SA94", createSA94ForList},
       {"VIST", "Create VIST", createVIST_base},
       {"KM56i", "Create KM5-6i", nullptr},
       {"KM5", "Create KM5", nullptr},

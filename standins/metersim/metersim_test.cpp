@@ -11,6 +11,8 @@
 #include "standins/metersim/sim_clock.h"
 #include "standins/metersim/sim_faults.h"
 #include "standins/metersim/sim_line.h"
+#include "standins/metersim/sim_test_pty.h"
+#include "tests/support/test_pty.h"
 
 namespace metersim {
 namespace {
@@ -161,15 +163,12 @@ TEST_F(MetersimEsko, FaultsSpoilTheAnswerTheWayTheyName) {
 }
 
 TEST_F(MetersimEsko, LineAnswersItsMetersAndAppliesFaults) {
-  int master, slave;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  struct termios t;
-  tcgetattr(slave, &t);
-  cfmakeraw(&t);
-  tcsetattr(slave, TCSANOW, &t);
+  PtyPair pty;
+  ASSERT_TRUE(SetRawLine(pty.slave_keep, 9600));
+  const int slave = pty.master;
   const Clock clock(Clock::Mode::Fixed, ParseLocalTime("2026-06-25T12:15:30"));
   const Make& make = *FindMake("esko-mtr-06");
-  Line line(make, master, LineOptions());
+  Line line(make, pty.slave_keep, LineOptions());
   MeterOptions o;
   o.address = 1;
   o.clock = &clock;
@@ -181,18 +180,7 @@ TEST_F(MetersimEsko, LineAnswersItsMetersAndAppliesFaults) {
   line.AddFault(silence);
   line.AddFault(error);
   line.Start();
-  auto exchange = [&](const Bytes& request) {
-    EXPECT_EQ(write(slave, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    Bytes got;
-    struct pollfd p = {slave, POLLIN, 0};
-    while (got.size() < 261 && poll(&p, 1, 300) > 0) {
-      uint8_t buf[300];
-      const ssize_t n = read(slave, buf, sizeof buf);
-      if (n <= 0) break;
-      got.insert(got.end(), buf, buf + n);
-    }
-    return got;
-  };
+  auto exchange = [&](const Bytes& request) { return ExchangeOn(slave, request, 261); };
   EXPECT_TRUE(exchange(Request(1, 'T', {'G'})).empty());      // silenced once
   EXPECT_EQ(exchange(Request(1, 'T', {'G'})).size(), 14u);    // then answered
   EXPECT_TRUE(exchange(Request(2, 'T', {'G'})).empty());      // nobody at address 2
@@ -205,8 +193,6 @@ TEST_F(MetersimEsko, LineAnswersItsMetersAndAppliesFaults) {
   line.Stop();
   EXPECT_EQ(line.Requests(), 4u);
   EXPECT_EQ(line.Faults(), 2u);
-  close(master);
-  close(slave);
 }
 
 }  // namespace
