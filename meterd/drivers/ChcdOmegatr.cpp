@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "meterd/family/Checksums.h"
+#include "common/checksums.h"
 #include "meterd/daemon/DriverRegistry.h"
 #include "meterd/daemon/logger.h"
 #include "meterd/family/ValueRow.h"
