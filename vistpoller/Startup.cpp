@@ -16,10 +16,15 @@
 #include "vistpoller/ItemFiles.h"
 #include "vistpoller/LockFiles.h"
 #include "vistpoller/VistClock.h"
+#include "vistpoller/km5/KM5_base.h"
 
 namespace {
 
 const unsigned kNormalPassPauseSeconds = 5;
+
+HCDBaseDriver* createKM56iBus(const std::vector<std::string>& uuids) { return createKM5_base(uuids, true, false); }
+HCDBaseDriver* createKM5Bus(const std::vector<std::string>& uuids) { return createKM5_base(uuids, false, false); }
+HCDBaseDriver* createATTBus(const std::vector<std::string>& uuids) { return createKM5_base(uuids, false, true); }
 
 }  // namespace
 
@@ -28,9 +33,9 @@ const std::vector<NormalDriverRow>& normalDrivers() {
   static const std::vector<NormalDriverRow> rows = {
       {"SA94", "Create SA94", nullptr},
       {"VIST", "Create VIST", nullptr},
-      {"KM56i", "Create KM5-6i", nullptr},
-      {"KM5", "Create KM5", nullptr},
-      {"ATT", "Create ATT (really KM5)", nullptr},
+      {"KM56i", "Create KM5-6i", createKM56iBus},
+      {"KM5", "Create KM5", createKM5Bus},
+      {"ATT", "Create ATT (really KM5)", createATTBus},
       {"VISTmodbus", "Create VIST modbus", nullptr},
   };
   return rows;
