@@ -23,6 +23,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vistpoller/HCDBaseDriver.h"
 #include "vistpoller/UniLog.h"
@@ -123,6 +125,14 @@ KM5* createKM5(const std::string& uuid, bool km56i, bool att);
 // The local time of a record's date block (d1..d7: day, month, year - 2000, a byte, hour,
 // minute, second, all BCD) starting at reply data byte `at`; false when not all received.
 bool km5RecordTime(const km5::CommandRecord& r, int at, struct tm* out);
+
+// The values of one hourly or daily record (reply data d8..d63) that the model's row of
+// the archive parameter table takes, by driver name: totals (stamped with the record's
+// time) and values over the record's interval (GVS and KM-5-6i names already applied).
+struct Km5ArchiveValues {
+  std::vector<std::pair<std::string, float>> totals, interval;
+};
+Km5ArchiveValues km5ArchiveValues(int model, bool gvsSystem, const km5::CommandRecord& r);
 
 // The driver state file's line for `text` at local time `now`: "[dd.mm.yyyy hh:mm:ss]
 // [uuid]  text\n", cut to 511 characters.

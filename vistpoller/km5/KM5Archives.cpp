@@ -144,24 +144,17 @@ bool KM5::getArchives(int type) {
   return true;
 }
 
-void KM5::writeArchiveRecord(int type, const CommandRecord& r, time_t recordTime) {
+Km5ArchiveValues km5ArchiveValues(int model, bool gvsSystem, const CommandRecord& r) {
+  Km5ArchiveValues out;
   const ArchiveParam* params = archiveParams(model);
-  if (!params) return;
-  const int n = subsystem + 1;
-  const bool gvsSystem = systemTypes[subsystem].compare(0, 3, "gvs") == 0;
-  const std::map<std::string, std::string>& codes = type == kHourly ? hourlyCodes() : dailyCodes();
-  auto codeOf = [&codes](const std::string& name) {
-    const auto it = codes.find(name);
-    return it == codes.end() ? name : it->second;
-  };
-  std::vector<std::pair<std::string, float>> totals, interval;
+  if (!params) return out;
   for (int k = 0; k < kArchiveParamCount; ++k) {
     const ArchiveParam& p = params[k];
     float value;
     if (!p.present || !dataFloat(r, 8 + 4 * k, &value)) continue;
     std::string name = p.name;
     if (p.kind == 1) {
-      totals.emplace_back(name, value);
+      out.totals.emplace_back(name, value);
       continue;
     }
     if (model == 1 && gvsSystem) {
@@ -169,8 +162,22 @@ void KM5::writeArchiveRecord(int type, const CommandRecord& r, time_t recordTime
       if (name == "P2") name = "P3";
     }
     if (model == 7 && !gvsSystem && (name == "T3" || name == "P3")) continue;
-    interval.emplace_back(name, value);
+    out.interval.emplace_back(name, value);
   }
+  return out;
+}
+
+void KM5::writeArchiveRecord(int type, const CommandRecord& r, time_t recordTime) {
+  const int n = subsystem + 1;
+  const bool gvsSystem = systemTypes[subsystem].compare(0, 3, "gvs") == 0;
+  const std::map<std::string, std::string>& codes = type == kHourly ? hourlyCodes() : dailyCodes();
+  auto codeOf = [&codes](const std::string& name) {
+    const auto it = codes.find(name);
+    return it == codes.end() ? name : it->second;
+  };
+  const Km5ArchiveValues values = km5ArchiveValues(model, gvsSystem, r);
+  const auto& totals = values.totals;
+  const auto& interval = values.interval;
   clearPending();
   for (const auto& v : totals) addFloat(codeOf(v.first), v.second);
   struct tm at = localOf(recordTime);
