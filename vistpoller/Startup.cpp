@@ -15,6 +15,7 @@
 #include "vistpoller/ConfigFetch.h"
 #include "vistpoller/ItemFiles.h"
 #include "vistpoller/LockFiles.h"
+#include "vistpoller/SingleBus.h"
 #include "vistpoller/VistClock.h"
 #include "vistpoller/km5/KM5_base.h"
 
@@ -169,9 +170,9 @@ void VistPoller::runNormal(const std::string& name) {
 
 void VistPoller::runSingleBus() {
   logLine("Run SingleBus");
-  // The single-bus runner comes with the KM-5 driver; until then no meter is served.
-  logLine("Heat meter not definded. Exit.");
-  std::exit(0);
+  SingleBus bus;
+  bus.addDrivers(g_uuid_list);
+  bus.runIterations();
 }
 
 int VistPoller::main(int argc, char** argv) {
