@@ -131,4 +131,18 @@ TEST_F(Km5Daemon, AttMeter) {
   EXPECT_EQ(item("t1", 1, "IM3"), printed(metersim::Km5Meter::FlowValue(0, 3, t)));
 }
 
+TEST_F(Km5Daemon, SingleBusServesKM5Meters) {
+  // Only KM-5 drivers exist in this build; a meter of another make gets no driver and the
+  // others are served all the same.
+  startMeters("41,42", {"--model", "7", "--version", "159"});
+  startDaemon(meter("b1", "km-5-6i", 41, 2) + ", " + meter("b2", "km-5-6i", 42, 1) + ", " +
+                  meter("b3", "vis-t", 43, 1),
+              {"bus", "-j", "b1", "b2", "b3"});
+  ASSERT_TRUE(passDone("b1", 2, 120)) << daemon_->out();
+  ASSERT_TRUE(passDone("b2", 1, 120)) << daemon_->out();
+  EXPECT_EQ(item("b1", 2, "MeterModel"), "KM5-6\xD0\xB8\n");
+  EXPECT_EQ(item("b2", 1, "Connected"), "1\n");
+  EXPECT_EQ(item("b3", 1, "Connected"), "0\n");
+}
+
 }  // namespace
