@@ -66,7 +66,7 @@ class Km5Make : public Make {
   void SetAddress(Bytes& answer, int address) const override {
     if (answer.size() < 6) return;
     for (int i = 0; i < 3; ++i, address /= 100) answer[i] = km5::ToBcd(address % 100);
-    answer[3] = static_cast<uint8_t>((answer[3] & 0x0F) | (address % 10) << 4);
+    answer[3] = static_cast<uint8_t>((answer[3] & 0x0F) | (address / 10 % 10) << 4);
     xorsum::Reclose(answer);
   }
   void BreakCommand(Bytes& answer) const override {

@@ -6,8 +6,9 @@
 // of bytes 0 to 13. A reply repeats the request's four address bytes and its command, then
 // the data, then the XOR and the sum of everything before; a refusal carries one of the
 // error codes 0xEF, 0xF0, 0xF1, 0xFB in place of the command. The simulated meters answer
-// to the six digits of bytes 0 to 2 and the high digit of byte 3 (seven digits), and take
-// the low digit of byte 3 as the heat-system selector (the KM-5-6i's nibble).
+// to the six digits of bytes 0 to 2 and the high digit of byte 3 (the eighth digit; the
+// seventh is always 0), and take the low digit of byte 3 as the heat-system selector (the
+// KM-5-6i's nibble).
 #pragma once
 
 #include <algorithm>
@@ -27,7 +28,7 @@ inline int Bcd(uint8_t b) { return FromBcd(b); }
 inline uint8_t ToBcd(int v) { return metersim::Bcd(v); }
 
 inline int AddressOf(const Bytes& r) {
-  return Bcd(r[0]) + 100 * Bcd(r[1]) + 10000 * Bcd(r[2]) + 1000000 * (r[3] >> 4);
+  return Bcd(r[0]) + 100 * Bcd(r[1]) + 10000 * Bcd(r[2]) + 10000000 * (r[3] >> 4);
 }
 inline int SelectorOf(const Bytes& r) { return r[3] & 0x0F; }
 
