@@ -1,13 +1,24 @@
-// One KM-5 request of vistpoller's driver without the line: the command record with its
-// address and check bytes, the reply check of a full 0x7B page (71 bytes) and its decoding
-// into named values. Its wire time at 9600 baud is (16 + 71) bytes x 10 bits = 90.6 ms.
+// vistpoller's KM-5 driver. BM_Km5Request: one request without the line: the command
+// record with its address and check bytes, the reply check of a full 0x7B page (71 bytes)
+// and its decoding into named values; its wire time at 9600 baud is (16 + 71) bytes x 10
+// bits = 90.6 ms. BM_Km5PassAt9600: one polling pass (status and eleven pages) against
+// metersim's KM5-2 paced at 9600 baud over a socat line, with its wire time and the bound
+// 1.05 x (wire time + one 0.6 s silence per exchange) as counters.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include "base/files.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_tempdir.h"
+#include "vistpoller/km5/KM5_base.h"
 
 #include "common/syspaths.h"
 #include "common/xorsum_frame.h"
@@ -62,6 +73,45 @@ void BM_Km5Request(benchmark::State& state) {
   rmdir(dir);
 }
 BENCHMARK(BM_Km5Request);
+
+void BM_Km5PassAt9600(benchmark::State& state) {
+  const std::string dir = testsupport::make_temp_dir("bench_km5");
+  testsupport::ChildProcess socat({"/usr/bin/socat", "pty,raw,echo=0,link=" + dir + "/ttyDrv",
+                                   "pty,raw,echo=0,link=" + dir + "/ttySim"});
+  for (int i = 0; i < 500 && access((dir + "/ttySim").c_str(), F_OK); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::ChildProcess sim({METERSIM_BINARY, "--make", "km-5", "--line", dir + "/ttySim", "--addr", "31",
+                                 "--model", "2", "--version", "220", "--baud", "9600", "--pace"});
+  sim.wait_for_output("metersim: ", std::chrono::seconds(10));
+  syspaths::set_root(dir);
+  base::make_dirs(dir + "/tmp/p/1/tc_items");
+  base::make_dirs(dir + "/mnt/storage/p/1/tc_archives");
+  {
+    KM5_base bus({"p"}, false, false);
+    bus.dev = dir + "/ttyDrv";
+    bus.tc_speed = 9600;
+    bus.open_tty();
+    KM5& d = *bus.drivers[0];
+    d.set_tty(bus.tty_fd);
+    d.tc_sernum = 31;
+    d.subsystem_count = 1;
+    if (!d.readDescription()) state.SkipWithError("no description");
+    for (auto _ : state) d.run_main();
+    // Twelve requests of 16 bytes; replies: status 14, clock 15, eight pages of 31, the
+    // measured page 71, the flow page 43.
+    const double wire = (12 * 16 + 14 + 15 + 8 * 31 + 71 + 43) * 10.0 / 9600;
+    state.counters["wire_s"] = wire;
+    state.counters["bound_s"] = 1.05 * (wire + 12 * 0.6);
+    if (bus.tty_fd > 0) ::close(bus.tty_fd);
+  }
+  syspaths::set_root("");
+  sim.signal(SIGTERM);
+  sim.wait(std::chrono::seconds(5));
+  socat.signal(SIGTERM);
+  socat.wait(std::chrono::seconds(5));
+  testsupport::remove_tree(dir);
+}
+BENCHMARK(BM_Km5PassAt9600)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 
