@@ -122,6 +122,18 @@ TEST_F(Km5Test, RetryRules) {
   }
 }
 
+TEST_F(Km5Test, PinnedVersionExchange) {
+  TestKM5& d = make(1234);
+  d.answer = [](const Bytes&) {
+    return Bytes{0x34, 0x12, 0x00, 0x00, 0x09, 0x32, 0x2E, 0x30, 0x35, 0x20, 0x16, 0x34};  // "\t2.05 "
+  };
+  ASSERT_TRUE(d.getNetaddrFromConfig());
+  ASSERT_TRUE(d.getVersion());
+  EXPECT_FLOAT_EQ(d.version, 2.05f);
+  ASSERT_EQ(d.sent.size(), 1u);
+  EXPECT_EQ(d.sent[0], (Bytes{0x34, 0x12, 0x00, 0x00, 0x09, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x2F, 0x4F}));
+}
+
 TEST_F(Km5Test, RequestWithoutConnectedLeavesTheItems) {
   TestKM5& d = make();
   km5::CommandRecord r;
