@@ -1,6 +1,5 @@
 #include "vistpoller/SingleBus.h"
 
-#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -9,15 +8,19 @@
 #include "vistpoller/ArchiveHolder.h"
 #include "vistpoller/SerialLine.h"
 #include "vistpoller/VistClock.h"
+#include "vistpoller/km5/KM5.h"
 #include "vistpoller/vist/HCD_VIST.h"
 #include "vistpoller/sa94/SA94.h"
 
 namespace {
 
+HCDBaseDriver* km56iDriver(const std::string& uuid) { return createKM5(uuid, true, false); }
+HCDBaseDriver* km5Driver(const std::string& uuid) { return createKM5(uuid, false, false); }
+
 const std::vector<BusDriverRow> kBusDrivers = {
     // A make whose driver is not in this build has a null factory: its meters get none.
-    {"km-5-6i", false, nullptr},
-    {"km-5", true, nullptr},
+    {"km-5-6i", false, km56iDriver},
+    {"km-5", true, km5Driver},
     {"vis-t-modbus", false, nullptr},
     {"vis-t", false, createHCD_VIST},
     {"sa-94-2m", false, createSA94},
@@ -44,8 +47,10 @@ struct termios busLineSettings(const BusConfig& record) {
   // such a bus are run without one.
   if (record.parity == 1) tio.c_cflag |= PARENB;
   if (record.parity == 2) tio.c_cflag |= PARODD;
+  // The configured speed; without one, the record's speed code (1 2400 ... 7 115200 baud).
   speed_t speed;
-  if (termiosSpeed(record.baud, &speed)) {
+  const bool codeKnown = record.speed >= 1 && record.speed <= 7;
+  if (termiosSpeed(record.baud, &speed) || (codeKnown && termiosSpeed(baudOfSpeedCode(record.speed), &speed))) {
     ::cfsetispeed(&tio, speed);
     ::cfsetospeed(&tio, speed);
   }
@@ -84,7 +89,7 @@ void SingleBus::addDrivers(const std::vector<std::string>& uuids) {
 }
 
 bool SingleBus::openPort(const BusConfig& record) {
-  ttyFd_ = ::open(record.portName.c_str(), O_RDWR | O_NOCTTY);
+  ttyFd_ = openSerialPort(record.portName);
   return ttyFd_ > 0;
 }
 

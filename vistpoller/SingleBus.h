@@ -49,7 +49,8 @@ BusDriverFactory busDriverFor(const std::vector<BusDriverRow>& table, const std:
 
 // The line of one meter's turn, built from nothing: 8 data bits, receiver on, modem
 // lines ignored; parity code 1 even parity, 2 only PARODD (no parity bit on the line),
-// others none; the configured speed (none when it is not 1200..115200 baud); raw input,
+// others none; the configured speed (1200..115200 baud), else the record's speed code
+// (1 2400, 2 4800, ... 7 115200 baud), else no speed bits; raw input,
 // a read returns after 0.6 s without data.
 struct termios busLineSettings(const BusConfig& record);
 

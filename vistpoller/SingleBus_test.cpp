@@ -126,17 +126,20 @@ TEST(SingleBusTable, ManufacturersChooseTheirRows) {
 TEST(SingleBusLine, SettingsOfARecord) {
   const struct {
     unsigned baud;
+    int32_t speedCode;
     int32_t parity;
     speed_t speed;  // B0: no speed bits
     tcflag_t parityFlags;
   } cases[] = {
-      {9600, 1, B9600, PARENB},  {2400, 2, B2400, PARODD}, {1200, 1, B1200, PARENB},
-      {115200, 2, B115200, PARODD}, {0, 1, B0, PARENB},     {9600, 0, B9600, 0},
-      {9600, 3, B9600, 0},
+      {9600, 3, 1, B9600, PARENB},     {2400, 1, 2, B2400, PARODD}, {1200, 1, 1, B1200, PARENB},
+      {115200, 7, 2, B115200, PARODD}, {0, 0, 1, B0, PARENB},       {9600, 3, 0, B9600, 0},
+      {9600, 3, 3, B9600, 0},          {0, 3, 1, B9600, PARENB},    {0, 1, 2, B2400, PARODD},
+      {0, 8, 1, B0, PARENB},
   };
   for (const auto& c : cases) {
     BusConfig record;
     record.baud = c.baud;
+    record.speed = c.speedCode;
     record.parity = c.parity;
     const struct termios t = busLineSettings(record);
     EXPECT_EQ(cfgetospeed(&t), c.speed) << c.baud;

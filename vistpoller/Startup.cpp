@@ -17,14 +17,18 @@
 #include "vistpoller/LockFiles.h"
 #include "vistpoller/SingleBus.h"
 #include "vistpoller/VistClock.h"
-#include "vistpoller/vist/VIST_base.h"
+#include "vistpoller/km5/KM5_base.h"
 #include "vistpoller/sa94/SA94.h"
+#include "vistpoller/vist/VIST_base.h"
 
 namespace {
 
 const unsigned kNormalPassPauseSeconds = 5;
 
 HCDBaseDriver* createSA94ForList(const std::vector<std::string>& uuids) { return createSA94(uuids.front()); }
+HCDBaseDriver* createKM56iBus(const std::vector<std::string>& uuids) { return createKM5_base(uuids, true, false); }
+HCDBaseDriver* createKM5Bus(const std::vector<std::string>& uuids) { return createKM5_base(uuids, false, false); }
+HCDBaseDriver* createATTBus(const std::vector<std::string>& uuids) { return createKM5_base(uuids, false, true); }
 
 }  // namespace
 
@@ -33,9 +37,9 @@ const std::vector<NormalDriverRow>& normalDrivers() {
   static const std::vector<NormalDriverRow> rows = {
       {"SA94", "Create SA94", createSA94ForList},
       {"VIST", "Create VIST", createVIST_base},
-      {"KM56i", "Create KM5-6i", nullptr},
-      {"KM5", "Create KM5", nullptr},
-      {"ATT", "Create ATT (really KM5)", nullptr},
+      {"KM56i", "Create KM5-6i", createKM56iBus},
+      {"KM5", "Create KM5", createKM5Bus},
+      {"ATT", "Create ATT (really KM5)", createATTBus},
       {"VISTmodbus", "Create VIST modbus", nullptr},
   };
   return rows;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "meterd/family/Checksums.h"
+#include "common/checksums.h"
 #include "meterd/daemon/DriverRegistry.h"
 #include "meterd/daemon/logger.h"
 #include "meterd/family/ValueRow.h"

@@ -30,7 +30,7 @@ void Usage(FILE* to) {
   fprintf(to,
           "usage: metersim --make KEY --line TTY --addr N[,N...] [--clock host|fixed:TIME|start:TIME]\n"
           "                [--baud 9600] [--pace] [--echo] [--log FILE] [--hours 48] [--days 7] [--systems N]\n"
-          "                [--model N]\n"
+          "                [--model N] [--model-text TEXT]\n"
           "                [--version N] [--flash N] [--data FILE] [--fault RULE]...\n"
           "  TIME: local YYYY-MM-DDTHH:MM:SS\n"
           "  RULE: KIND[:cmd=PREFIX][:addr=N][:from=K][:count=C], KIND one of\n"
@@ -106,6 +106,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "metersim: --model takes 1 to 7\n");
         return 2;
       }
+    } else if (a == "--model-text") {
+      meterOptions.modelText = argv[++i];
     } else if (a == "--systems") {
       if (!ParseNumber(argv[++i], 1, 4, &meterOptions.systems)) {
         fprintf(stderr, "metersim: --systems takes 1 to 4\n");

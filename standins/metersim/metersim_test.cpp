@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "standins/metersim/esko_family.h"
+#include "standins/metersim/km5.h"
 #include "standins/metersim/sim_clock.h"
 #include "standins/metersim/sim_faults.h"
 #include "standins/metersim/sim_line.h"
@@ -197,3 +198,32 @@ TEST_F(MetersimEsko, LineAnswersItsMetersAndAppliesFaults) {
 
 }  // namespace
 }  // namespace metersim
+
+// KM-5: the AT-T model text, the four error codes in turn, seven address digits and the
+// KM5-6i's heat-system nibble, the full measured and flow pages.
+TEST(MetersimKm5, ModelTextErrorsAddressesAndPages) {
+  metersim::MeterOptions o;
+  o.model = 3;
+  o.modelText = "ATT";
+  metersim::Km5Meter att(o);
+  const metersim::Bytes version = att.Answer(metersim::km5::Request(10234567, 0, 9, {}));
+  ASSERT_EQ(version.size(), 17u);
+  EXPECT_EQ(std::string(version.begin() + 11, version.begin() + 14), "ATT");
+  const metersim::Bytes request = metersim::km5::Request(10234567, 0, 8, {});
+  EXPECT_EQ(metersim::km5::AddressOf(request), 10234567);
+  for (uint8_t code : {0xEF, 0xF0, 0xF1, 0xFB, 0xEF}) {
+    const metersim::Bytes e = att.ErrorAnswer(request);
+    ASSERT_EQ(e.size(), 7u);
+    EXPECT_EQ(e[4], code);
+    EXPECT_TRUE(metersim::xorsum::ChecksHold(e.data(), e.size()));
+  }
+  EXPECT_EQ(att.Answer(metersim::km5::Request(5, 0, 123, {0})).size(), 5u + 64 + 2);
+  EXPECT_EQ(att.Answer(metersim::km5::Request(5, 0, 95, {0})).size(), 5u + 36 + 2);
+  o.model = 7;
+  metersim::Km5Meter six(o);
+  const metersim::Bytes third = metersim::km5::Request(10234567, 2, 8, {});
+  EXPECT_EQ(metersim::km5::SelectorOf(third), 2);
+  EXPECT_EQ(metersim::km5::AddressOf(third), 10234567);
+  EXPECT_FALSE(six.Answer(third).empty());
+  EXPECT_TRUE(six.Answer(metersim::km5::Request(10234567, 3, 8, {})).empty());
+}
