@@ -5,6 +5,9 @@
 #            then the board build (test-arm) and a short run of every fuzz target (test-fuzz).
 # make fuzz  runs every fuzz target for FUZZ_SECONDS (default 60) each.
 JOBS ?= $(shell nproc)
+# The plain tree's tests spend most of their time waiting on serial lines (a meter's pauses
+# and time-outs), not on a core: at least eight run side by side, also on two cores.
+TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 8 ] && n=8; echo $$n)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 # Every build of the tree takes its warnings as errors.
 CMAKE_OPTS := $(CMAKE_GEN) -DWERROR=ON
@@ -49,7 +52,7 @@ check-includes:
 	tools/check-includes
 
 test-main: build
-	cd build && ctest -j $(JOBS) --output-on-failure --timeout 600
+	cd build && ctest -j $(TEST_JOBS) --output-on-failure --timeout 600
 
 test-asan: deps
 	@[ -f build-asan/CMakeCache.txt ] || cmake -S . -B build-asan $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=Debug \
