@@ -31,7 +31,7 @@ struct MktsChannel {
 class MktsMeter : public Meter {
  public:
   static const int kNewestIndex = 3;
-  static const int kHourlyCapacity = 1000, kDailyCapacity = 400, kEventCapacity = 100;
+  static constexpr int kHourlyCapacity = 1000, kDailyCapacity = 400, kEventCapacity = 100;
 
   explicit MktsMeter(const MeterOptions& options);
   Bytes Answer(const Bytes& request) override;
