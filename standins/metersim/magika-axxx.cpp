@@ -147,8 +147,9 @@ void MagikaMeter::FillInput(time_t t) {
   for (int i = 0; i < 4; ++i) in[i] = static_cast<uint16_t>(sn[2 * i] << 8 | sn[2 * i + 1]);
   in[11] = 1;  // heat calculated by the meter's own formula
   in[51] = static_cast<uint16_t>(m_version);
-  Bytes model = {static_cast<uint8_t>(Model().size() + 1)};
-  model.insert(model.end(), Model().begin(), Model().end());
+  const std::string name = Model();  // one string: its begin and end must belong together
+  Bytes model = {static_cast<uint8_t>(name.size() + 1)};
+  model.insert(model.end(), name.begin(), name.end());
   model.resize(16, 0);
   for (int i = 0; i < 8; ++i) in[801 + i] = static_cast<uint16_t>(model[2 * i] << 8 | model[2 * i + 1]);
   // Current values: codes 5..77 at registers 101.., two registers each, blocks as the map.
