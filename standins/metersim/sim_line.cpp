@@ -181,7 +181,7 @@ Line::Look Line::LookAt(const Bytes& pending, size_t at, bool final) const {
   const size_t len = pending.size() - at;
   for (const Station& s : m_stations) {
     const int n = s.make->FrameLength(buf, len);
-    if (n == 0) {
+    if (n == 0 || static_cast<size_t>(std::max(n, 0)) > len) {  // a length past the bytes: more are needed
       look.waiting = look.waiting || !final;
     } else if (n < 0) {
       look.drop = std::min(look.drop, static_cast<size_t>(-n));
