@@ -5,10 +5,10 @@
 namespace metersim {
 
 namespace {
-bool ParseInt(const std::string& text, int min, int* out) {
+bool ParseInt(const std::string& text, int min, int* out, long max = 1000000) {
   char* end = nullptr;
   const long v = strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || v < min || v > 1000000) return false;
+  if (text.empty() || *end != '\0' || v < min || v > max) return false;
   *out = static_cast<int>(v);
   return true;
 }
@@ -47,7 +47,7 @@ bool ParseFault(const std::string& text, FaultRule* out, std::string* error) {
     const std::string key = item.substr(0, eq), value = eq == std::string::npos ? "" : item.substr(eq + 1);
     bool ok = eq != std::string::npos;
     if (ok && key == "cmd") rule.command = value;
-    else if (ok && key == "addr") ok = ParseInt(value, 0, &rule.address);
+    else if (ok && key == "addr") ok = ParseInt(value, 0, &rule.address, 99999999);  // as wide as --addr
     else if (ok && key == "make") ok = !(rule.make = value).empty();
     else if (ok && key == "from") ok = ParseInt(value, 1, &rule.from);
     else if (ok && key == "count") ok = ParseInt(value, 0, &rule.count);
