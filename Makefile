@@ -87,7 +87,7 @@ bench: build
 # second meter daemon: qemu-user hands a 32-bit program this machine's 64-bit directory
 # offsets, so readdir fails; the board's own kernel does not); and the one that
 # counts tunnel handshakes within one wall-clock second, longer than a second when emulated.
-ARM_TEST_EXCLUDE := ^(RunTool\.MissingProgramWritesNothing|ExecuteCmd\.ProgramThatCannotBeStartedGives127AndTheSystemText|FwPrintenvTest\.MissingToolFailsWithTheSystemText|SenderTest\.(JobIsOnDiskUntilSentThenRemoved|ReloadedJobsKeepEveryByteOfTheirTexts|QueueSurvivesARestartInOrderAndUnreadableFilesAreSetAside|FullQueueDropsTheOldestWithAnErrorLine|PlantedFilesInTheQueueFolderAreSetAsideWithoutBlocking)|BaseFiles\.ReplaceKeepsModeAndLeavesNoTemporary|HandoverTest\.CopiesStagingFilesWholeAndLeavesOthers|ConfigFetchTest\.RepliesThatAnswerAnotherRequestEndTheProcess|ServerLoop\.AtMostFiveNewPeersPerSecond)$$
+ARM_TEST_EXCLUDE := ^(RunTool\.MissingProgramWritesNothing|ExecuteCmd\.ProgramThatCannotBeStartedGives127AndTheSystemText|FwPrintenvTest\.MissingToolFailsWithTheSystemText|SenderTest\.(JobIsOnDiskUntilSentThenRemoved|ReloadedJobsKeepEveryByteOfTheirTexts|QueueSurvivesARestartInOrderAndUnreadableFilesAreSetAside|FullQueueDropsTheOldestWithAnErrorLine|PlantedFilesInTheQueueFolderAreSetAsideWithoutBlocking)|BaseFiles\.ReplaceKeepsModeAndLeavesNoTemporary|HandoverTest\.CopiesStagingFilesWholeAndLeavesOthers|VistArchive\.PassStatusActualityAndTheFirstDueTime|VistBus\.TwoMetersOneLineAndTheDataServicePause|ConfigFetchTest\.RepliesThatAnswerAnotherRequestEndTheProcess|ServerLoop\.AtMostFiveNewPeersPerSecond)$$
 
 test-arm: deps
 	@[ -f build-arm/CMakeCache.txt ] || cmake -S . -B build-arm $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -2,6 +2,7 @@
 
 #include "sentrel/config_access.h"
 #include "sentrel/msgqueue.h"
+#include "devices/serial_device_family.h"
 #include "devices/thread_reaper.h"
 
 namespace host {
@@ -126,6 +127,7 @@ sentrel::Handler DeviceManService::config_handler() {
 
 Json::Value DeviceManService::on_config_change_done(sentrel::EventConfigChangeDone& event) {
   if (!event.path.isArray()) return Json::Value();
+  rebuild_on_port_change(event.path);
   for (const Json::Value& rec : event.path) {
     // A deleted sensor: its record left ['sensors'].
     if (!rec.isObject() || rec["status"] != "R") continue;
@@ -142,6 +144,21 @@ Json::Value DeviceManService::on_config_change_done(sentrel::EventConfigChangeDo
     }
   }
   return Json::Value();
+}
+
+void DeviceManService::rebuild_on_port_change(const Json::Value& diff_list) {
+  for (const auto& manager : managers()) {
+    auto family = std::dynamic_pointer_cast<SerialDeviceManager>(manager);
+    // A change of the family's own table rebuilds it through its own handler.
+    if (!family || devices::BaseDeviceManager::is_node_changed(diff_list, family->CONF_PATH))
+      continue;
+    try {
+      if (family->port_record_changed(diff_list)) family->update();
+    } catch (...) {
+      logger_.exception("can't rebuild the devices of " + sentrel::path_text(family->CONF_PATH) +
+                        " after a port change");
+    }
+  }
 }
 
 }  // namespace host

@@ -20,6 +20,10 @@
 //    names a device of a family (the sensor was deleted: it has already stopped, hence
 //    unregistered), the service calls that family's sensor_removed(deviceID) on the event
 //    consumer thread, so a device whose last sensor went is removed with it;
+//  - when a configuration change touches the ['uart'] record of a port that devices of a
+//    serial family use (SerialDeviceManager::port_record_changed) and not that family's
+//    own table, the service rebuilds the family (update()) on the event consumer thread:
+//    drivers look their tty up when they are built, so a moved line takes effect only so;
 //  - stop() at the monitor's shutdown: withdraws its handler, shuts every manager down
 //    (subscription withdrawn, devices stopped), then joins every driver thread that was
 //    stopped (the reaper), so no device thread outlives it.
@@ -87,6 +91,7 @@ class DeviceManService : public DeviceManager {
 
  private:
   sentrel::Handler config_handler();
+  void rebuild_on_port_change(const Json::Value& diff_list);
 
   host::log::Logger& logger_;
   mutable std::mutex mu_;

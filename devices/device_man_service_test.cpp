@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "devices/sensor_device_value.h"
+#include "devices/serial_device_family.h"
 #include "sentrel/sensorhub.h"
 #include "devices/testing/device_fixture.h"
 
@@ -173,6 +174,69 @@ TEST_F(DeviceManServiceBuildFirstTest, DevicesStartOnlyAfterTheSensorsAreBound) 
   EXPECT_NE(fam_->fake("d2"), d2);
   EXPECT_TRUE(fam_->fake("d2")->has(dsensor("e2")));
   EXPECT_EQ(fam_->fake("d2")->starts, 1);
+}
+
+// Serial drivers look their tty up in ['uart'] when they are built: the service rebuilds a
+// serial family when the record of a port its devices use changes, and only then. d1 uses
+// the default port (serial485.4), d2 serial232.0; no device uses serial485.2.
+class SerialFamilyPortsTest : public devices::testing::DeviceFixture {
+ protected:
+  Json::Value initial_tree() override {
+    Json::Value t = DeviceFixture::initial_tree();
+    t["uart"]["serial232.0"]["name"] = "/dev/null";
+    t["uart"]["serial485.2"]["name"] = "/dev/null";
+    t["devices"]["fam"]["devices"]["d2"]["port_alias"] = "serial232.0";
+    return t;
+  }
+  void SetUp() override {
+    DeviceFixture::SetUp();
+    family_ = std::make_shared<SerialDeviceManager>(
+        *service_, kFam, [this](sentrel::ConfigAccess& confstore, const Json::Value& conf) {
+          ++builds_;
+          return devices::BaseDevDriver::make<devices::BaseSerialDriver>(confstore, conf);
+        });
+    service_->add_manager(family_);
+    service_->start();
+  }
+  std::atomic<int> builds_{0};
+  std::shared_ptr<SerialDeviceManager> family_;
+};
+
+TEST_F(SerialFamilyPortsTest, APortRecordInUseRebuildsTheFamilyOnceAndOthersDoNot) {
+  struct Case {
+    const char* what;
+    sentrel::ConfigPath path;
+    Json::Value value;
+    int rebuilds;
+  };
+  const Case cases[] = {
+      {"the default port's tty", {"uart", "serial485.4", "name"}, "/dev/zero", 1},
+      {"an aliased port's record", {"uart", "serial232.0"}, J(R"({"name": "/dev/zero"})"), 1},
+      {"a port no device uses", {"uart", "serial485.2", "name"}, "/dev/zero", 0},
+      {"the whole port node",
+       {"uart"},
+       J(R"({"serial485.4": {"name": "/dev/full"}, "serial232.0": {"name": "/dev/full"}})"),
+       1},
+      {"a device's own setting", {"devices", "fam", "devices", "d1", "period"}, 5, 1},
+      {"another node", {"system", "config_revision"}, 6, 0},
+  };
+  for (const Case& c : cases) {
+    const int before = builds_;
+    ASSERT_TRUE(confstore().write_config(c.path, c.value)) << c.what;
+    EXPECT_EQ(builds_ - before, 2 * c.rebuilds) << c.what;  // two devices per rebuild
+  }
+  auto d2 = std::dynamic_pointer_cast<devices::BaseSerialDriver>(family_->driver("d2"));
+  ASSERT_TRUE(d2);
+  EXPECT_EQ(d2->tty(), "/dev/full");
+
+  // One change of a port and of the table: the family's own handler rebuilds it, the
+  // service does not do it again.
+  Json::Value diff = J(R"([{"status": "M", "path": ["uart", "serial485.4", "name"]},
+                           {"status": "M", "path": ["devices", "fam", "devices", "d2", "period"]}])");
+  const int before = builds_;
+  queue_event_->put_waitable(
+      std::make_shared<sentrel::EventConfigChangeDone>(sentrel::Sender("ConfigStore"), diff));
+  EXPECT_EQ(builds_ - before, 2);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include "sentrel/config_access.h"
 #include "devices/device_man_service.h"
+#include "devices/helper_serial.h"
 #include "base/pyvalue.h"
+#include "host/sensitivity_path_service.h"
 
 namespace host {
 
@@ -49,6 +51,23 @@ devices::DriverPtr SerialDeviceManager::driver(const std::string& device_id) con
   if (it == map->end()) return nullptr;
   auto device = std::dynamic_pointer_cast<DriverDevice>(it->second);
   return device ? device->driver() : nullptr;
+}
+
+bool SerialDeviceManager::port_record_changed(const Json::Value& diff_list) {
+  const Json::Value table = get_devices();
+  if (!table.isObject()) return false;
+  std::vector<sentrel::ConfigPath> records;
+  for (const std::string& id : table.getMemberNames()) {
+    const Json::Value& conf = table[id];
+    if (!conf.isObject()) continue;
+    const Json::Value alias = conf.get("port_alias", devices::BaseSerialDriver::kDefaultPortAlias);
+    // A device whose alias is no text fails to build whatever the ports say.
+    if (!alias.isString()) continue;
+    const std::string key =
+        HelperSerial::instance()->get_port_key_by_alias(get_confstore(), alias.asString());
+    records.push_back(sentrel::ConfigPath{"uart", key});
+  }
+  return SensitivityPathService::touches(diff_list, records);
 }
 
 }  // namespace host

@@ -9,6 +9,9 @@
 // manager call DriverDevice, for which a DriverBaseException of the driver (a value it does
 // not deliver) is the refusal that the hooks log.
 //
+// A driver finds its tty in ['uart'] when it is built: the host's service rebuilds the
+// family when a port record its devices use changes (port_record_changed).
+//
 // Threads: as BaseDeviceManager; drivers poll on their own threads.
 #pragma once
 
@@ -59,6 +62,12 @@ class SerialDeviceManager : public devices::BaseDeviceManager {
 
   // The driver of a device, or null.
   devices::DriverPtr driver(const std::string& device_id) const;
+
+  // Whether a configuration difference list touches the ['uart'] record of a port that a
+  // device of the family's table uses (its port_alias, by default the base's), or the
+  // node above it. Drivers look their tty up when they are built, so such a change takes
+  // effect only through a rebuild; the host's service asks this on every change.
+  bool port_record_changed(const Json::Value& diff_list);
 
  protected:
   devices::DevicePtr create_device(const std::string& _id, const Json::Value& conf) override;

@@ -10,7 +10,7 @@
 
 #include "fuzz/meter_fuzz.h"
 #include "meterd/drivers/ChcdMKTS.h"
-#include "meterd/family/Checksums.h"
+#include "common/checksums.h"
 #include "meterd/testing/test_cycle_port.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "meterd/drivers/ChcdVKT7.h"
 #include "meterd/drivers/ChcdVKT9.h"
-#include "meterd/family/Checksums.h"
+#include "common/checksums.h"
 #include "fuzz/meter_fuzz.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "meterd/drivers/ChcdKM5.h"
 #include "meterd/drivers/ChcdTeross.h"
-#include "meterd/family/XorSumFrame.h"
+#include "common/xorsum_frame.h"
 #include "fuzz/meter_fuzz.h"
 
 namespace {

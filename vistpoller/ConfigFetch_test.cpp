@@ -4,6 +4,7 @@
 #include <json/json.h>
 
 #include <functional>
+#include <regex>
 
 #include "common/json_text.h"
 #include "common/syspaths.h"
@@ -154,7 +155,13 @@ TEST_F(ConfigFetchTest, DriverFetchPrintsWhatItRead) {
   testing::internal::CaptureStdout();
   rpcGetConfig(d);
   const std::string out = testing::internal::GetCapturedStdout();
-  const std::string request = R"({"id":1000,"jsonrpc":"2.0","method":"get_config","params":["na"]})";
+  // Ids count up from 1000 for the whole process (the death tests below see the first one):
+  // this test takes the one it was given, whatever ran before it.
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(out, id, std::regex(R"(^Query is: \{"id":(\d+),)")));
+  EXPECT_GE(std::stoul(id[1].str()), 1000u);
+  const std::string request =
+      R"({"id":)" + id[1].str() + R"(,"jsonrpc":"2.0","method":"get_config","params":["na"]})";
   EXPECT_EQ(out, "Query is: " + request + "\nReceived: " + answer(request, result) +
                      "\ntc_sernum: 0\ndev: /dev/ttyS3\nmanufacturer = vis-t\nsubsystem_count = 0\ntc_baud: 3\n"
                      "dev: /dev/ttyS3\ntc_parity: 2\n");

@@ -15,22 +15,31 @@
 #include "vistpoller/ConfigFetch.h"
 #include "vistpoller/ItemFiles.h"
 #include "vistpoller/LockFiles.h"
+#include "vistpoller/SingleBus.h"
 #include "vistpoller/VistClock.h"
+#include "vistpoller/km5/KM5_base.h"
+#include "vistpoller/sa94/SA94.h"
+#include "vistpoller/vist/VIST_base.h"
 
 namespace {
 
 const unsigned kNormalPassPauseSeconds = 5;
+
+HCDBaseDriver* createSA94ForList(const std::vector<std::string>& uuids) { return createSA94(uuids.front()); }
+HCDBaseDriver* createKM56iBus(const std::vector<std::string>& uuids) { return createKM5_base(uuids, true, false); }
+HCDBaseDriver* createKM5Bus(const std::vector<std::string>& uuids) { return createKM5_base(uuids, false, false); }
+HCDBaseDriver* createATTBus(const std::vector<std::string>& uuids) { return createKM5_base(uuids, false, true); }
 
 }  // namespace
 
 const std::vector<NormalDriverRow>& normalDrivers() {
   // The drivers of each make join this table as they are built.
   static const std::vector<NormalDriverRow> rows = {
-      {"SA94", "Create SA94", nullptr},
-      {"VIST", "Create VIST", nullptr},
-      {"KM56i", "Create KM5-6i", nullptr},
-      {"KM5", "Create KM5", nullptr},
-      {"ATT", "Create ATT (really KM5)", nullptr},
+      {"SA94", "Create SA94", createSA94ForList},
+      {"VIST", "Create VIST", createVIST_base},
+      {"KM56i", "Create KM5-6i", createKM56iBus},
+      {"KM5", "Create KM5", createKM5Bus},
+      {"ATT", "Create ATT (really KM5)", createATTBus},
       {"VISTmodbus", "Create VIST modbus", nullptr},
   };
   return rows;
@@ -164,9 +173,11 @@ void VistPoller::runNormal(const std::string& name) {
 
 void VistPoller::runSingleBus() {
   logLine("Run SingleBus");
-  // The single-bus runner comes with the KM-5 driver; until then no meter is served.
-  logLine("Heat meter not definded. Exit.");
-  std::exit(0);
+  SingleBus bus;
+  logLine("Add Drivers");
+  bus.addDrivers(g_uuid_list);
+  logLine("Run drivers iterations");
+  bus.runIterations();
 }
 
 int VistPoller::main(int argc, char** argv) {

@@ -10,7 +10,7 @@
 #include "meterd/drivers/CEltekoConnector.h"
 #include "meterd/drivers/ChcdMKTS.h"
 #include "meterd/drivers/lapb.h"
-#include "meterd/family/Checksums.h"
+#include "common/checksums.h"
 
 namespace {
 

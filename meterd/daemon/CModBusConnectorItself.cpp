@@ -1,6 +1,6 @@
 #include "meterd/daemon/CModBusConnectorItself.h"
 
-#include "meterd/family/Checksums.h"
+#include "common/checksums.h"
 
 #include <poll.h>
 #include <unistd.h>

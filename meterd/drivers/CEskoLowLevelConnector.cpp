@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "meterd/family/Checksums.h"
+#include "common/checksums.h"
 #include "meterd/daemon/logger.h"
 
 namespace {

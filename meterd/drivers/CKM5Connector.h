@@ -13,7 +13,7 @@
 #pragma once
 
 #include "meterd/family/FamilyLinkLayer.h"
-#include "meterd/family/XorSumFrame.h"
+#include "common/xorsum_frame.h"
 
 class CKM5Connector : public FamilyLinkLayer<72> {
  public:

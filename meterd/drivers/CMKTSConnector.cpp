@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "meterd/family/Checksums.h"
+#include "common/checksums.h"
 #include "meterd/daemon/logger.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "meterd/family/Checksums.h"
+#include "common/checksums.h"
 #include "meterd/testing/test_cycle_port.h"
 #include "meterd/testing/test_mkts.h"
 #include "meterd/testing/test_family.h"

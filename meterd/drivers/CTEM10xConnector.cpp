@@ -8,7 +8,7 @@
 #include "meterd/daemon/JSONRPCParameterMap.h"  // CDisconnectException
 #include "meterd/daemon/cmodbusconnector.h"
 #include "meterd/daemon/logger.h"
-#include "meterd/family/Checksums.h"
+#include "common/checksums.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <cstdint>
 
 #include "meterd/family/FamilyLinkLayer.h"
-#include "meterd/family/XorSumFrame.h"
+#include "common/xorsum_frame.h"
 
 class CTerossConnector : public FamilyLinkLayer<72> {
  public:

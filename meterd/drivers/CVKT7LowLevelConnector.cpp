@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "meterd/family/Checksums.h"
+#include "common/checksums.h"
 #include "meterd/daemon/logger.h"
 
 unsigned short CVKT7LowLevelConnector::CRC16(const unsigned char* buf, int len) { return ModbusCrc16(buf, len); }

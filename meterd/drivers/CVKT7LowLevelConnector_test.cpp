@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "meterd/family/Checksums.h"
+#include "common/checksums.h"
 #include "meterd/testing/test_family.h"
 
 namespace {

@@ -3,8 +3,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
-#include "meterd/family/Checksums.h"
+#include "common/checksums.h"
 #include "meterd/daemon/DriverRegistry.h"
 #include "meterd/daemon/logger.h"
 #include "meterd/family/ValueRow.h"
@@ -86,18 +87,6 @@ bool ValidDate(int day, int month, int year) {
   return day >= 1 && day <= 31 && month >= 1 && month <= 12 && year >= 2001 && year <= 2099;
 }
 
-// Slot of a total's main part in m_archMain, by raw number (main or extension).
-int MainSlot(uint32_t raw) {
-  switch (raw) {
-    case 6: case 7: return 0;
-    case 8: case 11: return 1;
-    case 9: case 12: return 2;
-    case 15: case 18: return 3;
-    case 16: case 19: return 4;
-    default: return -1;
-  }
-}
-
 }  // namespace
 
 namespace {
@@ -114,114 +103,124 @@ enum OmegaUnit : int32_t {
   OU_BLANK_30 = 30, OU_BLANK_35 = 35, OU_BLANK_36 = 36, OU_BLANK_38 = 38,
 };
 
-}  // namespace
+// The totals that come as a main part and an extension (m_archMain).
+enum OmegaTotal : int8_t { TOTAL_HEAT = 0, TOTAL_MASS_1, TOTAL_MASS_2, TOTAL_VOLUME_1, TOTAL_VOLUME_2 };
+
+class Value : public RowBuilder<Value, OmegaRow> {
+ public:
+  using RowBuilder::RowBuilder;
+  Value& special(OmegaSpecial s) { m_row.special = s; return *this; }
+  Value& dumped(const char* title) { m_row.dumpTitle = title; return *this; }
+  Value& dailyKind() { m_row.dailyKind = true; return *this; }
+  Value& mainPartOf(OmegaTotal t) { m_row.special = OmegaSpecial::MainPart; m_row.total = t; return *this; }
+  Value& extensionOf(OmegaTotal t) { m_row.special = OmegaSpecial::Extension; m_row.total = t; return *this; }
+};
+
+// A date byte of the page: consumed only.
+Value DateByte(uint32_t raw, int32_t unit) {
+  return Value(raw).unit(unit).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST).special(OmegaSpecial::Skipped);
+}
+// The checksum of a half page: consumed only.
+Value HalfChecksum() {
+  return Value(62).unit(OU_BLANK_38).type(VT_USHORT).size(2).kind(KIND_OF_REQUEST).special(OmegaSpecial::Skipped);
+}
+// The status byte of a heat system.
+Value ErrorStatus() {
+  return Value(52).unit(OU_BLANK_30).param(JP_EG).type(VT_ULONG).size(4).kind(KIND_OF_REQUEST)
+      .special(OmegaSpecial::ErrorStatus);
+}
+
+// The rows of a page in their order.
+class Page {
+ public:
+  Page& add(const Value& v) {
+    m_rows.push_back(v.row());
+    return *this;
+  }
+  // The value of each heat system 0, 1, 2.
+  Page& perSystem(const Value& v) {
+    for (uint32_t s = 0; s < 3; ++s) add(Value(v).sys(s));
+    return *this;
+  }
+  // Two values of each heat system: both of system 0, then of 1, then of 2.
+  Page& pairPerSystem(const Value& first, const Value& second) {
+    for (uint32_t s = 0; s < 3; ++s) add(Value(first).sys(s)).add(Value(second).sys(s));
+    return *this;
+  }
+  std::vector<OmegaRow> rows() const { return m_rows; }
+
+ private:
+  std::vector<OmegaRow> m_rows;
+};
 
 // The page of one archive record: 83 rows over 256 bytes; first half rows 0..45.
-const OMEGATRViewSettings Chcd_OMEGATR::s_ArchTSSettings[kArchRows] = {
-    // 0: the page's hour, day, month, year - 2000
-    Row(3).unit(OU_DATE_4).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
-    Row(2).unit(OU_DATE_3).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
-    Row(1).unit(OU_DATE_2).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
-    Row(0).unit(OU_DATE_1).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
-    // 4: heat total, main part
-    Row(6).unit(OU_HEAT).param(JP_IE1).sys(0).type(VT_FLOAT).size(4).kind(1),
-    Row(6).unit(OU_HEAT).param(JP_IE1).sys(1).type(VT_FLOAT).size(4).kind(1),
-    Row(6).unit(OU_HEAT).param(JP_IE1).sys(2).type(VT_FLOAT).size(4).kind(1),
-    // 16: mass totals 1 and 2, main parts
-    Row(8).unit(OU_MASS).param(JP_IM1).sys(0).type(VT_FLOAT).size(4).kind(1),
-    Row(9).unit(OU_MASS).param(JP_IM2).sys(0).type(VT_FLOAT).size(4).kind(1),
-    Row(8).unit(OU_MASS).param(JP_IM1).sys(1).type(VT_FLOAT).size(4).kind(1),
-    Row(9).unit(OU_MASS).param(JP_IM2).sys(1).type(VT_FLOAT).size(4).kind(1),
-    Row(8).unit(OU_MASS).param(JP_IM1).sys(2).type(VT_FLOAT).size(4).kind(1),
-    Row(9).unit(OU_MASS).param(JP_IM2).sys(2).type(VT_FLOAT).size(4).kind(1),
-    // 40: temperatures 1 and 2
-    Row(28).unit(OU_TEMPERATURE).param(JP_T1).sys(0).type(VT_FLOAT).size(4),
-    Row(29).unit(OU_TEMPERATURE).param(JP_T2).sys(0).type(VT_FLOAT).size(4),
-    Row(28).unit(OU_TEMPERATURE).param(JP_T1).sys(1).type(VT_FLOAT).size(4),
-    Row(29).unit(OU_TEMPERATURE).param(JP_T2).sys(1).type(VT_FLOAT).size(4),
-    Row(28).unit(OU_TEMPERATURE).param(JP_T1).sys(2).type(VT_FLOAT).size(4),
-    Row(29).unit(OU_TEMPERATURE).param(JP_T2).sys(2).type(VT_FLOAT).size(4),
-    // 64: pressures 1 and 2 (MPa)
-    Row(34).unit(OU_PRESSURE).param(JP_P1).sys(0).type(VT_FLOAT).size(4),
-    Row(35).unit(OU_PRESSURE).param(JP_P2).sys(0).type(VT_FLOAT).size(4),
-    Row(34).unit(OU_PRESSURE).param(JP_P1).sys(1).type(VT_FLOAT).size(4),
-    Row(35).unit(OU_PRESSURE).param(JP_P2).sys(1).type(VT_FLOAT).size(4),
-    Row(34).unit(OU_PRESSURE).param(JP_P1).sys(2).type(VT_FLOAT).size(4),
-    Row(35).unit(OU_PRESSURE).param(JP_P2).sys(2).type(VT_FLOAT).size(4),
-    // 88: working time (minutes)
-    Row(40).unit(OU_HOURS).param(JP_IT1).sys(0).type(VT_ULONG).size(4).kind(1),
-    Row(40).unit(OU_HOURS).param(JP_IT1).sys(1).type(VT_ULONG).size(4).kind(1),
-    Row(40).unit(OU_HOURS).param(JP_IT1).sys(2).type(VT_ULONG).size(4).kind(1),
-    // 100
-    Row(55).unit(OU_BLANK_36).type(VT_UBYTE).size(1),
-    // 101: error status of each heat system
-    Row(52).unit(OU_BLANK_30).param(JP_EG).sys(0).type(VT_ULONG).size(4).kind(KIND_OF_REQUEST),
-    Row(52).unit(OU_BLANK_30).param(JP_EG).sys(1).type(VT_ULONG).size(4).kind(KIND_OF_REQUEST),
-    Row(52).unit(OU_BLANK_30).param(JP_EG).sys(2).type(VT_ULONG).size(4).kind(KIND_OF_REQUEST),
-    // 113: Event, Evmin
-    Row(56).unit(OU_BLANK_35).type(VT_UBYTE).size(1),
-    Row(57).unit(OU_HOURS).type(VT_UBYTE).size(1),
-    // 115
-    Row(58).unit(OU_HOURS).sys(0).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
-    Row(58).unit(OU_HOURS).sys(1).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
-    Row(58).unit(OU_HOURS).sys(2).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
-    Row(46).unit(OU_HOURS).sys(0).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
-    Row(46).unit(OU_HOURS).sys(1).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
-    Row(46).unit(OU_HOURS).sys(2).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
-    Row(47).unit(OU_HOURS).sys(0).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
-    Row(47).unit(OU_HOURS).sys(1).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
-    Row(47).unit(OU_HOURS).sys(2).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH),
-    // 124: ArchFmt, 125, 126: CRC of the first half
-    Row(59).unit(OU_BLANK_36).type(VT_UBYTE).size(1),
-    Row(60).unit(OU_BLANK_36).type(VT_UBYTE).size(1),
-    Row(62).unit(OU_BLANK_38).type(VT_USHORT).size(2).kind(KIND_OF_REQUEST),
-    // 128: heat total, extension
-    Row(7).unit(OU_HEAT).param(JP_IE1).sys(0).type(VT_FLOAT).size(4).kind(1),
-    Row(7).unit(OU_HEAT).param(JP_IE1).sys(1).type(VT_FLOAT).size(4).kind(1),
-    Row(7).unit(OU_HEAT).param(JP_IE1).sys(2).type(VT_FLOAT).size(4).kind(1),
-    // 140: mass totals, extensions
-    Row(11).unit(OU_MASS).param(JP_IM1).sys(0).type(VT_FLOAT).size(4).kind(1),
-    Row(12).unit(OU_MASS).param(JP_IM2).sys(0).type(VT_FLOAT).size(4).kind(1),
-    Row(11).unit(OU_MASS).param(JP_IM1).sys(1).type(VT_FLOAT).size(4).kind(1),
-    Row(12).unit(OU_MASS).param(JP_IM2).sys(1).type(VT_FLOAT).size(4).kind(1),
-    Row(11).unit(OU_MASS).param(JP_IM1).sys(2).type(VT_FLOAT).size(4).kind(1),
-    Row(12).unit(OU_MASS).param(JP_IM2).sys(2).type(VT_FLOAT).size(4).kind(1),
-    // 164: volume totals, main parts
-    Row(15).unit(OU_VOLUME).param(JP_IQ1).sys(0).type(VT_FLOAT).size(4).kind(1),
-    Row(16).unit(OU_VOLUME).param(JP_IQ2).sys(0).type(VT_FLOAT).size(4).kind(1),
-    Row(15).unit(OU_VOLUME).param(JP_IQ1).sys(1).type(VT_FLOAT).size(4).kind(1),
-    Row(16).unit(OU_VOLUME).param(JP_IQ2).sys(1).type(VT_FLOAT).size(4).kind(1),
-    Row(15).unit(OU_VOLUME).param(JP_IQ1).sys(2).type(VT_FLOAT).size(4).kind(1),
-    Row(16).unit(OU_VOLUME).param(JP_IQ2).sys(2).type(VT_FLOAT).size(4).kind(1),
-    // 188: volume totals, extensions
-    Row(18).unit(OU_VOLUME).param(JP_IQ1).sys(0).type(VT_FLOAT).size(4).kind(1),
-    Row(19).unit(OU_VOLUME).param(JP_IQ2).sys(0).type(VT_FLOAT).size(4).kind(1),
-    Row(18).unit(OU_VOLUME).param(JP_IQ1).sys(1).type(VT_FLOAT).size(4).kind(1),
-    Row(19).unit(OU_VOLUME).param(JP_IQ2).sys(1).type(VT_FLOAT).size(4).kind(1),
-    Row(18).unit(OU_VOLUME).param(JP_IQ1).sys(2).type(VT_FLOAT).size(4).kind(1),
-    Row(19).unit(OU_VOLUME).param(JP_IQ2).sys(2).type(VT_FLOAT).size(4).kind(1),
-    // 212: temperature 3, 216: outside temperature
-    Row(37).unit(OU_TEMPERATURE).param(JP_T3).type(VT_FLOAT).size(4),
-    Row(39).unit(OU_TEMPERATURE).param(JP_Ta).type(VT_FLOAT).size(4),
-    // 220: Terr_nw (minutes)
-    Row(41).unit(OU_HOURS).param(JP_A29).sys(0).type(VT_ULONG).size(4).kind(1),
-    Row(41).unit(OU_HOURS).param(JP_A29).sys(1).type(VT_ULONG).size(4).kind(1),
-    Row(41).unit(OU_HOURS).param(JP_A29).sys(2).type(VT_ULONG).size(4).kind(1),
-    // 232: time of power-on
-    Row(43).unit(OU_HOURS).type(VT_ULONG).size(4).kind(1),
-    // 236: Tfots, 242: Tmax, 248: Tdt (minutes)
-    Row(58).unit(OU_HOURS).param(JP_A27).sys(0).type(VT_USHORT).size(2),
-    Row(58).unit(OU_HOURS).param(JP_A27).sys(1).type(VT_USHORT).size(2),
-    Row(58).unit(OU_HOURS).param(JP_A27).sys(2).type(VT_USHORT).size(2),
-    Row(46).unit(OU_HOURS).param(JP_A28).sys(0).type(VT_USHORT).size(2),
-    Row(46).unit(OU_HOURS).param(JP_A28).sys(1).type(VT_USHORT).size(2),
-    Row(46).unit(OU_HOURS).param(JP_A28).sys(2).type(VT_USHORT).size(2),
-    Row(47).unit(OU_HOURS).param(JP_A26).sys(0).type(VT_USHORT).size(2),
-    Row(47).unit(OU_HOURS).param(JP_A26).sys(1).type(VT_USHORT).size(2),
-    Row(47).unit(OU_HOURS).param(JP_A26).sys(2).type(VT_USHORT).size(2),
-    // 254: CRC of the second half
-    Row(62).unit(OU_BLANK_38).type(VT_USHORT).size(2).kind(KIND_OF_REQUEST),
-};
+std::vector<OmegaRow> ArchivePage() {
+  const Value total = Value(0).type(VT_FLOAT).size(4).kind(KIND_INTEGRAL);
+  const Value temperature = Value(0).unit(OU_TEMPERATURE).type(VT_FLOAT).size(4);
+  const Value pressure = Value(0).unit(OU_PRESSURE).type(VT_FLOAT).size(4);
+  const Value hourlyByte = Value(0).unit(OU_HOURS).type(VT_UBYTE).size(1).kind(JPT_HOURLY_ARCH);
+  const Value minutes = Value(0).unit(OU_HOURS).type(VT_USHORT).size(2);
+  return Page()
+      // 0: the page's hour, day, month, year - 2000
+      .add(DateByte(3, OU_DATE_4)).add(DateByte(2, OU_DATE_3)).add(DateByte(1, OU_DATE_2)).add(DateByte(0, OU_DATE_1))
+      // 4: heat total, main part
+      .perSystem(Value(total).raw(6).unit(OU_HEAT).param(JP_IE1).mainPartOf(TOTAL_HEAT))
+      // 16: mass totals 1 and 2, main parts
+      .pairPerSystem(Value(total).raw(8).unit(OU_MASS).param(JP_IM1).mainPartOf(TOTAL_MASS_1),
+                     Value(total).raw(9).unit(OU_MASS).param(JP_IM2).mainPartOf(TOTAL_MASS_2))
+      // 40: temperatures 1 and 2
+      .pairPerSystem(Value(temperature).raw(28).param(JP_T1), Value(temperature).raw(29).param(JP_T2))
+      // 64: pressures 1 and 2 (MPa)
+      .pairPerSystem(Value(pressure).raw(34).param(JP_P1), Value(pressure).raw(35).param(JP_P2))
+      // 88: working time (minutes)
+      .perSystem(Value(40).unit(OU_HOURS).param(JP_IT1).type(VT_ULONG).size(4).kind(KIND_INTEGRAL)
+                     .dumped("TimeOfWork").dailyKind())
+      // 100
+      .add(Value(55).unit(OU_BLANK_36).type(VT_UBYTE).size(1))
+      // 101: error status of each heat system
+      .perSystem(ErrorStatus())
+      // 113: Event, Evmin
+      .add(Value(56).unit(OU_BLANK_35).type(VT_UBYTE).size(1).special(OmegaSpecial::LoggedOnly))
+      .add(Value(57).unit(OU_HOURS).type(VT_UBYTE).size(1).special(OmegaSpecial::LoggedOnly))
+      // 115
+      .perSystem(Value(hourlyByte).raw(58))
+      .perSystem(Value(hourlyByte).raw(46))
+      .perSystem(Value(hourlyByte).raw(47))
+      // 124: ArchFmt, 125, 126: CRC of the first half
+      .add(Value(59).unit(OU_BLANK_36).type(VT_UBYTE).size(1).special(OmegaSpecial::LoggedOnly))
+      .add(Value(60).unit(OU_BLANK_36).type(VT_UBYTE).size(1).special(OmegaSpecial::Skipped))
+      .add(HalfChecksum())
+      // 128: heat total, extension
+      .perSystem(Value(total).raw(7).unit(OU_HEAT).param(JP_IE1).extensionOf(TOTAL_HEAT))
+      // 140: mass totals, extensions
+      .pairPerSystem(Value(total).raw(11).unit(OU_MASS).param(JP_IM1).extensionOf(TOTAL_MASS_1),
+                     Value(total).raw(12).unit(OU_MASS).param(JP_IM2).extensionOf(TOTAL_MASS_2))
+      // 164: volume totals, main parts
+      .pairPerSystem(Value(total).raw(15).unit(OU_VOLUME).param(JP_IQ1).mainPartOf(TOTAL_VOLUME_1),
+                     Value(total).raw(16).unit(OU_VOLUME).param(JP_IQ2).mainPartOf(TOTAL_VOLUME_2))
+      // 188: volume totals, extensions
+      .pairPerSystem(Value(total).raw(18).unit(OU_VOLUME).param(JP_IQ1).extensionOf(TOTAL_VOLUME_1),
+                     Value(total).raw(19).unit(OU_VOLUME).param(JP_IQ2).extensionOf(TOTAL_VOLUME_2))
+      // 212: temperature 3, 216: outside temperature
+      .add(Value(temperature).raw(37).param(JP_T3))
+      .add(Value(temperature).raw(39).param(JP_Ta))
+      // 220: Terr_nw (minutes)
+      .perSystem(Value(41).unit(OU_HOURS).param(JP_A29).type(VT_ULONG).size(4).kind(KIND_INTEGRAL))
+      // 232: time of power-on
+      .add(Value(43).unit(OU_HOURS).type(VT_ULONG).size(4).kind(KIND_INTEGRAL).special(OmegaSpecial::LoggedOnly)
+               .dumped("TimeOfPowerOn"))
+      // 236: Tfots, 242: Tmax, 248: Tdt (minutes)
+      .perSystem(Value(minutes).raw(58).param(JP_A27))
+      .perSystem(Value(minutes).raw(46).param(JP_A28))
+      .perSystem(Value(minutes).raw(47).param(JP_A26))
+      // 254: CRC of the second half
+      .add(HalfChecksum())
+      .rows();
+}
+
+}  // namespace
+
+const std::vector<OmegaRow> Chcd_OMEGATR::s_ArchTSSettings = ArchivePage();
 
 Chcd_OMEGATR::Chcd_OMEGATR() : LinkDriver({"Chcd_OMEGATR", true, true, kHighestAddress}) {}
 
@@ -971,58 +970,58 @@ int Chcd_OMEGATR::parse_inWork(COMEGATRSmartBuffer page, std::list<OneParameterF
   page += 3;
   METERD_LOG(addDebug, "Chcd_OMEGATR::parse_inWork: arch time %lu  \r", static_cast<unsigned long>(time));
   int parsed = 0;
-  for (int i = 0; i < kArchRows && page.Remaining() > 0; ++i) {
-    const OMEGATRViewSettings& row = s_ArchTSSettings[i];
+  for (int i = 0; i < static_cast<int>(s_ArchTSSettings.size()) && page.Remaining() > 0; ++i) {
+    const OmegaRow& row = s_ArchTSSettings[i];
     const uint32_t raw = row.rawParam;
     const int sys = static_cast<int>(row.sys & 0xFF);
-    if (raw == 40 || raw == 43) {
+    if (row.dumpTitle) {
       page.Need(4, 4, "parse_inWork");
-      m_pLowLevelConnector->logging(page.Data(), 4, raw == 40 ? "TimeOfWork" : "TimeOfPowerOn");
+      m_pLowLevelConnector->logging(page.Data(), 4, row.dumpTitle);
     }
-    if (raw <= 4 || raw == 60 || raw == 61 || raw == 62) {
+    if (row.special == OmegaSpecial::Skipped) {
       page += row.size;
       continue;
     }
-    if (raw == 52) {
+    if (row.special == OmegaSpecial::ErrorStatus) {
       const unsigned status = static_cast<unsigned>(page[0]);
       const unsigned conv = static_cast<unsigned>(ConvErrOMEGATR(status & 0xFF));
       for (int s = 0; s < 3; ++s)
-        if (sys == 16 || sys == s) m_archErr[s] |= conv;
+        if (sys == static_cast<int>(SYS_COMMON) || sys == s) m_archErr[s] |= conv;
       METERD_LOG(addDebug, "raw param[%d] %d(%s): size %d, system %u, val raw x%X, conv %u\r", i, raw, "Err_Type",
                 row.size, static_cast<unsigned>(sys), status, conv);
       page += row.size;
       continue;
     }
     JSONRPCParameterType k;
-    if (row.jsonType == -1 || row.jsonType == 0) k = kind;
-    else if (row.jsonType == 1) k = daily ? JPT_DAILY_INTEGRAL_ARCH : JPT_HOURLY_INTEGRAL_ARCH;
+    if (row.jsonType == KIND_OF_REQUEST || row.jsonType == 0) k = kind;
+    else if (row.jsonType == KIND_INTEGRAL) k = daily ? JPT_DAILY_INTEGRAL_ARCH : JPT_HOURLY_INTEGRAL_ARCH;
     else k = static_cast<JSONRPCParameterType>(row.jsonType);
-    if (raw == 40 && daily) k = JPT_DAILY_ARCH;
+    if (row.dailyKind && daily) k = JPT_DAILY_ARCH;
     METERD_LOG(addDebug, "raw param[%d] %d, size %d, sys %d, dim %d, dec_pos %d, jsonParm %d, jsonType %d", i, raw,
               row.size, sys, row.dim, row.dec_pos, row.jsonParm, k);
-    if (row.jsonParm == 30 && raw != 43 && raw != 56 && raw != 57 && raw != 59) {
+    if (row.jsonParm == JP_NONE && row.special != OmegaSpecial::LoggedOnly) {
       METERD_LOG(addDebug, "param - %d;%d : skip UNKNOWN_JSONRPC!\r\n", row.jsonParm, k);
       page += row.size;
       continue;
     }
     double v = 0;
     std::string text = ParseToString(row, static_cast<unsigned short>(row.size), page, 0, &v);
-    if (row.dim == 19 || row.dim == 23 || row.dim == 24 || row.dim == 28) {
+    // The meter counts minutes and pressures in MPa; hours and kgf/cm2 are passed on.
+    if (row.dim == OU_HOURS) {
       v /= 60;
       text = Fixed(v, 6);
     }
-    if (row.dim == 16) {
+    if (row.dim == OU_PRESSURE) {
       v /= kMPaPerKgfCm2;
       text = Fixed(v, 6);
     }
-    bool records = row.jsonParm != 30;
-    const int slot = MainSlot(raw);
-    if (raw == 6 || raw == 8 || raw == 9 || raw == 15 || raw == 16) {
+    bool records = row.jsonParm != JP_NONE;
+    if (row.special == OmegaSpecial::MainPart) {
       for (int s = 0; s < 3; ++s)
-        if (sys == 16 || sys == s) m_archMain[slot][s] = v;
+        if (sys == static_cast<int>(SYS_COMMON) || sys == s) m_archMain[row.total][s] = v;
       records = false;
-    } else if (slot >= 0) {
-      v += m_archMain[slot][sys < 3 ? sys : 0];
+    } else if (row.special == OmegaSpecial::Extension) {
+      v += m_archMain[row.total][sys < 3 ? sys : 0];
       text = Fixed(v, 6);
     }
     if (!records) {

@@ -24,10 +24,29 @@
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "meterd/drivers/CModbusAsciiLowLevelConnector.h"
 #include "meterd/family/FamilySkeleton.h"
 #include "meterd/family/LinkDriver.h"
+
+// What the archive page parser does with a row beyond decoding it.
+enum class OmegaSpecial : int32_t {
+  Value,        // decoded and passed on; a row without a parameter is skipped with a debug line
+  Skipped,      // consumed only: the page's date, format byte and checksums
+  LoggedOnly,   // decoded into the debug log, not passed on
+  ErrorStatus,  // the heat system's status byte, ORed into its error-bit word (ER)
+  MainPart,     // a total's main part: held until the total's extension comes
+  Extension,    // a total's extension: passed on with its held main part added
+};
+
+// A row of the OMEGA-TR archive page: the family's eight fields and the parser's columns.
+struct OmegaRow : OMEGATRViewSettings {
+  OmegaSpecial special = OmegaSpecial::Value;
+  int8_t total = -1;                // MainPart and Extension: which total the part belongs to
+  const char* dumpTitle = nullptr;  // the value's bytes also go to the dump file under this title
+  bool dailyKind = false;           // in a daily record passed on as a daily value, not a daily total
+};
 
 class Chcd_OMEGATR : public LinkDriver<COMEGATRLowLevelConnector> {
  public:
@@ -35,7 +54,7 @@ class Chcd_OMEGATR : public LinkDriver<COMEGATRLowLevelConnector> {
   static const int kHighestAddress = 247;
   static const int kArchRows = 83;
   static const int kConfigBytes = 1024;
-  static const OMEGATRViewSettings s_ArchTSSettings[kArchRows];
+  static const std::vector<OmegaRow> s_ArchTSSettings;  // kArchRows rows
 
   using SystemData = ModbusAsciiIdentity;
 

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "standins/metersim/modbus_ascii.h"
 #include "meterd/testing/test_esko.h"
+#include "meterd/testing/test_pinned.h"
 
 namespace {
 
@@ -99,6 +102,24 @@ TEST(OmegaRecords, OnePageGivesItsFiftyOneRecordsInOrder) {
   rig->driver_.parse_inWork(COMEGATRSmartBuffer::FromFrame(page.data(), 259), &out, JPT_DAILY_ARCH, 1, 0, 1000);
   EXPECT_EQ(ValueOf(out, JP_IT1, JPT_DAILY_ARCH, 0), "1.000000");
   EXPECT_EQ(ValueOf(out, JP_IE1, JPT_DAILY_INTEGRAL_ARCH, 0), "1000.500000");
+}
+
+// The working times of the three heat systems and the time of power-on also go to the dump
+// file, four bytes each under their titles, in the order of the page.
+TEST(OmegaRecords, WorkingAndPowerOnTimesGoToTheDumpFile) {
+  std::unique_ptr<OmegaRig> rig(NewRig());
+  rig->driver_.init();
+  std::vector<unsigned char> page = HandMadePage();
+  page[3 + 232] = 0x12, page[3 + 235] = 0x34;
+  const std::string dump = rig->root_.path("/mnt/storage/OMEGATRlog.log");
+  unlink(dump.c_str());
+  std::list<OneParameterFromHCD> out;
+  rig->driver_.parse_inWork(COMEGATRSmartBuffer::FromFrame(page.data(), 259), &out, JPT_HOURLY_ARCH, 0, 0, 1000);
+  EXPECT_EQ(read_file(dump),
+            "TimeOfWork\n0x00 0x00 0x00 0x3C \n\nTimeOfWork\n0x00 0x00 0x00 0x00 \n\n"
+            "TimeOfWork\n0x00 0x00 0x00 0x00 \n\nTimeOfPowerOn\n0x12 0x00 0x00 0x34 \n\n");
+  // The time of power-on is decoded into the debug log only.
+  for (const auto& p : out) EXPECT_NE(p.param, JP_NONE);
 }
 
 TEST(OmegaMeter, IdentityByProtocolVersion) {
@@ -304,3 +325,86 @@ TEST(OmegaMeter, HourWithoutARecordIsPassedOver) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ pinned frames
+// One read of the current values of a meter at address 1, every request and answer written
+// out as the characters on the line (Modbus ASCII; the LRC is that of the hex characters),
+// with the records the driver must write from them.
+
+namespace {
+
+// The meter's answer to each request.
+const std::map<std::string, std::string> kOmegaAnswers = {
+    // The clock: 25.06.2026 12:15 (year - 2000, month, day, hour, minute: the first byte of
+    // each four-byte group).
+    {":010400960005A7", ":0104141A00000006000000190000000C0000000F0000000B"},
+    // Status bytes C3, 00, 01.
+    {":010400690003A9", ":010406C300010000007E"},
+    // Pressures: P1 of system 0 0.6 MPa (3F 19 99 9A).
+    {":010410E0000C92", ":0104183F19999A000000000000000000000000000000000000000083"},
+    // Temperatures 70.5 and 40.25 of system 0.
+    {":010410D4000C8F", ":010418428D00004221000000000000000000000000000000000000A7"},
+    // Volume flow 1 of system 0: 3.25; mass flow 1: 12.5.
+    {":0104114E000C8D", ":010418405000000000000000000000000000000000000000000000C9"},
+    {":0104115A000C90", ":010418414800000000000000000000000000000000000000000000C1"},
+    // Heat total of system 0: main part 1234.5, extension 0.25.
+    {":010410C200069F", ":01040C449A5000000000000000000021"},
+    {":010411120006B0", ":01040C3E800000000000000000000028"},
+    // Mass total 1 of system 0: main part 100, extension 0.5.
+    {":010410C8000C8C", ":01041842C800000000000000000000000000000000000000000000B1"},
+    {":0104113C000C90", ":0104183F0000000000000000000000000000000000000000000000B9"},
+    // Volume totals: all 0.
+    {":010411C9000C8A", ":010418000000000000000000000000000000000000000000000000D2"},
+    {":010411F9000C87", ":010418000000000000000000000000000000000000000000000000D2"},
+    // Working time of system 0: 90 minutes.
+    {":010410EC00068C", ":01040C0000005A000000000000000032"},
+    // Error minutes (data byte 0 not used): lq 60, 0, 0; hq 30, 0, 0; dt 0, 0, 120.
+    {":010410F9000695", ":01040C003C00001E000000007800000D"},
+};
+
+}  // namespace
+
+TEST(OMEGATRPinned, CurrentValuesAndTotals) {
+  FamilyRoot root;
+  setenv("TZ", "UTC", 1);
+  tzset();
+  std::vector<std::string> asked;
+  FakeLinkClock clock;
+  ResponderPort port(pinned::AsciiMeter(kOmegaAnswers, &asked), &clock);
+  Chcd_OMEGATR driver;
+  driver.save_init_params({{"serial", "1"}});
+  driver.SaveConnector(&port);
+  driver.LowLevelConnector()->SetClock(&clock);
+  const std::list<OneParameterFromHCD> out = driver.get_all_curtime_cur_integ_values();
+  EXPECT_EQ(asked, (std::vector<std::string>{":010400960005A7", ":010400690003A9", ":010410E0000C92", ":010410D4000C8F",
+                                             ":0104114E000C8D", ":0104115A000C90", ":010410C200069F", ":010411120006B0",
+                                             ":010410C8000C8C", ":0104113C000C90", ":010411C9000C8A", ":010411F9000C87",
+                                             ":010410EC00068C", ":010410F9000695"}));
+
+  // Parameter, kind, value and heat system of every record; all carry the meter clock,
+  // an empty unit, quality 192 and status 0.
+  const std::vector<std::string> got = pinned::PlainRecords(out, 1782389700L);
+  const std::string zero = "0.000000";
+  const std::vector<std::string> expected = {
+      "45 7 1782389700 0", "45 7 1782389700 1", "45 7 1782389700 2",
+      "14 0 409600 0", "14 0 0 1", "14 0 131072 2",                         // status C3 and 01
+      "9 0 6.118298 0", "10 0 " + zero + " 0", "9 0 " + zero + " 1",        // 0.6 MPa in kgf/cm2
+      "10 0 " + zero + " 1", "9 0 " + zero + " 2", "10 0 " + zero + " 2",
+      "6 0 70.500000 0", "7 0 40.250000 0", "6 0 " + zero + " 1", "7 0 " + zero + " 1",
+      "6 0 " + zero + " 2", "7 0 " + zero + " 2",
+      "0 0 3.250000 0", "1 0 " + zero + " 0", "0 0 " + zero + " 1", "1 0 " + zero + " 1",
+      "0 0 " + zero + " 2", "1 0 " + zero + " 2",
+      "3 0 12.500000 0", "4 0 " + zero + " 0", "3 0 " + zero + " 1", "4 0 " + zero + " 1",
+      "3 0 " + zero + " 2", "4 0 " + zero + " 2",
+      "17 1 1234.750000 0", "17 1 " + zero + " 1", "17 1 " + zero + " 2",  // main part + extension
+      "22 1 100.500000 0", "23 1 " + zero + " 0", "22 1 " + zero + " 1", "23 1 " + zero + " 1",
+      "22 1 " + zero + " 2", "23 1 " + zero + " 2",
+      "19 1 " + zero + " 0", "20 1 " + zero + " 0", "19 1 " + zero + " 1", "20 1 " + zero + " 1",
+      "19 1 " + zero + " 2", "20 1 " + zero + " 2",
+      "18 1 1.500000 0", "18 1 " + zero + " 1", "18 1 " + zero + " 2",      // 90 minutes
+      "27 0 1.000000 0", "27 0 " + zero + " 1", "27 0 " + zero + " 2",      // error minutes in hours
+      "28 0 0.500000 0", "28 0 " + zero + " 1", "28 0 " + zero + " 2",
+      "26 0 " + zero + " 0", "26 0 " + zero + " 1", "26 0 2.000000 2",
+  };
+  EXPECT_EQ(got, expected);
+}

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "meterd/daemon/DriverRegistry.h"
 #include "meterd/daemon/logger.h"
@@ -118,73 +119,142 @@ enum Tv7Unit : int32_t {
   TU_BLANK_30 = 30, TU_BLANK_35 = 35, TU_BLANK_36 = 36,
 };
 
+class Value : public RowBuilder<Value, Tv7Row> {
+ public:
+  using RowBuilder::RowBuilder;
+  Value& special(Tv7Special s) { m_row.special = s; return *this; }
+  Value& dumped(const char* title) { m_row.dumpTitle = title; return *this; }
+};
+
 }  // namespace
 
-// Archive record layouts, from the record's first byte; kind 1 marks an integral record.
-#define HEAT_SYSTEM_VALUES(s)                                                                         \
-  Row(29).unit(TU_TEMPERATURE).param(JP_T1).sys(s).type(VT_FLOAT).size(4), Row(36).unit(TU_PRESSURE).param(JP_P1).sys(s).type(VT_FLOAT).size(4), Row(16).unit(TU_VOLUME).param(JP_IQ1).sys(s).type(VT_FLOAT).size(4),                \
-      Row(9).unit(TU_MASS).param(JP_IM1).sys(s).type(VT_FLOAT).size(4), Row(30).unit(TU_TEMPERATURE).param(JP_T2).sys(s).type(VT_FLOAT).size(4), Row(37).unit(TU_PRESSURE).param(JP_P2).sys(s).type(VT_FLOAT).size(4),             \
-      Row(17).unit(TU_VOLUME).param(JP_IQ2).sys(s).type(VT_FLOAT).size(4), Row(10).unit(TU_MASS).param(JP_IM2).sys(s).type(VT_FLOAT).size(4), Row(31).unit(TU_TEMPERATURE).sys(s).type(VT_FLOAT).size(4),           \
-      Row(38).unit(TU_PRESSURE).sys(s).type(VT_FLOAT).size(4), Row(18).unit(TU_VOLUME).sys(s).type(VT_FLOAT).size(4), Row(11).unit(TU_MASS).sys(s).type(VT_FLOAT).size(4)
-#define HEAT_SYSTEM_TOTALS(s)                                                                         \
-  Row(41).unit(TU_TEMPERATURE).param(JP_Ta).sys(s).type(VT_FLOAT).size(4), Row(39).unit(TU_TEMPERATURE).param(JP_T3).sys(s).type(VT_FLOAT).size(4), Row(40).unit(TU_PRESSURE).param(JP_P3).sys(s).type(VT_FLOAT).size(4),               \
-      Row(32).unit(TU_TEMPERATURE).sys(s).type(VT_FLOAT).size(4), Row(15).unit(TU_MASS).sys(s).type(VT_FLOAT).size(4), Row(6).unit(TU_HEAT).param(JP_IE1).sys(s).type(VT_FLOAT).size(4),             \
-      Row(7).unit(TU_HEAT).sys(s).type(VT_FLOAT).size(4), Row(8).unit(TU_HEAT).sys(s).type(VT_FLOAT).size(4), Row(42).unit(TU_HOURS).param(JP_IT1).sys(s).type(VT_USHORT).size(2),              \
-      Row(43).unit(TU_HOURS).param(JP_A29).sys(s).type(VT_USHORT).size(2)
-#define TAIL_BYTES(s) Row(66).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1), Row(67).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1), Row(68).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1), \
-                      Row(69).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1)
+namespace {
 
-const TTRTV7ViewSettings Chcd_TTRTV7::s_ArchTSSettings[kArchRows] = {
-    // 0: month, day, hour, year - 2000
-    Row(1).unit(TU_DATE_2).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST), Row(2).unit(TU_DATE_3).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST), Row(3).unit(TU_DATE_4).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST), Row(0).unit(TU_DATE_1).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
-    // 4, 52: temperatures, pressures, volumes, masses of each heat system
-    HEAT_SYSTEM_VALUES(0), HEAT_SYSTEM_VALUES(1),
-    // 100, 136: ta, t3, P3, ..., heat, working and failure times
-    HEAT_SYSTEM_TOTALS(0), HEAT_SYSTEM_TOTALS(1),
-    // 172
-    Row(70).unit(TU_BLANK_36).sys(0).type(VT_FLOAT).size(4),
-    // 176: the error minutes of the tubes
-    Row(56).unit(TU_BLANK_30).param(JP_EG).sys(0).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST), Row(57).unit(TU_BLANK_30).param(JP_EG).sys(0).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST), Row(58).unit(TU_BLANK_30).param(JP_EG).sys(0).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
-    Row(56).unit(TU_BLANK_30).param(JP_EG).sys(1).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST), Row(57).unit(TU_BLANK_30).param(JP_EG).sys(1).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST), Row(58).unit(TU_BLANK_30).param(JP_EG).sys(1).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
-    // 182: status of each heat system, 186: of the meter
-    Row(55).unit(TU_BLANK_30).param(JP_EG).sys(0).type(VT_USHORT).size(2).kind(KIND_OF_REQUEST), Row(55).unit(TU_BLANK_30).param(JP_EG).sys(1).type(VT_USHORT).size(2).kind(KIND_OF_REQUEST), Row(55).unit(TU_BLANK_30).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
-    // 187
-    Row(70).unit(TU_BLANK_36).type(VT_UBYTE).size(1), Row(62).unit(TU_BLANK_35).type(VT_USHORT).size(2), Row(70).unit(TU_BLANK_36).type(VT_USHORT).size(2),
-    Row(45).unit(TU_HOURS).type(VT_USHORT).size(2), Row(70).unit(TU_BLANK_36).type(VT_USHORT).size(2), Row(46).unit(TU_HOURS).param(JP_A25).type(VT_USHORT).size(2),
-    // 198
-    TAIL_BYTES(0), TAIL_BYTES(1),
+// The rows of a record in their order.
+class Record {
+ public:
+  Record& add(const Value& v) {
+    m_rows.push_back(v.row());
+    return *this;
+  }
+  // A block of values of heat system `sys`.
+  Record& system(uint32_t sys, const std::vector<Value>& block) {
+    for (const Value& v : block) add(Value(v).sys(sys));
+    return *this;
+  }
+  // The same block for heat system 0, then for heat system 1.
+  Record& bothSystems(const std::vector<Value>& block) { return system(0, block).system(1, block); }
+  std::vector<Tv7Row> rows() const { return m_rows; }
+
+ private:
+  std::vector<Tv7Row> m_rows;
 };
 
-#define INT_HEAT_SYSTEM_VOLUMES(s)                                                                    \
-  Row(16).unit(TU_VOLUME).param(JP_IQ1).sys(s).type(VT_DOUBLE).size(8).kind(1), Row(9).unit(TU_MASS).param(JP_IM1).sys(s).type(VT_DOUBLE).size(8).kind(1), Row(17).unit(TU_VOLUME).param(JP_IQ2).sys(s).type(VT_DOUBLE).size(8).kind(1),                \
-      Row(10).unit(TU_MASS).param(JP_IM2).sys(s).type(VT_DOUBLE).size(8).kind(1), Row(18).unit(TU_VOLUME).param(JP_IQ3).sys(s).type(VT_DOUBLE).size(8).kind(1), Row(11).unit(TU_MASS).param(JP_IM3).sys(s).type(VT_DOUBLE).size(8).kind(1)
-#define INT_HEAT_SYSTEM_TOTALS(s, lastType, lastSize)                                                 \
-  Row(15).unit(TU_MASS).sys(s).type(VT_DOUBLE).size(8).kind(1), Row(6).unit(TU_HEAT).param(JP_IE1).sys(s).type(VT_DOUBLE).size(8).kind(1), Row(7).unit(TU_HEAT).sys(s).type(VT_DOUBLE).size(8).kind(1),                   \
-      Row(8).unit(TU_HEAT).sys(s).type(VT_DOUBLE).size(8).kind(1), Row(42).unit(TU_HOURS).param(JP_IT1).sys(s).type(VT_USHORT).size(2).kind(1), Row(43).unit(TU_HOURS).param(JP_A29).sys(s).type(VT_USHORT).size(2).kind(1),            \
-      Row(47).unit(TU_HOURS).param(JP_A27).sys(s).type(VT_USHORT).size(2).kind(1), Row(48).unit(TU_HOURS).param(JP_A28).sys(s).type(VT_USHORT).size(2).kind(1), Row(49).unit(TU_HOURS).sys(s).type(VT_USHORT).size(2).kind(1),          \
-      Row(46).unit(TU_HOURS).param(JP_A25).sys(s).type(VT_USHORT).size(2).kind(1), Row(53).unit(TU_HOURS).sys(s).type(lastType).size(lastSize).kind(1)
-#define INT_TAIL_BYTES(s) Row(66).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1).kind(1), Row(67).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1).kind(1), Row(68).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1).kind(1), \
-                          Row(69).unit(TU_BLANK_36).sys(s).type(VT_UBYTE).size(1).kind(1)
+// The record's date: month, day, hour, year - 2000; consumed only.
+Record& Date(Record& r, int32_t kind) {
+  const int32_t units[4] = {TU_DATE_2, TU_DATE_3, TU_DATE_4, TU_DATE_1};
+  const uint32_t raws[4] = {1, 2, 3, 0};
+  for (int i = 0; i < 4; ++i)
+    r.add(Value(raws[i]).unit(units[i]).type(VT_UBYTE).size(1).kind(kind).special(Tv7Special::Skipped));
+  return r;
+}
 
-const TTRTV7ViewSettings Chcd_TTRTV7::s_IntArchTSSettings[kIntArchRows] = {
-    // 0: month, day, hour, year - 2000
-    Row(1).unit(TU_DATE_2).type(VT_UBYTE).size(1).kind(1), Row(2).unit(TU_DATE_3).type(VT_UBYTE).size(1).kind(1), Row(3).unit(TU_DATE_4).type(VT_UBYTE).size(1).kind(1), Row(0).unit(TU_DATE_1).type(VT_UBYTE).size(1).kind(1),
-    // 4, 52: volume and mass totals
-    INT_HEAT_SYSTEM_VOLUMES(0), INT_HEAT_SYSTEM_VOLUMES(1),
-    // 100, 146: heat totals and counters (the first block's last field is a u32 of 2 bytes)
-    INT_HEAT_SYSTEM_TOTALS(0, VT_ULONG, 2), INT_HEAT_SYSTEM_TOTALS(1, VT_USHORT, 2),
-    // 192: common counters
-    Row(70).unit(TU_BLANK_36).type(VT_DOUBLE).size(8).kind(1), Row(45).unit(TU_HOURS).type(VT_ULONG).size(4).kind(1), Row(70).unit(TU_BLANK_36).type(VT_ULONG).size(4).kind(1),
-    Row(46).unit(TU_HOURS).param(JP_A25).type(VT_ULONG).size(4).kind(1),
-    // 212
-    INT_TAIL_BYTES(0), INT_TAIL_BYTES(1),
-};
-#undef INT_TAIL_BYTES
-#undef INT_HEAT_SYSTEM_TOTALS
-#undef INT_HEAT_SYSTEM_VOLUMES
-#undef TAIL_BYTES
-#undef HEAT_SYSTEM_TOTALS
-#undef HEAT_SYSTEM_VALUES
+// Reserved bytes: consumed only.
+Value Reserved(int32_t type, int32_t size) {
+  return Value(70).unit(TU_BLANK_36).type(type).size(size).special(Tv7Special::Skipped);
+}
+
+// The hourly and daily record: 206 bytes.
+std::vector<Tv7Row> HourlyRecord() {
+  const Value f = Value(0).type(VT_FLOAT).size(4);
+  const Value minutes = Value(0).unit(TU_HOURS).type(VT_USHORT).size(2);
+  const Value tail = Value(0).unit(TU_BLANK_36).type(VT_UBYTE).size(1);
+  Record r;
+  Date(r, KIND_OF_REQUEST)
+      // 4, 52: temperatures, pressures, volumes, masses of each heat system
+      .bothSystems({Value(f).raw(29).unit(TU_TEMPERATURE).param(JP_T1), Value(f).raw(36).unit(TU_PRESSURE).param(JP_P1),
+                    Value(f).raw(16).unit(TU_VOLUME).param(JP_IQ1), Value(f).raw(9).unit(TU_MASS).param(JP_IM1),
+                    Value(f).raw(30).unit(TU_TEMPERATURE).param(JP_T2), Value(f).raw(37).unit(TU_PRESSURE).param(JP_P2),
+                    Value(f).raw(17).unit(TU_VOLUME).param(JP_IQ2), Value(f).raw(10).unit(TU_MASS).param(JP_IM2),
+                    Value(f).raw(31).unit(TU_TEMPERATURE), Value(f).raw(38).unit(TU_PRESSURE),
+                    Value(f).raw(18).unit(TU_VOLUME), Value(f).raw(11).unit(TU_MASS)})
+      // 100, 136: ta, t3, P3, ..., heat, working and failure times
+      .bothSystems({Value(f).raw(41).unit(TU_TEMPERATURE).param(JP_Ta),
+                    Value(f).raw(39).unit(TU_TEMPERATURE).param(JP_T3),
+                    Value(f).raw(40).unit(TU_PRESSURE).param(JP_P3), Value(f).raw(32).unit(TU_TEMPERATURE),
+                    Value(f).raw(15).unit(TU_MASS), Value(f).raw(6).unit(TU_HEAT).param(JP_IE1),
+                    Value(f).raw(7).unit(TU_HEAT).special(Tv7Special::LoggedOnly),
+                    Value(f).raw(8).unit(TU_HEAT).special(Tv7Special::LoggedOnly),
+                    Value(minutes).raw(42).param(JP_IT1).dumped("TimeOfWork"),
+                    Value(minutes).raw(43).param(JP_A29).dumped("TimeOfFailure")})
+      // 172
+      .add(Reserved(VT_FLOAT, 4).sys(0))
+      // 176: the error minutes of the tubes
+      .bothSystems({Value(56).unit(TU_BLANK_30).param(JP_EG).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
+                    Value(57).unit(TU_BLANK_30).param(JP_EG).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST),
+                    Value(58).unit(TU_BLANK_30).param(JP_EG).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST)})
+      // 182: status of each heat system, 186: of the meter
+      .bothSystems({Value(55).unit(TU_BLANK_30).param(JP_EG).type(VT_USHORT).size(2).kind(KIND_OF_REQUEST)
+                        .special(Tv7Special::ErrorStatus)})
+      .add(Value(55).unit(TU_BLANK_30).type(VT_UBYTE).size(1).kind(KIND_OF_REQUEST).special(Tv7Special::ErrorStatus))
+      // 187
+      .add(Reserved(VT_UBYTE, 1))
+      .add(Value(62).unit(TU_BLANK_35).type(VT_USHORT).size(2).special(Tv7Special::LoggedOnly))
+      .add(Reserved(VT_USHORT, 2))
+      .add(Value(minutes).raw(45).special(Tv7Special::LoggedOnly).dumped("TimeOfPowerOn"))
+      .add(Reserved(VT_USHORT, 2))
+      .add(Value(minutes).raw(46).param(JP_A25).dumped("TimeOfPowerOff"))
+      // 198
+      .bothSystems({Value(tail).raw(66), Value(tail).raw(67), Value(tail).raw(68), Value(tail).raw(69)});
+  return r.rows();
+}
+
+// The heat totals and counters of one heat system in the integral record; the last field
+// is a u32 of 2 bytes in the first heat system's block.
+std::vector<Value> IntegralTotals(int32_t lastType) {
+  const Value d = Value(0).type(VT_DOUBLE).size(8).kind(KIND_INTEGRAL);
+  const Value minutes = Value(0).unit(TU_HOURS).type(VT_USHORT).size(2).kind(KIND_INTEGRAL);
+  return {Value(d).raw(15).unit(TU_MASS),
+          Value(d).raw(6).unit(TU_HEAT).param(JP_IE1),
+          Value(d).raw(7).unit(TU_HEAT).special(Tv7Special::LoggedOnly),
+          Value(d).raw(8).unit(TU_HEAT).special(Tv7Special::LoggedOnly),
+          Value(minutes).raw(42).param(JP_IT1).dumped("TimeOfWork"),
+          Value(minutes).raw(43).param(JP_A29).dumped("TimeOfFailure"),
+          Value(minutes).raw(47).param(JP_A27),
+          Value(minutes).raw(48).param(JP_A28),
+          Value(minutes).raw(49),
+          Value(minutes).raw(46).param(JP_A25).dumped("TimeOfPowerOff"),
+          Value(minutes).raw(53).type(lastType)};
+}
+
+// The integral record: 220 bytes, every value a total.
+std::vector<Tv7Row> IntegralRecord() {
+  const Value d = Value(0).type(VT_DOUBLE).size(8).kind(KIND_INTEGRAL);
+  const Value counter = Value(0).unit(TU_HOURS).type(VT_ULONG).size(4).kind(KIND_INTEGRAL);
+  const Value tail = Value(0).unit(TU_BLANK_36).type(VT_UBYTE).size(1).kind(KIND_INTEGRAL);
+  Record r;
+  Date(r, KIND_INTEGRAL)
+      // 4, 52: volume and mass totals
+      .bothSystems({Value(d).raw(16).unit(TU_VOLUME).param(JP_IQ1), Value(d).raw(9).unit(TU_MASS).param(JP_IM1),
+                    Value(d).raw(17).unit(TU_VOLUME).param(JP_IQ2), Value(d).raw(10).unit(TU_MASS).param(JP_IM2),
+                    Value(d).raw(18).unit(TU_VOLUME).param(JP_IQ3), Value(d).raw(11).unit(TU_MASS).param(JP_IM3)})
+      // 100, 146: heat totals and counters
+      .system(0, IntegralTotals(VT_ULONG))
+      .system(1, IntegralTotals(VT_USHORT))
+      // 192: common counters
+      .add(Reserved(VT_DOUBLE, 8).kind(KIND_INTEGRAL))
+      .add(Value(counter).raw(45).special(Tv7Special::LoggedOnly).dumped("TimeOfPowerOn"))
+      .add(Reserved(VT_ULONG, 4).kind(KIND_INTEGRAL))
+      .add(Value(counter).raw(46).param(JP_A25).dumped("TimeOfPowerOff"))
+      // 212
+      .bothSystems({Value(tail).raw(66), Value(tail).raw(67), Value(tail).raw(68), Value(tail).raw(69)});
+  return r.rows();
+}
+
+}  // namespace
+
+const std::vector<Tv7Row> Chcd_TTRTV7::s_ArchTSSettings = HourlyRecord();
+const std::vector<Tv7Row> Chcd_TTRTV7::s_IntArchTSSettings = IntegralRecord();
 
 Chcd_TTRTV7::Chcd_TTRTV7() : LinkDriver({"Chcd_TTRTV7", true, true, kHighestAddress}) {}
 
@@ -799,9 +869,9 @@ std::string Chcd_TTRTV7::ParseToString(const TTRTV7ViewSettings& row, unsigned s
   if (value) *value = v;
   // Units type 0: pressures come in MPa and heat in GJ.
   switch (row.dim) {
-    case 16: return std::isnan(v) ? "0" : Fixed(v / kMPaPerKgfCm2, 6);
-    case 7: return std::isnan(v) ? "0" : Fixed(v / kGJPerGcal, 6);
-    case 19: case 23: case 24: case 25: case 28: return Fixed(v, 6);
+    case TU_PRESSURE: return std::isnan(v) ? "0" : Fixed(v / kMPaPerKgfCm2, 6);
+    case TU_HEAT: return std::isnan(v) ? "0" : Fixed(v / kGJPerGcal, 6);
+    case TU_HOURS: return Fixed(v, 6);
     default: return std::isnan(v) ? "0" : text;
   }
 }
@@ -809,30 +879,28 @@ std::string Chcd_TTRTV7::ParseToString(const TTRTV7ViewSettings& row, unsigned s
 int Chcd_TTRTV7::parse_inWork(CTTRTV7SmartBuffer record, std::list<OneParameterFromHCD>* out,
                               JSONRPCParameterType jsonType, int, long time) {
   const bool integral = jsonType == JPT_DAILY_INTEGRAL_ARCH;
-  const TTRTV7ViewSettings* rows = integral ? s_IntArchTSSettings : s_ArchTSSettings;
-  const int count = integral ? kIntArchRows : kArchRows;
+  const std::vector<Tv7Row>& rows = integral ? s_IntArchTSSettings : s_ArchTSSettings;
+  const int count = static_cast<int>(rows.size());
   METERD_LOG(addInfo, "Chcd_TTRTV7::parse_inWork: arch time %lu, units %d \r", static_cast<unsigned long>(time),
           m_unitsType);
   int parsed = 0;
   for (int i = 0; i < count; ++i) {
-    const TTRTV7ViewSettings& row = rows[i];
+    const Tv7Row& row = rows[i];
     const uint32_t raw = row.rawParam;
     const int sys = static_cast<int>(row.sys & 0xFF);
     JSONRPCParameterType h;
-    if (jsonType == JPT_HOURLY_ARCH) h = row.jsonType == 1 ? JPT_HOURLY_INTEGRAL_ARCH : JPT_HOURLY_ARCH;
-    else if (jsonType == JPT_DAILY_ARCH) h = row.jsonType == 1 ? JPT_DAILY_INTEGRAL_ARCH : JPT_DAILY_ARCH;
+    if (jsonType == JPT_HOURLY_ARCH) h = row.jsonType == KIND_INTEGRAL ? JPT_HOURLY_INTEGRAL_ARCH : JPT_HOURLY_ARCH;
+    else if (jsonType == JPT_DAILY_ARCH) h = row.jsonType == KIND_INTEGRAL ? JPT_DAILY_INTEGRAL_ARCH : JPT_DAILY_ARCH;
     else h = JPT_DAILY_INTEGRAL_ARCH;
-    if (raw == 42 || raw == 43 || raw == 45 || raw == 46) {
+    if (row.dumpTitle) {
       record.Need(4, 4, "parse_inWork");
-      m_pLowLevelConnector->logging(record.Data(), 4,
-                                    raw == 42 ? "TimeOfWork" : raw == 43 ? "TimeOfFailure"
-                                                             : raw == 45 ? "TimeOfPowerOn" : "TimeOfPowerOff");
+      m_pLowLevelConnector->logging(record.Data(), 4, row.dumpTitle);
     }
-    if (raw <= 4 || raw == 70 || raw == 71 || raw == 72) {
+    if (row.special == Tv7Special::Skipped) {
       record += row.size;
       continue;
     }
-    if (raw == 55) {
+    if (row.special == Tv7Special::ErrorStatus) {
       const unsigned status = static_cast<unsigned>(record[0]);
       const uint32_t conv = static_cast<uint32_t>(ConvErrTTRTV7(status));
       METERD_LOG(addDebug, "raw param[%d] %d(%s): size %d, system %u, val raw x%X, conv %u\r", i, raw, "Err_Type",
@@ -845,7 +913,7 @@ int Chcd_TTRTV7::parse_inWork(CTTRTV7SmartBuffer record, std::list<OneParameterF
     METERD_LOG(addDebug, "raw param[%d] %d, size %d, sys %d, dim %d, dec_pos %d, jsonParm %d, jsonType %d (%d)\r", i, raw,
             row.size, sys, row.dim, row.dec_pos, row.jsonParm, h, jsonType);
     METERD_LOG(addDebug, "%s", RawName(raw));
-    if (row.jsonParm == 30 && raw != 7 && raw != 8 && raw != 45 && raw != 62 && raw != 63 && raw != 65) {
+    if (row.jsonParm == JP_NONE && row.special != Tv7Special::LoggedOnly) {
       METERD_LOG(addDebug, "param - %d;%d : skip UNKNOWN_JSONRPC!\r\n", row.jsonParm, h);
       record += row.size;
       continue;

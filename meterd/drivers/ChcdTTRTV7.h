@@ -29,10 +29,25 @@
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "meterd/drivers/CModbusAsciiLowLevelConnector.h"
 #include "meterd/family/FamilySkeleton.h"
 #include "meterd/family/LinkDriver.h"
+
+// What the archive record parser does with a row beyond decoding it.
+enum class Tv7Special : int32_t {
+  Value,        // decoded and passed on; a row without a parameter is skipped with a debug line
+  Skipped,      // consumed only: the record's date and reserved bytes
+  LoggedOnly,   // decoded into the debug log, not passed on
+  ErrorStatus,  // a status word, ORed into the error-bit words (ER) of its heat systems
+};
+
+// A row of the TV7 archive records: the family's eight fields and the parser's columns.
+struct Tv7Row : TTRTV7ViewSettings {
+  Tv7Special special = Tv7Special::Value;
+  const char* dumpTitle = nullptr;  // the value's bytes also go to the dump file under this title
+};
 
 class Chcd_TTRTV7 : public LinkDriver<CTTRTV7LowLevelConnector> {
  public:
@@ -40,8 +55,8 @@ class Chcd_TTRTV7 : public LinkDriver<CTTRTV7LowLevelConnector> {
   static const int kHighestAddress = 247;
   static const int kArchRows = 72;
   static const int kIntArchRows = 50;
-  static const TTRTV7ViewSettings s_ArchTSSettings[kArchRows];
-  static const TTRTV7ViewSettings s_IntArchTSSettings[kIntArchRows];
+  static const std::vector<Tv7Row> s_ArchTSSettings;     // kArchRows rows
+  static const std::vector<Tv7Row> s_IntArchTSSettings;  // kIntArchRows rows
 
   using SystemData = ModbusAsciiIdentity;
   struct TubeCfg {

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "meterd/drivers/ChcdOmegatr.h"
 #include "standins/metersim/modbus_ascii.h"
 #include "meterd/testing/test_esko.h"
+#include "meterd/testing/test_pinned.h"
 
 namespace {
 
@@ -30,13 +33,13 @@ TEST(TV7Tables, StatusToErrorWord) {
 // record holds their fields.
 TEST(TV7Tables, RecordLayoutsCoverTheirRecords) {
   const struct {
-    const TTRTV7ViewSettings* rows;
+    const Tv7Row* rows;
     int count, size;
     std::vector<std::pair<int, int>> offsets;  // row, offset
   } cases[] = {
-      {Chcd_TTRTV7::s_ArchTSSettings, Chcd_TTRTV7::kArchRows, 206,
+      {Chcd_TTRTV7::s_ArchTSSettings.data(), Chcd_TTRTV7::kArchRows, 206,
        {{4, 4}, {16, 52}, {28, 100}, {36, 132}, {38, 136}, {48, 172}, {55, 182}, {57, 186}, {63, 196}, {68, 202}}},
-      {Chcd_TTRTV7::s_IntArchTSSettings, Chcd_TTRTV7::kIntArchRows, 220,
+      {Chcd_TTRTV7::s_IntArchTSSettings.data(), Chcd_TTRTV7::kIntArchRows, 220,
        {{10, 52}, {16, 100}, {26, 144}, {27, 146}, {37, 190}, {38, 192}, {41, 208}, {46, 216}}},
   };
   for (const auto& c : cases) {
@@ -93,6 +96,26 @@ TEST(TV7Records, HourlyRecordValuesAndErrorWords) {
   // A record cut short ends the parse as a lost meter.
   EXPECT_THROW(rig->driver_.parse_inWork(CTTRTV7SmartBuffer(rec.data(), 150), &out, JPT_HOURLY_ARCH, 0, 1000),
                CDisconnectException);
+}
+
+// The working and failure times of each heat system, then the meter's times of power-on
+// and power-off also go to the dump file, four bytes each under their titles.
+TEST(TV7Records, CountersGoToTheDumpFile) {
+  std::unique_ptr<TV7Rig> rig(NewRig());
+  rig->driver_.init();
+  std::vector<unsigned char> rec = HourlyRecord();
+  rec[192] = 0x00, rec[193] = 0x07;  // power-on, its register and the next
+  rec[196] = 0x00, rec[197] = 0x09;  // power-off
+  const std::string dump = rig->root_.path("/mnt/storage/TTRTV7log.log");
+  unlink(dump.c_str());
+  std::list<OneParameterFromHCD> out;
+  rig->driver_.parse_inWork(CTTRTV7SmartBuffer(rec.data(), 206), &out, JPT_HOURLY_ARCH, 0, 1000);
+  EXPECT_EQ(read_file(dump),
+            "TimeOfWork\n0x04 0xD2 0x00 0x00 \n\nTimeOfFailure\n0x00 0x00 0x00 0x00 \n\n"
+            "TimeOfWork\n0x00 0x00 0x00 0x00 \n\nTimeOfFailure\n0x00 0x00 0x00 0x00 \n\n"
+            "TimeOfPowerOn\n0x00 0x07 0x00 0x00 \n\nTimeOfPowerOff\n0x00 0x09 0x00 0x00 \n\n");
+  // Power-on is decoded into the debug log only; power-off is Terr_np (A25) of the meter.
+  EXPECT_EQ(ValueOf(out, JP_A25, JPT_HOURLY_ARCH, 0), "9.000000");
 }
 
 TEST(TV7Records, IntegralRecordGivesTwoTerrNpPerHeatSystem) {
@@ -304,3 +327,89 @@ TEST(TV7Meter, Failures) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ pinned frames
+// One read of the current values of a meter at address 1, every request and answer written
+// out as the characters on the line (Modbus ASCII; the LRC is that of the bytes), with the
+// records the driver must write from them. Wide numbers come as 16-bit registers, most
+// significant byte first, the less significant register first: 1.0 is 00 00 3F 80.
+
+namespace {
+
+const std::map<std::string, std::string> kTv7Answers = {
+    // The clock: month 6, day 25, hour 12, year 26, second 30, minute 15.
+    {":01030DD4000318", ":01030606190C1A1E0F84"},
+    // Status bytes C3, 00, 01.
+    {":01030069000390", ":010306C3000100000032"},
+    // Pressures of system 0: 1.0 MPa, NaN, 0.
+    {":01030DE3000C00", ":01031800003F8000007FC000000000000000000000000000000000E6"},
+    // Temperatures of system 0: 70.5, 40.25; volume flow 1: 3.25; mass flow 1: 12.5.
+    {":01030DD7000C0C", ":0103180000428D0000422100000000000000000000000000000000B2"},
+    {":01030DEF000CF4", ":01031800004050000000000000000000000000000000000000000054"},
+    {":01030DFB000CE8", ":0103180000414800000000000000000000000000000000000000005B"},
+    // tsw: 5e-11 (written as 0) and 5.5; Psw: 0; ta: -5.25 and 0.
+    {":01030E310004B9", ":010308E6FF2E5B000040B096"},
+    {":01030E350004B5", ":0103080000000000000000F4"},
+    {":01030E3D0004AD", ":0103080000C0A8000000008C"},
+    // Tube error byte 03 for tube 1 of system 1; heat-system error word 0C00 of system 0.
+    {":01030E290003C2", ":010306000000000300F3"},
+    {":01030E2C0002C0", ":0103040C000000EC"},
+    // Volume and mass totals of system 0: 200.75 and 100.25; 5e-8 (written as 0) and 0; NaN
+    // and NaN.
+    {":01030D57003068",
+     ":01036000000000180040690000000010004059AF489ABCD7F23E6A00000000000000000000000000007FF80000000000007FF8"
+     "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000086"},
+    // Heat total of system 0: 4.1868 GJ; its counters 1234, 1, 2, 3, 4, 5, 6.
+    {":01030D87002E3A",
+     ":01035C0000000000000000923A7FCBBF4840100000000000000000000000000000000004D200010002000300040005000600"
+     "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000048"},
+};
+
+}  // namespace
+
+TEST(TV7Pinned, CurrentValuesAndTotals) {
+  FamilyRoot root;
+  setenv("TZ", "UTC", 1);
+  tzset();
+  std::vector<std::string> asked;
+  FakeLinkClock clock;
+  ResponderPort port(pinned::AsciiMeter(kTv7Answers, &asked), &clock);
+  Chcd_TTRTV7 driver;
+  driver.save_init_params({{"serial", "1"}});
+  driver.SaveConnector(&port);
+  driver.LowLevelConnector()->SetClock(&clock);
+  const std::list<OneParameterFromHCD> out = driver.get_all_curtime_cur_integ_values();
+  EXPECT_EQ(asked, (std::vector<std::string>{":01030DD4000318", ":01030069000390", ":01030DE3000C00", ":01030DD7000C0C",
+                                             ":01030DEF000CF4", ":01030DFB000CE8", ":01030E310004B9", ":01030E350004B5",
+                                             ":01030E3D0004AD", ":01030E290003C2", ":01030E2C0002C0", ":01030D57003068",
+                                             ":01030D87002E3A"}));
+
+  // Parameter, kind, value and heat system of every record; all carry the meter clock,
+  // an empty unit, quality 192 and status 0.
+  const std::vector<std::string> got = pinned::PlainRecords(out, 1782389730L);
+  const std::string zero = "0.000000";
+  std::vector<std::string> expected = {
+      "45 7 1782389730 0", "45 7 1782389730 1",
+      "14 0 409600 0", "14 0 0 1", "14 0 131072 2",                                  // status C3 and 01
+      "9 0 10.197162 0", "10 0 0 0", "11 0 " + zero + " 0",                          // 1.0 MPa in kgf/cm2, NaN
+      "9 0 " + zero + " 1", "10 0 " + zero + " 1", "11 0 " + zero + " 1",
+      "6 0 70.500000 0", "7 0 40.250000 0", "8 0 " + zero + " 0",
+      "6 0 " + zero + " 1", "7 0 " + zero + " 1", "8 0 " + zero + " 1",
+      "0 0 3.250000 0", "1 0 " + zero + " 0", "2 0 " + zero + " 0",
+      "0 0 " + zero + " 1", "1 0 " + zero + " 1", "2 0 " + zero + " 1",
+      "3 0 12.500000 0", "4 0 " + zero + " 0", "5 0 " + zero + " 0",
+      "3 0 " + zero + " 1", "4 0 " + zero + " 1", "5 0 " + zero + " 1",
+      "8 0 " + zero + " 0", "8 0 5.500000 1",                                        // tsw
+      "13 0 -5.250000 0", "13 0 " + zero + " 1",                                     // ta
+      "14 0 25165888 0", "14 0 393216 1",                                            // 0x1800040, 0x60000
+      "19 1 200.750000 0", "22 1 100.250000 0", "20 1 " + zero + " 0", "23 1 " + zero + " 0",
+      "21 1 nan 0", "24 1 0 0",                                                      // NaN volume, NaN mass
+      "19 1 " + zero + " 1", "22 1 " + zero + " 1", "20 1 " + zero + " 1", "23 1 " + zero + " 1",
+      "21 1 " + zero + " 1", "24 1 " + zero + " 1",
+      "17 1 1.000000 0", "18 1 1234.000000 0", "29 1 1.000000 0", "27 1 2.000000 0", // 4.1868 GJ is 1 Gcal
+      "28 1 3.000000 0", "26 1 4.000000 0", "25 1 5.000000 0", "30 1 6.000000 0",
+  };
+  for (const char* param : {"17", "18", "29", "27", "28", "26", "25", "30"})
+    expected.push_back(std::string(param) + " 1 " + zero + " 1");
+  EXPECT_EQ(got, expected);
+}

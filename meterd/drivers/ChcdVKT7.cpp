@@ -50,18 +50,131 @@ struct PropertiesRequestBytes {
 const PropertiesRequestBytes s_BeginWriteEnumParametersForRead42_2;
 
 // ------------------------------------------------------------------ view table
+// Unit keys of the VKT-7 values (their texts are read from the meter at every connection).
+enum Vkt7Unit : int32_t {
+  U_TEMPERATURE = 44,
+  U_FLOW = 45,  // the values of this unit are 4-byte floats
+  U_VOLUME = 46,
+  U_MASS = 47,
+  U_PRESSURE = 48,
+  U_TEMPERATURE_DIFF = 49,
+  U_COLD_WATER = 50,
+  U_OUTSIDE_AIR = 51,
+  U_MASS_DIFF = 52,
+  U_HEAT = 53,
+  U_HEAT_QG = 54,
+  U_OPERATING_TIME = 55,
+  U_A29 = 56,
+};
+
+// Decimal-power keys of TV1's values (read from the meter); TV2's keys are kTv2PowerOffset
+// higher. Values without a power are whole numbers.
+enum Vkt7Power : int32_t {
+  NO_POWER = 0,
+  P_TEMPERATURE = 57,
+  P_FLOW = 58,
+  P_VOLUME = 59,
+  P_MASS = 60,
+  P_PRESSURE = 61,
+  P_TEMPERATURE_DIFF = 62,
+  P_COLD_WATER = 63,
+  P_OUTSIDE_AIR = 64,
+  P_MASS_DIFF = 65,
+  P_HEAT = 66,
+};
+const int32_t kTv2PowerOffset = 10;
+
+// A value number of one heat system: Value(unit, power).param(JP_T1).bitOnStatus1(3). Left
+// out: not passed on (JP_NONE), decoded plainly, no error bit.
+class Value {
+ public:
+  Value(Vkt7Unit unit, Vkt7Power power) {
+    m_row.dim = unit;
+    m_row.power = power;
+    m_row.jsonParm = JP_NONE;
+    m_row.sys = 0;
+  }
+  Value& param(JSONRPCparameter p) { m_row.jsonParm = p; return *this; }
+  Value& special(Vkt7Special s) { m_row.special = s; return *this; }
+  Value& bitOnStatus1(int bit) { m_row.bitOnStatus1 = static_cast<int8_t>(bit); return *this; }
+  Value& bitOnStatus2(int bit) { m_row.bitOnStatus2 = static_cast<int8_t>(bit); return *this; }
+
+  // The row of heat system `sys` (0 TV1, 1 TV2).
+  Vkt7Row row(uint32_t sys) const {
+    Vkt7Row r = m_row;
+    r.sys = sys;
+    if (r.power != NO_POWER) r.power += kTv2PowerOffset * static_cast<int32_t>(sys);
+    return r;
+  }
+
+ private:
+  Vkt7Row m_row;
+};
+
+// The values of one heat system in the order of their numbers: 0..21 are TV1's, 22..43
+// the same for TV2.
+const Value kSystemValues[Chcd_VKT7::kViewRows / 2] = {
+    Value(U_TEMPERATURE, P_TEMPERATURE).param(JP_T1).bitOnStatus1(3),                  //  0 t1
+    Value(U_TEMPERATURE, P_TEMPERATURE).param(JP_T2).bitOnStatus1(19),                 //  1 t2
+    Value(U_TEMPERATURE, P_TEMPERATURE).param(JP_T3).special(Vkt7Special::ColdWater),  //  2 t3
+    Value(U_VOLUME, P_VOLUME).param(JP_IQ1).bitOnStatus1(2).bitOnStatus2(1),           //  3 V1
+    Value(U_VOLUME, P_VOLUME).param(JP_IQ2).bitOnStatus1(18).bitOnStatus2(17),         //  4 V2
+    Value(U_VOLUME, P_VOLUME).param(JP_IQ3),                                           //  5 V3
+    Value(U_MASS, P_MASS).param(JP_IM1),                                               //  6 M1
+    Value(U_MASS, P_MASS).param(JP_IM2),                                               //  7 M2
+    Value(U_MASS, P_MASS).param(JP_IM3),                                               //  8 M3
+    Value(U_PRESSURE, P_PRESSURE).param(JP_P1).bitOnStatus1(6),                        //  9 P1
+    Value(U_PRESSURE, P_PRESSURE).param(JP_P2).bitOnStatus1(20),                       // 10 P2
+    Value(U_MASS_DIFF, P_MASS_DIFF),                                                   // 11 Mg
+    Value(U_HEAT, P_HEAT).param(JP_IE1).bitOnStatus2(10),                              // 12 Qo
+    Value(U_HEAT_QG, P_HEAT),                                                          // 13 Qg
+    Value(U_TEMPERATURE_DIFF, P_TEMPERATURE_DIFF),                                     // 14 dt
+    Value(U_COLD_WATER, P_COLD_WATER).special(Vkt7Special::AltColdWater),              // 15 tx
+    Value(U_OUTSIDE_AIR, P_OUTSIDE_AIR),                                               // 16 ta
+    Value(U_OPERATING_TIME, NO_POWER).param(JP_IT1).special(Vkt7Special::OperatingTime),  // 17
+    Value(U_A29, NO_POWER).param(JP_A29),                                              // 18
+    Value(U_FLOW, P_FLOW).param(JP_Q1),                                                // 19 G1
+    Value(U_FLOW, P_FLOW).param(JP_Q2),                                                // 20 G2
+    Value(U_FLOW, P_FLOW).param(JP_Q3),                                                // 21 G3
+};
+
 struct ViewTable {
-  VKT7ViewSettings rows[Chcd_VKT7::kViewRows];
+  Vkt7Row rows[Chcd_VKT7::kViewRows];
   ViewTable() {
-    static const int dims[22] = {44, 44, 44, 46, 46, 46, 47, 47, 47, 48, 48, 52, 53, 54, 49, 50, 51, 55, 56, 45, 45, 45};
-    static const int powers[22] = {57, 57, 57, 59, 59, 59, 60, 60, 60, 61, 61, 65, 66, 66, 62, 63, 64, 0, 0, 58, 58, 58};
-    static const int params[22] = {6, 7, 8, 19, 20, 21, 22, 23, 24, 9, 10, 30, 17, 30, 30, 30, 30, 18, 29, 0, 1, 2};
+    const int perSystem = Chcd_VKT7::kViewRows / 2;
     for (uint32_t sys = 0; sys < 2; ++sys)
-      for (int k = 0; k < 22; ++k)
-        rows[22 * sys + k] = {dims[k], powers[k] == 0 ? 0 : powers[k] + 10 * static_cast<int>(sys), params[k], sys};
+      for (int k = 0; k < perSystem; ++k) rows[perSystem * static_cast<int>(sys) + k] = kSystemValues[k].row(sys);
   }
 };
 const ViewTable s_ViewSettings;
+
+// Value numbers past the view table that a data pack may hold.
+enum class Vkt7Extra { AbnormalSituation, Ignored };
+struct ExtraRow {
+  int number;
+  Vkt7Extra what;
+  uint8_t sys;
+};
+const ExtraRow kExtraRows[] = {
+    {77, Vkt7Extra::AbnormalSituation, 0},  // the abnormal-situation flag of TV1, passed on as EG
+    {78, Vkt7Extra::AbnormalSituation, 1},  // and of TV2
+    {82, Vkt7Extra::Ignored, 0},
+};
+// The first value byte of an abnormal-situation flag that is set.
+const int kAbnormalSet = 0x2A;
+
+const ExtraRow* FindExtra(int number) {
+  for (const ExtraRow& e : kExtraRows)
+    if (e.number == number) return &e;
+  return nullptr;
+}
+
+// Pack item codes: the quality codes of a value the meter does not give, and the status
+// of a pack whose active list changed since it was written.
+bool NoValueQuality(int quality) { return quality == 4 || quality == 12; }
+const int kQualityNoValue = 4;
+const int kStatusListChanged = 5;
+const int kStatusNone = 0xFF;
 
 const char kMaker[] = "ООО \"Теплоком\"";
 const char kModel[] = "ВКТ-7";
@@ -150,18 +263,28 @@ int Chcd_VKT7::SyncActiveParameters41(bool logRequest) {
   for (int i = 0; i < n; i += 6) {
     const int v = at[i];
     const unsigned short size = static_cast<unsigned short>(at[i + 4]);
-    if (v == 15 || v == 37) seenAlternateT3 = true;
-    if (v == 15 || v == 2)
-      m_sharedT3System = (m_sharedT3System == 0 || m_sharedT3System == 1) ? 1 - m_sharedT3System : 0;
-    else if (v == 37 || v == 24)
-      m_sharedT3System = m_sharedT3System == 0 ? 2 : 0;
+    if (v < kViewRows) {
+      // Which heat system's T3 is measured decides which one is copied to the other.
+      const Vkt7Row& row = s_ViewSettings.rows[v];
+      const bool coldWater = row.special == Vkt7Special::ColdWater || row.special == Vkt7Special::AltColdWater;
+      if (row.special == Vkt7Special::AltColdWater) seenAlternateT3 = true;
+      if (coldWater && row.sys == 0)
+        m_sharedT3System = (m_sharedT3System == 0 || m_sharedT3System == 1) ? 1 - m_sharedT3System : 0;
+      else if (coldWater)
+        m_sharedT3System = m_sharedT3System == 0 ? 2 : 0;
+    }
     m_listActiveParameters.emplace_back(v, size);
   }
   for (int i = 0; i < n; ++i) request.push_back(static_cast<unsigned char>(at[i]));
-  m_viewSettings[15].jsonParm = seenAlternateT3 ? JP_T3 : JP_NONE;
-  m_viewSettings[2].jsonParm = seenAlternateT3 ? JP_NONE : JP_T3;
-  m_viewSettings[24].jsonParm = JP_T3;
-  m_viewSettings[37].jsonParm = JP_NONE;
+  // TV1 passes on T3 from the alternate source once either system lists one; TV2 always
+  // from its measured one.
+  for (int i = 0; i < kViewRows; ++i) {
+    Vkt7Row& row = m_viewSettings[i];
+    if (row.special == Vkt7Special::ColdWater)
+      row.jsonParm = row.sys == 0 && seenAlternateT3 ? JP_NONE : JP_T3;
+    else if (row.special == Vkt7Special::AltColdWater)
+      row.jsonParm = row.sys == 0 && seenAlternateT3 ? JP_T3 : JP_NONE;
+  }
   request.push_back(0);
   request.push_back(0);
   if (logRequest)
@@ -177,7 +300,7 @@ std::string Chcd_VKT7::ParseToString(const VKT7ViewSettings& row, unsigned short
     METERD_LOG(addCritical, "Chcd_VKT7::ParseToString - too long value - %d. need additional work", size);
     return "ERR";
   }
-  if (row.dim == 45) return at.GetFloatAsString(size, static_cast<JSONRPCparameter>(row.jsonParm));
+  if (row.dim == U_FLOW) return at.GetFloatAsString(size, static_cast<JSONRPCparameter>(row.jsonParm));
   auto it = m_mapPropertiesInt.find(row.power);
   const int power = it == m_mapPropertiesInt.end() ? 0 : it->second;
   at.Need(size, size, "GetLongAsString");
@@ -191,14 +314,14 @@ void Chcd_VKT7::parce45inWorkEXTERNAL(CVKT7SmartBuffer& at, std::list<OneParamet
                                       JSONRPCParameterType kind, long time, VKT7parameters number,
                                       unsigned short size) {
   const int qualityByte = at[size];
-  if (qualityByte == 4) return;
-  if (number == 77 || number == 78) {
-    const int statusByte = at[size + 1];
-    out->emplace_back(JP_EG, kind, at[0] == 0x2A ? "1" : "0", std::string(), OPCQualityVKT7(qualityByte),
-                      static_cast<unsigned char>(statusByte == 0xFF ? 0 : statusByte),
-                      static_cast<unsigned char>(number - 77), time);
-  } else if (number != 82) {
+  if (qualityByte == kQualityNoValue) return;
+  const ExtraRow* extra = FindExtra(number);
+  if (!extra) {
     METERD_LOG(addError, "Chcd_VKT7::parce45inWorkEXTERNAL - WRONG INDEX - %d", number);
+  } else if (extra->what == Vkt7Extra::AbnormalSituation) {
+    const int statusByte = at[size + 1];
+    out->emplace_back(JP_EG, kind, at[0] == kAbnormalSet ? "1" : "0", std::string(), OPCQualityVKT7(qualityByte),
+                      static_cast<unsigned char>(statusByte == kStatusNone ? 0 : statusByte), extra->sys, time);
   }
 }
 
@@ -217,18 +340,18 @@ int Chcd_VKT7::parce45inWork(CVKT7SmartBuffer& answer, std::list<OneParameterFro
       continue;
     }
     const int statusByte = at[size + 1];
-    if (statusByte == 5) {
+    if (statusByte == kStatusListChanged) {
       METERD_LOG(addWarning, "Chcd_VKT7::parce45inWork - activity mask is changed, need to reread");
       return -1;
     }
-    const bool operatingTime = kind == JPT_DAILY_INTEGRAL_ARCH && (number == 17 || number == 39);
+    const Vkt7Row& row = m_viewSettings[number];
+    const bool operatingTime = kind == JPT_DAILY_INTEGRAL_ARCH && row.special == Vkt7Special::OperatingTime;
     if (operatingTime) {
       at.Need(size, size, "CVKT7Buffer []");
       m_pLowLevelConnector->logging(at.Data(), std::min<int>(6, at.Remaining()), "TimeOfWork");
     }
-    const VKT7ViewSettings& row = m_viewSettings[number];
     const int qualityByte = at[size];
-    if (qualityByte != 4 && qualityByte != 12) {
+    if (!NoValueQuality(qualityByte)) {
       std::string text;
       if (operatingTime) {
         // Only the low 16 bits of the operating time count: read a copy with the high bytes cleared.
@@ -243,23 +366,17 @@ int Chcd_VKT7::parce45inWork(CVKT7SmartBuffer& answer, std::list<OneParameterFro
         text = ParseToString(row, size, at);
       }
       const JSONRPCOPCQuality quality = OPCQualityVKT7(qualityByte);
-      const int status = statusByte == 0xFF ? 0 : statusByte;
+      const int status = statusByte == kStatusNone ? 0 : statusByte;
       const std::string unit = m_mapPropertiesString[row.dim];
       out->emplace_back(static_cast<JSONRPCparameter>(row.jsonParm), kind, text, unit, quality,
                         static_cast<unsigned char>(status), static_cast<unsigned char>(row.sys), time);
       if (row.jsonParm == JP_T3 && m_sharedT3System == static_cast<int>(row.sys) + 1)
         out->emplace_back(JP_T3, kind, text, unit, quality, static_cast<unsigned char>(status),
                           static_cast<unsigned char>(1 - row.sys), time);
-      int bit = -1;
-      const int p = row.jsonParm;
-      if (status == 1) {
-        bit = p == 6 ? 3 : p == 7 ? 19 : p == 9 ? 6 : p == 10 ? 20 : p == 19 ? 2 : p == 20 ? 18 : -1;
-      } else if (status == 2) {
-        bit = p == 19 ? 1 : p == 20 ? 17 : p == 17 ? 10 : -1;
-      }
+      const int bit = status == 1 ? row.bitOnStatus1 : status == 2 ? row.bitOnStatus2 : -1;
       if (bit >= 0) er[row.sys & 1] |= 1 << bit;
-      METERD_LOG(addDebug, "param - %d;%d  val - %s VKT7OPCQuality - %d ERR - %d", p, kind, text.c_str(), qualityByte,
-                          status);
+      METERD_LOG(addDebug, "param - %d;%d  val - %s VKT7OPCQuality - %d ERR - %d", row.jsonParm, kind, text.c_str(),
+                 qualityByte, status);
     }
     at += size + 2;
   }

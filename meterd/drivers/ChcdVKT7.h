@@ -36,6 +36,23 @@ struct VKT7ViewSettings {
   int32_t jsonParm;
   uint32_t sys;
 };
+
+// What the pack decoder does with a value number beyond writing its record.
+enum class Vkt7Special : int32_t {
+  Value,          // decoded and passed on
+  OperatingTime,  // in a monthly record only its low 16 bits count, and its bytes go to the dump file
+  ColdWater,      // T3 of the heat system as measured
+  AltColdWater,   // the other source of T3; the active list decides which of the two is passed on
+};
+
+// A row of the VKT-7 view table: the four fields and the columns of the pack decoder.
+struct Vkt7Row : VKT7ViewSettings {
+  Vkt7Special special = Vkt7Special::Value;
+  // The bit of the heat system's error-bit word (ER) that status 1 or status 2 of the
+  // value sets; -1 for none.
+  int8_t bitOnStatus1 = -1;
+  int8_t bitOnStatus2 = -1;
+};
 typedef int VKT7parameters;
 typedef int VKT7propertiesInt;
 
@@ -84,7 +101,7 @@ class Chcd_VKT7 : public LinkDriver<CVKT7LowLevelConnector> {
     return m_listActiveParameters;
   }
   int SharedT3System() const { return m_sharedT3System; }
-  const VKT7ViewSettings& ViewRow(int i) const { return m_viewSettings[i]; }
+  const Vkt7Row& ViewRow(int i) const { return m_viewSettings[i]; }
 
  protected:
   // The family skeleton.
@@ -94,7 +111,7 @@ class Chcd_VKT7 : public LinkDriver<CVKT7LowLevelConnector> {
   SystemData m_system;
   std::list<std::pair<VKT7parameters, unsigned short>> m_listActiveParameters;
   int32_t m_sharedT3System = 0;
-  VKT7ViewSettings m_viewSettings[kViewRows];
+  Vkt7Row m_viewSettings[kViewRows];
 
  private:
   CVKT7SmartBuffer Send(const unsigned char* frame, unsigned short size, const char* name, bool returnOnError = false);

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "meterd/testing/test_esko.h"
+#include "meterd/testing/test_pinned.h"
 #include "standins/metersim/vkt_family.h"
 
 namespace {
@@ -98,6 +99,29 @@ TEST(VKT7Packs, StatusFiveAndShortPacks) {
   out.clear();
   d.parce45inWork(l, &out, JPT_CURRENT, 9);
   EXPECT_EQ(ValueOf(out, JP_T1, JPT_CURRENT, 0), "ERR");
+}
+
+// In a monthly record only the low 16 bits of an operating time count; its first six bytes
+// (value, quality, status) also go to the dump file. Other kinds take the whole number.
+TEST(VKT7Packs, MonthlyOperatingTimeKeepsItsLowWordAndIsDumped) {
+  FamilyRoot root;
+  PackDriver d;
+  d.SaveConnector(nullptr);
+  d.SetActive({{17, 4}, {39, 4}});
+  Bytes p = Pack({0x34, 0x12, 0x05, 0x00, 192, 0xFF,    // TV1: 0x51234 minutes
+                  0x10, 0x00, 0x01, 0x00, 192, 0xFF});  // TV2: 0x10010
+  std::list<OneParameterFromHCD> out;
+  CVKT7SmartBuffer monthly(p.data(), static_cast<int>(p.size()));
+  d.parce45inWork(monthly, &out, JPT_DAILY_INTEGRAL_ARCH, 9);
+  EXPECT_EQ(ValueOf(out, JP_IT1, JPT_DAILY_INTEGRAL_ARCH, 0), "4660");
+  EXPECT_EQ(ValueOf(out, JP_IT1, JPT_DAILY_INTEGRAL_ARCH, 1), "16");
+  EXPECT_EQ(read_file(root.path("/mnt/storage/vkt7log.log")),
+            "TimeOfWork\n0x34 0x12 0x05 0x00 0xC0 0xFF \n\nTimeOfWork\n0x10 0x00 0x01 0x00 0xC0 0xFF \n\n");
+  out.clear();
+  CVKT7SmartBuffer totals(p.data(), static_cast<int>(p.size()));
+  d.parce45inWork(totals, &out, JPT_INTEGRAL, 9);
+  EXPECT_EQ(ValueOf(out, JP_IT1, JPT_INTEGRAL, 0), "332340");
+  EXPECT_EQ(ValueOf(out, JP_IT1, JPT_INTEGRAL, 1), "65552");
 }
 
 TEST(VKT7Requests, PropertiesRequestBytes) {
@@ -280,3 +304,125 @@ TEST(VKT7Meter, ReportDayThirtyOneMeansTheLastDayOfTheMonth) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ pinned frames
+// A connection and one read of current values and totals, every request and answer written
+// out byte by byte from the meter's protocol (CRC-16/MODBUS over the frame after FF FF),
+// with the records the driver must write from them.
+
+namespace {
+
+using pinned::Cat;
+using pinned::Hex;
+using pinned::Text;
+
+const Bytes kConnect = Hex("FF FF 00 10 3F FF 00 00 CC 80 00 00 00 64 54");
+const Bytes kConnectAnswer = Hex("00 10 3F FF 00 00 FD FC");
+const Bytes kReadPack = Hex("FF FF 00 03 3F FE 00 00 29 FF");
+// The first pack after the connection start: 62 data bytes, byte 61 (the property format) 0.
+const Bytes kFirstPack = Cat({Hex("00 03 3E"), pinned::Zeros(62), Hex("D1 6E")});
+const Bytes kKindProperties = Hex("FF FF 00 10 3F FD 00 00 02 06 00 73 72");
+const Bytes kKindCurrent = Hex("FF FF 00 10 3F FD 00 00 02 04 00 72 12");
+const Bytes kKindTotals = Hex("FF FF 00 10 3F FD 00 00 02 05 00 73 82");
+const Bytes kKindAnswer = Hex("00 10 3F FD 00 00 5C 3C");
+
+// Ask for the properties: a 7-byte unit text for each key 44..56, a 1-byte decimal power
+// for each key 57..76.
+Bytes PropertiesRequest() {
+  Bytes r = Hex("FF FF 00 10 3F FF 00 00 C6");
+  for (int key = 44; key <= 76; ++key) {
+    const Bytes item = {static_cast<unsigned char>(key), 0x00, 0x00, 0x40, static_cast<unsigned char>(key < 57 ? 7 : 1),
+                        0x00};
+    r.insert(r.end(), item.begin(), item.end());
+  }
+  const Bytes crc = Hex("4E 87");
+  r.insert(r.end(), crc.begin(), crc.end());
+  return r;
+}
+const Bytes kPropertiesWritten = Hex("00 10 3F FF 00 00 FD FC");
+// Property format 0: 13 unit texts of 7 bytes, then 20 powers; each item with quality C0
+// and status FF. Temperatures in hundredths (57: 2), heat in thousandths (66: 3).
+const Bytes kProperties = Cat({
+    Hex("00 03 B1"),
+    Text("C      "), Hex("C0 FF"), Text("m3/h   "), Hex("C0 FF"), Text("m3     "), Hex("C0 FF"),  // 44 45 46
+    Text("t      "), Hex("C0 FF"), Text("kgf/cm2"), Hex("C0 FF"), Text("C      "), Hex("C0 FF"),  // 47 48 49
+    Text("C      "), Hex("C0 FF"), Text("C      "), Hex("C0 FF"), Text("t      "), Hex("C0 FF"),  // 50 51 52
+    Text("Gcal   "), Hex("C0 FF"), Text("Gcal   "), Hex("C0 FF"), Text("h      "), Hex("C0 FF"),  // 53 54 55
+    Text("h      "), Hex("C0 FF"),                                                                // 56
+    Hex("02 C0 FF 00 C0 FF 03 C0 FF 03 C0 FF 02 C0 FF 02 C0 FF 02 C0 FF 02 C0 FF 03 C0 FF 03 C0 FF"),  // 57..66
+    Hex("02 C0 FF 00 C0 FF 03 C0 FF 03 C0 FF 02 C0 FF 02 C0 FF 02 C0 FF 02 C0 FF 03 C0 FF 03 C0 FF"),  // 67..76
+    Hex("9C 40"),
+});
+const Bytes kQueryActive = Hex("FF FF 00 03 3F FC 00 00 88 3F");
+// Active list: t1, t3 of TV1 (2 bytes), G1 (float), Qo of TV1, the operating time of TV2
+// (4 bytes), the abnormal-situation flag of TV1 (1 byte).
+const Bytes kActive = Hex("00 03 24 00 00 00 40 02 00 02 00 00 40 02 00 13 00 00 40 04 00 0C 00 00 40 04 00"
+                          " 27 00 00 40 04 00 4D 00 00 40 01 00 27 BE");
+const Bytes kWriteActive = Hex("FF FF 00 10 3F FF 00 00 24 00 00 00 40 02 00 02 00 00 40 02 00 13 00 00 40 04 00"
+                               " 0C 00 00 40 04 00 27 00 00 40 04 00 4D 00 00 40 01 00 F1 06");
+const Bytes kDates = Hex("FF FF 00 03 3F F6 00 00 A8 3D");
+// Last hourly record 25.06.26 11h, meter clock 25.06.26 12h, last daily record 24.06.26.
+const Bytes kDatesAnswer = Hex("00 03 0C 19 06 1A 0B 19 06 1A 0C 18 06 1A 00 9B 02");
+// Each value, its quality and its status: t1 7050, t3 512, G1 3.25, Qo 123456 with status 2,
+// operating time 150 with status 1, the flag 2A.
+const Bytes kPack = Hex("00 03 1D 8A 1B C0 FF 00 02 C0 FF 00 00 50 40 C0 FF 40 E2 01 00 C0 02 96 00 00 00 C0 01"
+                        " 2A C0 FF 06 53");
+
+}  // namespace
+
+TEST(VKT7Pinned, ConnectionThenCurrentValuesAndTotals) {
+  FamilyRoot root;
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const Bytes properties = PropertiesRequest();
+  ASSERT_EQ(properties.size(), 209u);
+  ASSERT_EQ(kProperties.size(), 3u + 177 + 2);
+  int packs = 0;
+  ResponderPort port([&](const Bytes& q) {
+    if (q == kConnect) return kConnectAnswer;
+    if (q == kReadPack) return packs++ == 0 ? kFirstPack : packs == 2 ? kProperties : kPack;
+    if (q == kKindProperties || q == kKindCurrent || q == kKindTotals) return kKindAnswer;
+    if (q == properties) return kPropertiesWritten;
+    if (q == kQueryActive) return kActive;
+    if (q == kWriteActive) return kPropertiesWritten;
+    if (q == kDates) return kDatesAnswer;
+    return Bytes();
+  });
+  FakeLinkClock clock;
+  Chcd_VKT7 driver;
+  driver.SaveConnector(&port);
+  driver.LowLevelConnector()->SetClock(&clock);
+  driver.SetClock([] { return 1782389000L; });
+  driver.init();
+  const std::list<OneParameterFromHCD> out = driver.get_all_curtime_cur_integ_values();
+  EXPECT_EQ(port.writes, (std::vector<Bytes>{kConnect, kReadPack, kKindProperties, properties, kReadPack, kQueryActive,
+                                             kWriteActive, kDates, kKindCurrent, kReadPack, kKindTotals, kReadPack}));
+  EXPECT_EQ(driver.Units().at(48), "kgf/cm2");
+  EXPECT_EQ(driver.Powers().at(76), 3);
+
+  // Parameter, kind, value, unit, quality, status and heat system of every record.
+  std::vector<std::string> got;
+  for (const OneParameterFromHCD& p : out) {
+    char line[160];
+    snprintf(line, sizeof line, "%d %d %s [%s] %d %d %d %ld", p.param, p.type, p.value.c_str(), p.unit.c_str(),
+             p.quality, p.errorCode, p.system, p.time);
+    got.push_back(line);
+  }
+  std::vector<std::string> expected = {"45 7 1782388800 [] 192 0 0 1782389000"};  // MDateTime: the meter clock
+  for (const char* kind : {"0", "1"}) {
+    const std::string k = kind;
+    const std::vector<std::string> pack = {
+        "6 " + k + " 70.5 [C      ] 192 0 0 1782389000",        // t1
+        "8 " + k + " 5.12 [C      ] 192 0 0 1782389000",        // t3 of TV1 ...
+        "8 " + k + " 5.12 [C      ] 192 0 1 1782389000",        // ... also TV2's: TV2 lists no t3
+        "0 " + k + " 3.25 [m3/h   ] 192 0 0 1782389000",        // G1
+        "17 " + k + " 123.456 [Gcal   ] 192 2 0 1782389000",    // Qo, status 2
+        "18 " + k + " 150 [h      ] 192 1 1 1782389000",        // operating time of TV2, status 1
+        "15 " + k + " 1 [] 192 0 0 1782389000",                 // abnormal situation in TV1
+        "14 " + k + " 1024 [] 192 0 0 1782389000",              // ER of TV1: Qo status 2 is bit 10
+        "14 " + k + " 0 [] 192 0 1 1782389000",
+    };
+    expected.insert(expected.end(), pack.begin(), pack.end());
+  }
+  EXPECT_EQ(got, expected);
+}

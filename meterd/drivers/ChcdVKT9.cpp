@@ -6,7 +6,7 @@
 #include <ctime>
 #include <vector>
 
-#include "meterd/family/Checksums.h"
+#include "common/checksums.h"
 #include "meterd/daemon/DriverRegistry.h"
 #include "meterd/daemon/logger.h"
 #include "meterd/family/ValueRow.h"

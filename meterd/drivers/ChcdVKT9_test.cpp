@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "meterd/testing/test_esko.h"
+#include "meterd/testing/test_pinned.h"
 #include "standins/metersim/vkt_family.h"
 
 namespace {
@@ -123,8 +124,6 @@ TEST_F(VKT9Blocks, ShortBlocksEndTheWalkOrTheConnection) {
 }
 
 // ------------------------------------------------------------------ against metersim
-
-const time_t kNow = 1782389730;  // 2026-06-25T12:15:30 UTC, the rig's meter clock
 
 TEST(VKT9Meter, IdentityAndSystemValues) {
   EskoRig<Chcd_VKT9> rig("vkt-9");
@@ -322,27 +321,6 @@ TEST(VKT9Meter, FirmwareOneZeroHasItsOwnArchiveLayout) {
 // share cannot pass here.
 
 namespace pinned {
-
-Bytes Hex(const char* text) {
-  Bytes b;
-  for (const char* p = text; *p;) {
-    if (*p == ' ') {
-      ++p;
-      continue;
-    }
-    b.push_back(static_cast<unsigned char>(strtol(std::string(p, 2).c_str(), nullptr, 16)));
-    p += 2;
-  }
-  return b;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
-Bytes Zeros(size_t n) { return Bytes(n, 0); }
 
 // Meter address 1. Holding registers 2..9: the clock 25.06.2026 12:15:30.
 const Bytes kDateRequest = Hex("01 03 00 02 00 08 E5 CC");

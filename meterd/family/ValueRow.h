@@ -33,6 +33,9 @@ enum ValueType : int32_t {
 constexpr uint32_t SYS_COMMON = 16;
 // ViewSettings::jsonType of a value that takes the kind of the request.
 constexpr int32_t KIND_OF_REQUEST = -1;
+// ViewSettings::jsonType of a total: an archive record passes it on as the archive's
+// integral kind.
+constexpr int32_t KIND_INTEGRAL = 1;
 
 template <class Builder, class RowType>
 class RowBuilder {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "meterd/family/LinkClock.h"
-#include "meterd/family/Checksums.h"
+#include "common/checksums.h"
 #include "meterd/daemon/logger.h"
 #include "common/syspaths.h"
 #include "tests/support/test_tempdir.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "meterd/drivers/CMKTSConnector.h"
-#include "meterd/family/Checksums.h"
+#include "common/checksums.h"
 
 // A reply frame: address 1, the function with bit 7, the result byte (when `result` >= 0),
 // the data, fill, the check word; `blocks` 0 takes the count the data need.

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "meterd/family/Checksums.h"
+#include "common/checksums.h"
 
 typedef std::vector<unsigned char> TemBytes;
 

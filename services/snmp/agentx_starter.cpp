@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -177,9 +178,18 @@ bool SNMPAgentXStarter::try_write(const std::string& line) {
   }
 }
 
+bool SNMPAgentXStarter::room_for_refresh() const {
+  int queued = 0;
+  const int size = ::fcntl(pipe_fd_, F_GETPIPE_SZ);
+  // Unknown: let the write itself find out.
+  if (::ioctl(pipe_fd_, FIONREAD, &queued) != 0 || size <= 0) return true;
+  return queued <= size / 2;
+}
+
 void SNMPAgentXStarter::write_line(const std::string& line) {
   if (pending_all_) {
-    if (!try_write("all\n")) return;  // still no room: the line is covered by "all" later
+    // Still no room: the line is covered by "all" later.
+    if (!room_for_refresh() || !try_write("all\n")) return;
     pending_all_ = false;
     if (line == "all\n") return;
   }
@@ -194,7 +204,7 @@ void SNMPAgentXStarter::flush_pending_all() {
   std::lock_guard<std::mutex> g(pipe_mu_);
   if (!pending_all_ || pipe_fd_ < 0 || stop_flag_) return;
   try {
-    if (try_write("all\n")) pending_all_ = false;
+    if (room_for_refresh() && try_write("all\n")) pending_all_ = false;
   } catch (...) {
     logger_.exception("update_all");
   }

@@ -14,7 +14,10 @@
 // The pipe's write end never blocks: a stalled sub-agent must not stall the event thread. A
 // line that does not fit (full pipe, or a line longer than the pipe's atomic size) is
 // dropped, and "all\n" is written once there is room again (tried before the next line and
-// by the starter's thread), so the sub-agent reads everything again.
+// by the starter's thread), so the sub-agent reads everything again. Room means the
+// sub-agent has read the pipe down to half its size: a pipe too full for a line may still
+// take the short "all\n", and the next line would then start a second stall with a second
+// warning and a second full refresh.
 //
 // Threads: start() starts the starter's thread; the handlers run on the event consumer thread
 // (subscribed for the life of the thread); stop() may be called on any thread: it sets the
@@ -77,6 +80,8 @@ class SNMPAgentXStarter {
   // Writes `line`, a pending "all" first. Caller holds pipe_mu_.
   void write_line(const std::string& line);
   bool try_write(const std::string& line);
+  // Whether the pipe holds at most half its size. Caller holds pipe_mu_.
+  bool room_for_refresh() const;
   void flush_pending_all();
   bool paused_until_stop(double seconds);
 

@@ -188,7 +188,9 @@ TEST_F(StarterTest, LinesDroppedWhileThePipeWasFullAreFollowedByOneFullRefresh) 
   start("slow");
   auto t1 = sensor("T1");
   for (int i = 0; i < 20000; ++i) value_change(t1);
-  ASSERT_GE(log.count("agentx input full: update dropped, a full refresh follows"), 1u);
+  // One stall, one warning: the room a full pipe still has for the short "all\n" is no
+  // end of it.
+  ASSERT_EQ(log.count("agentx input full: update dropped, a full refresh follows"), 1u);
   std::ofstream(socket + ".go").flush();
   // The starter's thread writes the refresh once the child reads again, with no further event.
   ASSERT_TRUE(testsupport::wait_until([&] {

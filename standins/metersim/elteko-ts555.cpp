@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "meterd/family/Checksums.h"
+#include "common/checksums.h"
 #include "standins/metersim/sim_bytes.h"
 #include "standins/metersim/sim_clock.h"
 

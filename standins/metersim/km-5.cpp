@@ -2,13 +2,14 @@
 //
 // Commands (request data: reply data from offset 5):
 //   0: offset 9 the model number minus 1 (5 for the KM5-6i);
-//   9: offsets 5-9 the version text ("1.50", "1.59", "2.1", "2.2"), 11-14 "KM5I" on a KM5-6i;
+//   9: offsets 5-9 the version text ("1.50", "1.59", "2.1", "2.2"), 11-14 the model-type
+//     text ("KM5I" on a KM5-6i, "ATT" on an AT-T);
 //   8 (selector: system): the status bytes at offsets 5-11;
 //  14 cell, 4: the EEPROM cell's float (flow limits 70, 75 and KM5-6i 114-119; their
 //     minimum percentages 68, 73 and 108-113);
 //  44 page: page 0 the clock (a byte, day, month, year, a byte, hour, minute, second; BCD),
 //     pages 1-8 floats from offset 5;
-// 123, 95: floats from offset 5;
+// 123, 95: sixteen and nine floats from offset 5;
 //  51 kind: first index (offset 6), last index (16), record count (26), 16 bits each;
 //  52 kind, day, month, year, hour (BCD): offset 6 the index of the first record at or after
 //     that hour (the newest when there is none);
@@ -65,6 +66,7 @@ class Km5Make : public Make {
   void SetAddress(Bytes& answer, int address) const override {
     if (answer.size() < 6) return;
     for (int i = 0; i < 3; ++i, address /= 100) answer[i] = km5::ToBcd(address % 100);
+    answer[3] = static_cast<uint8_t>((answer[3] & 0x0F) | (address / 10 % 10) << 4);
     xorsum::Reclose(answer);
   }
   void BreakCommand(Bytes& answer) const override {
@@ -160,7 +162,15 @@ int Km5Meter::SlotOf(int kind, size_t record) const {
   return static_cast<int>((static_cast<size_t>(slots - 2) + record) % static_cast<size_t>(slots));
 }
 
-Bytes Km5Meter::ErrorAnswer(const Bytes& request) { return km5::Reply(request, Bytes()); }
+std::string Km5Meter::ModelText() const { return m_model == 7 ? "KM5I" : m_options.modelText.substr(0, 4); }
+
+Bytes Km5Meter::ErrorAnswer(const Bytes& request) {
+  static const uint8_t kCodes[] = {0xEF, 0xF0, 0xF1, 0xFB};
+  Bytes head(request.begin(), request.begin() + 4);
+  head.push_back(kCodes[m_errors++ % 4]);
+  xorsum::Close(head);
+  return head;
+}
 
 Bytes Km5Meter::Archive(const Bytes& r, int system) {
   const uint8_t command = r[4];
@@ -216,7 +226,8 @@ Bytes Km5Meter::Answer(const Bytes& r) {
     case 9: {
       Bytes d(10, 0);
       memcpy(d.data(), m_version, 5);
-      if (m_model == 7) memcpy(d.data() + 6, "KM5I", 4);
+      const std::string text = ModelText();
+      memcpy(d.data() + 6, text.data(), text.size());
       return km5::Reply(r, d);
     }
     case 8: {
@@ -241,13 +252,13 @@ Bytes Km5Meter::Answer(const Bytes& r) {
       return km5::Reply(r, d);
     }
     case 123: {
-      Bytes d(36, 0);
-      for (int k = 0; k < 9; ++k) PutFloat(d, static_cast<size_t>(4 * k), MeasuredValue(system, k, now));
+      Bytes d(64, 0);
+      for (int k = 0; k < 16; ++k) PutFloat(d, static_cast<size_t>(4 * k), MeasuredValue(system, k, now));
       return km5::Reply(r, d);
     }
     case 95: {
-      Bytes d(32, 0);
-      for (int k = 0; k < 8; ++k) PutFloat(d, static_cast<size_t>(4 * k), FlowValue(system, k, now));
+      Bytes d(36, 0);
+      for (int k = 0; k < 9; ++k) PutFloat(d, static_cast<size_t>(4 * k), FlowValue(system, k, now));
       return km5::Reply(r, d);
     }
     case 51: case 52: case 65: case 55:

@@ -4,15 +4,18 @@
 // A request is 16 bytes: the address as eight BCD digits, lowest pair first, with the
 // heat-system selector ORed into byte 3; the command; nine data bytes; the XOR and the sum
 // of bytes 0 to 13. A reply repeats the request's four address bytes and its command, then
-// the data, then the XOR and the sum of everything before. The simulated meters answer to
-// the six digits of bytes 0 to 2 and take byte 3 as the selector (their addresses stay
-// below 1 000 000).
+// the data, then the XOR and the sum of everything before; a refusal carries one of the
+// error codes 0xEF, 0xF0, 0xF1, 0xFB in place of the command. The simulated meters answer
+// to the six digits of bytes 0 to 2 and the high digit of byte 3 (the eighth digit; the
+// seventh is always 0), and take the low digit of byte 3 as the heat-system selector (the
+// KM-5-6i's nibble).
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "standins/metersim/sim_make.h"
@@ -24,8 +27,10 @@ namespace km5 {
 inline int Bcd(uint8_t b) { return FromBcd(b); }
 inline uint8_t ToBcd(int v) { return metersim::Bcd(v); }
 
-inline int AddressOf(const Bytes& r) { return Bcd(r[0]) + 100 * Bcd(r[1]) + 10000 * Bcd(r[2]); }
-inline int SelectorOf(const Bytes& r) { return r[3]; }
+inline int AddressOf(const Bytes& r) {
+  return Bcd(r[0]) + 100 * Bcd(r[1]) + 10000 * Bcd(r[2]) + 10000000 * (r[3] >> 4);
+}
+inline int SelectorOf(const Bytes& r) { return r[3] & 0x0F; }
 
 // A request as a driver sends it.
 inline Bytes Request(unsigned address, uint8_t selector, uint8_t command, const std::vector<uint8_t>& data) {
@@ -64,6 +69,9 @@ class Km5Meter : public Meter {
   // The version text, five characters with spaces after.
   void SetVersion(const char* text);
   int Systems() const { return m_model == 7 ? 3 : 1; }
+  // The model-type text of command 9 (d6..d9): "KM5I" on the KM5-6i, else the configured
+  // text ("ATT" for an AT-T), else none.
+  std::string ModelText() const;
 
   // Page p (1..8) float k of a heat system, the floats of commands 123 and 95.
   static float PageValue(int system, int page, int k, time_t t);
@@ -92,6 +100,7 @@ class Km5Meter : public Meter {
 
   MeterOptions m_options;
   int m_model;
+  unsigned m_errors = 0;  // error answers given: they go round the four codes
   char m_version[6];
 };
 

@@ -147,7 +147,7 @@ void MagikaMeter::FillInput(time_t t) {
   for (int i = 0; i < 4; ++i) in[i] = static_cast<uint16_t>(sn[2 * i] << 8 | sn[2 * i + 1]);
   in[11] = 1;  // heat calculated by the meter's own formula
   in[51] = static_cast<uint16_t>(m_version);
-  const std::string name = Model();  // one string: its begin and end must belong together
+  const std::string name = Model();
   Bytes model = {static_cast<uint8_t>(name.size() + 1)};
   model.insert(model.end(), name.begin(), name.end());
   model.resize(16, 0);

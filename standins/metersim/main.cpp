@@ -5,7 +5,7 @@
 //   metersim --line /path/to/tty --make tsrv-042 --addr 1 --make magika-axxx --addr 2 ...
 //
 // Every --make adds that make's meters to the line; the meter settings after it (--addr,
-// --hours, --days, --systems, --model, --version, --flash, --data) are its own, those given
+// --hours, --days, --systems, --model, --model-text, --version, --flash, --data) are its own, those given
 // before the first --make hold for every make. Serves until SIGINT or SIGTERM. See
 // README.md beside this file for the faults.
 #include <fcntl.h>
@@ -35,7 +35,7 @@ void Usage(FILE* to) {
           "usage: metersim --line TTY [--clock host|fixed:TIME|start:TIME] [--baud 9600] [--pace] [--echo]\n"
           "                [--log FILE] [--fault RULE]... MAKE...\n"
           "  MAKE: --make KEY --addr N[,N...] [--hours 48] [--days 7] [--systems N] [--model N]\n"
-          "        [--version N] [--flash N] [--data FILE]\n"
+          "        [--model-text TEXT] [--version N] [--flash N] [--data FILE]\n"
           "        (several on one line; meter settings before the first --make hold for all)\n"
           "  TIME: local YYYY-MM-DDTHH:MM:SS\n"
           "  RULE: KIND[:cmd=PREFIX][:addr=N][:make=KEY][:from=K][:count=C], KIND one of\n"
@@ -154,6 +154,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "metersim: --model takes 1 to 7\n");
         return 2;
       }
+    } else if (a == "--model-text") {
+      meterOptions.modelText = argv[++i];
     } else if (a == "--systems") {
       if (!ParseNumber(argv[++i], 1, 4, &meterOptions.systems)) {
         fprintf(stderr, "metersim: --systems takes 1 to 4\n");

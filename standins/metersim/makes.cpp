@@ -20,7 +20,9 @@ std::unique_ptr<Make> NewKm5Make();
 std::unique_ptr<Make> NewMktsMake();
 std::unique_ptr<Make> NewEltekoMake();
 std::unique_ptr<Make> NewTem104Make();
+std::unique_ptr<Make> NewSa94Make();
 std::unique_ptr<Make> NewTem106Make(const char* key);
+std::unique_ptr<Make> NewVistMake();
 
 namespace {
 const std::vector<std::unique_ptr<Make>>& Makes() {
@@ -42,7 +44,9 @@ const std::vector<std::unique_ptr<Make>>& Makes() {
     v->push_back(NewMktsMake());
     v->push_back(NewEltekoMake());
     v->push_back(NewTem104Make());
+    v->push_back(NewSa94Make());
     for (const char* key : {"tem-106", "tesma-106", "tsm-104"}) v->push_back(NewTem106Make(key));
+    v->push_back(NewVistMake());
     return v;
   }();
   return *makes;

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include "standins/metersim/esko_family.h"
+#include "standins/metersim/km5.h"
 #include "standins/metersim/sim_clock.h"
 #include "standins/metersim/sim_faults.h"
 #include "standins/metersim/sim_line.h"
+#include "standins/metersim/sim_test_pty.h"
+#include "tests/support/test_pty.h"
 
 namespace metersim {
 namespace {
@@ -162,15 +165,12 @@ TEST_F(MetersimEsko, FaultsSpoilTheAnswerTheWayTheyName) {
 }
 
 TEST_F(MetersimEsko, LineAnswersItsMetersAndAppliesFaults) {
-  int master, slave;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  struct termios t;
-  tcgetattr(slave, &t);
-  cfmakeraw(&t);
-  tcsetattr(slave, TCSANOW, &t);
+  PtyPair pty;
+  ASSERT_TRUE(SetRawLine(pty.slave_keep, 9600));
+  const int slave = pty.master;
   const Clock clock(Clock::Mode::Fixed, ParseLocalTime("2026-06-25T12:15:30"));
   const Make& make = *FindMake("esko-mtr-06");
-  Line line(make, master, LineOptions());
+  Line line(make, pty.slave_keep, LineOptions());
   MeterOptions o;
   o.address = 1;
   o.clock = &clock;
@@ -182,18 +182,7 @@ TEST_F(MetersimEsko, LineAnswersItsMetersAndAppliesFaults) {
   line.AddFault(silence);
   line.AddFault(error);
   line.Start();
-  auto exchange = [&](const Bytes& request) {
-    EXPECT_EQ(write(slave, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    Bytes got;
-    struct pollfd p = {slave, POLLIN, 0};
-    while (got.size() < 261 && poll(&p, 1, 300) > 0) {
-      uint8_t buf[300];
-      const ssize_t n = read(slave, buf, sizeof buf);
-      if (n <= 0) break;
-      got.insert(got.end(), buf, buf + n);
-    }
-    return got;
-  };
+  auto exchange = [&](const Bytes& request) { return ExchangeOn(slave, request, 261); };
   EXPECT_TRUE(exchange(Request(1, 'T', {'G'})).empty());      // silenced once
   EXPECT_EQ(exchange(Request(1, 'T', {'G'})).size(), 14u);    // then answered
   EXPECT_TRUE(exchange(Request(2, 'T', {'G'})).empty());      // nobody at address 2
@@ -206,9 +195,36 @@ TEST_F(MetersimEsko, LineAnswersItsMetersAndAppliesFaults) {
   line.Stop();
   EXPECT_EQ(line.Requests(), 4u);
   EXPECT_EQ(line.Faults(), 2u);
-  close(master);
-  close(slave);
 }
 
 }  // namespace
 }  // namespace metersim
+
+// KM-5: the AT-T model text, the four error codes in turn, seven address digits and the
+// KM5-6i's heat-system nibble, the full measured and flow pages.
+TEST(MetersimKm5, ModelTextErrorsAddressesAndPages) {
+  metersim::MeterOptions o;
+  o.model = 3;
+  o.modelText = "ATT";
+  metersim::Km5Meter att(o);
+  const metersim::Bytes version = att.Answer(metersim::km5::Request(10234567, 0, 9, {}));
+  ASSERT_EQ(version.size(), 17u);
+  EXPECT_EQ(std::string(version.begin() + 11, version.begin() + 14), "ATT");
+  const metersim::Bytes request = metersim::km5::Request(10234567, 0, 8, {});
+  EXPECT_EQ(metersim::km5::AddressOf(request), 10234567);
+  for (uint8_t code : {0xEF, 0xF0, 0xF1, 0xFB, 0xEF}) {
+    const metersim::Bytes e = att.ErrorAnswer(request);
+    ASSERT_EQ(e.size(), 7u);
+    EXPECT_EQ(e[4], code);
+    EXPECT_TRUE(metersim::xorsum::ChecksHold(e.data(), e.size()));
+  }
+  EXPECT_EQ(att.Answer(metersim::km5::Request(5, 0, 123, {0})).size(), 5u + 64 + 2);
+  EXPECT_EQ(att.Answer(metersim::km5::Request(5, 0, 95, {0})).size(), 5u + 36 + 2);
+  o.model = 7;
+  metersim::Km5Meter six(o);
+  const metersim::Bytes third = metersim::km5::Request(10234567, 2, 8, {});
+  EXPECT_EQ(metersim::km5::SelectorOf(third), 2);
+  EXPECT_EQ(metersim::km5::AddressOf(third), 10234567);
+  EXPECT_FALSE(six.Answer(third).empty());
+  EXPECT_TRUE(six.Answer(metersim::km5::Request(10234567, 3, 8, {})).empty());
+}

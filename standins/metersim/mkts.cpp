@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "meterd/family/Checksums.h"
+#include "common/checksums.h"
 #include "standins/metersim/sim_bytes.h"
 #include "standins/metersim/sim_clock.h"
 

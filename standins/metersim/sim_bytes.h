@@ -1,6 +1,6 @@
 // The byte writers and checks of every simulated make: big- and little-endian numbers,
 // singles and BCD, the word-swapped 32-bit layout of the TV7 registers; the checks
-// themselves are the daemon's (meterd/family/Checksums.h: CRC-16, Modbus CRC, LRC, 8-bit
+// themselves are the daemon's (common/checksums.h: CRC-16, Modbus CRC, LRC, 8-bit
 // sum), with the Modbus RTU frame helpers on top.
 //
 // Pure functions on the caller's bytes; any thread.
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "meterd/family/Checksums.h"
+#include "common/checksums.h"
 #include "standins/metersim/sim_make.h"
 
 namespace metersim {

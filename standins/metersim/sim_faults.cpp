@@ -25,7 +25,8 @@ bool ParseFault(const std::string& text, FaultRule* out, std::string* error) {
                 {"command", FaultKind::Command}, {"late", FaultKind::Late},       {"pieces", FaultKind::Pieces},
                 {"blocks", FaultKind::Blocks},   {"function", FaultKind::Function},
                 {"unclosed", FaultKind::Unclosed}, {"chatter", FaultKind::Chatter},
-                {"start", FaultKind::Start},     {"length", FaultKind::Length},   {"slow", FaultKind::Slow}};
+                {"start", FaultKind::Start},     {"length", FaultKind::Length},   {"slow", FaultKind::Slow},
+                {"byte", FaultKind::FirstByte}};
   FaultRule rule;
   size_t pos = text.find(':');
   const std::string kind = text.substr(0, pos);
@@ -145,6 +146,9 @@ Bytes ApplyFault(FaultKind kind, const Make& make, Meter& meter, const Bytes& re
       make.BreakLength(out);
       return out;
     case FaultKind::Slow:  // the line sends it in two halves
+      return out;
+    case FaultKind::FirstByte:
+      if (out.size() > 1) out.resize(1);
       return out;
   }
   return out;

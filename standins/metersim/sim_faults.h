@@ -19,7 +19,8 @@
 // code), unclosed (a frame without its closing flag) and chatter (bytes that keep coming).
 // Three kinds change only the delivery: late (the whole answer after ms=N milliseconds,
 // default 1500), pieces (the answer in pieces of 4 bytes, ms=N apart, default 30) and slow
-// (the answer in two halves, kSlowPauseMs apart: a slow meter).
+// (the answer in two halves, kSlowPauseMs apart: a slow meter). byte: only the answer's
+// first byte (makes without frame checks, whose reader takes any reply).
 #pragma once
 
 #include <string>
@@ -31,7 +32,7 @@ namespace metersim {
 
 enum class FaultKind {
   Silence, Garbage, Checksum, Short, Address, Error, Noise, Colon, CarriageReturn, Data, Before,
-  Xor, Command, Late, Pieces, Blocks, Function, Unclosed, Chatter, Start, Length, Slow
+  Xor, Command, Late, Pieces, Blocks, Function, Unclosed, Chatter, Start, Length, Slow, FirstByte
 };
 
 // The pause inside a slow answer: long against a byte's time, short against a port's wait.

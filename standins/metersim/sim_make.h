@@ -28,6 +28,7 @@ struct MeterOptions {
   int version = 0;  // protocol version the meter reports (0: the make's own)
   int systems = 0;  // heat systems the meter serves (0: the make's own)
   int model = 0;    // the model number a meter reports (0: the make's own)
+  std::string modelText;  // KM-5: the model-type text it reports ("ATT"; empty: the make's own)
   int flash = -1;   // TEM-106: the archive flash kind word it reports (-1: the make's own)
 };
 

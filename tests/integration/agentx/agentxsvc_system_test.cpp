@@ -12,13 +12,13 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include "services/agentx/agentx_mib.h"
 #include "tests/support/child_process.h"
 #include "sentrel/config_archive.h"
 #include "base/execute_cmd.h"
 #include "base/testing/jsonrpc_test_client.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ class AgentXSystem : public ::testing::Test {
         std::vector<std::string>{"/usr/sbin/snmpd", "-f", "-C", "-c", root_ + "/snmpd.conf", "-Lo",
                                  "udp:127.0.0.1:" + std::to_string(snmp_port_)},
         std::map<std::string, std::string>{{"SNMP_PERSISTENT_DIR", root_ + "/snmpd"}, {"MIBS", ""}});
-    for (int i = 0; i < 200 && !std::filesystem::exists(socket()); ++i) std::this_thread::sleep_for(25ms);
+    testsupport::wait_until([&] { return std::filesystem::exists(socket()); }, 5s);
     ASSERT_TRUE(std::filesystem::exists(socket())) << snmpd_->output();
   }
   void start_monitor() {
@@ -129,8 +129,9 @@ class AgentXSystem : public ::testing::Test {
         std::vector<std::string>{testsupport::build_path("services/agentx/agentxsvc"), socket()}, agent_env(), true);
     ASSERT_TRUE(agent_->wait_for_output("AgentX subagent connected", 20s)) << agent_->output();
   }
-  // All three, with the sensors' values set as the tests expect them.
-  void start_all() {
+  // All three, with the sensors' values set as the tests expect them; the sub-agent reads
+  // its cache delay (seconds) from the configuration as it starts.
+  void start_all(int cache_delay = kCacheDelay) {
     svnbuild("  r4242 \t\nsecond line\n");
     bootloader({{"active", "2"}, {"fwinfo1", "FW 1.0"}, {"fwinfo2", "FW 2.1 build 7"}, {"cid", "C0FFEE"}});
     start_snmpd();
@@ -139,6 +140,12 @@ class AgentXSystem : public ::testing::Test {
     put("s-A", "[20.0, \"almaj\"]");
     put("s-a", "[-2147483648, \"offline\"]");
     put("s-T10", "[true, \"norm\"]");
+    if (cache_delay != kCacheDelay) {
+      Json::Value r = host::testing::jsonrpc_call(confstore_port_, "write_config",
+                                                  parse_json("[[\"snmp\", \"cache_delay\"], " +
+                                                             std::to_string(cache_delay) + "]"));
+      ASSERT_EQ(r["result"], true) << r.toStyledString();
+    }
     start_agent();
   }
   std::string socket() const { return root_ + "/tmp/ax.sock"; }
@@ -199,8 +206,7 @@ class AgentXSystem : public ::testing::Test {
   void command(const std::string& line) {
     const size_t before = count_in_log("received cmd line '" + line + "'");
     ASSERT_TRUE(agent_->write_stdin(line + "\n"));
-    for (int i = 0; i < 200 && count_in_log("received cmd line '" + line + "'") == before; ++i)
-      std::this_thread::sleep_for(10ms);
+    testsupport::wait_until([&] { return count_in_log("received cmd line '" + line + "'") > before; }, 5s);
     ASSERT_GT(count_in_log("received cmd line '" + line + "'"), before) << agent_->output();
   }
   size_t count_in_log(const std::string& text) {
@@ -209,9 +215,19 @@ class AgentXSystem : public ::testing::Test {
     for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
     return n;
   }
-  // Lets the cache delay (1 s) pass since the last refresh.
-  static void pass_cache_delay() { std::this_thread::sleep_for(1200ms); }
+  // Waits until more than the cache delay has passed since the sub-agent's last refresh.
+  // The sub-agent handles one request at a time and refreshes after answering, so when
+  // one more request has been answered every refresh before it has ended; the delay is
+  // counted from then (a request that finds a refresh due runs it: the wait still holds).
+  void wait_out_cache_delay() {
+    get("qrvControllerID.0");
+    const auto refreshed_by = std::chrono::steady_clock::now();
+    const auto due = refreshed_by + std::chrono::seconds(kCacheDelay) + 100ms;
+    testsupport::wait_until([&] { return std::chrono::steady_clock::now() > due; }, kCacheDelay * 1s + 1s);
+  }
 
+  // The cache delay of the configuration.
+  static constexpr int kCacheDelay = 1;
   std::string root_;
   int snmp_port_ = 0, confstore_port_ = 0, sensorhub_port_ = 0;
   std::unique_ptr<testsupport::ChildProcess> snmpd_, monitor_, agent_;
@@ -260,32 +276,49 @@ TEST_F(AgentXSystem, ObjectsAreReadOnly) {
   EXPECT_EQ(get("qrvControllerID.0"), "QRV-7");
 }
 
+// Within the cache delay nothing is refreshed, whatever the commands and however often
+// managers ask. With a delay of an hour no request after the first can find one due, so
+// this holds however slowly the machine runs.
+TEST_F(AgentXSystem, WithinTheCacheDelayCommandsWaitAndRowsStayAsTheyWere) {
+  start_all(3600);
+  ASSERT_EQ(count_in_log("cache_delay = 3600"), 1u) << agent_->output();
+  get("qrvControllerID.0");  // the first request: full refresh
+  EXPECT_EQ(get("qrvSensorValue.6"), "23.5");
+  put("s-b", "[24.5, \"almin\"]");
+  rpc("apply_view_dict", R"(["s-b", {"name": "Boiler 2"}])");
+  command("sensor b");
+  command("all");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(get("qrvSensorValue.6"), "23.5");
+    EXPECT_EQ(get("qrvSensorName.6"), "Boiler");
+  }
+  EXPECT_THAT(column("qrvSensorState"), ElementsAre("almaj", "norm", "norm", "None", "offline", "norm"));
+}
+
 TEST_F(AgentXSystem, ChangedValueReachesItsRowAfterTheCommandTheDelayAndOneRequest) {
   start_all();
   get("qrvControllerID.0");  // the first request: full refresh
   EXPECT_EQ(get("qrvSensorValue.6"), "23.5");
   put("s-b", "[24.5, \"almin\"]");
-  // A command within the delay of the last refresh waits for the delay.
+  wait_out_cache_delay();
+  // The delay has passed: the next request is answered from the cache, then the row is
+  // refreshed.
   command("sensor b");
-  EXPECT_EQ(get("qrvSensorValue.6"), "23.5");  // not due: this request refreshes nothing
   EXPECT_EQ(get("qrvSensorValue.6"), "23.5");
-  pass_cache_delay();
-  EXPECT_EQ(get("qrvSensorValue.6"), "23.5");  // answered, then the row is refreshed
   EXPECT_EQ(get("qrvSensorValue.6"), "24.5");
   EXPECT_EQ(get("qrvSensorState.6"), "almin");
   EXPECT_THAT(column("qrvSensorValue"), ElementsAre("20.0", "armed", "True", "None", "-2147483648", "24.5"));
   // No command: no refresh, however long and however often managers ask.
   put("s-b", "[25.5, \"norm\"]");
-  pass_cache_delay();
+  wait_out_cache_delay();
   EXPECT_EQ(get("qrvSensorValue.6"), "24.5");
   EXPECT_EQ(get("qrvSensorValue.6"), "24.5");
 
   // A rename shows after "all", the delay and one request.
   rpc("apply_view_dict", R"(["s-b", {"name": "Boiler 2"}])");
-  pass_cache_delay();
+  wait_out_cache_delay();
   EXPECT_EQ(get("qrvSensorName.6"), "Boiler");
   command("all");
-  pass_cache_delay();
   get("qrvSensorName.6");
   EXPECT_EQ(get("qrvSensorName.6"), "Boiler 2");
 }
@@ -297,7 +330,7 @@ TEST_F(AgentXSystem, SensorManagerDownKeepsTheValuesAndTheRefreshPendingUntilItR
   monitor_->signal(SIGTERM);
   ASSERT_EQ(monitor_->wait(10s), 0);
   command("sensor b");
-  pass_cache_delay();
+  wait_out_cache_delay();
   EXPECT_EQ(get("qrvSensorValue.6"), "23.5");
   EXPECT_EQ(get("qrvSensorValue.6"), "23.5");
   EXPECT_GE(count_in_log("update exception"), 1u) << agent_->output();
@@ -305,7 +338,7 @@ TEST_F(AgentXSystem, SensorManagerDownKeepsTheValuesAndTheRefreshPendingUntilItR
 
   start_monitor();
   put("s-b", "[30.5, \"norm\"]");
-  pass_cache_delay();
+  wait_out_cache_delay();
   get("qrvSensorValue.6");
   EXPECT_EQ(get("qrvSensorValue.6"), "30.5");
 }

@@ -15,7 +15,9 @@
 #include "devices/electricity_meter/ce303_driver.h"
 #include "tests/support/child_process.h"
 #include "devices/electricity_meter/emeterdrv.h"
+#include "devices/serial_device_family.h"
 #include "devices/testing/device_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace emeter {
 namespace {
@@ -67,23 +69,61 @@ const char kMeters[] = R"json({
   }
 })json";
 
+// One socat pair with metersim's ce30x make on its far end: the driver opens `tty()`;
+// the simulator serves the meters of `meters` (written to a file it reads again on
+// change) and logs every request it receives, as hex, to `requests.log` of the folder.
+class SimLine {
+ public:
+  SimLine(const std::string& dir, Json::Value meter_data) : meters(std::move(meter_data)), dir_(dir) {
+    socat_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
+        "/usr/bin/socat", "pty,raw,echo=0,link=" + tty(), "pty,raw,echo=0,link=" + dir_ + "/ttySim"});
+    testsupport::wait_until([&] { return !access(tty().c_str(), F_OK) && !access((dir_ + "/ttySim").c_str(), F_OK); });
+    write_meters();
+    sim_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
+        METERSIM_BINARY, "--make", "ce30x", "--line", dir_ + "/ttySim", "--addr", "0", "--data", dir_ + "/meters.json"});
+  }
+  ~SimLine() {
+    sim_->signal(SIGTERM);
+    sim_->wait(std::chrono::seconds(5));
+    socat_->signal(SIGTERM);
+    socat_->wait(std::chrono::seconds(5));
+  }
+  // Whether the simulator came up (its output when not).
+  ::testing::AssertionResult started() {
+    if (sim_->wait_for_output("metersim: ce30x", std::chrono::seconds(10))) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << sim_->output();
+  }
+  std::string tty() const { return dir_ + "/ttyDrv"; }
+  void write_meters() {
+    meters["log"] = dir_ + "/requests.log";
+    std::ofstream(dir_ + "/meters.json.new") << Json::FastWriter().write(meters);
+    ::rename((dir_ + "/meters.json.new").c_str(), (dir_ + "/meters.json").c_str());
+  }
+  // The requests the simulator received, as hex lines.
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    std::ifstream in(dir_ + "/requests.log");
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  void forget_requests() { ::unlink((dir_ + "/requests.log").c_str()); }
+
+  Json::Value meters;
+
+ private:
+  const std::string dir_;
+  std::unique_ptr<testsupport::ChildProcess> socat_, sim_;
+};
+
 class EmeterLineTest : public devices::testing::DeviceFixture {
  protected:
   Json::Value initial_tree() override {
     Json::Value t = DeviceFixture::initial_tree();
-    t["uart"]["serial485.4"]["name"] = dir_ + "/ttyDrv";
+    t["uart"]["serial485.4"]["name"] = line_->tty();
     return t;
   }
   void SetUp() override {
-    socat_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
-        "/usr/bin/socat", "pty,raw,echo=0,link=" + dir_ + "/ttyDrv", "pty,raw,echo=0,link=" + dir_ + "/ttySim"});
-    for (int i = 0; i < 500 && (access((dir_ + "/ttyDrv").c_str(), F_OK) || access((dir_ + "/ttySim").c_str(), F_OK)); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    meters_ = J(kMeters);
-    write_meters();
-    sim_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
-        METERSIM_BINARY, "--make", "ce30x", "--line", dir_ + "/ttySim", "--addr", "0", "--data", dir_ + "/meters.json"});
-    ASSERT_TRUE(sim_->wait_for_output("metersim: ce30x", std::chrono::seconds(10))) << sim_->output();
+    ASSERT_TRUE(line_->started());
     DeviceFixture::SetUp();
     devices::set_driver_clock(std::make_shared<QuickClock>());
   }
@@ -91,24 +131,14 @@ class EmeterLineTest : public devices::testing::DeviceFixture {
     devices::set_driver_clock(nullptr);
     drivers_.clear();
     DeviceFixture::TearDown();
-    sim_->signal(SIGTERM);
-    sim_->wait(std::chrono::seconds(5));
-    socat_->signal(SIGTERM);
-    socat_->wait(std::chrono::seconds(5));
+    line_.reset();
     testsupport::remove_tree(dir_);
   }
   void write_meters() {
-    meters_["log"] = dir_ + "/requests.log";
-    std::ofstream(dir_ + "/meters.json.new") << Json::FastWriter().write(meters_);
-    ::rename((dir_ + "/meters.json.new").c_str(), (dir_ + "/meters.json").c_str());
+    line_->meters = meters_;
+    line_->write_meters();
   }
-  // The requests the simulator received, as hex lines.
-  std::vector<std::string> requests() {
-    std::vector<std::string> out;
-    std::ifstream in(dir_ + "/requests.log");
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
+  std::vector<std::string> requests() { return line_->requests(); }
   static Json::Value conf(const std::string& address, const char* extra = "{}") {
     Json::Value c = J(R"({"bytesize": 8, "parity": "N", "timeout": 0.3, "echo": false})");
     c["address"] = address;
@@ -137,8 +167,8 @@ class EmeterLineTest : public devices::testing::DeviceFixture {
   }
 
   const std::string dir_ = testsupport::make_temp_dir("emeter_line");
-  std::unique_ptr<testsupport::ChildProcess> socat_, sim_;
-  Json::Value meters_;
+  Json::Value meters_ = J(kMeters);
+  std::unique_ptr<SimLine> line_ = std::make_unique<SimLine>(dir_, meters_);
   std::vector<devices::DriverPtr> drivers_;
   devices::testing::LogCapture log_{"electricity_meter.emeterdrv"};
 };
@@ -187,7 +217,7 @@ TEST_F(EmeterLineTest, Ce303ReadsItsGroupTableInGroupRequests) {
 
   // One command per group; a size below 1 is taken as 1.
   for (const char* size : {R"({"max_group_size": 1})", R"({"max_group_size": 0})"}) {
-    ::unlink((dir_ + "/requests.log").c_str());
+    line_->forget_requests();
     auto one = driver<CE303Driver>(conf("1", size));
     bind(*one, available_value_names());
     one->update();
@@ -198,7 +228,7 @@ TEST_F(EmeterLineTest, Ce303ReadsItsGroupTableInGroupRequests) {
   EXPECT_EQ(log_->count("max_group_size 0 is below 1, taken as 1"), 1u);
 
   // Not a whole number: the group step fails, the single commands are not sent.
-  ::unlink((dir_ + "/requests.log").c_str());
+  line_->forget_requests();
   auto bad = driver<CE303Driver>(conf("1", R"({"max_group_size": 2.5})"));
   auto bs = bind(*bad, {"VOLTAGE_A", "POWER_MAX", "ID"});
   EXPECT_THROW(bad->update(), std::invalid_argument);
@@ -268,6 +298,91 @@ TEST_F(EmeterLineTest, TwoMetersOnOneLineAreBothPolledWithoutInterleaving) {
   // Every frame arrived whole: 3 x (8 + 16) requests, none garbled.
   EXPECT_EQ(requests().size(), 3u * 24u);
   EXPECT_EQ(log_->count("Can't get value VOLTAGE_A"), 0u);
+}
+
+// The CE303 family as the monitor runs it: the host's device-manager service builds the
+// driver of each entry of ['devices', 'ce303', 'devices'] and polls with the real clock,
+// so the period paces the cycles. Two lines, each with its own simulator whose meter 1
+// gives its own voltage, so the sensor's value tells which line the driver polls.
+class EmeterFamilyTest : public devices::testing::DeviceFixture {
+ protected:
+  Json::Value initial_tree() override {
+    Json::Value t = DeviceFixture::initial_tree();
+    t["uart"]["serial485.4"]["name"] = a_->tty();
+    Json::Value m1 = J(R"({"address": "1", "bytesize": 8, "parity": "N", "timeout": 0.3, "echo": false})");
+    m1["period"] = 3600;  // no second cycle within the test unless the period changes
+    t["devices"]["ce303"]["devices"]["m1"] = m1;
+    return t;
+  }
+  static Json::Value meters_of_line(const char* voltage_a) {
+    Json::Value m = J(kMeters);
+    m["meters"]["1"]["groups"]["4001"][0] = voltage_a;
+    return m;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(a_->started());
+    ASSERT_TRUE(b_->started());
+    DeviceFixture::SetUp();
+    family_ = std::make_shared<host::SerialDeviceManager>(*service_, kCe303Table,
+                                                          host::SerialDeviceManager::factory_of<CE303Driver>());
+    service_->add_manager(family_);
+    service_->prepare();
+    service_->register_sensor(voltage_);
+    service_->start();
+  }
+  void TearDown() override {
+    DeviceFixture::TearDown();
+    a_.reset();
+    b_.reset();
+    testsupport::remove_tree(dir_a_);
+    testsupport::remove_tree(dir_b_);
+  }
+  // Polling cycles a line has seen: each begins with the meter's identification request.
+  static size_t cycles(const SimLine& line) {
+    size_t n = 0;
+    for (const std::string& r : line.requests()) n += r == hex("/?1!\r\n");
+    return n;
+  }
+  Json::Value voltage() const {
+    auto v = voltage_->values();
+    return v.empty() ? Json::Value("<none>") : v.back();
+  }
+
+  const sentrel::ConfigPath kCe303Table{"devices", "ce303", "devices"};
+  const std::string dir_a_ = testsupport::make_temp_dir("emeter_line_a");
+  const std::string dir_b_ = testsupport::make_temp_dir("emeter_line_b");
+  std::unique_ptr<SimLine> a_ = std::make_unique<SimLine>(dir_a_, meters_of_line("230.1"));
+  std::unique_ptr<SimLine> b_ = std::make_unique<SimLine>(dir_b_, meters_of_line("231.5"));
+  std::shared_ptr<host::SerialDeviceManager> family_;
+  std::shared_ptr<FakeSensor> voltage_ = std::make_shared<FakeSensor>("u", "m1", "VOLTAGE_A");
+};
+
+TEST_F(EmeterFamilyTest, AMovedLineAndAChangedPeriodTakeEffectAtOnce) {
+  ASSERT_TRUE(testsupport::wait_until([&] { return voltage() == "230.1"; })) << voltage();
+  EXPECT_EQ(cycles(*b_), 0u);
+
+  // Another port's record: the family is left as it is.
+  const devices::DriverPtr first = family_->driver("m1");
+  ASSERT_TRUE(confstore().write_config({"uart", "serial232.0"}, J(R"({"name": "/dev/null"})")));
+  EXPECT_EQ(family_->driver("m1"), first);
+
+  // The port's record names another tty: the driver polls the new line from now on.
+  ASSERT_TRUE(confstore().write_config({"uart", "serial485.4", "name"}, b_->tty()));
+  EXPECT_TRUE(testsupport::wait_until([&] { return voltage() == "231.5"; })) << voltage();
+  EXPECT_EQ(std::dynamic_pointer_cast<devices::BaseSerialDriver>(family_->driver("m1"))->tty(), b_->tty());
+
+  // A period of a tenth of a second replaces the hour: cycles follow one another.
+  ASSERT_TRUE(confstore().write_config({"devices", "ce303", "devices", "m1", "period"}, 0.1));
+  const size_t after_change = cycles(*b_);
+  EXPECT_TRUE(testsupport::wait_until([&] { return cycles(*b_) >= after_change + 3; }))
+      << cycles(*b_) << " cycles on the new line";
+  // The old line is left alone for good: nothing more reaches it while the new one is
+  // polled three times again.
+  const size_t on_a = a_->requests().size();
+  const size_t on_b = cycles(*b_);
+  EXPECT_TRUE(testsupport::wait_until([&] { return cycles(*b_) >= on_b + 3; }));
+  EXPECT_EQ(a_->requests().size(), on_a);
+  EXPECT_EQ(voltage(), "231.5");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 # `make run` with every port moved: tools/run-local runs on its own root with each
 # CTL_PORT_* on a free port, and the README's claims hold there: history rows of the room
 # temperature (T001) within two minutes, a trap in traps.log, a
-# walk of the SNMP service; and no program of it listens on a port outside those variables.
+# walk of the SNMP service, the SA-94 meter's items from vistpoller; and no program of it listens on a port outside those variables.
 # Usage: run_local_test.sh <source dir> <build dir>. Exits 77 (skipped) when the build is not
 # the source tree's build/ that tools/run-local runs from, or a tool it needs is missing.
 set -euo pipefail
@@ -76,6 +76,11 @@ walk() {  # (the output is taken whole: under pipefail a grep -q that ends early
   grep -q '^\.1\.3\.6\.1\.4\.1\.32473\.' <<<"$out"
 }
 check "a walk of the SNMP service on CTL_PORT_SNMPD" wait_for 60 walk
+
+# The second meter daemon's SA-94 meter: identified, then its current values with the meter clock.
+sa1_clock() { [ -s "$root/tmp/sa1/1/tc_items/MDateTime" ]; }
+check "vistpoller reads the SA-94 meter sa1" wait_for 90 grep -q M461 "$root/tmp/sa1/1/tc_items/Firmware"
+check "the SA-94 meter's current values and clock" wait_for 90 sa1_clock
 
 # Every listening socket of the processes of this run is on one of its ports (UDP sockets
 # on ephemeral ports are client sockets).

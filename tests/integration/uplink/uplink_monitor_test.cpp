@@ -15,6 +15,7 @@
 #include "tests/support/child_process.h"
 #include "sentrel/config_archive.h"
 #include "base/testing/jsonrpc_test_client.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -145,6 +146,30 @@ class UplinkInMonitor : public ::testing::Test {
       s += "INSERT INTO history(name, value, state, caption, type, timestamp) VALUES "
            "('Room', " + std::to_string(20 + i) + ", 1, 'norm', 2, " + std::to_string(1000 + i) + ");";
     sql(s + "COMMIT;");
+  }
+
+  // A reboot command that appends its moment (seconds since the epoch) to `reboots`.
+  std::string reboot_recorder() {
+    const std::string recorder = root + "/reboot-recorder";
+    std::ofstream(recorder) << "#!/bin/sh\ndate +%s.%N >> '" << root << "/reboots'\n";
+    ::chmod(recorder.c_str(), 0755);
+    return recorder;
+  }
+  std::vector<double> reboots() {
+    std::vector<double> out;
+    std::ifstream in(root + "/reboots");
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty()) out.push_back(std::stod(l));
+    return out;
+  }
+  static double wall_clock() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+  size_t count_in_monitor(const std::string& text) {
+    const std::string out = monitor->output();
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
   }
 
   std::string root;
@@ -284,28 +309,34 @@ TEST_F(UplinkInMonitor, DisabledConnectsNowhere) {
 
 TEST_F(UplinkInMonitor, ConnectionMonitorRebootsOnceWithoutAServer) {
   // Nothing listens on central_port.
-  const std::string recorder = root + "/reboot-recorder";
-  std::ofstream(recorder) << "#!/bin/sh\necho reboot >> '" << root << "/reboots'\n";
-  ::chmod(recorder.c_str(), 0755);
   start_monitor(R"(, "connection_monitor": true, "no_connection_timeout": 2)",
-                {{"CTL_REBOOT_CMD", recorder}});
-  std::this_thread::sleep_for(7s);
-  std::ifstream in(root + "/reboots");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(all, "reboot\n");
+                {{"CTL_REBOOT_CMD", reboot_recorder()}});
+  ASSERT_TRUE(testsupport::wait_until([&] { return !reboots().empty(); }, 30s)) << monitor->output();
+  // Once: the client keeps trying (a second apart), and each failed try is a state that
+  // would arm a timer again; four tries on, none has fired a second time.
+  const size_t tries = count_in_monitor("protocol connect error");
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return count_in_monitor("protocol connect error") >= tries + 4; }, 30s))
+      << monitor->output();
+  EXPECT_EQ(reboots().size(), 1u);
 }
 
 TEST_F(UplinkInMonitor, ConnectionMonitorNeverRebootsWhileIdentified) {
   start_central();
-  const std::string recorder = root + "/reboot-recorder";
-  std::ofstream(recorder) << "#!/bin/sh\necho reboot >> '" << root << "/reboots'\n";
-  ::chmod(recorder.c_str(), 0755);
-  start_monitor(R"(, "connection_monitor": true, "no_connection_timeout": 2)",
-                {{"CTL_REBOOT_CMD", recorder}});
+  const double before_start = wall_clock();
+  start_monitor(R"(, "connection_monitor": true, "no_connection_timeout": 3)",
+                {{"CTL_REBOOT_CMD", reboot_recorder()}});
+  // The timer was armed between these two moments.
+  const double started = wall_clock();
   ASSERT_TRUE(wait_frames("CURRENT", 1, 20s)) << central->output();
-  std::this_thread::sleep_for(4s);
-  struct stat st;
-  EXPECT_NE(::stat((root + "/reboots").c_str(), &st), 0);
+  const double identified_by = wall_clock();
+  // Past the moment the timer armed at start would have fired.
+  testsupport::wait_until([&] { return wall_clock() > started + 3 + 1; }, 10s);
+  // Only a session identified before the timer could fire shows that identification
+  // stops it; on a machine too slow for that the reboot is due and proves nothing.
+  if (identified_by >= before_start + 3)
+    GTEST_SKIP() << "identified " << identified_by - before_start << " s after the start";
+  EXPECT_TRUE(reboots().empty());
 }
 
 }  // namespace

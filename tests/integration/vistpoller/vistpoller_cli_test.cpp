@@ -84,7 +84,6 @@ TEST_F(VistpollerCli, BadSyntaxAndUnknownMeterNamesEndWithStatusZero) {
       {{"VIST", "-r"}, "Error: bad syntax\n", 0},  // normal mode without a meter
       {{"x", "-j"}, "Error: bad syntax\n", 3},
       {{"-r", "VIST", "a"}, "ups..\n", 0},  // the meter name is "-r"
-      {{"VIST", "-r", "a"}, "ups..\n", 0},  // no VIST driver in this build yet
       {{"VISTmodbus", "-r", "a"}, "ups..\n", 0},
       {{"vist", "-r", "a"}, "ups..\n", 0},
   };
@@ -157,11 +156,14 @@ TEST_F(VistpollerCli, AnExistingDefaultEntryStays) {
 }
 
 TEST_F(VistpollerCli, IdentifiersAfterOptionReorderingAndUnsafeOnesLeftOut) {
-  run({"-j", "a", "b"});  // after reordering "-j" "a" "b": only b is taken
+  // After reordering "-j" "a" "b" only b is taken. The configuration port is closed, so
+  // single-bus mode ends while it fetches b's configuration.
+  EXPECT_EQ(run({"-j", "a", "b"}).status, 1);
   EXPECT_FALSE(path_exists(root + "/mnt/storage/a"));
   EXPECT_TRUE(path_exists(root + "/mnt/storage/b/1/tc_archives"));
-  const std::vector<std::string> log = generalLog();
-  EXPECT_NE(std::find(log.begin(), log.end(), "Run SingleBus"), log.end());
+  const std::string log = read_file(root + "/tmp/uni_logs.general.txt");
+  EXPECT_NE(log.find(" : Run SingleBus\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" : Add Drivers"), std::string::npos) << log;
 
   run({"x", "-r", "ok-1_Z", "../up", "a/b", ".."});
   EXPECT_TRUE(path_exists(root + "/tmp/ok-1_Z/6/tc_items"));

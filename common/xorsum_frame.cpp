@@ -1,8 +1,8 @@
-#include "meterd/family/XorSumFrame.h"
+#include "common/xorsum_frame.h"
 
 #include <cstring>
 
-#include "meterd/family/Checksums.h"
+#include "common/checksums.h"
 
 namespace xorsum {
 

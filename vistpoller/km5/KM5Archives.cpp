@@ -1,0 +1,265 @@
+// The KM-5 driver's archive copy: hourly, daily and error rings read from the resume
+// points on, one request per record, into archive lines.
+#include <cstring>
+#include <ctime>
+
+#include "vistpoller/ItemFiles.h"
+#include "vistpoller/VistClock.h"
+#include "vistpoller/km5/KM5.h"
+#include "vistpoller/km5/Km5Tables.h"
+
+using namespace km5;
+
+namespace {
+
+struct tm localOf(int64_t t) {
+  const time_t tt = static_cast<time_t>(t);
+  struct tm l;
+  localtime_r(&tt, &l);
+  return l;
+}
+
+std::string dateText(const struct tm& l) {
+  return std::to_string(l.tm_mday) + "/" + std::to_string(l.tm_mon + 1) + "/" + std::to_string(l.tm_year + 1900) +
+         " " + std::to_string(l.tm_hour) + " : " + std::to_string(l.tm_min) + " : " + std::to_string(l.tm_sec);
+}
+
+// The record indexes of one read: start .. last, or, when the ring has wrapped (last
+// before start), start .. count and then 0 .. last; the meter numbers its slots up to the
+// record count inclusive.
+class IndexWalk {
+ public:
+  IndexWalk(int start, int last, int count) : next_(start), last_(last), count_(count), wrapped_(last >= start) {}
+  bool nextIndex(int* out) {
+    if (!wrapped_) {
+      if (next_ <= count_) {
+        *out = next_++;
+        return true;
+      }
+      wrapped_ = true;
+      next_ = 0;
+    }
+    if (next_ > last_) return false;
+    *out = next_++;
+    return true;
+  }
+
+ private:
+  int next_, last_, count_;
+  bool wrapped_;
+};
+
+// A record request, sent again up to twenty times in a row when it fails.
+const int kRecordRetries = 20;
+
+}  // namespace
+
+int KM5::getStringNumberByDate(int type, const struct tm& when) {
+  writeState("get string by date for archives");
+  CommandRecord r;
+  km5::clearRecord(r);
+  const uint8_t data[5] = {static_cast<uint8_t>(type), toBcd(when.tm_mday), toBcd(when.tm_mon + 1),
+                           toBcd(when.tm_year + 1900 - 2000), toBcd(when.tm_hour)};
+  setCommand(r, kCmdRecordByDate, data, 5);
+  if (!request(r, true)) return -1;
+  const int number = dataU16(r, 1);
+  if (number < 0) return -1;
+  logBoth(std::string("Archive : ") + archiveTypeName(type) + ". Get string number by date : " +
+          std::to_string(when.tm_mday) + "/" + std::to_string(when.tm_mon) + "/" + std::to_string(when.tm_year) +
+          " at " + std::to_string(when.tm_hour) + ", string number at archive database => " + std::to_string(number));
+  return number;
+}
+
+bool KM5::startIndexes(int type, int64_t resumePoint, int* start, int* last, int* count) {
+  *count = getRecordCount(type);
+  if (*count < 0) return false;
+  *last = getLastRecordIdx(type);
+  if (*last < 0) return false;
+  if (resumePoint == 0) {
+    *start = getFirstRecordIdx(type);
+    logBoth("Get first record idx. First idx = " + std::to_string(*start));
+  } else {
+    *start = getStringNumberByDate(type, localOf(resumePoint));
+  }
+  if (*start < 0) return false;
+  logBoth("First archive string: " + std::to_string(*start));
+  logBoth("Last archive string: " + std::to_string(*last));
+  logBoth("Records count : " + std::to_string(*count));
+  closeArchiveFiles();
+  return true;
+}
+
+bool KM5::getArchives(int type) {
+  const int s = subsystem;
+  const int n = s + 1;
+  writeState("get archives");
+  logBoth("Starts get archives. ");
+  if (type == kHourly) GetErrorArchives();
+  setItemInt(type == kHourly ? 3 : 4, uuid, "_DriverStatus", n);
+  logBoth(type == kHourly ? "Type: Hourly. " : "Type: Daily. ");
+  int64_t& resume = type == kHourly ? last_request_HOUR[s] : last_request_DAY[s];
+  const int64_t from = resume;
+  logBoth("Last request date : " + std::to_string(from) + " = " + dateText(localOf(from)));
+  int start, last, count;
+  if (!startIndexes(type, from, &start, &last, &count)) return false;
+  const int64_t margin = type == kHourly ? 3600 : 86400;
+  int64_t newest = from;
+  IndexWalk walk(start, last, count);
+  int index;
+  while (walk.nextIndex(&index)) {
+    clearPending();
+    CommandRecord r;
+    bool got = false;
+    for (int failures = 0; failures <= kRecordRetries && !got; ++failures) {
+      km5::clearRecord(r);
+      const uint8_t data[5] = {static_cast<uint8_t>(type), static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8),
+                               static_cast<uint8_t>(index >> 16), static_cast<uint8_t>(index >> 24)};
+      setCommand(r, kCmdRecord, data, 5);
+      got = request(r, true);
+    }
+    if (!got) {
+      // What was written stays written: the next read starts after it.
+      if (newest > resume) resume = newest;
+      return false;
+    }
+    struct tm when;
+    if (!km5RecordTime(r, 0, &when)) continue;
+    const int64_t t = static_cast<int64_t>(mktime(&when));
+    logBoth("Begin = " + std::to_string(start) + ", end = " + std::to_string(last) + ", idx = " + std::to_string(index));
+    if (t <= from) {
+      general->text(std::string("last request ") + (type == kHourly ? "hour" : "day") + "(" + std::to_string(from) +
+                    ") > record day(" + std::to_string(t) + ") => continue\n");
+      clearPending();
+      continue;
+    }
+    if (t > vist::now() + margin) {
+      clearPending();
+      continue;
+    }
+    writeArchiveRecord(type, r, static_cast<time_t>(t));
+    if (t > newest) newest = t;
+  }
+  if (newest > resume) resume = newest;
+  if (type == kHourly) GetErrorArchives();
+  return true;
+}
+
+Km5ArchiveValues km5ArchiveValues(int model, bool gvsSystem, const CommandRecord& r) {
+  Km5ArchiveValues out;
+  const ArchiveParam* params = archiveParams(model);
+  if (!params) return out;
+  for (int k = 0; k < kArchiveParamCount; ++k) {
+    const ArchiveParam& p = params[k];
+    float value;
+    if (!p.present || !dataFloat(r, 8 + 4 * k, &value)) continue;
+    std::string name = p.name;
+    if (p.kind == 1) {
+      out.totals.emplace_back(name, value);
+      continue;
+    }
+    if (model == 1 && gvsSystem) {
+      if (name == "T2") name = "T3";
+      if (name == "P2") name = "P3";
+    }
+    if (model == 7 && !gvsSystem && (name == "T3" || name == "P3")) continue;
+    out.interval.emplace_back(name, value);
+  }
+  return out;
+}
+
+void KM5::writeArchiveRecord(int type, const CommandRecord& r, time_t recordTime) {
+  const int n = subsystem + 1;
+  const bool gvsSystem = systemTypes[subsystem].compare(0, 3, "gvs") == 0;
+  const std::map<std::string, std::string>& codes = type == kHourly ? hourlyCodes() : dailyCodes();
+  auto codeOf = [&codes](const std::string& name) {
+    const auto it = codes.find(name);
+    return it == codes.end() ? name : it->second;
+  };
+  const Km5ArchiveValues values = km5ArchiveValues(model, gvsSystem, r);
+  const auto& totals = values.totals;
+  const auto& interval = values.interval;
+  clearPending();
+  for (const auto& v : totals) addFloat(codeOf(v.first), v.second);
+  struct tm at = localOf(recordTime);
+  logBoth("Archive date: " + dateText(at));
+  flushPending(&at, type, 192, n, false);
+
+  for (const auto& v : interval) addFloat(codeOf(v.first), v.second);
+  struct tm before = localOf(static_cast<int64_t>(recordTime) - (type == kHourly ? 3600 : 86400));
+  if (type == kDaily && (before.tm_hour != 0 || before.tm_min != 0 || before.tm_sec != 0)) {
+    before.tm_hour = before.tm_min = before.tm_sec = 0;
+    before.tm_mday += 1;
+    before.tm_isdst = -1;
+    mktime(&before);
+  }
+  flushPending(&before, type, 192, n, false);
+  logBoth("Archives end: last_request_date: " + std::to_string(static_cast<int64_t>(recordTime)) + " => " + dateText(at));
+}
+
+int KM5::GetErrorArchives() {
+  const int s = subsystem;
+  const int n = s + 1;
+  setItemInt(5, uuid, "_DriverStatus", n);
+  writeState("get error archives");
+  logBoth("Start get error archives. ");
+  const int count = getRecordCount(kErrors);
+  if (count < 0) return 0;
+  const int last = getLastRecordIdx(kErrors);
+  if (last < 0) return 0;
+  const int64_t from = last_request_ERROR[s];
+  logBoth("Last request error[ " + std::to_string(s) + " ] = " + std::to_string(from));
+  int start;
+  if (from == 0) {
+    logBoth("last_request_ERROR[subsystem] == 0");
+    start = getFirstRecordIdx(kErrors);
+  } else {
+    logBoth("last_request_ERROR[subsystem] != 0");
+    start = getStringNumberByDate(kErrors, localOf(from));
+  }
+  if (start < 0) return 0;
+  logBoth("First archive string: " + std::to_string(start));
+  logBoth("Last archive string: " + std::to_string(last));
+  logBoth("Records count : " + std::to_string(count));
+  closeArchiveFiles();
+  int64_t newest = from;
+  IndexWalk walk(start, last, count);
+  int index;
+  bool failed = false;
+  while (!failed && walk.nextIndex(&index)) {
+    writeState("get error archives");
+    CommandRecord r;
+    bool got = false;
+    for (int failures = 0; failures <= kRecordRetries && !got; ++failures) {
+      km5::clearRecord(r);
+      const uint8_t data[5] = {static_cast<uint8_t>(kErrors), static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8),
+                               static_cast<uint8_t>(index >> 16), static_cast<uint8_t>(index >> 24)};
+      setCommand(r, kCmdErrorRecord, data, 5);
+      got = request(r, true);
+    }
+    if (!got) {
+      failed = true;
+      continue;
+    }
+    clearPending();
+    struct tm when;
+    if (!km5RecordTime(r, 0, &when)) continue;
+    const int64_t t = static_cast<int64_t>(mktime(&when));
+    // A record dated ahead of the controller's clock is skipped and does not move the
+    // resume point: one wrong meter clock would otherwise hide every later error record.
+    if (t > vist::now() + 3600) continue;
+    if (t > from) {
+      const uint8_t byte = dataByte(r, 0);
+      const int quality = (byte & 0x80) ? 192 : 0;
+      const int code = byte & 0x7F;
+      addInt(kErrorCode, code);
+      logBoth("GetErrorArchives: Hourly ER: " + std::to_string(code));
+      logBoth("GetErrorArchives: Daily ER: " + std::to_string(code));
+      flushPending(&when, kErrors, quality, n, false);
+    }
+    if (t > newest) newest = t;
+  }
+  writeState("end error archives");
+  if (newest > last_request_ERROR[s]) last_request_ERROR[s] = newest;
+  logBoth("GetErrorArchives end.");
+  return 0;
+}

@@ -1,0 +1,260 @@
+// The KM-5 archives: the parameter table, the by-date query, the ring walk, the time
+// stamps and qualities of the lines, the resume points; reads against metersim's meter
+// with the daemon's clock moved on, and a restart that writes no line twice.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "vistpoller/km5/Km5Tables.h"
+#include "vistpoller/km5/test_km5.h"
+
+namespace {
+
+using km5test::Bytes;
+using km5test::floatBytes;
+using km5test::Km5Test;
+using km5test::localTime;
+using km5test::reply;
+using km5test::TestKM5;
+
+TEST(Km5Tables, ArchiveParametersPerModel) {
+  struct Case {
+    int model;
+    std::vector<std::string> taken;
+  } cases[] = {
+      {1, {"P1", "P2", "T1", "T2", "IM1", "IM2", "IV1", "IQ", "IT"}},
+      {3, {"P1", "P2", "P3", "T1", "T2", "T3", "IM1", "IM2", "IV1", "IV3", "IQ", "IT"}},
+      {5, {"P1", "P2", "T1", "T2", "T3", "IM1", "IM2", "IV1", "IV2", "IQ", "IT"}},
+      {6, {"P1", "P2", "T1", "T2", "IM1", "IM2", "IQ", "IT"}},
+      {7, {"P1", "P2", "T1", "T2", "T3", "IM1", "IM2", "IV1", "IV2", "IQ", "IT"}},
+  };
+  for (const Case& c : cases) {
+    const km5::ArchiveParam* row = km5::archiveParams(c.model);
+    ASSERT_NE(row, nullptr);
+    std::vector<std::string> taken;
+    for (int p = 0; p < km5::kArchiveParamCount; ++p) {
+      EXPECT_EQ(row[p].place, p + 1);
+      if (row[p].present) taken.push_back(row[p].name);
+    }
+    EXPECT_EQ(taken, c.taken) << c.model;
+  }
+  EXPECT_EQ(km5::archiveParams(-1), nullptr);
+  EXPECT_EQ(km5::archiveParams(8), nullptr);
+  EXPECT_EQ(km5::archiveParams(2)[7].kind, 1);  // IM1 is a total
+  EXPECT_EQ(km5::archiveParams(2)[4].kind, 0);  // T1 over the interval
+  EXPECT_EQ(km5::hourlyCodes().at("IV3"), "A10");
+  EXPECT_EQ(km5::dailyCodes().at("ER"), "A56");
+}
+
+TEST_F(Km5Test, ByDateQueryBytes) {
+  TestKM5& d = make();
+  d.answer = [](const Bytes& request) { return reply(request, {0, 0x34, 0x12}); };
+  const time_t at = static_cast<time_t>(localTime(2024, 10, 5, 13, 20, 0));
+  struct tm l;
+  localtime_r(&at, &l);
+  EXPECT_EQ(d.getStringNumberByDate(0, l), 0x1234);
+  ASSERT_EQ(d.sent.size(), 1u);
+  EXPECT_EQ(Bytes(d.sent[0].begin() + 4, d.sent[0].begin() + 10), (Bytes{0x34, 0x00, 0x05, 0x10, 0x24, 0x13}));
+}
+
+// A scripted ring: archive info from the fields, records stamped by index.
+struct Ring {
+  Ring(int f, int l, int c, std::function<int64_t(int)> t) : first(f), last(l), count(c), timeOf(std::move(t)) {}
+  int first, last, count;
+  std::function<int64_t(int)> timeOf;
+  std::function<uint8_t(int)> errorByte = [](int) { return 0x85; };
+  std::vector<int> asked;
+  std::set<int> silent;  // indexes that never answer
+
+  Bytes answer(const Bytes& request, int model) {
+    (void)model;
+    const int index = request[6] | request[7] << 8;
+    switch (request[4]) {
+      case 0x33: {
+        Bytes d(25, 0);
+        d[1] = static_cast<uint8_t>(first), d[2] = static_cast<uint8_t>(first >> 8);
+        d[11] = static_cast<uint8_t>(last), d[12] = static_cast<uint8_t>(last >> 8);
+        d[21] = static_cast<uint8_t>(count), d[22] = static_cast<uint8_t>(count >> 8);
+        return reply(request, d);
+      }
+      case 0x34: return reply(request, {0, static_cast<uint8_t>(first), static_cast<uint8_t>(first >> 8)});
+      case 0x41:
+      case 0x37: {
+        if (request[4] == 0x41) asked.push_back(index);
+        if (silent.count(index)) return {};
+        const time_t t = static_cast<time_t>(timeOf(index));
+        struct tm l;
+        localtime_r(&t, &l);
+        Bytes d = {request[4] == 0x37 ? errorByte(index) : uint8_t(0), km5::toBcd(l.tm_mday), km5::toBcd(l.tm_mon + 1),
+                   km5::toBcd(l.tm_year - 100), 0, km5::toBcd(l.tm_hour), km5::toBcd(l.tm_min),
+                   km5::toBcd(l.tm_sec)};
+        if (request[4] == 0x41)
+          for (int k = 0; k < 14; ++k) {
+            const Bytes f = floatBytes(static_cast<float>(k + 1) + 0.5f);
+            d.insert(d.end(), f.begin(), f.end());
+          }
+        return reply(request, d);
+      }
+    }
+    return {};
+  }
+};
+
+TEST_F(Km5Test, RingWrapsAtTheRecordCount) {
+  TestKM5& d = make();
+  d.model = 2;
+  Ring ring{950, 3, 1000, nullptr};
+  const int64_t base = clock - 3600 * 100;
+  ring.timeOf = [&](int i) { return base + 3600 * (i >= 950 ? i - 950 : i + 51); };
+  d.answer = [&](const Bytes& r) { return ring.answer(r, 2); };
+  ASSERT_TRUE(d.getArchives(km5::kDaily));
+  std::vector<int> want;
+  for (int i = 950; i <= 1000; ++i) want.push_back(i);
+  for (int i = 0; i <= 3; ++i) want.push_back(i);
+  EXPECT_EQ(ring.asked, want);
+  EXPECT_EQ(d.last_request_DAY[0], ring.timeOf(3));
+}
+
+TEST_F(Km5Test, LineTimesOfTotalsAndIntervalValues) {
+  struct Case {
+    int type;
+    int64_t record;
+    int64_t interval;
+    const char* total;    // the code of IQ
+    const char* pressure;  // the code of P1
+  } cases[] = {
+      {km5::kHourly, localTime(2024, 5, 2, 10, 0), localTime(2024, 5, 2, 9, 0), "A1", "A17"},
+      {km5::kDaily, localTime(2024, 5, 2, 0, 0), localTime(2024, 5, 1, 0, 0), "A29", "A45"},
+      {km5::kDaily, localTime(2024, 5, 2, 10, 0), localTime(2024, 5, 2, 0, 0), "A29", "A45"},
+  };
+  for (const Case& c : cases) {
+    TestKM5& d = make();
+    d.model = 2;
+    Ring ring{0, 0, 10, [&](int) { return c.record; }};
+    d.answer = [&](const Bytes& r) { return ring.answer(r, 2); };
+    ASSERT_TRUE(d.getArchives(c.type));
+    EXPECT_EQ(archive(c.total), std::vector<std::string>{std::to_string(c.record) + ",192,13.500000"});
+    EXPECT_EQ(archive(c.pressure), std::vector<std::string>{std::to_string(c.interval) + ",192,2.500000"});
+    for (const char* code : {c.total, c.pressure, "_A57"})
+      ::unlink((dir.path() + "/mnt/storage/u/1/tc_archives/" + code).c_str());
+  }
+}
+
+TEST_F(Km5Test, IntervalNamesOfGvsAndKM56i) {
+  struct Case {
+    int model;
+    const char* type;
+    std::vector<std::string> codes, absent;
+  } cases[] = {
+      {1, "gvs", {"A19", "A22"}, {"A18", "A21"}},
+      {7, "heat", {"A18", "A21"}, {"A19", "A22"}},
+      {7, "gvs", {"A18", "A21", "A22"}, {}},
+  };
+  for (const Case& c : cases) {
+    TestKM5& d = make();
+    d.model = c.model;
+    d.systemTypes[0] = c.type;
+    Ring ring{0, 0, 10, [&](int) { return clock - 7200; }};
+    d.answer = [&](const Bytes& r) { return ring.answer(r, c.model); };
+    ASSERT_TRUE(d.getArchives(km5::kHourly));
+    for (const std::string& code : c.codes) EXPECT_EQ(archive(code).size(), 1u) << c.model << c.type << code;
+    for (const std::string& code : c.absent) EXPECT_TRUE(archive(code).empty()) << c.model << c.type << code;
+    for (const char* code : {"A17", "A18", "A19", "A20", "A21", "A22", "A1", "A4", "A6", "A8", "A10", "A12", "A14", "_A57"})
+      ::unlink((dir.path() + "/mnt/storage/u/1/tc_archives/" + code).c_str());
+  }
+}
+
+TEST_F(Km5Test, ErrorRecordQualitiesAndFutureRecords) {
+  TestKM5& d = make();
+  const int64_t base = clock - 10 * 3600;
+  Ring ring{0, 4, 10, [&](int i) { return i == 3 ? clock + 2 * 3600 : base + 3600 * i; }};
+  ring.errorByte = [](int i) { return static_cast<uint8_t>(i % 2 ? 0x05 : 0x85); };
+  d.answer = [&](const Bytes& r) { return ring.answer(r, 2); };
+  d.GetErrorArchives();
+  EXPECT_EQ(archive("_A57"), (std::vector<std::string>{
+                                 std::to_string(base) + ",192,5.000000",
+                                 std::to_string(base + 3600) + ",0,5.000000",
+                                 std::to_string(base + 7200) + ",192,5.000000",
+                                 std::to_string(base + 4 * 3600) + ",192,5.000000",
+                             }));
+  EXPECT_EQ(d.last_request_ERROR[0], base + 4 * 3600) << "the future record does not move it";
+  // A future record as the newest one leaves the resume point at the last real record.
+  ::unlink((dir.path() + "/mnt/storage/u/1/tc_archives/_A57").c_str());
+  TestKM5& e = make();
+  Ring ahead{0, 1, 10, [&](int i) { return i == 0 ? base : clock + 3 * 3600; }};
+  e.answer = [&](const Bytes& r) { return ahead.answer(r, 2); };
+  e.GetErrorArchives();
+  EXPECT_EQ(e.last_request_ERROR[0], base);
+}
+
+TEST_F(Km5Test, FutureHourlyRecordsAreSkipped) {
+  TestKM5& d = make();
+  d.model = 2;
+  Ring ring{0, 1, 10, [&](int i) { return i == 0 ? clock - 3600 : clock + 3601; }};
+  d.answer = [&](const Bytes& r) { return ring.answer(r, 2); };
+  ASSERT_TRUE(d.getArchives(km5::kHourly));
+  EXPECT_EQ(archive("A1").size(), 1u);
+  EXPECT_EQ(d.last_request_HOUR[0], clock - 3600);
+}
+
+TEST_F(Km5Test, FailedReadKeepsWhatItWrote) {
+  TestKM5& d = make();
+  d.model = 2;
+  const int64_t base = clock - 10 * 3600;
+  Ring ring{0, 5, 10, [&](int i) { return base + 3600 * i; }};
+  ring.silent = {3};
+  d.answer = [&](const Bytes& r) { return ring.answer(r, 2); };
+  EXPECT_FALSE(d.getArchives(km5::kDaily));
+  EXPECT_EQ(archive("A29").size(), 3u);
+  EXPECT_EQ(d.last_request_DAY[0], base + 2 * 3600) << "the records written stay written";
+  ring.silent.clear();
+  ASSERT_TRUE(d.getArchives(km5::kDaily));
+  const std::vector<std::string> lines = archive("A29");
+  EXPECT_EQ(lines.size(), 6u);
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size());
+}
+
+// Every line of every archive file of heat system n, by file.
+std::map<std::string, std::vector<std::string>> allArchives(const std::string& root, int n) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const char* code : {"A1", "A4", "A6", "A8", "A12", "A14", "A17", "A18", "A20", "A21", "A29", "A32", "A34",
+                           "A36", "A40", "A42", "A45", "A46", "A48", "A49", "_A57"}) {
+    std::ifstream in(root + "/mnt/storage/u/" + std::to_string(n) + "/tc_archives/" + code);
+    for (std::string s; std::getline(in, s);) out[code].push_back(s);
+  }
+  return out;
+}
+
+TEST_F(Km5Test, ArchivesFromTheSimulatedMeterAndARestart) {
+  metersim::MeterOptions o;
+  o.address = 1234;
+  o.model = 2;
+  o.hours = 30;
+  o.days = 4;
+  make();
+  driver->model = 2;
+  attachMeter(o);
+  clock += 1801;  // the first archive reads come half an hour after start
+  driver->run_main();
+  auto files = allArchives(dir.path(), 1);
+  EXPECT_EQ(files["A1"].size(), 30u);
+  EXPECT_EQ(files["A29"].size(), 4u);
+  EXPECT_EQ(files["A17"].size(), 30u);
+  EXPECT_EQ(files["_A57"].size(), 15u);
+  EXPECT_TRUE(driver->archives_ok[0]);
+
+  // A restart two hours later: the resume points come back from the files.
+  clock += 2 * 3600;
+  make();
+  driver->model = 2;
+  attachMeter(o);
+  EXPECT_EQ(driver->last_request_HOUR[0], static_cast<int64_t>(std::stoll(files["A1"].back())));
+  clock += 1801;
+  driver->run_main();
+  const auto after = allArchives(dir.path(), 1);
+  EXPECT_EQ(after.at("A1").size(), 33u);
+  for (const auto& f : after)
+    EXPECT_EQ(std::set<std::string>(f.second.begin(), f.second.end()).size(), f.second.size()) << f.first;
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// KM5_base: the bus wrapper of the normal run mode for the meter names "KM5", "KM56i" and
+// "ATT": one KM5 driver per uuid of the command line, all on one serial port that the
+// wrapper opens once, polled in turn for the rest of the process.
+//
+// Each pass: the outside data service is paused (/tmp/extds_pause "7200") in the first hour
+// of every three while some meter's archives lagged behind after the previous pass, and
+// released as soon as all are up to date; each meter whose isTimeToRun grants it is polled
+// (its description first, until that has been read); then the archive health of all is
+// taken; then the loop sleeps 10 s (vist::sleepSeconds).
+//
+// Daemon thread only. Nothing is thrown; a port that does not open leaves every request
+// failing (the meters' Connected items go to 0) while the loop goes on.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vistpoller/HCDBaseDriver.h"
+#include "vistpoller/km5/KM5.h"
+
+class KM5_base : public HCDBaseDriver {
+ public:
+  static const unsigned kPassSleepSeconds = 10;
+
+  KM5_base(const std::vector<std::string>& uuidList, bool km56i, bool att);
+  ~KM5_base() override;
+
+  void open_tty() override;
+  std::string getDriverType() override { return "KM5"; }
+  int getKindCode() override { return 768; }
+  void setParam(int) override {}
+  // Never returns.
+  [[noreturn]] void run_main() override;
+  std::string getUUID() override { return uuids.empty() ? std::string() : uuids.front(); }
+
+  // run_main's pieces: each driver's configuration and the shared port; one pass.
+  void configureDrivers();
+  void pollPass();
+
+  std::vector<std::unique_ptr<KM5>> drivers;
+  int count = 0;
+  bool all_ok = false;
+  // What applying the line settings gave (0 on success), or the failed descriptor.
+  int ttyResult = -1;
+};
+
+KM5_base* createKM5_base(const std::vector<std::string>& uuidList, bool km56i, bool att);
+
+// The baud rate a KM-5 line opens at: the configured speed when the daemon knows it,
+// else 9600.
+unsigned km5LineBaud(unsigned configuredBaud);

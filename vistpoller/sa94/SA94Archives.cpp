@@ -1,0 +1,397 @@
+// The SA-94 archives: where reading starts in the meter's two-segment rings, the walk
+// forward through the blocks, and the archive lines written from the records.
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "base/files.h"
+#include "vistpoller/VistClock.h"
+#include "vistpoller/sa94/SA94.h"
+#include "vistpoller/sa94/SA94Codec.h"
+#include "vistpoller/sa94/SA94Records.h"
+#include "vistpoller/sa94/SA94Tables.h"
+
+using sa94::SA94Frame;
+
+namespace {
+
+const int kHeatSystem = 1;
+const int kGoodQuality = 192;
+const char* const kArchiveDir = "tc_archives";
+
+int firstSegment(int archiveKind) {
+  switch (archiveKind) {
+    case sa94::HOURLY_DB: return 2;
+    case sa94::DAILY_DB: return 4;
+    case sa94::ERROR_DB: return 6;
+    default: return -1;
+  }
+}
+
+const char* archiveName(int archiveKind) {
+  switch (archiveKind) {
+    case sa94::HOURLY_DB: return "HOURLY_DB";
+    case sa94::DAILY_DB: return "DAILY_DB";
+    default: return "ERROR_DB";
+  }
+}
+
+const char* archiveWord(int archiveKind) {
+  switch (archiveKind) {
+    case sa94::HOURLY_DB: return "Hourly";
+    case sa94::DAILY_DB: return "Daily";
+    default: return "Error";
+  }
+}
+
+}  // namespace
+
+void SA94::loadResumePoints() {
+  LastTimestampHourly = LastTimestampDaily = LastTimestampError = 0;
+  // The hour and day totals are written one period after their record time; take it back.
+  for (const char* code : {"A29", "A32", "A34", "A40", "A42"}) {
+    const int64_t t = getLastArchiveTimestamp(code, kHeatSystem, kArchiveDir);
+    if (LastTimestampDaily < t) LastTimestampDaily = isHourDayArchiveName(code) ? t - 86400 : t;
+  }
+  for (int i = 1; i <= 16; ++i) {
+    const std::string code = "A" + std::to_string(i);
+    const int64_t t = getLastArchiveTimestamp(code, kHeatSystem, kArchiveDir);
+    if (LastTimestampHourly < t) LastTimestampHourly = isHourDayArchiveName(code) ? t - 3600 : t;
+  }
+  LastTimestampError = getLastArchiveTimestamp("_A57", kHeatSystem, kArchiveDir);
+  dailyPrevE = readPrevEnergy(sa94::DAILY_DB);
+  hourlyPrevE = readPrevEnergy(sa94::HOURLY_DB);
+  const struct {
+    const char* label;
+    int64_t value;
+  } points[] = {{"DAILY_DB", LastTimestampDaily}, {"HOURLY_DB", LastTimestampHourly}, {"ERROR_DB", LastTimestampError}};
+  for (const auto& p : points)
+    general_->line(0).put("Last timestamp for ").put(p.label).put(": ").put(static_cast<long long>(p.value))
+        .put(" => ").put(sa94TimeText(p.value)).line(1);
+}
+
+int64_t& SA94::resumePoint(int archiveKind) {
+  if (archiveKind == sa94::HOURLY_DB) return LastTimestampHourly;
+  if (archiveKind == sa94::DAILY_DB) return LastTimestampDaily;
+  return LastTimestampError;
+}
+
+bool SA94::getArchives(int archiveKind) {
+  messages_->text("Start getArchives");
+  SA94Frame frame;
+  if (!selectMeter(frame)) return false;
+  messages_->text(std::string("Archives type : ") + archiveName(archiveKind));
+  setItem("_DriverStatus", archiveKind == sa94::HOURLY_DB ? 3 : archiveKind == sa94::DAILY_DB ? 4 : 5);
+  int64_t& resume = resumePoint(archiveKind);
+  messages_->line(0).put("*last_timestamp = ").put(static_cast<long long>(resume)).line(1);
+  int64_t newest = resume;
+
+  int segment = -1;
+  int block = 0;
+  int position = 0;
+  if (resume > 0) {
+    bool found = false;
+    if (!findStartAfter(archiveKind, resume, found, segment, block, position)) return false;
+    if (!found) {
+      // Nothing in the meter is later than what is stored.
+      sendEnd(frame);
+      return true;
+    }
+  } else {
+    int64_t oldest = 0;
+    if (!getFirstRecordInfo(archiveKind, oldest, segment, block)) return false;
+    position = 0;
+  }
+  if (segment < 2 || segment > 7) return false;
+
+  messages_->text("Start read archives from SA94");
+  // One turn of the two segments at most: a ring without an erased block or record, and
+  // with nothing stored yet, has no other end.
+  const int maxBlocks = 2 * blocksPerSegment();
+  int blocksRead = 0;
+  bool reading = true;
+  while (reading && blocksRead < maxBlocks) {
+    for (int b = block; b < blocksPerSegment() && blocksRead < maxBlocks; ++b) {
+      if (archiveKind == sa94::ERROR_DB && b < firstDataBlock(archiveKind)) continue;
+      general_->line(0).put("Segment = ").put(segment).put(", block = ").put(b).line(1);
+      messages_->line(0).put("Read ").put(archiveName(archiveKind)).put(", segment = ").put(segment)
+          .put(", block_index = ").put(b).line(1);
+      ++blocksRead;
+      if (!ReadArchiveRecord(frame, segment, b)) {
+        messages_->text("ReadArchiveRecord false");
+        // Lines already written stay; raising the resume point keeps them from coming twice.
+        if (newest > resume) resume = newest;
+        return false;
+      }
+      if (isErasedBlock(frame.reply)) {
+        reading = false;
+        break;
+      }
+      const bool more = archiveKind == sa94::ERROR_DB ? ErrorArchiveParsing(frame, position, newest)
+                                                      : parseBlock(archiveKind, frame, position, newest);
+      position = 0;
+      if (!more) {
+        reading = false;
+        break;
+      }
+    }
+    segment = pairedSegment(segment);
+    block = 0;
+  }
+  if (newest > resume) resume = newest;
+  sendEnd(frame);
+  return true;
+}
+
+bool SA94::getFirstRecordInfo(int archiveKind, int64_t& time, int& segment, int& block) {
+  messages_->text(std::string("Start Get First record info for ") + archiveWord(archiveKind) + " archives");
+  const int first = firstSegment(archiveKind);
+  if (first < 0) return false;
+  const int segments[2] = {first, pairedSegment(first)};
+  bool has[2] = {false, false};
+  int64_t times[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    SA94Frame frame;
+    sa94::initFrame(frame, tc_sernum);
+    if (!ReadArchiveRecord(frame, segments[i], firstDataBlock(archiveKind))) return false;
+    if (isErasedRecord(archiveKind, frame.reply)) continue;
+    times[i] = sa94::recordTime(archiveKind, frame.reply);
+    has[i] = times[i] != -1;
+  }
+  int pick = 1;
+  if (has[0] && has[1])
+    pick = times[1] < times[0] ? 1 : 0;
+  else if (has[0])
+    pick = 0;
+  segment = segments[pick];
+  time = has[pick] ? times[pick] : 0;
+  block = firstDataBlock(archiveKind);
+  return true;
+}
+
+bool SA94::findLastRecord(int archiveKind, int& segment, int& block) {
+  segment = -1;
+  block = -1;
+  const int first = firstSegment(archiveKind);
+  if (first < 0) return false;
+  for (const int seg : {first, pairedSegment(first)}) {
+    int lo = firstDataBlock(archiveKind);
+    int hi = blocksPerSegment();
+    SA94Frame frame;
+    sa94::initFrame(frame, tc_sernum);
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      if (!ReadArchiveRecord(frame, seg, mid)) return false;
+      if (isErasedBlock(frame.reply))
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    if (hi >= blocksPerSegment()) continue;
+    if (hi == firstDataBlock(archiveKind)) {
+      const int other = pairedSegment(seg);
+      if (!ReadArchiveRecord(frame, other, blocksPerSegment() - 1)) return false;
+      if (!isErasedBlock(frame.reply)) {
+        segment = other;
+        block = blocksPerSegment() - 1;
+        return true;
+      }
+      continue;
+    }
+    segment = seg;
+    block = hi - 1;
+    return true;
+  }
+  return true;
+}
+
+bool SA94::findStartAfter(int archiveKind, int64_t resume, bool& found, int& segment, int& block, int& position) {
+  found = false;
+  segment = block = position = -1;
+  messages_->text(std::string("Start get record by timestamp for ") + archiveWord(archiveKind) + " archives");
+  messages_->line(0).put("Search timestamp = ").put(static_cast<long long>(resume)).put(" => ")
+      .put(sa94TimeText(resume)).line(1);
+  int64_t oldest = 0;
+  int oldestSegment = -1;
+  int oldestBlock = 0;
+  if (!getFirstRecordInfo(archiveKind, oldest, oldestSegment, oldestBlock)) return false;
+  if (oldest == 0) return true;  // both segments empty
+  if (resume < oldest) {
+    messages_->line(0).put("Timestamp( ").put(static_cast<long long>(resume)).put(" ) < tmp_timestamp( ")
+        .put(static_cast<long long>(oldest)).put(" )").line(1);
+    found = true;
+    segment = oldestSegment;
+    block = oldestBlock;
+    position = 0;
+    return true;
+  }
+  int lastSegment = -1;
+  int lastBlock = -1;
+  if (!findLastRecord(archiveKind, lastSegment, lastBlock)) return false;
+
+  messages_->text("Start search");
+  const int perBlock = recordsPerBlock(archiveKind);
+  const int size = recordSize(archiveKind);
+  // The older segment first: every record in it is older than those of the other.
+  for (const int seg : {oldestSegment, pairedSegment(oldestSegment)}) {
+    messages_->line(0).put("Segment_index = ").put(seg).line(1);
+    int lo = firstDataBlock(archiveKind);
+    int hi = seg == lastSegment ? lastBlock : blocksPerSegment() - 1;
+    SA94Frame frame;
+    sa94::initFrame(frame, tc_sernum);
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      if (!ReadArchiveRecord(frame, seg, mid)) return false;
+      const uint8_t* last = frame.reply + (perBlock - 1) * size;
+      if (isErasedRecord(archiveKind, frame.reply)) {
+        hi = mid;
+      } else if (sa94::recordTime(archiveKind, frame.reply) < resume && !isErasedRecord(archiveKind, last) &&
+                 sa94::recordTime(archiveKind, last) < resume) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    messages_->text("Searching record in block");
+    if (!ReadArchiveRecord(frame, seg, hi)) return false;
+    for (int k = 0; k < perBlock; ++k) {
+      const uint8_t* record = frame.reply + k * size;
+      if (isErasedRecord(archiveKind, record)) break;
+      const int64_t t = sa94::recordTime(archiveKind, record);
+      if (t < resume) continue;
+      found = true;
+      segment = seg;
+      block = hi;
+      position = k;
+      if (t == resume) {
+        messages_->line(0).put("Found record! Segment_index = ").put(seg).put(", block_num = ").put(hi)
+            .put(", position = ").put(k).line(1);
+        // Reading starts with the record after the stored one.
+        if (++position >= perBlock) {
+          position = 0;
+          if (++block >= blocksPerSegment()) {
+            block = 0;
+            segment = pairedSegment(seg);
+          }
+        }
+      }
+      return true;
+    }
+  }
+  return true;
+}
+
+bool SA94::parseBlock(int archiveKind, const SA94Frame& frame, int& position, int64_t& newest) {
+  if (archiveKind == sa94::ERROR_DB) return ErrorArchiveParsing(frame, position, newest);
+  messages_->text("Start block parsing");
+  const int64_t resume = resumePoint(archiveKind);
+  messages_->line(0).put("Last timestamp ").put(archiveName(archiveKind)).put(": ")
+      .put(static_cast<long long>(resume)).line(1);
+  const int size = recordSize(archiveKind);
+  const int perBlock = recordsPerBlock(archiveKind);
+  const sa94::RecordLayout* layout = sa94::layoutFor(archiveKind, firmwareId_);
+  const int64_t now = vist::now();
+  const int64_t shift = archiveKind == sa94::HOURLY_DB ? 3600 : 86400;
+  for (int k = position < 0 ? 0 : position; k < perBlock; ++k) {
+    const uint8_t* record = frame.reply + k * size;
+    if (debug_->enabled()) {
+      debug_->line(0).put("Position = ").put(k).line(1);
+      debug_->dump(record, static_cast<unsigned>(size));
+    }
+    if (isErasedRecord(archiveKind, record)) {
+      messages_->text("Is null record");
+      return false;
+    }
+    const sa94::DecodedRecord decoded = sa94::decodeRecord(archiveKind, layout, record, size, supportT3, now);
+    if (decoded.implausible) {
+      clearPending();
+      return true;
+    }
+    if (decoded.time <= resume) {
+      clearPending();
+      return false;
+    }
+    for (const sa94::DecodedValue& v : decoded.values) {
+      double value = v.value;
+      if (archiveKind == sa94::HOURLY_DB && v.name == sa94::ArchiveCodes().at(0)) {
+        sa94::carryPrevEnergy(value, hourlyPrevE);
+        writePrevEnergy(sa94::HOURLY_DB, hourlyPrevE);
+      } else if (archiveKind == sa94::DAILY_DB && v.name == sa94::ArchiveCodes().at(28)) {
+        sa94::carryPrevEnergy(value, dailyPrevE);
+        writePrevEnergy(sa94::DAILY_DB, dailyPrevE);
+      }
+      std::string name = v.name;
+      sa94::chooseArchiveCode(archiveKind, name, firmwareId_, statusByte);
+      const int64_t lineTime = isHourDayArchiveName(name) ? decoded.time + shift : decoded.time;
+      messages_->line(0).put("New archive record => ").put(name).put(" = ").put(value).put(", ")
+          .put(sa94TimeText(lineTime)).line(1);
+      if (openFile(name, kHeatSystem, kArchiveDir)) {
+        writeRecord(lineTime, kGoodQuality, value);
+        closeFile();
+      }
+    }
+    if (decoded.time > newest) newest = decoded.time;
+    clearPending();
+  }
+  position = 0;
+  return true;
+}
+
+bool SA94::ErrorArchiveParsing(const SA94Frame& frame, int& position, int64_t& newest) {
+  const int perBlock = recordsPerBlock(sa94::ERROR_DB);
+  messages_->line(0).put("ErrorArchiveParsing start").line(1);
+  messages_->line(0).put("Position = ").put(position).put(", recs_count = ").put(perBlock).line(1);
+  const int64_t now = vist::now();
+  for (int k = position < 0 ? 0 : position; k < perBlock; ++k) {
+    const uint8_t* record = frame.reply + k * recordSize(sa94::ERROR_DB);
+    if (isErasedRecord(sa94::ERROR_DB, record)) {
+      messages_->text("isNullRecord");
+      return false;
+    }
+    sa94::ErrorEvent event = sa94::decodeErrorRecord(record, now);
+    messages_->line(0).put("Read record => ").put(event.code).put(" :: ")
+        .put(event.quality == 0 ? "stop" : "start").put(" :: ").put(sa94TimeText(event.time)).line(1);
+    if (event.implausible) {
+      clearPending();
+      return true;
+    }
+    addInt("_A57", event.code);
+    messages_->line(0).put("LastTimestampError = ").put(static_cast<long long>(LastTimestampError))
+        .put(", new record time = ").put(static_cast<long long>(event.time)).line(1);
+    if (event.time <= LastTimestampError) {
+      clearPending();
+      messages_->text("New record time less LastTimestamp, return STOP");
+      return false;
+    }
+    messages_->text("Add New record");
+    flushPending(&event.when, sa94::ERROR_DB, event.quality, kHeatSystem, false);
+    if (event.time > newest) newest = event.time;
+    clearPending();
+  }
+  position = 0;
+  return true;
+}
+
+std::string SA94::prevEnergyPath(int archiveKind) const {
+  return meterDir(kHeatSystem) + "/" + kArchiveDir + "/" + (archiveKind == sa94::DAILY_DB ? "_dPrevE" : "_hPrevE");
+}
+
+double SA94::readPrevEnergy(int archiveKind) {
+  FILE* file = std::fopen(prevEnergyPath(archiveKind).c_str(), "re");
+  if (!file) return 0.0;
+  char text[32] = {};
+  const bool got = std::fgets(text, sizeof text, file) != nullptr;
+  std::fclose(file);
+  return got ? std::strtod(text, nullptr) : 0.0;
+}
+
+void SA94::writePrevEnergy(int archiveKind, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%lf", value);
+  try {
+    // Replaced whole: a reader, or a restart after power loss, sees the old or the new value.
+    base::write_file_atomically(prevEnergyPath(archiveKind), text, 0644);
+  } catch (const std::exception& e) {
+    general_->text(std::string("Cannot write previous energy: ") + e.what());
+  }
+}

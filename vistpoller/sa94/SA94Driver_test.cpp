@@ -1,0 +1,529 @@
+// The SA-94 driver against the simulated SA-94 meter of metersim, in process: each
+// exchange goes straight to the meter object, the daemon's clock and the meter's stand
+// still unless a test moves them, and a temporary root takes every file.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "base/files.h"
+#include "standins/metersim/sa94sim.h"
+#include "standins/metersim/sim_clock.h"
+#include "standins/metersim/sim_make.h"
+#include "tests/support/temp_root.h"
+#include "vistpoller/SingleBus.h"
+#include "vistpoller/Startup.h"
+#include "vistpoller/VistClock.h"
+#include "vistpoller/sa94/SA94.h"
+
+namespace {
+
+const char* const kUuid = "s1";
+const uint32_t kAddress = 74565;
+
+// An SA94 whose line is the simulated meter; `tamper` may change or drop a reply.
+class LinkedSA94 : public SA94 {
+ public:
+  LinkedSA94(metersim::Meter* meter) : SA94(kUuid), meter_(meter) { tc_sernum = kAddress; }
+
+  void sendRecv(sa94::SA94Frame& frame) override {
+    ++exchanges;
+    if (onRequest) onRequest(frame);
+    metersim::Bytes answer;
+    if (meter_) answer = meter_->Answer(metersim::Bytes(frame.request, frame.request + frame.requestLength));
+    if (tamper) tamper(frame, answer);
+    std::fill(frame.reply, frame.reply + sa94::SA94Frame::kReplyCapacity, 0);
+    frame.replyLength = static_cast<int>(std::min<size_t>(answer.size(), sa94::SA94Frame::kReplyCapacity));
+    std::copy(answer.begin(), answer.begin() + frame.replyLength, frame.reply);
+  }
+
+  int exchanges = 0;
+  std::function<void(const sa94::SA94Frame&)> onRequest;
+  std::function<void(const sa94::SA94Frame&, metersim::Bytes&)> tamper;
+
+ private:
+  metersim::Meter* meter_;
+};
+
+std::string fixed(float value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%f", static_cast<double>(value));
+  return text;
+}
+
+struct Line {
+  int64_t time;
+  int quality;
+  std::string value;
+};
+
+class SA94Driver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "MSK-3", 1);
+    tzset();
+    now = metersim::ParseLocalTime("2026-06-15T12:20:00");
+    clock = metersim::Clock(metersim::Clock::Mode::Fixed, now);
+    vist::setClock([this] { return now; });
+    vist::setSleeper([this](unsigned s) { now += s; });
+    for (int n = 1; n <= 6; ++n) base::make_dirs(root.path("/tmp/s1/" + std::to_string(n) + "/tc_items"));
+    base::make_dirs(root.path("/mnt/storage/s1/1/tc_archives"));
+  }
+  void TearDown() override {
+    vist::setClock(nullptr);
+    vist::setSleeper(nullptr);
+  }
+
+  std::unique_ptr<metersim::Meter> newMeter(int firmware, int hours, int days, const std::string& data = "") {
+    metersim::MeterOptions o;
+    o.address = kAddress;
+    o.clock = &clock;
+    o.hours = hours;
+    o.days = days;
+    o.version = firmware;
+    o.data = data;
+    return metersim::FindMake("sa-94-2m")->NewMeter(o);
+  }
+  // Moves both clocks.
+  void setTime(int64_t t) {
+    now = t;
+    clock = metersim::Clock(metersim::Clock::Mode::Fixed, t);
+  }
+
+  std::string item(const std::string& name, int n = 1) {
+    std::ifstream in(root.path("/tmp/s1/" + std::to_string(n) + "/tc_items/" + name));
+    std::string text;
+    std::getline(in, text);
+    return in ? text : "<none>";
+  }
+  std::vector<Line> lines(const std::string& code) {
+    std::vector<Line> out;
+    std::ifstream in(root.path("/mnt/storage/s1/1/tc_archives/" + code));
+    std::string text;
+    while (std::getline(in, text)) {
+      std::istringstream fields(text);
+      Line l;
+      char comma;
+      fields >> l.time >> comma >> l.quality >> comma >> l.value;
+      out.push_back(l);
+    }
+    return out;
+  }
+  static void expectIncreasing(const std::vector<Line>& ls) {
+    for (size_t i = 1; i < ls.size(); ++i) ASSERT_LT(ls[i - 1].time, ls[i].time) << "line " << i;
+  }
+  // A driver on `meter` that has read the meter's description (firmware, status).
+  std::unique_ptr<LinkedSA94> described(metersim::Meter* meter) {
+    std::unique_ptr<LinkedSA94> d(new LinkedSA94(meter));
+    EXPECT_TRUE(d->readDescription());
+    return d;
+  }
+  // The hour at which the meter's newest hourly record begins.
+  int64_t newestHour() const { return metersim::HourStart(now) - 3600; }
+
+  testsupport::TempRoot root;
+  int64_t now = 0;
+  metersim::Clock clock;
+};
+
+TEST_F(SA94Driver, DescriptionAndCurrentValues) {
+  auto meter = newMeter(15, 48, 7);
+  LinkedSA94 d(meter.get());
+  bool valuesBeforeEnd = false;
+  d.onRequest = [&](const sa94::SA94Frame& f) {
+    if (f.request[0] == 0x01 && f.requestLength == 1 && item("M1") != "<none>") valuesBeforeEnd = true;
+  };
+  ASSERT_TRUE(d.readDescription());
+  EXPECT_EQ(item("Firmware"), "M461v4.1");
+  EXPECT_EQ(item("MeterModel"), "SA94/3");
+  EXPECT_EQ(d.firmwareId(), 15);
+  EXPECT_TRUE(d.extendedArchive);
+  EXPECT_EQ(item("DN1"), "40");
+  EXPECT_EQ(item("M1max"), "10.000000");
+  EXPECT_EQ(item("M1min"), "0.200000");
+  EXPECT_EQ(item("DN2"), "25");
+  EXPECT_EQ(item("M2max"), "16.000000");
+  EXPECT_EQ(item("M2min"), "0.800000");
+  EXPECT_EQ(item("_Status"), "196");
+  EXPECT_EQ(item("SC"), "0");
+  EXPECT_EQ(item("_SubsystemType"), "1");
+  EXPECT_EQ(item("_SupportT3"), "1");
+  EXPECT_EQ(item("Connected"), "1");
+  EXPECT_EQ(item("Connected", 6), "1");
+
+  d.getCurrentParameters();
+  EXPECT_FALSE(valuesBeforeEnd);
+  EXPECT_EQ(item("M1"), "3.600000");
+  // The meter's totals rise by one an hour (sa94sim.h); 12:20:00 is the top of its wave.
+  const float hours = static_cast<float>((now / 3600) % 1000);
+  EXPECT_EQ(item("IE1"), fixed((1000.0f + hours) * 0.859845f));
+  EXPECT_EQ(item("IQ1"), fixed(500.0f + hours));  // status 0x44: p1 is a heat total
+  EXPECT_EQ(item("IQ2"), fixed(400.0f + hours));
+  EXPECT_EQ(item("T3"), "5.000000");
+  EXPECT_EQ(item("P1"), "6.118297");
+  EXPECT_EQ(item("P"), "<none>");
+  EXPECT_EQ(item("MDateTime"), std::to_string(now));
+}
+
+TEST_F(SA94Driver, NamesFollowEachReadsStatus) {
+  auto meter = newMeter(15, 48, 7, "status=0x80");
+  LinkedSA94 d(meter.get());
+  ASSERT_TRUE(d.readDescription());
+  d.getCurrentParameters();
+  const float hours = static_cast<float>((now / 3600) % 1000);
+  EXPECT_EQ(item("IM1"), fixed(500.0f + hours));
+  EXPECT_EQ(item("T3"), "<none>");  // no third sensor
+  EXPECT_EQ(item("_SupportT3"), "0");
+  // The meter's status changes: the next read names by the new status.
+  auto changed = newMeter(15, 48, 7, "status=0xC4");
+  LinkedSA94 second(changed.get());
+  ASSERT_TRUE(second.readDescription());
+  second.getCurrentParameters();
+  EXPECT_EQ(item("IQ1"), fixed(500.0f + hours));
+  EXPECT_EQ(item("T3"), "5.000000");
+}
+
+TEST_F(SA94Driver, UnansweredRowsPublishNothing) {
+  auto meter = newMeter(15, 48, 7);
+  LinkedSA94 d(meter.get());
+  ASSERT_TRUE(d.readDescription());
+  d.tamper = [](const sa94::SA94Frame& f, metersim::Bytes& answer) {
+    if (f.request[0] == 0x80 || f.request[0] == 0x8A) answer.clear();  // M1 and the time
+  };
+  d.getCurrentParameters();
+  EXPECT_EQ(item("M1"), "<none>");
+  EXPECT_EQ(item("T1"), "70.000000");
+  EXPECT_EQ(item("MDateTime"), "<none>");
+  EXPECT_EQ(item("Connected"), "1");  // the end command does not touch it
+}
+
+TEST_F(SA94Driver, SilentMeterTries24TimesAndEndsThePass) {
+  LinkedSA94 d(nullptr);
+  std::vector<std::string> statuses;
+  d.run_main();
+  EXPECT_EQ(d.exchanges, 24);
+  EXPECT_EQ(item("_DriverStatus"), "6");
+  for (int n = 1; n <= 6; ++n) EXPECT_EQ(item("Connected", n), "0") << n;
+  EXPECT_EQ(now, metersim::ParseLocalTime("2026-06-15T12:20:00"));  // no wait
+}
+
+TEST_F(SA94Driver, MadeByNormalModeAndTheSingleBus) {
+  for (const NormalDriverRow& row : normalDrivers())
+    if (std::string(row.meterName) == "SA94") {
+      ASSERT_NE(row.create, nullptr);
+      std::unique_ptr<HCDBaseDriver> d(row.create({"s1", "s2"}));
+      EXPECT_EQ(d->getDriverType(), "SA94");
+      EXPECT_EQ(d->getUUID(), "s1");
+    }
+  const BusDriverFactory create = busDriverFor(busDrivers(), "sa-94-2m");
+  ASSERT_NE(create, nullptr);
+  std::unique_ptr<HCDBaseDriver> d(create("s1"));
+  EXPECT_EQ(d->getDriverType(), "SA94");
+  EXPECT_EQ(d->getKindCode(), 768);
+  EXPECT_TRUE(d->is_all_archives_ok());
+  EXPECT_FALSE(d->needDescription());
+}
+
+TEST_F(SA94Driver, PortNotOpenFailsAfter24EmptyTries) {
+  SA94 d(kUuid);
+  sa94::SA94Frame frame;
+  sa94::initFrame(frame, kAddress);
+  sa94::setAddressSelect(frame);
+  EXPECT_FALSE(d.exchange(frame));
+  EXPECT_EQ(item("Connected", 3), "0");
+}
+
+TEST_F(SA94Driver, UnknownFirmware) {
+  auto meter = newMeter(15, 48, 7);
+  LinkedSA94 d(meter.get());
+  d.tamper = [](const sa94::SA94Frame& f, metersim::Bytes& answer) {
+    if (f.request[0] == 0xA0 && f.request[1] == 0x02) answer[1] = 'Q';
+  };
+  d.run_main();
+  EXPECT_EQ(item("_Firmware"), "Unknown");
+  EXPECT_EQ(item("Firmware"), "Q461v4.1");
+  EXPECT_EQ(item("_DriverStatus"), "6");
+  EXPECT_EQ(item("M1"), "<none>");
+}
+
+TEST_F(SA94Driver, OnePassWithArchivesAndTheWait) {
+  auto meter = newMeter(15, 48, 7);
+  LinkedSA94 d(meter.get());
+  std::vector<std::string> statuses;
+  d.onRequest = [&](const sa94::SA94Frame&) {
+    const std::string s = item("_DriverStatus");
+    if (statuses.empty() || statuses.back() != s) statuses.push_back(s);
+  };
+  // Constructed just now: not yet due. (Status 0 is written before the first exchange.)
+  d.run_main();
+  EXPECT_EQ(statuses, (std::vector<std::string>{"1", "2"}));
+  EXPECT_TRUE(lines("A1").empty());
+  EXPECT_GE(now - metersim::ParseLocalTime("2026-06-15T12:20:00"), 360);
+  statuses.clear();
+  setTime(now + 300);
+  d.run_main();
+  EXPECT_EQ(statuses, (std::vector<std::string>{"1", "2", "5", "3", "4"}));
+  EXPECT_EQ(item("_DriverStatus"), "6");
+  EXPECT_EQ(lines("A1").size(), 48u);
+  EXPECT_EQ(lines("A32").size(), 7u);
+}
+
+TEST_F(SA94Driver, ForceUpdateEndsTheWait) {
+  SA94 d(kUuid);
+  const int64_t start = now;
+  vist::setSleeper([&](unsigned s) {
+    now += s;
+    if (now - start == 10) std::ofstream(root.path("/tmp/hmd_force_update_s1")) << "";
+  });
+  d.waitForNextRun();
+  EXPECT_EQ(now - start, 10);
+  vist::setSleeper([this](unsigned s) { now += s; });
+  d.waitForNextRun();
+  EXPECT_EQ(now - start, 10 + 362);  // the poll period and the last 2-second step
+}
+
+TEST_F(SA94Driver, HourlyLinesShiftsAndPreviousEnergy) {
+  auto meter = newMeter(15, 48, 7);
+  auto driver = described(meter.get());
+  LinkedSA94& d = *driver;
+  ASSERT_TRUE(d.getArchives(sa94::HOURLY_DB));
+  const std::vector<Line> a1 = lines("A1");
+  const std::vector<Line> a17 = lines("A17");
+  ASSERT_EQ(a1.size(), 48u);
+  ASSERT_EQ(a17.size(), 48u);
+  expectIncreasing(a1);
+  // The energy total at record time + 1 h, the pressure at record time.
+  EXPECT_EQ(a1.back().time, newestHour() + 3600);
+  EXPECT_EQ(a17.back().time, newestHour());
+  EXPECT_EQ(a1.back().quality, 192);
+  EXPECT_EQ(a17.back().value, "6.118297");
+  // Record j = 5 reads 0: it carries record 4's total.
+  EXPECT_EQ(a1[5].value, "1002.000000");
+  EXPECT_EQ(a1[4].value, "1002.000000");
+  EXPECT_EQ(a1[6].value, "1003.000000");
+  // The newest (j = 47) reads 0 too: _hPrevE holds the last non-zero total.
+  EXPECT_EQ(a1[47].value, "1023.000000");
+  EXPECT_EQ(base::read_regular_file(root.path("/mnt/storage/s1/1/tc_archives/_hPrevE"), 64), "1023.000000");
+  // p1 and p3 of firmware 15 by the status 0x44.
+  EXPECT_EQ(lines("A6").size(), 48u);
+  EXPECT_EQ(lines("A10").size(), 48u);
+  EXPECT_TRUE(lines("p1").empty());
+  EXPECT_EQ(d.LastTimestampHourly, newestHour());
+}
+
+TEST_F(SA94Driver, ErrorLinesWithTheirQualities) {
+  auto meter = newMeter(15, 48, 7);
+  ASSERT_TRUE(described(meter.get())->getArchives(sa94::ERROR_DB));
+  const std::vector<Line> errors = lines("_A57");
+  ASSERT_EQ(errors.size(), static_cast<size_t>(sa94sim::ErrorCount(48)));
+  expectIncreasing(errors);
+  std::set<int> qualities;
+  for (size_t j = 0; j < errors.size(); ++j) {
+    const uint8_t b = sa94sim::ErrorByte(static_cast<int>(j));
+    EXPECT_EQ(errors[j].quality, (b & 0x80) ? 0 : 192) << j;
+    EXPECT_EQ(errors[j].value, std::to_string(b & 0x7F) + ".000000") << j;
+    qualities.insert(errors[j].quality);
+  }
+  EXPECT_EQ(qualities, (std::set<int>{0, 192}));
+}
+
+TEST_F(SA94Driver, RestartResumesWithoutDuplicates) {
+  auto meter = newMeter(15, 48, 7);
+  {
+    LinkedSA94 d(meter.get());
+    ASSERT_TRUE(d.readDescription());
+    ASSERT_TRUE(d.getArchives(sa94::HOURLY_DB));
+    ASSERT_TRUE(d.getArchives(sa94::DAILY_DB));
+    ASSERT_TRUE(d.getArchives(sa94::ERROR_DB));
+  }
+  // Two hours later the meter has two more hourly records (and one more error).
+  setTime(now + 7200);
+  auto later = newMeter(15, 50, 7);
+  LinkedSA94 d(later.get());
+  EXPECT_EQ(d.LastTimestampHourly, newestHour() - 7200);
+  ASSERT_TRUE(d.readDescription());
+  ASSERT_TRUE(d.getArchives(sa94::HOURLY_DB));
+  ASSERT_TRUE(d.getArchives(sa94::DAILY_DB));
+  ASSERT_TRUE(d.getArchives(sa94::ERROR_DB));
+  EXPECT_EQ(lines("A1").size(), 50u);
+  EXPECT_EQ(lines("A17").size(), 50u);
+  expectIncreasing(lines("A1"));
+  EXPECT_EQ(lines("A32").size(), 7u);
+  EXPECT_EQ(lines("_A57").size(), static_cast<size_t>(sa94sim::ErrorCount(50)));
+  expectIncreasing(lines("_A57"));
+}
+
+TEST_F(SA94Driver, WrappedRingOfFirmware3) {
+  // 512 records a segment: 1100 written leave the newest 588 (a full segment and 76).
+  auto meter = newMeter(3, 1100, 7);
+  LinkedSA94 d(meter.get());
+  ASSERT_TRUE(d.readDescription());
+  EXPECT_FALSE(d.extendedArchive);
+  ASSERT_TRUE(d.getArchives(sa94::HOURLY_DB));
+  const std::vector<Line> a1 = lines("A1");
+  ASSERT_EQ(a1.size(), 588u);
+  expectIncreasing(a1);
+  EXPECT_EQ(a1.back().time, newestHour() + 3600);
+  EXPECT_EQ(a1.front().time, newestHour() + 3600 - 587 * 3600);
+  EXPECT_EQ(lines("A3").size(), 588u);
+  EXPECT_EQ(lines("A3").front().value, "1.000000");
+}
+
+TEST_F(SA94Driver, ExtendedRingWraps) {
+  // 1024 records a segment: 1100 written are all there, 76 in the second segment.
+  auto meter = newMeter(17, 1100, 7);
+  LinkedSA94 d(meter.get());
+  ASSERT_TRUE(d.readDescription());
+  std::set<int> blocks;
+  d.onRequest = [&](const sa94::SA94Frame& f) {
+    if (f.request[0] == 0xB7) blocks.insert((f.request[1] & 7) << 6 | (f.request[2] & 0x3F));
+  };
+  ASSERT_TRUE(d.getArchives(sa94::HOURLY_DB));
+  EXPECT_EQ(*blocks.rbegin(), 511);
+  EXPECT_EQ(lines("A1").size(), 1100u);
+  expectIncreasing(lines("A1"));
+}
+
+TEST_F(SA94Driver, ResumePointMissingFromTheMeter) {
+  // The meter was off 10 hours before its newest record; the stored point is that hour.
+  auto meter = newMeter(15, 48, 7, "gap=10");
+  const int64_t missing = newestHour() - 10 * 3600;
+  std::ofstream(root.path("/mnt/storage/s1/1/tc_archives/A2")) << missing << ",192,1.000000\n";
+  LinkedSA94 d(meter.get());
+  ASSERT_EQ(d.LastTimestampHourly, missing);
+  ASSERT_TRUE(d.readDescription());
+  ASSERT_TRUE(d.getArchives(sa94::HOURLY_DB));
+  const std::vector<Line> a1 = lines("A1");
+  ASSERT_EQ(a1.size(), 10u);
+  EXPECT_EQ(a1.front().time, missing + 3600 + 3600);
+  EXPECT_EQ(d.LastTimestampHourly, newestHour());
+}
+
+TEST_F(SA94Driver, ResumePointOlderThanTheRing) {
+  auto meter = newMeter(15, 48, 7);
+  const int64_t oldest = newestHour() - 47 * 3600;
+  std::ofstream(root.path("/mnt/storage/s1/1/tc_archives/A2")) << oldest - 3600 << ",192,1.000000\n";
+  LinkedSA94 d(meter.get());
+  ASSERT_EQ(d.LastTimestampHourly, oldest - 3600);
+  ASSERT_TRUE(d.readDescription());
+  ASSERT_TRUE(d.getArchives(sa94::HOURLY_DB));
+  const std::vector<Line> a1 = lines("A1");
+  ASSERT_EQ(a1.size(), 48u);  // the oldest record too
+  EXPECT_EQ(a1.front().time, oldest + 3600);
+}
+
+TEST_F(SA94Driver, NewestAlreadyStoredWritesNothing) {
+  auto meter = newMeter(15, 48, 7);
+  std::ofstream(root.path("/mnt/storage/s1/1/tc_archives/A1")) << newestHour() + 3600 << ",192,1.000000\n";
+  LinkedSA94 d(meter.get());
+  ASSERT_EQ(d.LastTimestampHourly, newestHour());
+  ASSERT_TRUE(d.readDescription());
+  ASSERT_TRUE(d.getArchives(sa94::HOURLY_DB));
+  EXPECT_EQ(lines("A1").size(), 1u);
+  EXPECT_TRUE(lines("A17").empty());
+}
+
+TEST_F(SA94Driver, FailedBlockReadKeepsWhatWasWritten) {
+  auto meter = newMeter(3, 48, 7);
+  LinkedSA94 d(meter.get());
+  ASSERT_TRUE(d.readDescription());
+  int reads = 0;
+  d.tamper = [&](const sa94::SA94Frame& f, metersim::Bytes& answer) {
+    if (f.request[0] == 0xA2 && ++reads > 5) answer.clear();  // silent after 5 block reads of segment 2
+  };
+  EXPECT_FALSE(d.getArchives(sa94::HOURLY_DB));
+  const size_t written = lines("A1").size();
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, 48u);
+  EXPECT_EQ(d.LastTimestampHourly, lines("A1").back().time - 3600);
+  d.tamper = nullptr;
+  ASSERT_TRUE(d.getArchives(sa94::HOURLY_DB));
+  EXPECT_EQ(lines("A1").size(), 48u);
+  expectIncreasing(lines("A1"));
+}
+
+TEST_F(SA94Driver, OneByteBlockReplyReadsAsZeros) {
+  auto meter = newMeter(15, 48, 7);
+  auto d = described(meter.get());
+  int firstBlockReads = 0;
+  d->tamper = [&](const sa94::SA94Frame& f, metersim::Bytes& answer) {
+    // Segment 2, block 0: the walk's read (after the oldest-record search's) gets one byte.
+    if (f.request[0] == 0xB7 && f.request[1] == 0x50 && f.request[2] == 0x00 && ++firstBlockReads == 2)
+      answer.resize(1);
+  };
+  ASSERT_TRUE(d->getArchives(sa94::HOURLY_DB));
+  EXPECT_EQ(item("Connected"), "1");
+  // The block's records read as dated 00.00.2000, far outside the window: both are dropped.
+  EXPECT_EQ(lines("A1").size(), 46u);
+}
+
+TEST_F(SA94Driver, FutureRecordDropsItsBlock) {
+  // Daily records of firmware 3: four a block; the one 2 days before the newest is dated
+  // three days ahead. 7 records: blocks {0..3} {4..6}; record 4 is the future one.
+  auto meter = newMeter(3, 48, 7, "future=2");
+  LinkedSA94 d(meter.get());
+  ASSERT_TRUE(d.readDescription());
+  ASSERT_TRUE(d.getArchives(sa94::DAILY_DB));
+  EXPECT_EQ(lines("A29").size(), 4u);
+  // The hourly record 2 hours back (j 45) is dropped with the rest of its block (46, 47).
+  ASSERT_TRUE(d.getArchives(sa94::HOURLY_DB));
+  EXPECT_EQ(lines("A1").size(), 45u);
+}
+
+TEST_F(SA94Driver, ArchivePassTimes) {
+  SA94 d(kUuid);
+  EXPECT_FALSE(d.isArchivePassDue(0));
+  now += 600;
+  EXPECT_FALSE(d.isArchivePassDue(0));
+  now += 1;
+  EXPECT_TRUE(d.isArchivePassDue(0));
+  now += 3600;
+  EXPECT_FALSE(d.isArchivePassDue(0));
+  now += 1;
+  EXPECT_TRUE(d.isArchivePassDue(0));
+  EXPECT_TRUE(d.isArchivePassDue(1));
+  EXPECT_TRUE(d.isArchivePassDue(2));
+  EXPECT_TRUE(d.isArchivePassDue(2));
+}
+
+TEST_F(SA94Driver, StatusBitsAndT3Support) {
+  struct Case {
+    int firmware;
+    uint8_t status;
+    bool t3;
+  } cases[] = {{14, 0x94, true}, {14, 0x90, false}, {13, 0x02, true}, {13, 0x04, false}, {3, 0x00, true}};
+  for (const Case& c : cases) {
+    SA94 d(kUuid);
+    d.firmwareId_ = c.firmware;
+    d.readSupportT3(c.status);
+    EXPECT_EQ(d.supportT3, c.t3) << c.firmware << " " << int(c.status);
+  }
+  auto meter = newMeter(15, 48, 7, "status=0x94");
+  LinkedSA94 d(meter.get());
+  ASSERT_TRUE(d.readDescription());
+  EXPECT_EQ(item("_Status"), "148");
+  EXPECT_EQ(item("SC"), "1");
+  EXPECT_EQ(item("_SubsystemType"), "1");
+  EXPECT_EQ(item("_SupportT3"), "1");
+  EXPECT_EQ(d.statusByte, 0x14);
+}
+
+TEST_F(SA94Driver, ExtDsPauseByTheMeterClock) {
+  SA94 d(kUuid);
+  const std::string flag = root.path("/tmp/extds_pause");
+  d.meterTime = now;
+  d.LastTimestampHourly = now - 14401;
+  d.LastTimestampDaily = now;
+  now = (now / 10800) * 10800 + 60;  // first hour of a three-hour block
+  EXPECT_TRUE(d.updateExtDsPause());
+  EXPECT_EQ(base::read_regular_file(flag, 16), "7200");
+  d.LastTimestampHourly = d.meterTime;
+  EXPECT_FALSE(d.updateExtDsPause());
+  EXPECT_NE(::access(flag.c_str(), F_OK), 0);
+}
+
+}  // namespace

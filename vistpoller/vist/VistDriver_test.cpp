@@ -1,0 +1,268 @@
+// The VIST driver against metersim's "vis-t" meters in this process: the request engine's
+// rules, the description and current values, the archive download, and the bus wrapper.
+#include <gtest/gtest.h>
+
+#include "vistpoller/ItemFiles.h"
+#include "vistpoller/vist/HCD_VIST.h"
+#include "vistpoller/vist/VIST_base.h"
+#include "vistpoller/vist/VistEngine.h"
+#include "vistpoller/vist/test_vist_rig.h"
+
+namespace {
+
+TEST(VistEngine, VersionScriptLeavesTheVersion) {
+  VistRig rig;
+  rig.addMeter(5, 102);
+  rig.start();
+  auto d = rig.driver("m5", 5);
+  d->script.device_num = 5;
+  EXPECT_TRUE(do_request(*d, reqDevCRC, kNoRecCount));
+  EXPECT_EQ(d->script.lastIntResult, 102);
+  EXPECT_EQ(rig.item("m5", 1, "Connected"), "1\n");
+  EXPECT_EQ(rig.line->Faults(), 0u);
+}
+
+TEST(VistEngine, RecordCountZeroSendsNothing) {
+  VistRig rig;
+  rig.addMeter(5);
+  rig.start();
+  auto d = rig.driver("m5", 5);
+  EXPECT_FALSE(do_request(*d, reqArchiveSetPosData, 0));
+  EXPECT_EQ(rig.line->Requests(), 0u);
+}
+
+// Each fault rule against a script: whether the batch still succeeds, and how many of the
+// meter's answers were spoiled.
+TEST(VistEngine, FaultsAreRetriedOrEndTheBatch) {
+  struct Case {
+    const char* fault;
+    const VistScript* script;
+    int subsystem;
+    bool ok;
+    uint64_t faults;
+  } cases[] = {
+      {"error:cmd=VER:count=1", &reqDevCRC, 0, true, 1},
+      {"error:cmd=VER:count=5", &reqDevCRC, 0, false, 5},  // five in a row end the batch
+      {"silence:cmd=VER:count=4", &reqDevCRC, 0, true, 4},
+      {"address:cmd=VDN:count=1", &reqMomentC, 1, true, 1},  // the wrong echo is sent again
+      {"address:cmd=VDN:count=0", &reqMomentC, 1, false, 5},
+      {"checksum:cmd=/MON C:count=1", &reqMomentC, 0, true, 1},
+      {"checksum:cmd=/MON C:count=0", &reqMomentC, 0, false, 5},
+      {"command:cmd=/MON C:count=2", &reqMomentC, 0, true, 2},  // text for binary: from CALL again
+      {"command:cmd=/MON C:count=0", &reqMomentC, 0, false, 5},  // never holds the line for ever
+  };
+  for (const Case& c : cases) {
+    VistRig rig;
+    rig.addMeter(5);
+    rig.addFault(c.fault);
+    rig.start();
+    auto d = rig.driver("m5", 5);
+    d->script.device_num = 5;
+    d->script.selectedBuffer = d->script.momBuff;
+    d->selected_subsystem = c.subsystem;
+    EXPECT_EQ(do_request(*d, *c.script, kNoRecCount), c.ok) << c.fault;
+    EXPECT_EQ(rig.line->Faults(), c.faults) << c.fault;
+    if (!c.ok) {
+      EXPECT_EQ(rig.item("m5", 6, "Connected"), "0\n") << c.fault;
+    }
+  }
+}
+
+TEST(VistEngine, BinaryStepWithoutABufferFails) {
+  VistRig rig;
+  rig.addMeter(5);
+  rig.start();
+  auto d = rig.driver("m5", 5);
+  d->script.device_num = 5;
+  d->script.selectedBuffer = -1;
+  EXPECT_FALSE(do_request(*d, reqMomentC, kNoRecCount));
+}
+
+TEST(VistEngine, AcceptedPacketLandsInAClearedBuffer) {
+  VistRig rig;
+  rig.addMeter(5);
+  rig.start();
+  auto d = rig.driver("m5", 5);
+  d->script.device_num = 5;
+  d->script.selectedBuffer = d->script.tempBuff;
+  memset(d->buffers().data(d->script.tempBuff), 0xEE, 300);
+  ASSERT_TRUE(do_request(*d, reqVirtDevCfg, kNoRecCount));
+  const uint8_t* b = d->buffers().data(d->script.tempBuff);
+  EXPECT_EQ(memcmp(b, "HPT", 3), 0);
+  EXPECT_EQ(b[5], 33);
+  EXPECT_EQ(b[b[3] + 4], 0);
+  EXPECT_EQ(b[299], 0);
+}
+
+TEST(VistDriver, DescriptionAndCurrentValuesInBothByteOrders) {
+  for (int address : {5, 6}) {  // odd: little-endian, even: big-endian
+    VistRig rig;
+    rig.addMeter(address);
+    rig.start();
+    const std::string u = "m" + std::to_string(address);
+    auto d = rig.driver(u, address);
+    d->FlushCurrentValues();
+    EXPECT_EQ(d->swVersion, 102);
+    EXPECT_EQ(d->virtdev_cnt, 2);
+    EXPECT_EQ(d->fSwap, address % 2 == 0);
+    EXPECT_EQ(rig.item(u, 1, "SerialNumber"), std::to_string(100000 + address) + "\n");
+    EXPECT_EQ(rig.item(u, 1, "Firmware"), "1.02.7\n");
+    EXPECT_EQ(rig.item(u, 1, "MeterModel"), "\xD0\x92\xD0\x98\xD0\xA1\xD0\xA2-T\n");
+    EXPECT_EQ(rig.item(u, 1, "_HMsystem"), "\xD0\xA2\xD0\xA1" "1\n");
+    EXPECT_EQ(rig.item(u, 1, "_Formula"), "Q = G1 * ( H1 - H2 )\n");
+    EXPECT_EQ(rig.item(u, 1, "_WeightedValue"), "1\n");
+    EXPECT_EQ(rig.item(u, 2, "_Formula"), "Q = G1 * ( H1 - H3) - G2 * ( H2 - H4 )\n");
+    EXPECT_EQ(rig.item(u, 1, "M1max"), "123.450000\n");
+    EXPECT_EQ(rig.item(u, 1, "M1min"), "-0.500000\n");
+    EXPECT_EQ(rig.item(u, 1, "M2max"), "60.000000\n");
+    EXPECT_EQ(rig.item(u, 2, "DN1"), "50\n");
+    EXPECT_EQ(rig.item(u, 2, "DN3"), "-1\n");
+    EXPECT_EQ(rig.item(u, 1, "MDateTime"), std::to_string(kVistRigStart) + "\n");
+    EXPECT_EQ(d->MDateTime, kVistRigStart);
+    // Integrators: hours since 1700000000 s, in seconds.
+    const long hours = (kVistRigStart - 1700000000) / 3600;
+    EXPECT_EQ(rig.item(u, 1, "IT"), std::to_string(hours * 3600) + ".000000\n");
+    EXPECT_TRUE(rig.hasItem(u, 1, "IM3"));
+    EXPECT_FALSE(rig.hasItem(u, 2, "IM3"));  // the second device has no third mass channel
+    EXPECT_EQ(rig.item(u, 1, "T1"), "70.000000\n");
+    EXPECT_EQ(rig.item(u, 2, "T1"), "71.000000\n");
+    EXPECT_EQ(rig.item(u, 1, "Q1"), "125.150000\n");
+    EXPECT_FALSE(rig.hasItem(u, 1, "Q3"));
+    EXPECT_EQ(rig.item(u, 1, "P2"), "4.500000\n");
+    EXPECT_FALSE(rig.hasItem(u, 2, "P2"));  // its channel is in fault
+    EXPECT_EQ(rig.item(u, 2, "ER"), "1048576\n");
+    EXPECT_EQ(rig.item(u, 2, "SC"), "1\n");
+    EXPECT_EQ(rig.item(u, 1, "ER"), "0\n");
+    EXPECT_EQ(rig.item(u, 1, "Connected"), "1\n");
+    EXPECT_FALSE(rig.hasItem(u, 3, "IT"));
+  }
+}
+
+TEST(VistDriver, Version101HasNoMeterTime) {
+  VistRig rig;
+  rig.addMeter(5, 101);
+  rig.start();
+  auto d = rig.driver("m5", 5);
+  d->FlushCurrentValues();
+  EXPECT_TRUE(rig.hasItem("m5", 1, "IT"));
+  EXPECT_FALSE(rig.hasItem("m5", 1, "MDateTime"));
+}
+
+TEST(VistDriver, MoreThanThreeVirtualDevicesAreCutToThree) {
+  VistRig rig;
+  rig.addMeter(5, 102, 4);
+  rig.start();
+  auto d = rig.driver("m5", 5);
+  d->FlushCurrentValues();
+  EXPECT_EQ(d->virtdev_cnt, 3);
+  EXPECT_TRUE(rig.hasItem("m5", 3, "IT"));
+  EXPECT_FALSE(rig.hasItem("m5", 4, "IT"));
+}
+
+TEST(VistDriver, AnotherSerialNumberSkipsTheSpecification) {
+  VistRig rig;
+  rig.addMeter(5);
+  rig.start();
+  auto d = rig.driver("m5", 5);
+  d->matchedSerial = 42;
+  d->FlushCurrentValues();
+  EXPECT_FALSE(rig.hasItem("m5", 1, "_Formula"));
+  EXPECT_TRUE(rig.hasItem("m5", 1, "IT"));
+}
+
+TEST(VistArchive, DownloadAndResumeWithoutDuplicates) {
+  VistRig rig;
+  rig.addMeter(5, 102, 1, 6);
+  rig.start();
+  auto d = rig.driver("m5", 5);
+  d->FlushCurrentValues();
+  ASSERT_TRUE(d->get_archives(0));
+  // Six records, the newest closing 12:00; lines carry the start of their hour.
+  const std::string a5 = rig.archive("m5", 1, "tmp_archives", "A5");
+  EXPECT_EQ(VistRig::lines(a5), 6u);
+  EXPECT_EQ(a5.substr(0, a5.find(',')), std::to_string(1782388800 - 6 * 3600));
+  EXPECT_NE(rig.archive("m5", 1, "tmp_archives", "A20").find(",0,500.000000"), std::string::npos)
+      << rig.archive("m5", 1, "tmp_archives", "A20");
+  EXPECT_EQ(VistRig::lines(rig.archive("m5", 1, "tmp_archives", "A6")), 1u);
+  EXPECT_EQ(d->last_request_archive_data[0], 1782388800);
+  // The same hour again: the header is not newer, nothing is read.
+  EXPECT_FALSE(d->get_archives(0));
+  EXPECT_EQ(VistRig::lines(rig.archive("m5", 1, "tmp_archives", "A5")), 6u);
+  // An hour later one new record joins, without duplicates.
+  rig.meterClock = metersim::Clock(metersim::Clock::Mode::Fixed, kVistRigStart + 3600);
+  ASSERT_TRUE(d->get_archives(0));
+  const std::string after = rig.archive("m5", 1, "tmp_archives", "A5");
+  EXPECT_EQ(VistRig::lines(after), 7u);
+  EXPECT_EQ(VistRig::lines(rig.archive("m5", 1, "tmp_archives", "A6")), 2u);
+}
+
+TEST(VistArchive, FifteenChecksumErrorsInARowEndTheDownload) {
+  for (int errors : {14, 15}) {
+    VistRig rig;
+    rig.addMeter(5, 102, 1, 3);
+    rig.addFault("data:cmd=/ARC/DLD +:count=" + std::to_string(errors));
+    rig.start();
+    auto d = rig.driver("m5", 5);
+    d->FlushCurrentValues();
+    EXPECT_EQ(d->get_archives(0), errors == 14) << errors;
+    EXPECT_EQ(VistRig::lines(rig.archive("m5", 1, "tmp_archives", "A5")), errors == 14 ? 3u : 0u);
+  }
+}
+
+TEST(VistArchive, PassStatusActualityAndTheFirstDueTime) {
+  VistRig rig;
+  rig.addMeter(5, 102, 2, 3);
+  rig.start();
+  auto d = rig.driver("m5", 5);
+  d->runArchives();
+  // Not due yet: nothing downloaded, the archives are behind.
+  EXPECT_EQ(rig.archive("m5", 1, "tc_tmp_archives", "A5"), "");
+  EXPECT_FALSE(d->is_all_archives_ok());
+  EXPECT_EQ(rig.item("m5", 1, "_DriverStatus"), "6\n");
+  EXPECT_EQ(rig.item("m5", 2, "_DriverStatus"), "6\n");
+  EXPECT_FALSE(rig.hasItem("m5", 3, "_DriverStatus"));
+  rig.daemonNow += 601;
+  d->runArchives();
+  EXPECT_EQ(VistRig::lines(rig.archive("m5", 1, "tc_tmp_archives", "A5")), 3u);
+  EXPECT_EQ(VistRig::lines(rig.archive("m5", 2, "tc_tmp_archives", "A5")), 3u);
+  EXPECT_TRUE(d->is_all_archives_ok());
+  EXPECT_EQ(rig.item("m5", 1, "_DriverStatus"), "6\n");
+  EXPECT_EQ(rig.item("m5", 2, "_DriverStatus"), "6\n");
+}
+
+TEST(VistDriver, FreshDriverNames) {
+  VistRig rig;
+  auto d = rig.driver("m5", 5);
+  EXPECT_EQ(d->getDisplayName(), "VIST(not_set)");
+  EXPECT_TRUE(d->is_all_archives_ok());
+  EXPECT_EQ(d->getDriverType(), "VISThydralink");
+}
+
+TEST(VistBus, TwoMetersOneLineAndTheDataServicePause) {
+  VistRig rig;
+  rig.addMeter(5, 102, 1, 3);
+  rig.addMeter(6, 101, 1, 3);
+  rig.start();
+  // An hour whose count since the epoch is a multiple of 3.
+  rig.daemonNow = (kVistRigStart / 3600 / 3) * 3 * 3600 + 3 * 3600 + 60;
+  VIST_base bus({"m5", "m6"});
+  for (auto* p : {rig.driver("m5", 5).release(), rig.driver("m6", 6).release()}) delete p;  // folders
+  bus.drivers[0]->tc_sernum = 5;
+  bus.drivers[1]->tc_sernum = 6;
+  for (auto& d : bus.drivers) d->setTtyFd(rig.slave);
+  EXPECT_EQ(bus.getUUID(), "m5");
+  EXPECT_EQ(bus.getKindCode(), 768);
+  bus.runCycle();
+  EXPECT_EQ(read_file(rig.root.path("/tmp/extds_pause")), "3600");
+  EXPECT_TRUE(rig.hasItem("m5", 1, "IT"));
+  EXPECT_TRUE(rig.hasItem("m6", 1, "IT"));
+  EXPECT_FALSE(bus.allArchivesOk);
+  rig.daemonNow += 601;
+  bus.runCycle();  // both due again (360 s), archives due (600 s): downloaded
+  EXPECT_TRUE(bus.allArchivesOk);
+  EXPECT_EQ(VistRig::lines(rig.archive("m6", 1, "tc_tmp_archives", "A5")), 3u);
+  bus.runCycle();
+  EXPECT_FALSE(path_exists(rig.root.path("/tmp/extds_pause")));
+}
+
+}  // namespace
