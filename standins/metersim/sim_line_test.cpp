@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "meterd/family/Checksums.h"
+#include "common/checksums.h"
 #include "standins/metersim/sim_bytes.h"
 #include "standins/metersim/sim_clock.h"
 #include "standins/metersim/sim_faults.h"
