@@ -335,14 +335,20 @@ bool ChcdKM5::ReadCurDevTime(long& time) {
   return true;
 }
 
+bool ChcdKM5::HoldingOff() const { return Now() - m_borderTime < kBorderHoldOffSeconds; }
+
+bool ChcdKM5::StartsHoldOff(long clock) {
+  const int minute = local_time_of(clock).tm_min;
+  if (minute >= 1 && minute <= 56) return false;
+  m_borderTime = Now();
+  return true;
+}
+
 bool ChcdKM5::itsTime() {
-  if (Now() - m_borderTime < kBorderHoldOffSeconds) return false;
+  if (HoldingOff()) return false;
   long clock = 0;
   if (!ReadCurDevTime(clock)) return true;
-  const int minute = local_time_of(clock).tm_min;
-  if (minute >= 1 && minute <= 56) return true;
-  m_borderTime = Now();
-  return false;
+  return !StartsHoldOff(clock);
 }
 
 bool ChcdKM5::checkStatusAndInit() {
@@ -447,10 +453,16 @@ std::list<OneParameterFromHCD> ChcdKM5::get_all_system_values() {
   return out;
 }
 
+// The framework asks for the meter's clock on every cycle, outside the gate: the hold-off
+// keeps this read off the line too, and a read that lands in the border starts the
+// hold-off, so that the meter hears one clock read at the hour, not one a cycle.
 bool ChcdKM5::GetTimestamps(Timestamps* ts) {
   ts->m_firstHourly = 0;
   ts->m_firstDaily = 0;
-  return ReadCurDevTime(ts->m_meterTime);
+  if (HoldingOff()) return false;
+  if (!ReadCurDevTime(ts->m_meterTime)) return false;
+  StartsHoldOff(ts->m_meterTime);
+  return true;
 }
 
 // ------------------------------------------------------------------ current values

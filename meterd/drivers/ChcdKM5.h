@@ -83,6 +83,9 @@ class ChcdKM5 : public LinkDriver<CKM5Connector> {
   bool getModel();
   bool getVersion();
   bool ReadCurDevTime(long& time);
+  // The hour border: false while the driver stays off the line (a hold-off of
+  // kBorderHoldOffSeconds by the daemon's clock, started by a meter clock read in minute
+  // 57 to 0); reads the meter clock only when no hold-off runs.
   bool itsTime();
   // False at the hour border; CDisconnectException when a needed identification fails.
   bool checkStatusAndInit();
@@ -107,6 +110,10 @@ class ChcdKM5 : public LinkDriver<CKM5Connector> {
   uint32_t ErrorWord() const { return m_errorWord; }
 
  private:
+  // A hold-off of the hour border is running (no request may go out).
+  bool HoldingOff() const;
+  // Starts the hold-off when the meter clock `clock` is in minute 57 to 0; true then.
+  bool StartsHoldOff(long clock);
   // One request; false when no valid answer came.
   bool Send(unsigned char selector, unsigned char command, const unsigned char* data,
             unsigned char (&reply)[CKM5Connector::kReplySize]);

@@ -207,6 +207,37 @@ TEST(KM5Identify, HourBorderInVirtualTime) {
   EXPECT_TRUE(rig.driver_.itsTime());
 }
 
+TEST(KM5Identify, TheCyclesClockReadKeepsToTheHourBorder) {
+  KM5Rig rig;
+  long now = 1000000;
+  rig.driver_.SetClock([&] { return now; });
+  rig.driver_.init();
+  Timestamps t;
+  // Outside the border: one clock read, no hold-off.
+  rig.SetMeterClock("2026-06-25T10:56:59");
+  uint64_t mark = rig.Requests();
+  EXPECT_TRUE(rig.driver_.GetTimestamps(&t));
+  EXPECT_EQ(rig.Requests() - mark, 1u);
+  EXPECT_TRUE(rig.driver_.itsTime());
+  // A read in minute 57 is the one that sees the border: the gate then stays shut, and
+  // the next reads of the cycle stay off the line for the 300 s.
+  rig.SetMeterClock("2026-06-25T10:57:00");
+  mark = rig.Requests();
+  EXPECT_TRUE(rig.driver_.GetTimestamps(&t));
+  EXPECT_EQ(t.m_meterTime, 1782385020L);
+  for (long dt : {0L, 150L, 299L}) {
+    now = 1000000 + dt;
+    EXPECT_FALSE(rig.driver_.GetTimestamps(&t)) << dt;
+    EXPECT_FALSE(rig.driver_.itsTime()) << dt;
+  }
+  EXPECT_EQ(rig.Requests() - mark, 1u);  // the one read at 10:57:00
+  now = 1000300;
+  rig.SetMeterClock("2026-06-25T11:02:00");
+  mark = rig.Requests();
+  EXPECT_TRUE(rig.driver_.GetTimestamps(&t));
+  EXPECT_EQ(rig.Requests() - mark, 1u);
+}
+
 TEST(KM5Identify, AMeterLostInTheGateIsReportedAsDisconnected) {
   KM5Rig rig(2, "1.59", {}, {"silence:cmd=0:count=0"}, 100);
   EXPECT_THROW(rig.driver_.init(), CDisconnectException);

@@ -2,8 +2,12 @@
 //
 //   metersim --make esko-mtr-06 --line /path/to/tty --addr 1,2 [--clock host]
 //            [--baud 9600] [--pace] [--hours 48] [--days 7] [--version N] [--fault RULE]...
+//   metersim --line /path/to/tty --make tsrv-042 --addr 1 --make magika-axxx --addr 2 ...
 //
-// Serves until SIGINT or SIGTERM. See README.md beside this file for the faults.
+// Every --make adds that make's meters to the line; the meter settings after it (--addr,
+// --hours, --days, --systems, --model, --model-text, --version, --flash, --data) are its own, those given
+// before the first --make hold for every make. Serves until SIGINT or SIGTERM. See
+// README.md beside this file for the faults.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -28,12 +32,13 @@ void OnSignal(int) { g_stop = true; }
 
 void Usage(FILE* to) {
   fprintf(to,
-          "usage: metersim --make KEY --line TTY --addr N[,N...] [--clock host|fixed:TIME|start:TIME]\n"
-          "                [--baud 9600] [--pace] [--echo] [--log FILE] [--hours 48] [--days 7] [--systems N]\n"
-          "                [--model N] [--model-text TEXT]\n"
-          "                [--version N] [--flash N] [--data FILE] [--fault RULE]...\n"
+          "usage: metersim --line TTY [--clock host|fixed:TIME|start:TIME] [--baud 9600] [--pace] [--echo]\n"
+          "                [--log FILE] [--fault RULE]... MAKE...\n"
+          "  MAKE: --make KEY --addr N[,N...] [--hours 48] [--days 7] [--systems N] [--model N]\n"
+          "        [--model-text TEXT] [--version N] [--flash N] [--data FILE]\n"
+          "        (several on one line; meter settings before the first --make hold for all)\n"
           "  TIME: local YYYY-MM-DDTHH:MM:SS\n"
-          "  RULE: KIND[:cmd=PREFIX][:addr=N][:from=K][:count=C], KIND one of\n"
+          "  RULE: KIND[:cmd=PREFIX][:addr=N][:make=KEY][:from=K][:count=C], KIND one of\n"
           "        silence, garbage, checksum, short, address, error, noise, colon, cr, data, before,\n"
           "        xor, command, late, pieces (these two also take :ms=N), blocks, function, unclosed,\n"
           "        chatter, start, length, slow\n"
@@ -51,17 +56,53 @@ bool ParseNumber(const char* text, int min, int max, int* out) {
   return true;
 }
 
+// One --make of the command line with the meter settings that follow it.
+struct MakeGroup {
+  const metersim::Make* make = nullptr;
+  std::string addresses;
+  metersim::MeterOptions options;
+};
+
+// Adds the meters of `group` to `line`; false (after a message) on a bad address list.
+bool AddMeters(const MakeGroup& group, metersim::Line* line) {
+  metersim::MeterOptions options = group.options;
+  size_t at = 0;
+  while (at <= group.addresses.size()) {
+    const size_t comma = group.addresses.find(',', at);
+    const std::string one = group.addresses.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    int address;
+    // Up to eight decimal digits: the KM-5 and Teleross-TM addresses are wider than a byte.
+    if (!ParseNumber(one.c_str(), 0, 99999999, &address)) {
+      fprintf(stderr, "metersim: bad address \"%s\"\n", one.c_str());
+      return false;
+    }
+    if (line->MeterAt(*group.make, address)) {
+      fprintf(stderr, "metersim: two %s meters at address %d\n", group.make->Key().c_str(), address);
+      return false;
+    }
+    options.address = address;
+    line->AddMeter(*group.make, address, group.make->NewMeter(options));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string makeKey, line, addresses;
+  std::string line;
   metersim::Clock clock;
   metersim::LineOptions lineOptions;
-  metersim::MeterOptions meterOptions;
+  // Settings before the first --make go to every make; each --make starts from them.
+  MakeGroup common;
+  std::vector<MakeGroup> groups;
   std::vector<metersim::FaultRule> faults;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
+    MakeGroup& group = groups.empty() ? common : groups.back();
+    metersim::MeterOptions& meterOptions = group.options;
     std::string error;
     if (a == "--help" || a == "-h") {
       Usage(stdout);
@@ -74,11 +115,18 @@ int main(int argc, char** argv) {
       Usage(stderr);
       return 2;
     } else if (a == "--make") {
-      makeKey = argv[++i];
+      MakeGroup next = common;
+      next.make = metersim::FindMake(argv[++i]);
+      if (!next.make) {
+        fprintf(stderr, "metersim: unknown make \"%s\"\n", argv[i]);
+        Usage(stderr);
+        return 2;
+      }
+      groups.push_back(next);
     } else if (a == "--line") {
       line = argv[++i];
     } else if (a == "--addr") {
-      addresses = argv[++i];
+      group.addresses = argv[++i];
     } else if (a == "--clock") {
       if (!metersim::Clock::Parse(argv[++i], &clock, &error)) {
         fprintf(stderr, "metersim: %s\n", error.c_str());
@@ -137,8 +185,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const metersim::Make* make = metersim::FindMake(makeKey);
-  if (!make || line.empty() || addresses.empty()) {
+  bool complete = !groups.empty() && !line.empty();
+  for (const MakeGroup& g : groups) complete = complete && !g.addresses.empty();
+  if (!complete) {
     Usage(stderr);
     return 2;
   }
@@ -148,22 +197,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   lineOptions.clock = &clock;
-  metersim::Line sim(*make, fd, lineOptions);
-  meterOptions.clock = &clock;
-  size_t at = 0;
-  while (at <= addresses.size()) {
-    const size_t comma = addresses.find(',', at);
-    const std::string one = addresses.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-    int address;
-    // Up to eight decimal digits: the KM-5 and Teleross-TM addresses are wider than a byte.
-    if (!ParseNumber(one.c_str(), 0, 99999999, &address)) {
-      fprintf(stderr, "metersim: bad address \"%s\"\n", one.c_str());
-      return 2;
-    }
-    meterOptions.address = address;
-    sim.AddMeter(address, make->NewMeter(meterOptions));
-    if (comma == std::string::npos) break;
-    at = comma + 1;
+  metersim::Line sim(fd, lineOptions);
+  std::string served;
+  for (MakeGroup& g : groups) {
+    g.options.clock = &clock;
+    if (!AddMeters(g, &sim)) return 2;
+    served += std::string(served.empty() ? "" : ", ") + g.make->Key() + " at " + g.addresses;
   }
   for (const metersim::FaultRule& f : faults) sim.AddFault(f);
 
@@ -172,7 +211,7 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  fprintf(stderr, "metersim: %s on %s, addresses %s\n", make->Key().c_str(), line.c_str(), addresses.c_str());
+  fprintf(stderr, "metersim: %s on %s\n", served.c_str(), line.c_str());
   sim.Run(g_stop);
   fprintf(stderr, "metersim: %llu requests, %llu with a fault\n", static_cast<unsigned long long>(sim.Requests()),
           static_cast<unsigned long long>(sim.Faults()));

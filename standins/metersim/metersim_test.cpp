@@ -121,7 +121,8 @@ TEST(MetersimFaults, RulesParseAndPickTheirTurn) {
     bool ok;
   } cases[] = {{"silence", true},        {"error:cmd=A3.0:from=3", true}, {"checksum:count=0:addr=2", true},
                {"hum", false},           {"silence:from=0", false},       {"short:cmd", false},
-               {"garbage:when=1", false}, {"cr:cmd=64.6", true}, {"colon", true}, {"noise:from=2", true}};
+               {"garbage:when=1", false}, {"cr:cmd=64.6", true}, {"colon", true}, {"noise:from=2", true},
+               {"silence:addr=12345678", true}, {"silence:addr=100000000", false}, {"late:make=km-5:ms=10", true}};
   for (const Case& c : cases) {
     FaultRule r;
     std::string error;

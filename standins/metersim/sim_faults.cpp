@@ -5,10 +5,10 @@
 namespace metersim {
 
 namespace {
-bool ParseInt(const std::string& text, int min, int* out) {
+bool ParseInt(const std::string& text, int min, int* out, long max = 1000000) {
   char* end = nullptr;
   const long v = strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || v < min || v > 1000000) return false;
+  if (text.empty() || *end != '\0' || v < min || v > max) return false;
   *out = static_cast<int>(v);
   return true;
 }
@@ -48,7 +48,8 @@ bool ParseFault(const std::string& text, FaultRule* out, std::string* error) {
     const std::string key = item.substr(0, eq), value = eq == std::string::npos ? "" : item.substr(eq + 1);
     bool ok = eq != std::string::npos;
     if (ok && key == "cmd") rule.command = value;
-    else if (ok && key == "addr") ok = ParseInt(value, 0, &rule.address);
+    else if (ok && key == "addr") ok = ParseInt(value, 0, &rule.address, 99999999);  // as wide as --addr
+    else if (ok && key == "make") ok = !(rule.make = value).empty();
     else if (ok && key == "from") ok = ParseInt(value, 1, &rule.from);
     else if (ok && key == "count") ok = ParseInt(value, 0, &rule.count);
     else if (ok && key == "ms") ok = ParseInt(value, 0, &rule.ms);
@@ -62,11 +63,13 @@ bool ParseFault(const std::string& text, FaultRule* out, std::string* error) {
   return true;
 }
 
-bool PickFault(std::vector<FaultRule>& rules, const std::string& command, int address, FaultKind* kind, int* ms) {
+bool PickFault(std::vector<FaultRule>& rules, const std::string& command, int address, FaultKind* kind, int* ms,
+               const std::string& make) {
   bool picked = false;
   for (FaultRule& r : rules) {
     if (command.compare(0, r.command.size(), r.command) != 0) continue;
     if (r.address >= 0 && r.address != address) continue;
+    if (!r.make.empty() && r.make != make) continue;
     ++r.seen;
     const bool due = r.seen >= r.from && (r.count == 0 || r.seen < r.from + r.count);
     if (due && !picked) {

@@ -1,7 +1,8 @@
 // Faults of the simulated line: what a request gets instead of its answer.
 //
-// A rule "KIND[:cmd=PREFIX][:addr=N][:from=K][:count=C]" picks the requests whose command
-// name (Make::CommandOf) starts with PREFIX and whose address is N (both optional), and
+// A rule "KIND[:cmd=PREFIX][:addr=N][:make=KEY][:from=K][:count=C]" picks the requests whose
+// command name (Make::CommandOf) starts with PREFIX, whose address is N and whose make is KEY
+// (all optional: KEY matters on a line of several makes), and
 // spoils the K-th of them (1-based, default 1) and the C - 1 after it (default 1; 0:
 // every one from the K-th on). Kinds: silence (no answer), garbage (bytes of the
 // answer's length that mean nothing), checksum (the answer with a wrong checksum), short
@@ -41,6 +42,7 @@ struct FaultRule {
   FaultKind kind = FaultKind::Silence;
   std::string command;  // prefix; empty: every command
   int address = -1;     // -1: every address
+  std::string make;     // the make's key; empty: every make
   int from = 1;
   int count = 1;  // 0: without end
   int seen = 0;   // matching requests so far
@@ -52,9 +54,10 @@ bool ParseFault(const std::string& text, FaultRule* out, std::string* error);
 
 // Counts the request against every rule; the first rule whose turn it is gives the fault.
 // Returns false when no rule applies.
-// `ms`, when given, gets the picked rule's delay (its default when unset).
+// `ms`, when given, gets the picked rule's delay (its default when unset). `make` is the
+// request's make (rules naming another make pass it by).
 bool PickFault(std::vector<FaultRule>& rules, const std::string& command, int address, FaultKind* kind,
-               int* ms = nullptr);
+               int* ms = nullptr, const std::string& make = std::string());
 
 // The answer the line sends under `kind` (empty: nothing).
 Bytes ApplyFault(FaultKind kind, const Make& make, Meter& meter, const Bytes& request, const Bytes& answer,

@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -56,7 +57,9 @@ bool SetRawLine(int fd, int baud) {
   return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
-Line::Line(const Make& make, int fd, LineOptions options) : m_make(make), m_fd(fd), m_options(options) {
+Line::Line(const Make& make, int fd, LineOptions options) : Line(fd, options) { StationOf(make); }
+
+Line::Line(int fd, LineOptions options) : m_fd(fd), m_options(options) {
   if (!m_options.log.empty()) m_log = fopen(m_options.log.c_str(), "ae");
 }
 
@@ -65,24 +68,44 @@ Line::~Line() {
   if (m_log) fclose(m_log);
 }
 
-void Line::Log(const Bytes& request, int address, bool answered) {
+void Line::Log(const Make& make, const Bytes& request, int address, bool answered) {
   if (!m_log) return;
   const time_t t = m_options.clock ? m_options.clock->Now() : time(nullptr);
   struct tm l = {};
   localtime_r(&t, &l);
   char when[32];
   strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &l);
-  fprintf(m_log, "%s %d %s %s\n", when, address, m_make.CommandOf(request).c_str(), answered ? "answered" : "silent");
+  fprintf(m_log, "%s %d %s %s %s\n", when, address, make.CommandOf(request).c_str(), answered ? "answered" : "silent",
+          make.Key().c_str());
   fflush(m_log);
 }
 
-void Line::AddMeter(int address, std::unique_ptr<Meter> meter) { m_meters[address] = std::move(meter); }
+Line::Station& Line::StationOf(const Make& make) {
+  for (Station& s : m_stations)
+    if (s.make == &make) return s;
+  m_stations.push_back(Station{&make, {}});
+  return m_stations.back();
+}
+
+void Line::AddMeter(int address, std::unique_ptr<Meter> meter) {
+  if (!m_stations.empty()) m_stations.front().meters[address] = std::move(meter);
+}
+
+void Line::AddMeter(const Make& make, int address, std::unique_ptr<Meter> meter) {
+  StationOf(make).meters[address] = std::move(meter);
+}
 
 void Line::AddFault(const FaultRule& rule) { m_faultRules.push_back(rule); }
 
-Meter* Line::MeterAt(int address) {
-  auto it = m_meters.find(address);
-  return it == m_meters.end() ? nullptr : it->second.get();
+Meter* Line::MeterAt(int address) { return m_stations.empty() ? nullptr : MeterAt(*m_stations.front().make, address); }
+
+Meter* Line::MeterAt(const Make& make, int address) {
+  for (Station& s : m_stations) {
+    if (s.make != &make) continue;
+    auto it = s.meters.find(address);
+    return it == s.meters.end() ? nullptr : it->second.get();
+  }
+  return nullptr;
 }
 
 void Line::Start() {
@@ -118,12 +141,14 @@ void Line::Send(const Bytes& answer, size_t requestBytes, bool slow) {
   }
 }
 
-void Line::Serve(const Bytes& request) {
+void Line::Serve(const Station& station, const Bytes& request) {
   if (m_options.echo) WriteAll(m_fd, request.data(), request.size());
-  const int address = m_make.AddressOf(request);
-  Meter* meter = MeterAt(address);
+  const Make& make = *station.make;
+  const int address = make.AddressOf(request);
+  auto it = station.meters.find(address);
+  Meter* meter = it == station.meters.end() ? nullptr : it->second.get();
   if (!meter) {
-    Log(request, address, false);
+    Log(make, request, address, false);
     return;
   }
   ++m_requests;
@@ -131,13 +156,13 @@ void Line::Serve(const Bytes& request) {
   FaultKind kind = FaultKind::Silence;
   int ms = 0;
   bool slow = false;
-  const bool faulty = PickFault(m_faultRules, m_make.CommandOf(request), address, &kind, &ms);
+  const bool faulty = PickFault(m_faultRules, make.CommandOf(request), address, &kind, &ms, make.Key());
   if (faulty) {
     ++m_faults;
-    answer = ApplyFault(kind, m_make, *meter, request, answer, address, &m_seed);
+    answer = ApplyFault(kind, make, *meter, request, answer, address, &m_seed);
     slow = kind == FaultKind::Slow;
   }
-  Log(request, address, !answer.empty());
+  Log(make, request, address, !answer.empty());
   if (answer.empty()) return;
   if (faulty && kind == FaultKind::Late) SleepMicros(1000LL * ms);
   if (faulty && kind == FaultKind::Pieces) {
@@ -150,6 +175,75 @@ void Line::Serve(const Bytes& request) {
   Send(answer, request.size(), slow);
 }
 
+Line::Look Line::LookAt(const Bytes& pending, size_t at, bool final) const {
+  Look look;
+  const uint8_t* buf = pending.data() + at;
+  const size_t len = pending.size() - at;
+  for (const Station& s : m_stations) {
+    const int n = s.make->FrameLength(buf, len);
+    if (n == 0 || static_cast<size_t>(std::max(n, 0)) > len) {  // a length past the bytes: more are needed
+      look.waiting = look.waiting || !final;
+    } else if (n < 0) {
+      look.drop = std::min(look.drop, static_cast<size_t>(-n));
+    } else {
+      const Bytes request(buf, buf + n);
+      if (s.meters.count(s.make->AddressOf(request))) {
+        look.addressed = &s;
+        look.addressedLength = static_cast<size_t>(n);
+        return look;
+      }
+      if (!look.other) {
+        look.other = &s;
+        look.otherLength = static_cast<size_t>(n);
+      }
+    }
+  }
+  return look;
+}
+
+Line::Cut Line::CutRequest(const Bytes& pending, bool final) const {
+  Cut cut;
+  const Look first = LookAt(pending, 0, final);
+  if (first.addressed) {
+    cut.station = first.addressed;
+    cut.length = first.addressedLength;
+    return cut;
+  }
+  if (first.waiting) {
+    // Another make's request may follow bytes that one make still takes for the start of
+    // its own; only a line of several makes can have those.
+    for (size_t at = 1; m_stations.size() > 1 && at < pending.size(); ++at) {
+      const Look later = LookAt(pending, at, false);
+      if (later.addressed) {
+        cut.station = later.addressed;
+        cut.skip = at;
+        cut.length = later.addressedLength;
+        return cut;
+      }
+    }
+    return cut;  // wait for more bytes
+  }
+  if (first.other) {
+    cut.station = first.other;
+    cut.length = first.otherLength;
+    return cut;
+  }
+  cut.skip = std::min(first.drop, pending.size());
+  return cut;
+}
+
+void Line::Take(Bytes& pending, bool final) {
+  while (!pending.empty()) {
+    const Cut cut = CutRequest(pending, final);
+    if (!cut.station && cut.skip == 0) return;
+    pending.erase(pending.begin(), pending.begin() + static_cast<long>(cut.skip));
+    if (!cut.station) continue;
+    const Bytes request(pending.begin(), pending.begin() + static_cast<long>(cut.length));
+    pending.erase(pending.begin(), pending.begin() + static_cast<long>(cut.length));
+    Serve(*cut.station, request);
+  }
+}
+
 void Line::Run(const std::atomic<bool>& stop) {
   Bytes pending;
   auto lastByte = std::chrono::steady_clock::now();
@@ -158,7 +252,11 @@ void Line::Run(const std::atomic<bool>& stop) {
     const int rc = poll(&p, 1, 100);
     if (rc < 0 && errno != EINTR) break;
     if (rc <= 0) {
-      if (!pending.empty() && std::chrono::steady_clock::now() - lastByte > std::chrono::seconds(1)) pending.clear();
+      if (!pending.empty() && std::chrono::steady_clock::now() - lastByte > std::chrono::seconds(1)) {
+        // A half request stays half: what the other makes can take of it they take now.
+        if (m_stations.size() > 1) Take(pending, true);
+        pending.clear();
+      }
       continue;
     }
     uint8_t buf[512];
@@ -171,17 +269,7 @@ void Line::Run(const std::atomic<bool>& stop) {
     }
     lastByte = std::chrono::steady_clock::now();
     pending.insert(pending.end(), buf, buf + n);
-    for (;;) {
-      const int len = m_make.FrameLength(pending.data(), pending.size());
-      if (len == 0) break;
-      if (len < 0) {
-        pending.erase(pending.begin(), pending.begin() + std::min<size_t>(static_cast<size_t>(-len), pending.size()));
-        continue;
-      }
-      const Bytes request(pending.begin(), pending.begin() + len);
-      pending.erase(pending.begin(), pending.begin() + len);
-      Serve(request);
-    }
+    Take(pending, false);
   }
 }
 

@@ -69,6 +69,17 @@ class MeterE2E : public ::testing::Test {
     ASSERT_TRUE(testsupport::wait_until([&] { return sim_->err().find("metersim: ") != std::string::npos; }, std::chrono::seconds(20))) << sim_->err();
   }
 
+  // metersim with several makes on the line: `makes` holds each "--make KEY --addr N ..."
+  // group, `line` the line's own settings beside the clock (faults, "--log FILE").
+  void start_line(const std::vector<std::string>& makes, const std::vector<std::string>& line = {},
+                  const std::string& clock = std::string("fixed:") + kClock) {
+    std::vector<std::string> args = {METERSIM_BINARY, "--line", line_->b, "--clock", clock, "--hours", "6", "--days", "3"};
+    args.insert(args.end(), line.begin(), line.end());
+    args.insert(args.end(), makes.begin(), makes.end());
+    sim_.reset(new Process(args, {"TZ=UTC"}, tmp_.path() + "/sim.out", tmp_.path() + "/sim.err"));
+    ASSERT_TRUE(testsupport::wait_until([&] { return sim_->err().find("metersim: ") != std::string::npos; }, std::chrono::seconds(20))) << sim_->err();
+  }
+
   // metersim's line in this process, so that a test can reach its meter.
   metersim::Meter& start_meter_here(const metersim::Make& make, int address, int version = 0) {
     here_fd_ = open(line_->b.c_str(), O_RDWR | O_NOCTTY);
@@ -84,6 +95,16 @@ class MeterE2E : public ::testing::Test {
     here_->AddMeter(address, make.NewMeter(o));
     here_->Start();
     return *here_->MeterAt(address);
+  }
+
+  // The archives written so far end at `hourly` and `daily` (local times), so that the
+  // first cycle reads from there rather than the meter's whole depth.
+  void seed_resume_points(const std::string& id, const char* hourly, const char* daily) {
+    mkdir(root("/mnt").c_str(), 0755);
+    mkdir(root("/mnt/storage").c_str(), 0755);
+    mkdir(root("/mnt/storage/" + id).c_str(), 0755);
+    write_file(root("/mnt/storage/" + id + "/timestamp_max_hourly"), std::to_string(at(hourly)));
+    write_file(root("/mnt/storage/" + id + "/timestamp_max_daily"), std::to_string(at(daily)));
   }
 
   // One meter entry of the configuration service.

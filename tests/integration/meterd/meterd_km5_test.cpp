@@ -115,3 +115,65 @@ TEST_F(KM5E2E, SilentMeterIsNotConnectedAndTheOtherIsServed) {
 }
 
 }  // namespace
+
+namespace {
+
+// One request of metersim's log: "2026-06-25T10:57:03 5 44.0 answered km-5".
+struct Logged {
+  std::string when, command;
+};
+
+std::vector<Logged> requests_of(const std::string& log) {
+  std::vector<Logged> out;
+  for (const std::string& l : lines_of(log)) {
+    std::istringstream in(l);
+    Logged r;
+    std::string address;
+    in >> r.when >> address >> r.command;
+    out.push_back(r);
+  }
+  return out;
+}
+
+TEST_F(KM5E2E, NoTrafficFromMinute57OfTheMetersClock) {
+  // The meter's clock runs from 10:56:40 and the daemon polls every 2 s. Through minute 56
+  // it reads status and values; the first clock read that sees minute 57 (the gate's, or
+  // the cycle's archive time check) holds the driver off the line for 300 s of the
+  // daemon's clock. Only an operation that passed its gate before 10:57:00 may still
+  // finish (a second or two at 100 ms an exchange).
+  const std::string log = tmp_.path() + "/requests";
+  // The meter's clock as metersim runs it, started with it (a few milliseconds apart).
+  metersim::Clock meter_clock;
+  std::string error;
+  ASSERT_TRUE(metersim::Clock::Parse("start:2026-06-25T10:56:40", &meter_clock, &error)) << error;
+  start_meter("km-5", "5", {}, "start:2026-06-25T10:56:40", {"--model", "2", "--version", "159", "--log", log});
+  std::string settings = km5_settings("k5", 5, {"1"});
+  settings.replace(settings.find("\"3600\""), 6, "\"2\"");
+  start_meterd(settings, {"k5"});
+  ASSERT_TRUE(testsupport::wait_until([&] { return meter_clock.Now() >= at("2026-06-25T10:57:25"); }, std::chrono::seconds(90)));
+  const std::vector<Logged> requests = requests_of(read_file(log));
+  int statusIn56 = 0, clockReads = 0;  // clock reads since the last other request
+  std::string lastOther;
+  for (const Logged& r : requests) {
+    if (r.when < "2026-06-25T10:57:00") {
+      if (r.command == "8") ++statusIn56;
+      continue;
+    }
+    if (r.command == "44.0") {
+      ++clockReads;
+    } else {
+      lastOther = r.when;
+      clockReads = 0;
+    }
+  }
+  EXPECT_GE(statusIn56, 1) << read_file(log);  // the driver was polling before the border
+  // The operation under way at 10:57:00 (if any) ended within seconds; after it came the
+  // one clock read that saw the border, and nothing more.
+  EXPECT_TRUE(lastOther.empty() || lastOther < "2026-06-25T10:57:10") << lastOther << "\n" << read_file(log);
+  EXPECT_EQ(clockReads, 1) << read_file(log);
+  // The daemon went on with its cycles all the while; the gate turned each one away.
+  EXPECT_GE(count_of(meterd_->err(), "KM5::checkStatusAndInit(): Its time of hour border!"), 5);
+  stop();
+}
+
+}  // namespace

@@ -12,13 +12,7 @@ class MktsEltekoE2E : public MeterE2E {
  protected:
   // The archive resume points a day back, so that the first cycle reads two hourly windows
   // and the last three days rather than the meter's whole depth.
-  void resume_from(const std::string& id, const char* hourly, const char* daily) {
-    mkdir(root("/mnt").c_str(), 0755);
-    mkdir(root("/mnt/storage").c_str(), 0755);
-    mkdir(root("/mnt/storage/" + id).c_str(), 0755);
-    write_file(root("/mnt/storage/" + id + "/timestamp_max_hourly"), std::to_string(at(hourly)));
-    write_file(root("/mnt/storage/" + id + "/timestamp_max_daily"), std::to_string(at(daily)));
-  }
+  void resume_from(const std::string& id, const char* hourly, const char* daily) { seed_resume_points(id, hourly, daily); }
   // The first cycle is over once the hourly resume point has moved on from the seeded one.
   bool hourly_read(const std::string& id, const char* seeded, int seconds = 120) {
     const std::string path = root("/mnt/storage/" + id + "/timestamp_max_hourly");

@@ -295,3 +295,26 @@ TEST_F(ModbusE2E, Tsrv024FirstCycleFillsValuesArchivesAndJournalEvents) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ModbusE2E, MagikaAndTsrv042ShareOneLine) {
+  // One metersim answers both makes, each only at its own address; one meterd polls both
+  // over the port's one Modbus connector.
+  start_line({"--make", "magika-axxx", "--addr", "4", "--make", "tsrv-042", "--addr", "7"});
+  resume_after("mg", at("2026-06-25T10:00:00"), day22_ + 2 * 86400);
+  resume_after("ts", at("2026-06-25T10:00:00"), day22_ + 2 * 86400);
+  start_meterd(modbus_settings("mg", "magika-axxx", 4) + ", " + modbus_settings("ts", "tsrv-042", 7), {"mg", "ts"});
+  ASSERT_TRUE(archive_lines_reach("mg", 0, "A20", 1)) << meterd_->err();
+  ASSERT_TRUE(archive_lines_reach("ts", 0, "A20", 1)) << meterd_->err();
+  const time_t t = at(kClock);
+  EXPECT_EQ(item("mg", 0, "Connected"), "1\n");
+  EXPECT_EQ(item("mg", 0, "SerialNumber"), "1234504\n");
+  EXPECT_EQ(item("mg", 0, "T1"), General(metersim::MagikaMeter::Current(25, t)) + "\n");
+  EXPECT_EQ(item("ts", 0, "Connected"), "1\n");
+  EXPECT_EQ(item("ts", 0, "SerialNumber"), "42007\n");
+  EXPECT_EQ(item("ts", 0, "T1"), fixed(metersim::Tsrv042Meter::Temperature(0, t)) + "\n");
+  stop();
+}
+
+}  // namespace

@@ -18,13 +18,7 @@ namespace {
 class TemE2E : public MeterE2E {
  protected:
   // The archives written so far end at `hourly` and `daily`.
-  void seed_resume(const std::string& id, const char* hourly, const char* daily) {
-    mkdir(root("/mnt").c_str(), 0755);
-    mkdir(root("/mnt/storage").c_str(), 0755);
-    mkdir(root("/mnt/storage/" + id).c_str(), 0755);
-    write_file(root("/mnt/storage/" + id + "/timestamp_max_hourly"), std::to_string(at(hourly)));
-    write_file(root("/mnt/storage/" + id + "/timestamp_max_daily"), std::to_string(at(daily)));
-  }
+  void seed_resume(const std::string& id, const char* hourly, const char* daily) { seed_resume_points(id, hourly, daily); }
   std::string resume(const std::string& id, const char* kind) const {
     return read_file(root("/mnt/storage/" + id + "/timestamp_max_" + kind));
   }
