@@ -10,51 +10,48 @@ namespace {
 // by name; a missing one, an unknown name or a wrong kind is an error.
 class Args {
  public:
-  Args(const char* cls, std::vector<const char*> names, const Json::Value& args,
+  // Refers to `names`, `args` and `kwargs` without copying: they outlive the Args.
+  Args(const char* cls, const std::vector<const char*>& names, const Json::Value& args,
        const Json::Value& kwargs)
-      : cls_(cls), names_(std::move(names)) {
+      : cls_(cls), names_(names) {
     if (!args.isNull() && !args.isArray()) fail("positional arguments must be a list");
     if (!kwargs.isNull() && !kwargs.isObject()) fail("named arguments must be an object");
     size_t npos = args.isArray() ? args.size() : 0;
     if (npos > names_.size())
       fail("takes " + std::to_string(names_.size()) + " arguments after the sender (" +
            std::to_string(npos) + " given)");
-    values_.resize(names_.size());
-    given_.assign(names_.size(), false);
-    for (Json::ArrayIndex i = 0; i < npos; ++i) {
-      values_[i] = args[i];
-      given_[i] = true;
-    }
+    values_.assign(names_.size(), nullptr);
+    for (Json::ArrayIndex i = 0; i < npos; ++i) values_[i] = &args[i];
     if (kwargs.isObject()) {
-      for (const std::string& key : kwargs.getMemberNames()) {
+      for (auto it = kwargs.begin(); it != kwargs.end(); ++it) {
+        const std::string key = it.name();
         size_t i = index_of(key);
-        if (given_[i]) fail("got multiple values for argument '" + key + "'");
-        values_[i] = kwargs[key];
-        given_[i] = true;
+        if (values_[i]) fail("got multiple values for argument '" + key + "'");
+        values_[i] = &*it;
       }
     }
     for (size_t i = 0; i < names_.size(); ++i)
-      if (!given_[i]) fail(std::string("missing argument '") + names_[i] + "'");
+      if (!values_[i]) fail(std::string("missing argument '") + names_[i] + "'");
   }
 
-  const Json::Value& any(size_t i) const { return values_.at(i); }
+  const Json::Value& any(size_t i) const { return *values_.at(i); }
   std::string text(size_t i) const {
-    if (!values_[i].isString()) fail(std::string("argument '") + names_[i] + "' must be a text");
-    return values_[i].asString();
+    if (!values_[i]->isString()) fail(std::string("argument '") + names_[i] + "' must be a text");
+    return values_[i]->asString();
   }
   bool boolean(size_t i) const {
-    if (!values_[i].isBool() && !values_[i].isIntegral())
+    if (!values_[i]->isBool() && !values_[i]->isIntegral())
       fail(std::string("argument '") + names_[i] + "' must be true or false");
-    return values_[i].asBool();
+    return values_[i]->asBool();
   }
   int integer(size_t i) const {
-    if (!values_[i].isIntegral() || !values_[i].isConvertibleTo(Json::intValue))
+    if (!values_[i]->isIntegral() || !values_[i]->isConvertibleTo(Json::intValue))
       fail(std::string("argument '") + names_[i] + "' must be an integer");
-    return values_[i].asInt();
+    return values_[i]->asInt();
   }
   const Json::Value& list(size_t i) const {
-    if (!values_[i].isArray()) fail(std::string("argument '") + names_[i] + "' must be a list");
-    return values_[i];
+    if (!values_[i]->isArray()) fail(std::string("argument '") + names_[i] + "' must be a list");
+    return *values_[i];
   }
 
  private:
@@ -69,9 +66,8 @@ class Args {
   }
 
   const char* cls_;
-  std::vector<const char*> names_;
-  std::vector<Json::Value> values_;
-  std::vector<bool> given_;
+  const std::vector<const char*>& names_;
+  std::vector<const Json::Value*> values_;  // never null once constructed
 };
 
 template <class T, class Make>

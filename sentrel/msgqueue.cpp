@@ -205,9 +205,18 @@ void MessageQueue::process_message(const MessagePtr& msg, bool release_locks) {
       const SubscriberMap* snapshot;
       ~Settle() { q->settle_last_process(snapshot); }
     } settle{this, subs.get()};
+    const std::shared_ptr<MatchRow> row = match_row(subs, source);
+    std::size_t index = 0;
     for (const auto& entry : *subs) {
       const std::string& pattern = entry.first;
-      if (entry.second.empty() || !host::match_start(pattern, source)) continue;
+      std::atomic<signed char>& cell = (*row)[index++];
+      if (entry.second.empty()) continue;
+      signed char known = cell.load(std::memory_order_relaxed);
+      if (known == 0) {
+        known = host::match_start(pattern, source) ? 2 : 1;  // a failure is not remembered
+        cell.store(known, std::memory_order_relaxed);
+      }
+      if (known != 2) continue;
       for (const Subscription& sub : entry.second) {
         if (debug_text)
           logger_.debug(prefix("': try consumed event '") + sub.event + "' against " + event_name);
@@ -234,6 +243,24 @@ void MessageQueue::process_message(const MessagePtr& msg, bool release_locks) {
   }
   MQ_DEBUG(prefix("': processing message from source ") + source + " done");
   if (msg) msg->waitable_event().set();
+}
+
+std::shared_ptr<MessageQueue::MatchRow> MessageQueue::match_row(
+    const std::shared_ptr<const SubscriberMap>& subs, const std::string& source) {
+  // Source names are class names and a few texts; texts from outside could be many, so
+  // the cache starts again past this many rather than grow without end.
+  static constexpr std::size_t kMaxRows = 1024;
+  std::lock_guard<std::mutex> g(match_mu_);
+  if (match_snapshot_.lock() != subs) {
+    match_rows_.clear();
+    match_snapshot_ = subs;
+  }
+  auto it = match_rows_.find(source);
+  if (it != match_rows_.end()) return it->second;
+  if (match_rows_.size() >= kMaxRows) match_rows_.clear();
+  auto row = std::make_shared<MatchRow>(subs->size());
+  match_rows_.emplace(source, row);
+  return row;
 }
 
 Results MessageQueue::put_waitable(MessagePtr msg, int priority) {

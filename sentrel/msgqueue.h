@@ -30,6 +30,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -114,6 +115,18 @@ class MessageQueue {
   std::shared_ptr<const SubscriberMap> subscribers_;
   std::shared_ptr<const SubscriberMap> subscribers_snapshot() const;
   std::atomic<std::thread::id> process_thread_{};
+  // Whether a pattern matches a source is asked once per (snapshot, source, pattern): a
+  // row per source name holds one cell per pattern of the snapshot, in map order (0: not
+  // asked yet, 1: no match, 2: match). A new snapshot starts an empty cache, so a change of
+  // the subscriptions never meets an old answer. Rows are shared so that a dispatch keeps
+  // its row while another thread starts a new cache; cells are atomic because two
+  // dispatches (a nested or a direct one) may fill the same row.
+  using MatchRow = std::vector<std::atomic<signed char>>;
+  std::shared_ptr<MatchRow> match_row(const std::shared_ptr<const SubscriberMap>& subs,
+                                      const std::string& source);
+  std::mutex match_mu_;
+  std::weak_ptr<const SubscriberMap> match_snapshot_;
+  std::unordered_map<std::string, std::shared_ptr<MatchRow>> match_rows_;
   // The last-call record. During a dispatch only pointers into its snapshot are stored per
   // call (`live_*`); the texts are copied into `last_processes_` once, when that dispatch
   // ends (settle_last_process), before its snapshot can go. Readers combine the two.

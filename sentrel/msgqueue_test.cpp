@@ -180,6 +180,58 @@ TEST_F(MessageQueueTest, SourcePatternsMatchFromTheStartOfTheSourceName) {
   }
 }
 
+// Whether a pattern matches a source is remembered between messages; the answers must
+// follow every change of the subscriptions and never leak from one source to another.
+TEST_F(MessageQueueTest, RememberedMatchesFollowSubscriptionChanges) {
+  MessageQueue q("q");
+  std::vector<std::string> calls;
+  auto handler = [&](const std::string& name) {
+    return sentrel::make_handler(&owner, name, [&calls, name](Message& m) {
+      calls.push_back(name + ":" + m.sender().source_name());
+      return Json::Value();
+    });
+  };
+  auto dispatch = [&](const char* source) {
+    calls.clear();
+    q.put(msg("m", "EventTest", Sender(source)));
+    q.consume();
+    return calls;
+  };
+  using V = std::vector<std::string>;
+  q.subscribe("Sensor", "EventTest", handler("s"));
+  EXPECT_EQ(dispatch("SensorW1"), V({"s:SensorW1"}));
+  EXPECT_EQ(dispatch("Other"), V());
+  q.subscribe("Other", "EventTest", handler("o"));
+  EXPECT_EQ(dispatch("Other"), V({"o:Other"}));
+  EXPECT_EQ(dispatch("SensorW1"), V({"s:SensorW1"}));
+  q.subscribe("\\w+", "EventTest", handler("any"));
+  EXPECT_EQ(dispatch("SensorW1"), V({"s:SensorW1", "any:SensorW1"}));
+  q.unsubscribe("Sensor", "EventTest", handler("s"));
+  EXPECT_EQ(dispatch("SensorW1"), V({"any:SensorW1"}));
+  q.unsubscribe("\\w+", "EventTest", handler("any"));
+  EXPECT_EQ(dispatch("SensorW1"), V());
+  q.subscribe("Sensor", "EventTest", handler("s"));
+  EXPECT_EQ(dispatch("SensorW1"), V({"s:SensorW1"}));
+  // Many sources, more than are remembered at once: each still gets its own answer.
+  for (int i = 0; i < 1100; ++i) {
+    const std::string source = (i % 2 ? "Sensor" : "Other") + std::to_string(i);
+    ASSERT_EQ(dispatch(source.c_str()), V({(i % 2 ? "s:" : "o:") + source})) << source;
+  }
+  EXPECT_EQ(dispatch("SensorW1"), V({"s:SensorW1"}));
+  EXPECT_EQ(dispatch("Other"), V({"o:Other"}));
+}
+
+// A pattern that fails is asked again for every message, never remembered as "no match".
+TEST_F(MessageQueueTest, InvalidPatternFailsEveryMessage) {
+  MessageQueue q("q");
+  q.subscribe("(unclosed", "EventTest", recorder(&owner, "h"));
+  for (int i = 0; i < 2; ++i) {
+    q.put(msg("m"));
+    q.consume();
+  }
+  EXPECT_EQ(log->count("'q': exception while search subscribers for message"), 2u);
+}
+
 TEST_F(MessageQueueTest, EventNameMustBeEqual) {
   MessageQueue q("q");
   int exact = 0, prefix = 0;

@@ -189,21 +189,20 @@ void SensorHub::put_value_pair(const std::string& id, const ValuePair& pair, boo
   bool state_changed = false;
   Json::Value old_value, old_state;
   try {
-    if (default_) {
-      old_value = value;
-      old_state = state;
-    } else {
-      // The cached pair of the holder being stored into: a second look-up by id could find
-      // another holder if the id were loaded again meanwhile (loading takes no lock).
-      old_value = h->value;
-      old_state = h->state;
-    }
-    if (!host::py_equal(old_value, value) || default_) {
-      h->value = value;
+    // The replaced values move out of the holder: the copies made first cannot fail later,
+    // so a failure leaves the holder's pair as it was.
+    if (default_ || !host::py_equal(h->value, value)) {
+      Json::Value next(value);
+      if (default_) old_value = value;
+      else old_value.swap(h->value);
+      h->value.swap(next);
       value_changed = true;
     }
-    if (!host::py_equal(old_state, state) || default_) {
-      h->state = state;
+    if (default_ || !host::py_equal(h->state, state)) {
+      Json::Value next(state);
+      if (default_) old_state = state;
+      else old_state.swap(h->state);
+      h->state.swap(next);
       state_changed = true;
     }
   } catch (...) {
@@ -216,10 +215,11 @@ void SensorHub::put_value_pair(const std::string& id, const ValuePair& pair, boo
                                " -> " + host::py_str(value));
     if (!default_) {
       Json::Value rest(Json::arrayValue);
-      rest.append(old_value);
+      rest.append(std::move(old_value));
       rest.append(value);
       rest.append(state);
-      create_event_custprior(priority, "EventValueChange", MessageArgs(Sender(h->sensor), rest));
+      create_event_custprior(priority, "EventValueChange",
+                             MessageArgs(Sender(h->sensor), std::move(rest)));
     }
   }
   if (state_changed) {
@@ -227,10 +227,11 @@ void SensorHub::put_value_pair(const std::string& id, const ValuePair& pair, boo
                                " -> " + host::py_str(state));
     if (!default_) {
       Json::Value rest(Json::arrayValue);
-      rest.append(old_state);
+      rest.append(std::move(old_state));
       rest.append(state);
       rest.append(value);
-      create_event_custprior(priority, "EventStateChange", MessageArgs(Sender(h->sensor), rest));
+      create_event_custprior(priority, "EventStateChange",
+                             MessageArgs(Sender(h->sensor), std::move(rest)));
     }
   }
   if (value_changed || state_changed) h->onChange();

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
 
+#include "base/testing/jsonrpc_test_client.h"
 #include "sentrel/testing/sensorhub_testing.h"
 
 using namespace sentrel;
@@ -88,6 +91,37 @@ void BM_PutValuePairToConsumerThread(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PutValuePairToConsumerThread)->UseRealTime();
+
+// put_value_pair over JSON-RPC on a kept-alive loopback connection, the event queue's
+// consumer thread running as in the monitor. Items are answered calls; each changes the
+// value, so each queues one event.
+void BM_PutValuePairOverJsonRpc(benchmark::State& state) {
+  Rig rig(1);
+  std::atomic<bool> stop{false};
+  std::thread consumer([&] {
+    while (!stop) rig.qe.wait();
+  });
+  // The server closes a connection after its 100th request; the client opens the next.
+  std::unique_ptr<host::testing::RawConnection> conn;
+  long i = 0;
+  for (auto _ : state) {
+    if (!conn || conn->closed_by_peer())
+      conn = std::make_unique<host::testing::RawConnection>(rig.hub->jsonrpc_port());
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"put_value_pair","params":["s0",[)" +
+                             std::to_string(i++) + R"(,"norm"]]})";
+    host::testing::HttpReply r;
+    if (conn->send(host::testing::RawConnection::request(body))) r = conn->read_reply(10000);
+    if (r.status != 200 || r.body.find("\"error\"") != std::string::npos) {
+      state.SkipWithError("no reply");
+      break;
+    }
+  }
+  stop = true;
+  rig.qe.event().set();
+  consumer.join();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PutValuePairOverJsonRpc)->UseRealTime();
 
 // The same pair again: compare only, no event. The floor of a reading that changes nothing.
 void BM_PutValuePairUnchanged(benchmark::State& state) {
