@@ -132,8 +132,8 @@ TEST_F(Km5Daemon, AttMeter) {
 }
 
 TEST_F(Km5Daemon, SingleBusServesKM5Meters) {
-  // Only KM-5 drivers exist in this build; a meter of another make gets no driver and the
-  // others are served all the same.
+  // b3 is a VIST meter that does not answer (the line holds only KM-5 meters): the KM-5
+  // meters are served all the same.
   startMeters("41,42", {"--model", "7", "--version", "159"});
   startDaemon(meter("b1", "km-5-6i", 41, 2) + ", " + meter("b2", "km-5-6i", 42, 1) + ", " +
                   meter("b3", "vis-t", 43, 1),
