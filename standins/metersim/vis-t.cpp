@@ -73,8 +73,12 @@ struct Writer {
 };
 
 Bytes Packet(uint8_t type, const Bytes& payload) {
-  Bytes p = {'H', 'P', 'T', static_cast<uint8_t>(payload.size() + 2), 0, type};
-  p.insert(p.end(), payload.begin(), payload.end());
+  // Byte by byte: gcc 12 at -O2 takes an insert after the six-byte head for an overflow.
+  Bytes p;
+  p.reserve(6 + payload.size());
+  for (uint8_t head : {uint8_t('H'), uint8_t('P'), uint8_t('T'), static_cast<uint8_t>(payload.size() + 2), uint8_t(0), type})
+    p.push_back(head);
+  for (uint8_t byte : payload) p.push_back(byte);
   p[4] = Sum(p, 5, p.size());
   return p;
 }
