@@ -16,6 +16,7 @@
 #include "vistpoller/ItemFiles.h"
 #include "vistpoller/LockFiles.h"
 #include "vistpoller/VistClock.h"
+#include "vistpoller/vistmodbus/VISTmodbus_base.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ const std::vector<NormalDriverRow>& normalDrivers() {
       {"KM56i", "Create KM5-6i", nullptr},
       {"KM5", "Create KM5", nullptr},
       {"ATT", "Create ATT (really KM5)", nullptr},
-      {"VISTmodbus", "Create VIST modbus", nullptr},
+      {"VISTmodbus", "Create VIST modbus", createVISTmodbus_base},
   };
   return rows;
 }
