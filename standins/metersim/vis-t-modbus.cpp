@@ -34,14 +34,6 @@ void PutTime(uint8_t* p, const struct tm& t) {
   p[5] = static_cast<uint8_t>(t.tm_year - 100);
 }
 
-time_t HourStart(time_t t) {
-  struct tm tm;
-  localtime_r(&t, &tm);
-  tm.tm_min = tm.tm_sec = 0;
-  tm.tm_isdst = -1;
-  return mktime(&tm);
-}
-
 int HourOfDay(time_t t) {
   struct tm tm;
   localtime_r(&t, &tm);

@@ -50,6 +50,8 @@ void store(RtuReplyParser* s, uint8_t byte) { s->frame[s->frameLength++] = byte;
 void endFrame(RtuReplyParser* s) {
   memmove(s->frame, s->frame + 1, static_cast<size_t>(s->frameLength - 1));
   --s->frameLength;
+  // The byte left behind at the end reads as the cleared buffer did before the reply.
+  s->frame[s->frameLength] = 0;
   if (s->frameLength > 2 && s->frameLength % 2 == 0) s->valid = true;
 }
 

@@ -84,6 +84,7 @@ TEST(ModbusRtu, ReplyParser) {
       const Bytes want = hex(c.frame);
       EXPECT_EQ(p.frameLength, static_cast<int>(want.size())) << c.name;
       EXPECT_EQ(Bytes(reply, reply + want.size()), want) << c.name;
+      EXPECT_EQ(reply[want.size()], 0) << c.name << ": nothing stale behind the frame";
     }
   }
 }
