@@ -62,6 +62,12 @@ class VistModbusDriver : public VistModbusRoot {
     cfmakeraw(&t);
     tcsetattr(fd, TCSANOW, &t);
   }
+  void stopMeter() {
+    line->Stop();
+    line.reset();
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
   HCD_VISTmodbus& meter(int address) {
     HCD_VISTmodbus& d = make();
     d.tc_sernum = static_cast<uint32_t>(address);
@@ -119,9 +125,7 @@ TEST_F(VistModbusDriver, PassReadsEveryHeatSystemAndTheArchive) {
   // An hour later one new record is read, from where the staging files end.
   now += 3601;
   clock.reset(new metersim::Clock(metersim::Clock::Mode::Fixed, metersim::ParseLocalTime("2026-06-25T13:15:30")));
-  line->Stop();
-  line.reset();
-  if (fd >= 0) close(fd);
+  stopMeter();
   startMeter(5, 3, 6);
   d.set_tty(fd);
   d.run_main();
@@ -129,24 +133,22 @@ TEST_F(VistModbusDriver, PassReadsEveryHeatSystemAndTheArchive) {
   EXPECT_EQ(lines(archive(1, "tc_tmp_archives", "A1")), 2);
 }
 
-TEST_F(VistModbusDriver, SystemsCountEndsThePass) {
-  startMeter(1, 1, 2);
-  HCD_VISTmodbus& d = meter(1);
-  d.run_main();
-  EXPECT_EQ(d.subsystemCount, 1);
-  EXPECT_EQ(item(1, "_DriverStatus"), "6\n");
-  EXPECT_FALSE(hasItem(2, "_DriverStatus"));
-  // Not due yet: nothing downloaded.
-  EXPECT_EQ(archive(1, "tc_tmp_archives", "A3"), "");
-}
-
-TEST_F(VistModbusDriver, MoreThanThreeHeatSystemsReadAsThree) {
-  startMeter(1, 4, 2);
-  HCD_VISTmodbus& d = meter(1);
-  d.run_main();
-  EXPECT_EQ(d.subsystemCount, 3);
-  EXPECT_EQ(item(3, "_DriverStatus"), "6\n");
-  EXPECT_FALSE(hasItem(4, "_DriverStatus"));
+// The meter's count of heat systems ends the pass; above three, three are read.
+TEST_F(VistModbusDriver, SystemsCountOfTheMeter) {
+  const struct {
+    int systems, read;
+  } cases[] = {{1, 1}, {4, 3}};
+  for (const auto& c : cases) {
+    startMeter(1, c.systems, 2);
+    HCD_VISTmodbus& d = meter(1);
+    d.run_main();
+    EXPECT_EQ(d.subsystemCount, c.read);
+    EXPECT_EQ(item(c.read, "_DriverStatus"), "6\n");
+    EXPECT_FALSE(hasItem(c.read + 1, "_DriverStatus"));
+    // Not due yet: nothing downloaded.
+    EXPECT_EQ(archive(1, "tc_tmp_archives", "A3"), "");
+    stopMeter();
+  }
 }
 
 TEST_F(VistModbusDriver, FaultsAreRetriedAndRecover) {
@@ -162,10 +164,7 @@ TEST_F(VistModbusDriver, FaultsAreRetriedAndRecover) {
     EXPECT_EQ(item(1, "T1"), "70.000000\n");
     EXPECT_EQ(item(1, "MDateTime"), "1782389730\n");
     EXPECT_EQ(lines(archive(1, "tc_tmp_archives", "A3")), 2);
-    line->Stop();
-    line.reset();
-    close(fd);
-    fd = -1;
+    stopMeter();
     for (int n = 1; n <= 3; ++n)
       for (const char* code : {"A3", "A1", "A2", "A4", "A5", "A7", "A11", "A13", "A6", "A12", "A8", "A14"})
         for (const char* dd : {"tmp_archives", "tc_tmp_archives"})
