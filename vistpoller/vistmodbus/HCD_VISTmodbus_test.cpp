@@ -16,7 +16,7 @@
 #include "tests/support/test_pty.h"
 #include "vistpoller/SerialLine.h"
 #include "vistpoller/vistmodbus/VISTmodbus_base.h"
-#include "vistpoller/vistmodbus/vistmodbus_test_root.h"
+#include "vistpoller/vistmodbus/test_vistmodbus_root.h"
 
 namespace {
 

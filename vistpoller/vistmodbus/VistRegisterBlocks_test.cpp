@@ -6,7 +6,7 @@
 
 #include "vistpoller/MeterTime.h"
 #include "vistpoller/vistmodbus/VistBytes.h"
-#include "vistpoller/vistmodbus/vistmodbus_test_root.h"
+#include "vistpoller/vistmodbus/test_vistmodbus_root.h"
 
 namespace {
 
