@@ -85,7 +85,7 @@ TEST_F(VistpollerCli, BadSyntaxAndUnknownMeterNamesEndWithStatusZero) {
       {{"x", "-j"}, "Error: bad syntax\n", 3},
       {{"-r", "VIST", "a"}, "ups..\n", 0},  // the meter name is "-r"
       {{"VIST", "-r", "a"}, "ups..\n", 0},  // no VIST driver in this build yet
-      {{"VISTmodbus", "-r", "a"}, "ups..\n", 0},
+      {{"VISTMODBUS", "-r", "a"}, "ups..\n", 0},  // names are matched exactly
       {{"vist", "-r", "a"}, "ups..\n", 0},
   };
   for (const Case& c : cases) {
