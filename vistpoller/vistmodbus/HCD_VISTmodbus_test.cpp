@@ -7,7 +7,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "standins/metersim/sim_clock.h"
 #include "standins/metersim/sim_faults.h"
@@ -195,6 +198,30 @@ TEST_F(VistModbusDriver, NoDownloadWhileTheReportLockExists) {
   ::unlink((dir.path() + "/tmp/RPRT_LCK_m").c_str());
   d.run_main();
   EXPECT_EQ(lines(archive(1, "tc_tmp_archives", "A3")), 2);
+}
+
+TEST_F(VistModbusDriver, DriverLockOnlyDuringTheDownload) {
+  // The header's answer comes late, so the download is long enough to be watched.
+  startMeter(1, 1, 2, {"late:cmd=14.0.0:ms=300"});
+  HCD_VISTmodbus& d = meter(1);
+  const std::string lock = dir.path() + "/tmp/DRV_LCK_m";
+  std::atomic<bool> running(true), seen(false);
+  std::thread watcher([&] {
+    while (running) {
+      if (path_exists(lock)) seen = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  d.run_main();  // not due: no lock
+  const bool seenBefore = seen;
+  now += 601;
+  d.run_main();
+  running = false;
+  watcher.join();
+  EXPECT_FALSE(seenBefore);
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(path_exists(lock));
+  EXPECT_EQ(lines(archive(1, "tmp_archives", "A3")), 2);
 }
 
 TEST_F(VistModbusDriver, ResumePointFromTheStagingFiles) {

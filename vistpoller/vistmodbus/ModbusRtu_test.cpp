@@ -38,9 +38,13 @@ TEST(ModbusRtu, RequestFrames) {
   EXPECT_EQ(Bytes(frame, frame + 8), hex("01 04 00 00 00 03 B0 0B"));
   ASSERT_EQ(buildReadFileRecordRequest(1, frame, 0, 0, 48), 12);
   EXPECT_EQ(Bytes(frame, frame + 12), hex("01 14 07 06 00 00 00 00 00 30 F9 30"));
-  // Only the low 8 bits of the slave and 16 bits of the fields go out.
+  // Heat system 0's specifications, registers 99 to 174; only the low 8 bits of the slave
+  // and 16 bits of the fields go out.
   ASSERT_EQ(buildReadRegistersRequest(0x101, frame, 0x10000 + 99, 0x10000 + 174, 3), 8);
-  EXPECT_EQ(Bytes(frame, frame + 6), hex("01 03 00 63 00 4C"));
+  EXPECT_EQ(Bytes(frame, frame + 8), hex("01 03 00 63 00 4C B4 21"));
+  // Archive record 1 of heat system 2, 46 bytes long.
+  ASSERT_EQ(buildReadFileRecordRequest(1, frame, 2, 1, 46), 12);
+  EXPECT_EQ(Bytes(frame, frame + 12), hex("01 14 07 06 00 02 00 01 00 2E 51 38"));
 }
 
 struct ParseCase {
