@@ -25,7 +25,6 @@ namespace metersim {
 namespace {
 
 const time_t kBase = 1767225600;  // 2026-01-01 00:00 UTC: where the totals start
-const unsigned char kFlows[13] = {1, 1, 1, 1, 1, 1, 1, 1, 2, 0, 2, 2, 3};
 const unsigned char kSlots[13] = {0, 1, 1, 2, 2, 2, 2, 2, 2, 0, 3, 3, 3};  // temperatures and pressures
 
 double Hours(time_t t) { return static_cast<double>(t - kBase) / 3600.0; }
