@@ -231,6 +231,41 @@ TEST_F(VistModbusDriver, ResumePointFromTheStagingFiles) {
   EXPECT_EQ(d.last_request_date[1], 5000 + 3600);
 }
 
+TEST(VistModbusBus, PortSettings) {
+  struct Case {
+    int baudCode;
+    unsigned speed;  // the configured line speed (0: none)
+    int parity;
+    speed_t expected;
+  } cases[] = {
+      {3, 9600, 1, B9600}, {0, 0, 2, B4800},  {6, 0, 2, B4800},
+      {1, 0, 1, B2400},    {4, 0, 0, B19200}, {0, 1200, 2, B1200},
+  };
+  // (A pseudo-terminal keeps no parity setting to read back.)
+  for (const Case& c : cases) {
+    PtyPair pty;
+    VISTmodbus_base bus({"b"});
+    bus.dev = pty.slave_path;
+    bus.tc_baud = c.baudCode;
+    bus.tc_speed = c.speed;
+    bus.tc_parity = c.parity;
+    bus.open_tty();
+    ASSERT_GT(bus.tty_fd, 0);
+    struct termios t;
+    ASSERT_EQ(tcgetattr(bus.tty_fd, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), c.expected) << c.baudCode << " " << c.speed;
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cc[VTIME], 30);
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    close(bus.tty_fd);
+  }
+  VISTmodbus_base missing({"b"});
+  missing.dev = "/nonexistent/tty";
+  missing.open_tty();
+  EXPECT_EQ(missing.tty_fd, -1);
+}
+
 TEST_F(VistModbusDriver, BusLoopPauseFlag) {
   // 03:00:05 UTC: an hour divisible by three.
   now = metersim::ParseLocalTime("2026-06-25T03:00:05");
