@@ -175,6 +175,29 @@ TEST_F(VistModbusDriver, FaultsAreRetriedAndRecover) {
   }
 }
 
+// "Connected" follows the last attempt of the last request: the pass ends with heat system
+// 3's operating-time block. 29 exception answers and then the reply: connected; 30: the
+// request is given up, and none of that batch's values are written (its other blocks are
+// still asked for).
+TEST_F(VistModbusDriver, ConnectedFollowsTheLastAttempt) {
+  const struct {
+    int exceptions;
+    const char* connected;
+    bool values;
+  } cases[] = {{29, "1\n", true}, {30, "0\n", false}};
+  for (const auto& c : cases) {
+    startMeter(1, 3, 2, {"error:cmd=04.0C36:count=" + std::to_string(c.exceptions)});
+    HCD_VISTmodbus& d = meter(1);
+    d.run_main();
+    EXPECT_EQ(item(3, "Connected"), c.connected) << c.exceptions;
+    EXPECT_EQ(hasItem(3, "T1"), c.values) << c.exceptions;
+    EXPECT_EQ(item(3, "_HMsystem"), "Система 3\n");
+    EXPECT_EQ(item(3, "_DriverStatus"), "6\n");
+    stopMeter();
+    for (const char* name : {"T1", "Connected"}) ::unlink((dir.path() + "/tmp/m/3/tc_items/" + name).c_str());
+  }
+}
+
 TEST_F(VistModbusDriver, DeadLineGivesUpAfterThirtyAttempts) {
   HCD_VISTmodbus& d = make();
   d.set_tty(-1);
