@@ -10,6 +10,7 @@
 #include "vistpoller/VistClock.h"
 #include "vistpoller/km5/KM5.h"
 #include "vistpoller/vist/HCD_VIST.h"
+#include "vistpoller/vistmodbus/HCD_VISTmodbus.h"
 #include "vistpoller/sa94/SA94.h"
 
 namespace {
@@ -21,7 +22,7 @@ const std::vector<BusDriverRow> kBusDrivers = {
     // A make whose driver is not in this build has a null factory: its meters get none.
     {"km-5-6i", false, km56iDriver},
     {"km-5", true, km5Driver},
-    {"vis-t-modbus", false, nullptr},
+    {"vis-t-modbus", false, createHCD_VISTmodbus},
     {"vis-t", false, createHCD_VIST},
     {"sa-94-2m", false, createSA94},
 };

@@ -20,6 +20,7 @@
 #include "vistpoller/km5/KM5_base.h"
 #include "vistpoller/sa94/SA94.h"
 #include "vistpoller/vist/VIST_base.h"
+#include "vistpoller/vistmodbus/VISTmodbus_base.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ const std::vector<NormalDriverRow>& normalDrivers() {
       {"KM56i", "Create KM5-6i", createKM56iBus},
       {"KM5", "Create KM5", createKM5Bus},
       {"ATT", "Create ATT (really KM5)", createATTBus},
-      {"VISTmodbus", "Create VIST modbus", nullptr},
+      {"VISTmodbus", "Create VIST modbus", createVISTmodbus_base},
   };
   return rows;
 }

@@ -2,35 +2,18 @@
 // and is idle between polls. The process runs against the configuration service
 // stand-in and a pseudo-terminal line, under a private root.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "bench/support/proc_cpu.h"
 #include "tests/integration/meterd/test_process.h"
 #include "tests/support/test_pty.h"
 #include "tests/support/test_tempdir.h"
 #include "tests/support/wait_until.h"
 
 namespace {
-
-// Nanoseconds on a CPU of all threads of `pid` (per-thread scheduler statistics, exact
-// unlike the clock-tick counts of /proc/<pid>/stat).
-double cpu_ns(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  double total = 0;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return 0;
-  while (struct dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(dir + "/" + e->d_name + "/schedstat");
-    double ns = 0;
-    if (in >> ns) total += ns;
-  }
-  closedir(d);
-  return total;
-}
 
 // kB of a field of /proc/<pid>/smaps_rollup or status.
 long kb_field(const std::string& file, const std::string& field) {
@@ -75,9 +58,9 @@ void BM_MeterdIdleTenMeters(benchmark::State& state) {
   const double seconds = static_cast<double>(state.range(0));
   double cpu_percent = 0;
   for (auto _ : state) {
-    const double before = cpu_ns(meterd.pid());
+    const double before = benchsupport::cpu_ns(meterd.pid());
     sleep(static_cast<unsigned>(seconds));
-    const double after = cpu_ns(meterd.pid());
+    const double after = benchsupport::cpu_ns(meterd.pid());
     cpu_percent = 100.0 * (after - before) / 1e9 / seconds;
     state.SetIterationTime(seconds);
   }

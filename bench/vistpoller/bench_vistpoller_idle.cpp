@@ -1,17 +1,17 @@
-// CPU use and private memory (Anonymous of smaps_rollup) of a whole vistpoller process
-// running "VIST -r" with ten meters on one line, idle between its polls. The meters are
-// configured on a pseudo-terminal whose far end stays silent, so the first pass (every batch
-// failing after its retries) ends within half a minute; the bus loop then wakes every 5 s
-// until the next poll, 360 s later.
+// CPU use and private memory of a whole vistpoller that serves ten VIST-Modbus meters on
+// one line ("vistpoller VISTmodbus -r v0 ... v9") and is idle between its passes: the
+// meters are metersim's vis-t-modbus on a socat pair, the settings come from the
+// configuration-service stand-in, all under a private root.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "bench/support/proc_cpu.h"
+#include "bench/support/proc_memory.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_pty.h"
 #include "tests/support/test_tempdir.h"
@@ -19,75 +19,53 @@
 
 namespace {
 
-// Nanoseconds on a CPU of all threads of `pid`.
-double cpuNs(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  double total = 0;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return 0;
-  while (struct dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(dir + "/" + e->d_name + "/schedstat");
-    double ns = 0;
-    if (in >> ns) total += ns;
-  }
-  closedir(d);
-  return total;
-}
-
-long kbField(const std::string& file, const std::string& field) {
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.compare(0, field.size(), field) == 0) return std::stol(line.substr(field.size()));
-  return -1;
-}
-
 void BM_VistpollerIdleTenMeters(benchmark::State& state) {
   TempDir tmp;
-  PtyPair line;
+  SocatPair line(tmp.path());
   const std::string root = tmp.path() + "/root";
   mkdir(root.c_str(), 0755);
-  std::string settings = "{";
-  std::vector<std::string> args = {VISTPOLLER_BINARY, "VIST", "-r"};
+  std::string settings = "{", addresses;
+  std::vector<std::string> args = {VISTPOLLER_BINARY, "VISTmodbus", "-r"};
   for (int i = 0; i < 10; ++i) {
     const std::string id = "v" + std::to_string(i);
-    settings += std::string(i ? "," : "") + "\"" + id + "\":{\"serial\":" + std::to_string(i + 1) +
-                ",\"manufacturer\":\"vis-t\",\"port_params\":{\"name\":\"" + line.slave_path +
-                "\",\"speed\":9600}}";
+    settings += std::string(i ? "," : "") + "\"" + id + "\":{\"manufacturer\":\"vis-t-modbus\",\"serial\":" +
+                std::to_string(i + 1) + ",\"port_params\":{\"name\":\"" + line.a + "\",\"speed\":9600}}";
+    addresses += std::string(i ? "," : "") + std::to_string(i + 1);
     args.push_back(id);
   }
   write_file(tmp.path() + "/settings.json", settings + "}");
   testsupport::ChildProcess cfg({HMCONFIG_BINARY, tmp.path() + "/settings.json", "0"});
-  int port = 0;
-  testsupport::wait_until([&] { return sscanf(cfg.output().c_str(), "port %d", &port) == 1; },
-                          std::chrono::seconds(20));
-  testsupport::ChildProcess poller(args, {{"CTL_ROOT", root}, {"CTL_PORT_HMCONFIG", std::to_string(port)}});
-  // The last meter's first pass has ended when its log says the batch failed.
-  const bool passed = testsupport::wait_until(
-      [&] {
-        return read_file(root + "/tmp/uni_logs.v9.txt").find("Try to get software version FAIL") !=
-               std::string::npos;
-      },
-      std::chrono::seconds(120), std::chrono::milliseconds(200));
-  if (!passed) {
-    state.SkipWithError("vistpoller did not finish its first pass");
+  if (!cfg.wait_for_output("\n", std::chrono::seconds(10))) {
+    state.SkipWithError("no configuration service");
     return;
   }
-  sleep(2);
+  const std::string port = std::to_string(std::stoi(cfg.output().substr(cfg.output().find("port ") + 5)));
+  testsupport::ChildProcess meters({METERSIM_BINARY, "--make", "vis-t-modbus", "--line", line.b, "--addr", addresses,
+                                    "--clock", "fixed:2026-06-25T12:15:30"},
+                                   {{"TZ", "UTC0"}});
+  testsupport::ChildProcess poller(args, {{"CTL_ROOT", root}, {"CTL_PORT_HMCONFIG", port}, {"TZ", "UTC0"}});
+  const bool up = testsupport::wait_until([&] {
+    for (int i = 0; i < 10; ++i)
+      if (read_file(root + "/tmp/v" + std::to_string(i) + "/3/tc_items/_DriverStatus") != "6\n") return false;
+    return true;
+  }, std::chrono::seconds(120));
+  if (!up) {
+    state.SkipWithError("vistpoller did not finish a pass of its ten meters");
+    return;
+  }
   const double seconds = static_cast<double>(state.range(0));
-  double cpuPercent = 0;
+  double cpu_percent = 0;
   for (auto _ : state) {
-    const double before = cpuNs(poller.pid());
+    const double before = benchsupport::cpu_ns(poller.pid());
     sleep(static_cast<unsigned>(seconds));
-    cpuPercent = 100.0 * (cpuNs(poller.pid()) - before) / 1e9 / seconds;
+    const double after = benchsupport::cpu_ns(poller.pid());
+    cpu_percent = 100.0 * (after - before) / 1e9 / seconds;
     state.SetIterationTime(seconds);
   }
-  const std::string proc = "/proc/" + std::to_string(poller.pid());
-  state.counters["cpu_percent_of_core"] = cpuPercent;
-  state.counters["anonymous_kB"] = static_cast<double>(kbField(proc + "/smaps_rollup", "Anonymous:"));
-  state.counters["rss_kB"] = static_cast<double>(kbField(proc + "/status", "VmRSS:"));
+  state.counters["cpu_percent_of_core"] = cpu_percent;
+  state.counters["anonymous_kB"] = benchsupport::anonymous_kb(poller.pid());
 }
+// The next passes are due 360 s after the first: 20 s of the idle bus loop (a tick every 5 s).
 BENCHMARK(BM_VistpollerIdleTenMeters)->Arg(20)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

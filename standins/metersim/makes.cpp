@@ -5,6 +5,7 @@
 #include "standins/metersim/magika.h"
 #include "standins/metersim/tsrv.h"
 #include "standins/metersim/tem_family.h"
+#include "standins/metersim/vis-t-modbus.h"
 #include "standins/metersim/vkt_family.h"
 
 namespace metersim {
@@ -38,6 +39,7 @@ const std::vector<std::unique_ptr<Make>>& Makes() {
     v->emplace_back(new MagikaMake());
     v->emplace_back(new Tsrv042Make());
     v->emplace_back(new Tsrv024Make());
+    v->emplace_back(new VistModbusMake());
     v->push_back(NewTelerossMake());
     v->push_back(NewMetrologMake());
     v->push_back(NewKm5Make());

@@ -128,9 +128,9 @@ uint16_t MktsMeter::ArchT1(int s, time_t stamp) {
 time_t MktsMeter::NewestHourly() const { return Now() / 3600 * 3600 - 3600; }
 time_t MktsMeter::NewestDaily() const { return LocalMidnight(LocalMidnight(Now()) - 1); }
 time_t MktsMeter::NewestEvent() const { return Now() / 3600 * 3600 - 1800; }
-int MktsMeter::HourlyCount() const { return std::min(m_options.hours, kHourlyCapacity); }
-int MktsMeter::DailyCount() const { return std::min(m_options.days, kDailyCapacity); }
-int MktsMeter::EventCount() const { return std::min(std::max(m_options.hours / 2, 1), kEventCapacity); }
+int MktsMeter::HourlyCount() const { return std::min(m_options.hours, static_cast<int>(kHourlyCapacity)); }
+int MktsMeter::DailyCount() const { return std::min(m_options.days, static_cast<int>(kDailyCapacity)); }
+int MktsMeter::EventCount() const { return std::min(std::max(m_options.hours / 2, 1), static_cast<int>(kEventCapacity)); }
 
 Bytes MktsMeter::Memory(int system, int address, int count) const {
   // The parameter memory of each system: pipe diameters (16-bit) at 16, 28 and 40, mass-flow

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "common/checksums.h"
 #include "standins/metersim/sim_make.h"
@@ -41,6 +42,16 @@ inline void AppendLe(Bytes& b, uint32_t v, int size) {
 
 // The low 16-bit word first, each word most significant byte first.
 inline void PutWordSwapped32(uint8_t* p, uint32_t w) { PutBe16(p, w & 0xFFFF), PutBe16(p + 2, w >> 16); }
+
+// A frame of a short head and a body. Byte by byte: gcc 12 at -O2 takes an insert of the
+// body after a head of a few bytes for an overflow (-Warray-bounds).
+inline Bytes HeadAndBody(std::initializer_list<uint8_t> head, const Bytes& body) {
+  Bytes out;
+  out.reserve(head.size() + body.size() + 2);
+  for (uint8_t b : head) out.push_back(b);
+  for (uint8_t b : body) out.push_back(b);
+  return out;
+}
 
 inline uint8_t Bcd(int v) { return static_cast<uint8_t>(((v / 10) % 10) << 4 | (v % 10)); }
 inline int FromBcd(uint8_t b) { return (b >> 4) * 10 + (b & 0x0F); }

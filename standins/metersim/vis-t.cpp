@@ -33,6 +33,7 @@
 #include <cstring>
 #include <string>
 
+#include "standins/metersim/sim_bytes.h"
 #include "standins/metersim/sim_clock.h"
 #include "standins/metersim/sim_make.h"
 
@@ -73,12 +74,7 @@ struct Writer {
 };
 
 Bytes Packet(uint8_t type, const Bytes& payload) {
-  // Byte by byte: gcc 12 at -O2 takes an insert after the six-byte head for an overflow.
-  Bytes p;
-  p.reserve(6 + payload.size());
-  for (uint8_t head : {uint8_t('H'), uint8_t('P'), uint8_t('T'), static_cast<uint8_t>(payload.size() + 2), uint8_t(0), type})
-    p.push_back(head);
-  for (uint8_t byte : payload) p.push_back(byte);
+  Bytes p = HeadAndBody({'H', 'P', 'T', static_cast<uint8_t>(payload.size() + 2), 0, type}, payload);
   p[4] = Sum(p, 5, p.size());
   return p;
 }

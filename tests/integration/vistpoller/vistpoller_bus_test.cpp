@@ -84,6 +84,7 @@ TEST_F(SingleBusLine, EveryMakeOnTheLineIsPolledAndPolledAgainWhenDue) {
   meters.reset(new testsupport::ChildProcess(
       {METERSIM_BINARY, "--line", line->b, "--clock", "fixed:2026-06-25T12:15:30",  //
        "--make", "vis-t", "--addr", "5",                                            //
+       "--make", "vis-t-modbus", "--addr", "6", "--systems", "1",                   //
        "--make", "km-5", "--addr", "31", "--model", "2", "--version", "159",        //
        "--make", "sa-94-2m", "--addr", "74565", "--version", "15", "--hours", "48"},
       {{"TZ", "UTC"}}));
@@ -91,15 +92,17 @@ TEST_F(SingleBusLine, EveryMakeOnTheLineIsPolledAndPolledAgainWhenDue) {
   // The VIST meter's line runs with even parity, the others' without: the line is set anew
   // for each meter's turn. The SA-94 comes last: its pass ends in its own wait for the next
   // one, which a force-update file cuts short.
-  startService(meter("v", "vis-t", "5", "E") + ", " + meter("k", "km-5", "31", "N") + ", " +
+  startService(meter("v", "vis-t", "5", "E") + ", " + meter("m", "vis-t-modbus", "6", "N") + ", " +
+               meter("k", "km-5", "31", "N") + ", " +
                meter("s", "sa-94-2m", "74565", "N") + ", " + meter("x", "tem-104", "7", "N"));
-  daemon.reset(new testsupport::ChildProcess({VISTPOLLER_BINARY, "bus", "-j", "v", "k", "x", "s"},
+  daemon.reset(new testsupport::ChildProcess({VISTPOLLER_BINARY, "bus", "-j", "v", "m", "k", "x", "s"},
                                              {{"CTL_ROOT", root}, {"CTL_PORT_HMCONFIG", port}, {"TZ", "UTC"}}));
   auto polled = [&](const std::string& id, const std::string& name) {
     return testsupport::wait_until([&] { return item(id, name) != "<none>" && item(id, "Connected") == "1"; },
                                    seconds(180));
   };
   ASSERT_TRUE(polled("v", "IT")) << daemon->output();
+  ASSERT_TRUE(polled("m", "_DriverStatus")) << daemon->output();
   ASSERT_TRUE(polled("k", "MeterModel")) << daemon->output();
   ASSERT_TRUE(polled("s", "Firmware")) << daemon->output();
   EXPECT_EQ(item("k", "MeterModel"), "KM5-2");

@@ -84,7 +84,7 @@ TEST_F(VistpollerCli, BadSyntaxAndUnknownMeterNamesEndWithStatusZero) {
       {{"VIST", "-r"}, "Error: bad syntax\n", 0},  // normal mode without a meter
       {{"x", "-j"}, "Error: bad syntax\n", 3},
       {{"-r", "VIST", "a"}, "ups..\n", 0},  // the meter name is "-r"
-      {{"VISTmodbus", "-r", "a"}, "ups..\n", 0},
+      {{"VISTMODBUS", "-r", "a"}, "ups..\n", 0},  // names are matched exactly
       {{"vist", "-r", "a"}, "ups..\n", 0},
   };
   for (const Case& c : cases) {

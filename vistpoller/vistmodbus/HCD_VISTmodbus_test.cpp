@@ -1,0 +1,307 @@
+// The VIST-Modbus driver against metersim's vis-t-modbus meter on a socat pair, in
+// process, with the daemon's clock injected: passes, values of every heat system,
+// "Connected", the archive download and hand-over, faults and recovery.
+#include "vistpoller/vistmodbus/HCD_VISTmodbus.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "standins/metersim/sim_clock.h"
+#include "standins/metersim/sim_faults.h"
+#include "standins/metersim/sim_line.h"
+#include "standins/metersim/vis-t-modbus.h"
+#include "tests/support/test_pty.h"
+#include "vistpoller/SerialLine.h"
+#include "vistpoller/vistmodbus/VISTmodbus_base.h"
+#include "vistpoller/vistmodbus/test_vistmodbus_root.h"
+
+namespace {
+
+const char* kMeterTime = "2026-06-25T12:15:30";
+
+class VistModbusDriver : public VistModbusRoot {
+ protected:
+  void SetUp() override {
+    VistModbusRoot::SetUp();
+    pair.reset(new SocatPair(dir.path()));
+    simFd = open(pair->b.c_str(), O_RDWR | O_NOCTTY);
+    metersim::SetRawLine(simFd, 9600);
+    clock.reset(new metersim::Clock(metersim::Clock::Mode::Fixed, metersim::ParseLocalTime(kMeterTime)));
+    now = metersim::ParseLocalTime(kMeterTime);
+    vist::setClock([this] { return now; });
+    vist::setSleeper([this](unsigned s) { now += s; });
+  }
+  void TearDown() override {
+    if (line) line->Stop();
+    line.reset();
+    if (simFd >= 0) close(simFd);
+    if (fd >= 0) close(fd);
+    VistModbusRoot::TearDown();
+  }
+  void startMeter(int address, int systems, int hours, const std::vector<std::string>& faults = {}) {
+    line.reset(new metersim::Line(*metersim::FindMake("vis-t-modbus"), simFd, metersim::LineOptions()));
+    metersim::MeterOptions o;
+    o.address = address;
+    o.clock = clock.get();
+    o.systems = systems;
+    o.hours = hours;
+    line->AddMeter(address, metersim::FindMake("vis-t-modbus")->NewMeter(o));
+    for (const std::string& f : faults) {
+      metersim::FaultRule rule;
+      std::string error;
+      ASSERT_TRUE(metersim::ParseFault(f, &rule, &error)) << error;
+      line->AddFault(rule);
+    }
+    line->Start();
+    fd = openSerialPort(pair->a);
+    struct termios t;
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+  }
+  void stopMeter() {
+    line->Stop();
+    line.reset();
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  HCD_VISTmodbus& meter(int address) {
+    HCD_VISTmodbus& d = make();
+    d.tc_sernum = static_cast<uint32_t>(address);
+    d.set_tty(fd);
+    return d;
+  }
+  int lines(const std::string& text) {
+    int n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+  }
+
+  std::unique_ptr<SocatPair> pair;
+  int simFd = -1, fd = -1;
+  std::unique_ptr<metersim::Clock> clock;
+  std::unique_ptr<metersim::Line> line;
+  int64_t now = 0;
+};
+
+TEST_F(VistModbusDriver, PassReadsEveryHeatSystemAndTheArchive) {
+  startMeter(5, 3, 5);
+  HCD_VISTmodbus& d = meter(5);
+  now += 601;  // the first download is due 600 s after construction
+  d.run_main();
+  EXPECT_EQ(d.subsystemCount, 3);
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(item(n, "_DriverStatus"), "6\n");
+    EXPECT_EQ(item(n, "Connected"), "1\n");
+    EXPECT_EQ(item(n, "T1"), std::to_string(70 + n - 1) + ".000000\n");
+    EXPECT_EQ(item(n, "T2"), std::to_string(60 + n - 1) + ".000000\n");
+    EXPECT_EQ(item(n, "P1"), "6.000000\n");
+    EXPECT_EQ(item(n, "P4"), "0.000000\n");
+    EXPECT_EQ(item(n, "MDateTime"), "1782389730\n");
+    EXPECT_EQ(item(n, "IQ1"), "32.000000\n");  // 7200 * 16 / 3600
+    EXPECT_EQ(item(n, "IE1"), "5.000000\n");
+    EXPECT_EQ(item(n, "_HMsystem"), "Система " + std::to_string(n) + "\n");
+    // Five hourly records, 07:00 to 11:00, handed over; the header's hour is not stored.
+    const std::string a3 = archive(n, "tc_tmp_archives", "A3");
+    EXPECT_EQ(lines(a3), 5) << a3;
+    EXPECT_EQ(a3.substr(0, a3.find(',')), "1782370800");
+    EXPECT_EQ(archive(n, "tmp_archives", "A20").substr(0, 30).find(",192,7"), 10u);
+    EXPECT_EQ(lines(archive(n, "tc_tmp_archives", "A1")), 1);
+  }
+  EXPECT_EQ(item(1, "MeterModel"), "VIST-TC-100\n");
+  EXPECT_EQ(item(1, "_Formula"), "Q = G1 * ( T1 - T2 )\n");
+  EXPECT_EQ(item(1, "_WeightedValue"), "1\n");
+  EXPECT_EQ(item(1, "M1min"), "5.000000\n");
+  EXPECT_FALSE(hasItem(1, "M2min"));  // no divisor
+  EXPECT_EQ(item(3, "SC"), "0\n");
+  EXPECT_EQ(item(1, "SC"), "1\n");
+  EXPECT_FALSE(path_exists(dir.path() + "/tmp/DRV_LCK_m"));
+  EXPECT_TRUE(d.archivesActual());
+
+  // An hour later one new record is read, from where the staging files end.
+  now += 3601;
+  clock.reset(new metersim::Clock(metersim::Clock::Mode::Fixed, metersim::ParseLocalTime("2026-06-25T13:15:30")));
+  stopMeter();
+  startMeter(5, 3, 6);
+  d.set_tty(fd);
+  d.run_main();
+  EXPECT_EQ(lines(archive(1, "tc_tmp_archives", "A3")), 6);
+  EXPECT_EQ(lines(archive(1, "tc_tmp_archives", "A1")), 2);
+}
+
+// The meter's count of heat systems ends the pass; above three, three are read.
+TEST_F(VistModbusDriver, SystemsCountOfTheMeter) {
+  const struct {
+    int systems, read;
+  } cases[] = {{1, 1}, {4, 3}};
+  for (const auto& c : cases) {
+    startMeter(1, c.systems, 2);
+    HCD_VISTmodbus& d = meter(1);
+    d.run_main();
+    EXPECT_EQ(d.subsystemCount, c.read);
+    EXPECT_EQ(item(c.read, "_DriverStatus"), "6\n");
+    EXPECT_FALSE(hasItem(c.read + 1, "_DriverStatus"));
+    // Not due yet: nothing downloaded.
+    EXPECT_EQ(archive(1, "tc_tmp_archives", "A3"), "");
+    stopMeter();
+  }
+}
+
+TEST_F(VistModbusDriver, FaultsAreRetriedAndRecover) {
+  const char* faults[] = {"error:cmd=04.0000", "checksum:cmd=03.0000", "noise:cmd=04.0202", "address:cmd=03.0063",
+                          "silence:cmd=04.0206", "garbage:cmd=14.0.0"};
+  for (const char* f : faults) {
+    SCOPED_TRACE(f);
+    startMeter(1, 1, 2, {std::string(f) + ":count=2"});
+    HCD_VISTmodbus& d = meter(1);
+    now += 601;
+    d.run_main();
+    EXPECT_EQ(item(1, "Connected"), "1\n");
+    EXPECT_EQ(item(1, "T1"), "70.000000\n");
+    EXPECT_EQ(item(1, "MDateTime"), "1782389730\n");
+    EXPECT_EQ(lines(archive(1, "tc_tmp_archives", "A3")), 2);
+    stopMeter();
+    for (int n = 1; n <= 3; ++n)
+      for (const char* code : {"A3", "A1", "A2", "A4", "A5", "A7", "A11", "A13", "A6", "A12", "A8", "A14"})
+        for (const char* dd : {"tmp_archives", "tc_tmp_archives"})
+          ::unlink((dir.path() + "/mnt/storage/m/" + std::to_string(n) + "/" + dd + "/" + code).c_str());
+  }
+}
+
+// "Connected" follows the last attempt of the last request: the pass ends with heat system
+// 3's operating-time block. 29 exception answers and then the reply: connected; 30: the
+// request is given up, and none of that batch's values are written (its other blocks are
+// still asked for).
+TEST_F(VistModbusDriver, ConnectedFollowsTheLastAttempt) {
+  const struct {
+    int exceptions;
+    const char* connected;
+    bool values;
+  } cases[] = {{29, "1\n", true}, {30, "0\n", false}};
+  for (const auto& c : cases) {
+    startMeter(1, 3, 2, {"error:cmd=04.0C36:count=" + std::to_string(c.exceptions)});
+    HCD_VISTmodbus& d = meter(1);
+    d.run_main();
+    EXPECT_EQ(item(3, "Connected"), c.connected) << c.exceptions;
+    EXPECT_EQ(hasItem(3, "T1"), c.values) << c.exceptions;
+    EXPECT_EQ(item(3, "_HMsystem"), "Система 3\n");
+    EXPECT_EQ(item(3, "_DriverStatus"), "6\n");
+    stopMeter();
+    for (const char* name : {"T1", "Connected"}) ::unlink((dir.path() + "/tmp/m/3/tc_items/" + name).c_str());
+  }
+}
+
+TEST_F(VistModbusDriver, DeadLineGivesUpAfterThirtyAttempts) {
+  HCD_VISTmodbus& d = make();
+  d.set_tty(-1);
+  d.run_main();
+  EXPECT_EQ(item(1, "Connected"), "0\n");
+  EXPECT_EQ(item(1, "_DriverStatus"), "6\n");
+  EXPECT_FALSE(hasItem(1, "T1"));
+  EXPECT_EQ(d.subsystemCount, 3);
+  std::stringstream log(read_file(dir.path() + "/tmp/uni_logs.m.txt"));
+  std::string text = log.str();
+  EXPECT_NE(text.find("retries = 30, VISTMaxErrors = 30"), std::string::npos);
+}
+
+TEST_F(VistModbusDriver, NoDownloadWhileTheReportLockExists) {
+  startMeter(1, 1, 2);
+  HCD_VISTmodbus& d = meter(1);
+  write_file(dir.path() + "/tmp/RPRT_LCK_m", "");
+  now += 601;
+  d.run_main();
+  EXPECT_EQ(archive(1, "tc_tmp_archives", "A3"), "");
+  ::unlink((dir.path() + "/tmp/RPRT_LCK_m").c_str());
+  d.run_main();
+  EXPECT_EQ(lines(archive(1, "tc_tmp_archives", "A3")), 2);
+}
+
+TEST_F(VistModbusDriver, DriverLockOnlyDuringTheDownload) {
+  // The header's answer comes late, so the download is long enough to be watched.
+  startMeter(1, 1, 2, {"late:cmd=14.0.0:ms=300"});
+  HCD_VISTmodbus& d = meter(1);
+  const std::string lock = dir.path() + "/tmp/DRV_LCK_m";
+  std::atomic<bool> running(true), seen(false);
+  std::thread watcher([&] {
+    while (running) {
+      if (path_exists(lock)) seen = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  d.run_main();  // not due: no lock
+  const bool seenBefore = seen;
+  now += 601;
+  d.run_main();
+  running = false;
+  watcher.join();
+  EXPECT_FALSE(seenBefore);
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(path_exists(lock));
+  EXPECT_EQ(lines(archive(1, "tmp_archives", "A3")), 2);
+}
+
+TEST_F(VistModbusDriver, ResumePointFromTheStagingFiles) {
+  write_file(dir.path() + "/mnt/storage/m/2/tmp_archives/A5", "1000,192,1.0\n5000,192,1.0\n");
+  HCD_VISTmodbus& d = make();
+  EXPECT_EQ(d.last_request_date[0], 0);
+  EXPECT_EQ(d.last_request_date[1], 5000 + 3600);
+}
+
+TEST(VistModbusBus, PortSettings) {
+  struct Case {
+    int baudCode;
+    unsigned speed;  // the configured line speed (0: none)
+    int parity;
+    speed_t expected;
+  } cases[] = {
+      {3, 9600, 1, B9600}, {0, 0, 2, B4800},  {6, 0, 2, B4800},
+      {1, 0, 1, B2400},    {4, 0, 0, B19200}, {0, 1200, 2, B1200},
+  };
+  // (A pseudo-terminal keeps no parity setting to read back.)
+  for (const Case& c : cases) {
+    PtyPair pty;
+    VISTmodbus_base bus({"b"});
+    bus.dev = pty.slave_path;
+    bus.tc_baud = c.baudCode;
+    bus.tc_speed = c.speed;
+    bus.tc_parity = c.parity;
+    bus.open_tty();
+    ASSERT_GT(bus.tty_fd, 0);
+    struct termios t;
+    ASSERT_EQ(tcgetattr(bus.tty_fd, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), c.expected) << c.baudCode << " " << c.speed;
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cc[VTIME], 30);
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    close(bus.tty_fd);
+  }
+  VISTmodbus_base missing({"b"});
+  missing.dev = "/nonexistent/tty";
+  missing.open_tty();
+  EXPECT_EQ(missing.tty_fd, -1);
+}
+
+TEST_F(VistModbusDriver, BusLoopPauseFlag) {
+  // 03:00:05 UTC: an hour divisible by three.
+  now = metersim::ParseLocalTime("2026-06-25T03:00:05");
+  VISTmodbus_base bus({"m"});
+  bus.drivers[0]->set_tty(-1);
+  bus.drivers[0]->lastRunTime = now;  // not due
+  bus.tick();
+  EXPECT_EQ(read_file(dir.path() + "/tmp/extds_pause"), "3600");
+  EXPECT_TRUE(bus.all_ok);  // nothing read yet: every heat system counts as actual
+  bus.tick();
+  EXPECT_FALSE(path_exists(dir.path() + "/tmp/extds_pause"));
+  EXPECT_EQ(bus.getUUID(), "m");
+  EXPECT_EQ(bus.getKindCode(), 768);
+}
+
+}  // namespace
