@@ -117,6 +117,13 @@ bool ArchiveHolder::isHourDayArchiveName(const std::string& name) {
   return false;
 }
 
+void pauseDataServiceWhileBehind(bool archivesUpToDate, const std::string& text) {
+  if ((vist::now() / 3600) % 3 == 0 && !archivesUpToDate)
+    setExtDsPause(0, text);
+  else if (archivesUpToDate)
+    setExtDsPause(1, "");
+}
+
 void setExtDsPause(int mode, const std::string& text) {
   const std::string path = syspaths::path("/tmp/extds_pause");
   if (mode == 0) {

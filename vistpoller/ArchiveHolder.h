@@ -108,3 +108,7 @@ class ArchiveHolder {
 // The flag file /tmp/extds_pause asks the outside data service to pause: mode 0 writes
 // `text` into it (no newline; replaced whole), mode 1 removes it, other modes do nothing.
 void setExtDsPause(int mode, const std::string& text);
+// The rule of every polling loop: in an hour whose number since 1970 (vist::now) is
+// divisible by 3, while archives are behind, the flag file holds `text`; once they are up
+// to date it is removed; otherwise it is left as it is.
+void pauseDataServiceWhileBehind(bool archivesUpToDate, const std::string& text);

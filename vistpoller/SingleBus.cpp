@@ -103,11 +103,7 @@ bool SingleBus::configurePort(const BusConfig& record) {
 }
 
 void SingleBus::runPass() {
-  const int64_t hours = vist::now() / 3600;
-  if (hours % 3 == 0 && !allArchivesOk_)
-    setExtDsPause(0, "7200");
-  else if (allArchivesOk_)
-    setExtDsPause(1, "1800");
+  pauseDataServiceWhileBehind(allArchivesOk_, "7200");
   bool ok = true;
   for (const std::unique_ptr<HCDBaseDriver>& driver : drivers_) {
     const auto record = configs_.find(driver->getUUID());

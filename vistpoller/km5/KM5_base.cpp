@@ -57,11 +57,7 @@ void KM5_base::configureDrivers() {
 }
 
 void KM5_base::pollPass() {
-  const int64_t h = (vist::now() / 3600) % 3;
-  if (h == 0 && !all_ok)
-    setExtDsPause(0, "7200");
-  else if (all_ok)
-    setExtDsPause(1, "");
+  pauseDataServiceWhileBehind(all_ok, "7200");
   for (auto& d : drivers) {
     if (!d->isTimeToRun()) continue;
     if (d->descriptionRead || d->readDescription()) d->run_main();

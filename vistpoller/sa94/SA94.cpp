@@ -236,10 +236,7 @@ void SA94::getCurrentParameters() {
 bool SA94::updateExtDsPause() {
   const bool notActual =
       meterTime - LastTimestampHourly > kHourlyLagSeconds || meterTime - LastTimestampDaily > kDailyLagSeconds;
-  if ((vist::now() / 3600) % 3 == 0 && notActual)
-    setExtDsPause(0, "7200");
-  else if (!notActual)
-    setExtDsPause(1, "");
+  pauseDataServiceWhileBehind(!notActual, "7200");
   return notActual;
 }
 

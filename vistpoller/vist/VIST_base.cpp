@@ -66,11 +66,7 @@ void VIST_base::prepareDrivers() {
 }
 
 void VIST_base::runCycle() {
-  const int64_t hour = vist::now() / 3600;
-  if (hour % 3 == 0 && !allArchivesOk)
-    setExtDsPause(0, "3600");
-  else if (allArchivesOk)
-    setExtDsPause(1, "");
+  pauseDataServiceWhileBehind(allArchivesOk, "3600");
   for (auto& d : drivers)
     if (d->isTimeToRun()) d->run_main();
   bool ok = true;

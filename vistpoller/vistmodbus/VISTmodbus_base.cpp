@@ -60,11 +60,7 @@ void VISTmodbus_base::prepareDrivers() {
 }
 
 void VISTmodbus_base::tick() {
-  const int64_t h = (vist::now() / 3600) % 3;
-  if (h == 0 && !all_ok)
-    setExtDsPause(0, "3600");
-  else if (all_ok)
-    setExtDsPause(1, "");
+  pauseDataServiceWhileBehind(all_ok, "3600");
   for (auto& d : drivers)
     if (d->isTimeToRun()) d->run_main();
   all_ok = true;
