@@ -8,7 +8,10 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
+#include <sstream>
 
+#include "meterd/daemon/CJSONRPCConnector.h"
 #include "meterd/testing/test_cycle_port.h"
 #include "meterd/testing/test_family.h"
 #include "meterd/testing/test_mkts.h"
@@ -444,6 +447,42 @@ TEST_F(MktsArchives, EventJournalIsReadBackToTheWindowStart) {
   for (const auto& v : l) f57 += v.param == JP_F57;
   EXPECT_EQ(f57, 1);
   EXPECT_NE(Find(l, JP_ER, JPT_HOURLY_ARCH, 0, 1782383400L), nullptr);
+}
+
+// The framework's hourly resume point is the largest time it stored, which for MKTS is the
+// end-of-hour stamp of the newest record; the 16-bit values of that record (T1 ...) carry
+// its start, one hour earlier. Resuming at the hour after the resume point therefore reads
+// the next record, whose T1 line sits at the resume point itself: each hour comes once.
+TEST_F(MktsArchives, SuccessiveHourlyReadsWriteEachHourOnce) {
+  CJSONRPCConnector rpc("m", 0);
+  driver_.m_pJSONRPCConnector = &rpc;
+  const long h = 3600, day = 1782345600L;  // 2026-06-25 00:00 UTC
+  rpc.PutMaxTimestampArch(JPT_HOURLY_ARCH, day + 5 * h);
+
+  // 10:15: the ring ends with the record of 09:00 (index 99), four records kept.
+  Bytes head(15, 0);
+  Be16(head, 2, 100), Be16(head, 4, 4), Be16(head, 6, 96), Be16(head, 8, 99);
+  meter_.Set(0x34, {1, 1}, head);
+  meter_.Set(0x47, {}, TableMeter::Clock(26, 6, 25, 10, 15, 30));
+  driver_.ReadHourlyArch();
+  EXPECT_EQ(rpc.GetMaxTimestampArch(JPT_HOURLY_ARCH), day + 9 * h);
+
+  // 12:15: two more records (10:00 and 11:00, index 0 and 1).
+  Be16(head, 4, 6), Be16(head, 8, 1);
+  meter_.Set(0x34, {1, 1}, head);
+  meter_.Set(0x47, {}, TableMeter::Clock(26, 6, 25, 12, 15, 30));
+  driver_.ReadHourlyArch();
+  EXPECT_EQ(rpc.GetMaxTimestampArch(JPT_HOURLY_ARCH), day + 11 * h);
+
+  const auto times = [&](const char* name) {
+    std::vector<long> out;
+    std::istringstream in(read_file(root_.path(std::string("/mnt/storage/m/1/tc_archives/") + name)));
+    for (std::string line; std::getline(in, line);) out.push_back(std::stol(line));
+    return out;
+  };
+  // T1 of the hours starting 06:00 .. 10:00; IE1 stamped at their ends, 07:00 .. 11:00.
+  EXPECT_EQ(times("A20"), (std::vector<long>{day + 6 * h, day + 7 * h, day + 8 * h, day + 9 * h, day + 10 * h}));
+  EXPECT_EQ(times("A70"), (std::vector<long>{day + 7 * h, day + 8 * h, day + 9 * h, day + 10 * h, day + 11 * h}));
 }
 
 }  // namespace
