@@ -16,6 +16,8 @@
 //    values) while its 16-bit values (T1 ...) carry H; the framework's resume point, the
 //    largest time stored, is thus H + 1 h, and the next window (from H + 2 h) begins with
 //    the record whose T1 line is at the resume point itself. No hour is written twice.
+//    The event journal of an hourly window is read after from - 1 h up to `to`, so that
+//    the events of successive windows meet without a gap or an overlap.
 //
 // Answers never steer a read past what arrived: a reply shorter than its request's length
 // fails the exchange, and a long counter whose place (after the reply's float channels)
