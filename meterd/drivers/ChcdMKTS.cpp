@@ -558,7 +558,12 @@ int RingIndex(int start, int back, int capacity) {
 }  // namespace
 
 void ChcdMKTS::get_arch_event_values(long from, long to, std::list<OneParameterFromHCD>* list) {
-  if (from == to) from -= 3600;
+  // Hourly windows hold records stamped with the ends of their hours, and the framework's
+  // next window starts an hour after the last one ended; the hour between is the one of the
+  // record stamped `from`. Events are therefore read from after from - 1 h up to `to`, so
+  // that successive windows meet: an event within that hour is not lost, and one exactly on
+  // an hour's end is written once.
+  const long after = from - 3600;
   for (int n = 1; n <= m_sysCount; ++n) {
     const unsigned char sys = static_cast<unsigned char>(n);
     unsigned char head[kHeaderReply] = {};
@@ -577,8 +582,8 @@ void ChcdMKTS::get_arch_event_values(long from, long to, std::list<OneParameterF
         throw CDisconnectException();
       }
       const long E = convertDateTime(rec + 7, MKTS_ARCH_EVENTS);
-      if (E < from) {
-        METERD_LOG(addDebug, "ChcdMKTS::get_arch_event_values - Reached beg_dt %ld, dtime %ld.", from, E);
+      if (E <= after) {
+        METERD_LOG(addDebug, "ChcdMKTS::get_arch_event_values - Reached beg_dt %ld, dtime %ld.", after, E);
         break;
       }
       if (E <= to) parseEventData(rec, n, list);

@@ -11,7 +11,13 @@
 //    firmware and model.
 //  - GetTimestamps, get_arch_values: hourly (type 4, with the event journal) and daily
 //    (type 5) records, read newest first from the window's end back to its start or to the
-//    newest record already handed back for that system.
+//    newest record already handed back for that system. An hourly record of the hour
+//    starting at H is stamped H + 1 h (its window position and its float and 32-bit
+//    values) while its 16-bit values (T1 ...) carry H; the framework's resume point, the
+//    largest time stored, is thus H + 1 h, and the next window (from H + 2 h) begins with
+//    the record whose T1 line is at the resume point itself. No hour is written twice.
+//    The event journal of an hourly window is read after from - 1 h up to `to`, so that
+//    the events of successive windows meet without a gap or an overlap.
 //
 // Answers never steer a read past what arrived: a reply shorter than its request's length
 // fails the exchange, and a long counter whose place (after the reply's float channels)

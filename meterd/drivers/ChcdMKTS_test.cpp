@@ -8,7 +8,10 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
+#include <sstream>
 
+#include "meterd/daemon/CJSONRPCConnector.h"
 #include "meterd/testing/test_cycle_port.h"
 #include "meterd/testing/test_family.h"
 #include "meterd/testing/test_mkts.h"
@@ -444,6 +447,76 @@ TEST_F(MktsArchives, EventJournalIsReadBackToTheWindowStart) {
   for (const auto& v : l) f57 += v.param == JP_F57;
   EXPECT_EQ(f57, 1);
   EXPECT_NE(Find(l, JP_ER, JPT_HOURLY_ARCH, 0, 1782383400L), nullptr);
+}
+
+// The driver under the framework's hourly reader, writing into its archive files; the
+// meter's clock and rings move between reads. Times are hours of 2026-06-25 UTC.
+class MktsHourlyResume : public MktsArchives {
+ protected:
+  MktsHourlyResume() : rpc_("m", 0) { driver_.m_pJSONRPCConnector = &rpc_; }
+  static long At(int hour, int minute = 0) { return 1782345600L + 3600L * hour + 60L * minute; }
+  void Ring(MKTS_ARCHS kind, int capacity, int count, int newest) {
+    Bytes head(15, 0);
+    Be16(head, 2, static_cast<uint16_t>(capacity)), Be16(head, 4, static_cast<uint16_t>(count));
+    Be16(head, 6, static_cast<uint16_t>((newest - count + 1 + capacity) % capacity));
+    Be16(head, 8, static_cast<uint16_t>(newest));
+    meter_.Set(0x34, {1, static_cast<unsigned char>(kind)}, head);
+  }
+  void ReadHourlyAt(int hour) {
+    meter_.Set(0x47, {}, TableMeter::Clock(26, 6, 25, hour, 15, 30));
+    driver_.ReadHourlyArch();
+  }
+  std::vector<long> Times(const char* name) const {
+    std::vector<long> out;
+    std::istringstream in(read_file(root_.path(std::string("/mnt/storage/m/1/tc_archives/") + name)));
+    for (std::string line; std::getline(in, line);) out.push_back(std::stol(line));
+    return out;
+  }
+
+  CJSONRPCConnector rpc_;
+};
+
+// The framework's hourly resume point is the largest time it stored, which for MKTS is the
+// end-of-hour stamp of the newest record; the 16-bit values of that record (T1 ...) carry
+// its start, one hour earlier. Resuming at the hour after the resume point therefore reads
+// the next record, whose T1 line sits at the resume point itself: each hour comes once.
+TEST_F(MktsHourlyResume, SuccessiveReadsWriteEachHourOnce) {
+  rpc_.PutMaxTimestampArch(JPT_HOURLY_ARCH, At(5));
+  Ring(MKTS_ARCH_HOURLY, 100, 4, 99);  // 10:15: the newest record is the one of 09:00
+  ReadHourlyAt(10);
+  EXPECT_EQ(rpc_.GetMaxTimestampArch(JPT_HOURLY_ARCH), At(9));
+  Ring(MKTS_ARCH_HOURLY, 100, 6, 1);  // 12:15: two more, 10:00 and 11:00
+  ReadHourlyAt(12);
+  EXPECT_EQ(rpc_.GetMaxTimestampArch(JPT_HOURLY_ARCH), At(11));
+  // T1 of the hours starting 06:00 .. 10:00; IE1 stamped at their ends, 07:00 .. 11:00.
+  EXPECT_EQ(Times("A20"), (std::vector<long>{At(6), At(7), At(8), At(9), At(10)}));
+  EXPECT_EQ(Times("A70"), (std::vector<long>{At(7), At(8), At(9), At(10), At(11)}));
+}
+
+// Events between the windows of successive reads: one exactly on the end of a window (read
+// by the window of that hour and the next of one hour) and one in the hour after a window
+// (before the next window's start, when that window spans several hours).
+TEST_F(MktsHourlyResume, EventsOfSuccessiveReadsComeOnce) {
+  Bytes r = Record(Packed(2026, 6, 25, 12, 0, 0));
+  meter_.Set(0x35, {1, 1, 2, 0, 1}, r);  // the record of 12:00 at index 2
+  const int event[3][2] = {{7, 30}, {9, 0}, {10, 30}};  // at index 0, 1, 2
+  for (int i = 0; i < 3; ++i) {
+    Bytes e(15, 0);
+    Be32(e, 7, Packed(2026, 6, 25, event[i][0], event[i][1], 0));
+    e[11] = 43, e[12] = 1;
+    meter_.Set(0x35, {1, 0, static_cast<unsigned char>(i), 0, 1}, e);
+  }
+  rpc_.PutMaxTimestampArch(JPT_HOURLY_ARCH, At(5));
+  Ring(MKTS_ARCH_HOURLY, 100, 4, 99);
+  Ring(MKTS_ARCH_EVENTS, 50, 2, 1);
+  ReadHourlyAt(10);  // 06:00 .. 09:00
+  Ring(MKTS_ARCH_HOURLY, 100, 5, 0);
+  ReadHourlyAt(11);  // 10:00 alone
+  Ring(MKTS_ARCH_HOURLY, 100, 7, 2);
+  Ring(MKTS_ARCH_EVENTS, 50, 3, 2);
+  ReadHourlyAt(13);  // 11:00 .. 12:00
+  EXPECT_EQ(Times("F57"), (std::vector<long>{At(7, 30), At(9), At(10, 30)}));
+  EXPECT_EQ(Times("A20"), (std::vector<long>{At(6), At(7), At(8), At(9), At(10), At(11)}));
 }
 
 }  // namespace
