@@ -128,7 +128,15 @@ TEST_F(TemE2E, TEM106FirstCyclesFillValuesSystemValuesAndArchives) {
   start_meter_with("tem-106", "3", {"--flash", "7972"});
   seed_resume("t6", "2026-06-25T05:00:00", "2026-06-21T00:00:00");
   start_meterd(meter_settings("t6", "tem-106", 3, 2), {"t6"});
-  ASSERT_TRUE(testsupport::wait_until([&] { return item("t6", 0, "Connected") == "1\n"; }, std::chrono::seconds(30))) << meterd_->err();
+  // "Connected" comes first; the identity and the clock follow within the same cycle.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        return item("t6", 0, "Connected") == "1\n" && !item("t6", 1, "MDateTime").empty() &&
+               !item("t6", 0, "MeterModel").empty() && !item("t6", 0, "SerialNumber").empty() &&
+               !item("t6", 0, "Firmware").empty() && !item("t6", 1, "DN1").empty();
+      },
+      std::chrono::seconds(30)))
+      << meterd_->err();
   const time_t t = at(kClock);
   EXPECT_EQ(item("t6", 1, "MDateTime"), std::to_string(t) + "\n");
   EXPECT_EQ(item("t6", 0, "MeterModel"), "TEM-106\n");
