@@ -12,6 +12,7 @@
 #include "devices/serial_device_family.h"
 #include "devices/testing/device_fixture.h"
 #include "devices/thread_reaper.h"
+#include "tests/support/wait_until.h"
 
 namespace devices {
 namespace {
@@ -96,7 +97,10 @@ TEST_F(DevicesStressTest, RebuildsRegistrationsAndPollingTogether) {
 
   service_->stop();
   EXPECT_EQ(ThreadReaper::instance().pending(), 0u);
-  EXPECT_EQ(thread_count(), baseline);
+  // A joined thread can still be listed for a moment while it finishes exiting (under
+  // qemu-user for longer): wait for the list to settle.
+  EXPECT_TRUE(testsupport::wait_until([&] { return thread_count() == baseline; }, std::chrono::seconds(5)))
+      << thread_count() << " threads, " << baseline << " before";
 }
 
 }  // namespace
