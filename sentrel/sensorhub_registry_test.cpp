@@ -63,7 +63,7 @@ TEST_F(HubTest, LoadSensorFailuresLogTheirLinesAndRegisterNothing) {
 
 TEST_F(HubTest, SensorBuiltUnderAnotherIdIsNotRegistered) {
   // As a sensor class does when the record of its id cannot be read.
-  sensor_reg.register_class("SensorLosesId", "", [this](ConfigAccess&, SensorHub& h,
+  sensor_reg.register_class("SensorLosesId", "", [](ConfigAccess&, SensorHub& h,
                                                       const std::optional<std::string>&) {
     return std::make_shared<TestSensor>("SensorLosesId", "no-id-generated", "X", "", &h);
   });

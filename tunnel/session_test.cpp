@@ -690,13 +690,13 @@ TEST_F(SessionPair, FaultyHelloEndsBothSidesWithItsReason) {
       {"public value one byte short", [](std::vector<uint8_t>& m) { m.pop_back(); putLe16(&m[8], 187); },
        KTL_REASON_KEY_EXCHANGE},
       {"public value 1",
-       [dh](std::vector<uint8_t>& m) {
+       [](std::vector<uint8_t>& m) {
          std::fill(m.begin() + dh, m.end(), 0);
          m[dh] = 1;
        },
        KTL_REASON_KEY_EXCHANGE},
       {"public value not below p",
-       [dh](std::vector<uint8_t>& m) { std::fill(m.begin() + dh, m.end(), 0xFF); },
+       [](std::vector<uint8_t>& m) { std::fill(m.begin() + dh, m.end(), 0xFF); },
        KTL_REASON_KEY_EXCHANGE},
   };
   for (const auto& c : cases) {
