@@ -143,7 +143,10 @@ TEST_F(TemE2E, TEM106FirstCyclesFillValuesSystemValuesAndArchives) {
   EXPECT_EQ(item("t6", 0, "SerialNumber"), "1060003\n");
   EXPECT_EQ(item("t6", 0, "Firmware"), "1\n");
   EXPECT_EQ(item("t6", 1, "DN1"), "60\n");  // system 1's flow channel 1
-  ASSERT_TRUE(testsupport::wait_until([&] { return !item("t6", 0, "IE1").empty(); }, std::chrono::seconds(30))) << meterd_->err();
+  // The values of one read are written one item at a time: wait for the last one, system 1's SC.
+  ASSERT_TRUE(testsupport::wait_until([&] { return !item("t6", 0, "IE1").empty() && !item("t6", 1, "SC").empty(); },
+                                      std::chrono::seconds(30)))
+      << meterd_->err();
   const metersim::Tem106Flow f0 = metersim::Tem106Meter::Flow(0, t);
   EXPECT_DOUBLE_EQ(std::stod(item("t6", 0, "Q1")), f0.volumeFlow);
   EXPECT_NEAR(std::stod(item("t6", 0, "IE1")), (f0.energyInt + f0.energyFrac) * 0.859844982496 / 100, 1e-5);
