@@ -102,8 +102,9 @@ class Peer {
         std::string early = take(30);
         if (!early.empty() || !pending.empty()) interleaved_ = true;
         pending += early;
-        put("re:" + req);
-        if (mode_ == kAnswerThenGarbage) put("GARBAGE");
+        // One write: the garbage is on the line before the reader can see the frame's end,
+        // so the next request's discard finds it even when this thread is slow.
+        put("re:" + req + (mode_ == kAnswerThenGarbage ? "GARBAGE" : ""));
       }
     }
   }
