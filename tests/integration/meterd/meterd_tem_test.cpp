@@ -152,7 +152,7 @@ TEST_F(TemE2E, TEM106FirstCyclesFillValuesSystemValuesAndArchives) {
   EXPECT_NEAR(std::stod(item("t6", 0, "IE1")), (f0.energyInt + f0.energyFrac) * 0.859844982496 / 100, 1e-5);
   EXPECT_DOUBLE_EQ(std::stod(item("t6", 0, "T2")),  // temperature channel 6
                    std::stod(std::to_string(metersim::Tem106Meter::Temperature(6, t))));
-  EXPECT_EQ(item("t6", 1, "SC"), "0\n");  // its operating time stands at 0
+  EXPECT_EQ(item("t6", 1, "SC"), "0\n") << meterd_->err();  // its operating time stands at 0
   // Daily records of 22 .. 24 June, then the hourly ones of 06:00 .. 11:00, each once.
   ASSERT_TRUE(archives_done("t6", 420)) << meterd_->err();
   EXPECT_EQ(stamps_of(archive("t6", 0, "A48")),
