@@ -214,24 +214,18 @@ void SensorHub::put_value_pair(const std::string& id, const ValuePair& pair, boo
     HOST_LOG_DEBUG(logger, "Value change of '" + id + "' detected: " + host::py_str(old_value) +
                                " -> " + host::py_str(value));
     if (!default_) {
-      Json::Value rest(Json::arrayValue);
-      rest.append(std::move(old_value));
-      rest.append(value);
-      rest.append(state);
-      create_event_custprior(priority, "EventValueChange",
-                             MessageArgs(Sender(h->sensor), std::move(rest)));
+      static const std::string pattern = std::string(EventValueChange::kClassName) + kEndAnchor;
+      put_change_event<EventValueChange>(pattern, priority, Sender(h->sensor), std::move(old_value), value,
+                                         state);
     }
   }
   if (state_changed) {
     HOST_LOG_DEBUG(logger, "State change of '" + id + "' detected: " + host::py_str(old_state) +
                                " -> " + host::py_str(state));
     if (!default_) {
-      Json::Value rest(Json::arrayValue);
-      rest.append(std::move(old_state));
-      rest.append(state);
-      rest.append(value);
-      create_event_custprior(priority, "EventStateChange",
-                             MessageArgs(Sender(h->sensor), std::move(rest)));
+      static const std::string pattern = std::string(EventStateChange::kClassName) + kEndAnchor;
+      put_change_event<EventStateChange>(pattern, priority, Sender(h->sensor), std::move(old_state), state,
+                                         value);
     }
   }
   if (value_changed || state_changed) h->onChange();
@@ -334,19 +328,37 @@ void SensorHub::put_message(MessageQueue& _queue, const std::string& _class, int
   }
   std::string pattern = _class;
   if (pattern.size() > 2 && !ends_with(pattern, kEndAnchor)) pattern += kEndAnchor;
+  const EventRegistry::ClassPtr cls = event_class(pattern, _args.sender[0]);
+  if (!cls) return;
+  try {
+    Sender sender = _args.sender[0].is_none() ? self_sender() : _args.sender[0];
+    MessagePtr msg = cls->factory(sender, _args.rest, Json::Value());
+    _queue.put(std::move(msg), _priority);
+  } catch (...) {
+    logger.exception("Exception while creating event class '" + pattern + "'");
+  }
+}
+
+EventRegistry::ClassPtr SensorHub::event_class(const std::string& pattern, const Sender& first) {
   if (info_text_wanted(logger))
-    logger.info("Try to generate event '" + pattern + "' for '" + sender_text(_args.sender[0]) +
-                "'...");
+    logger.info("Try to generate event '" + pattern + "' for '" + sender_text(first) + "'...");
   auto classes = event_modules_.class_by_regexp(pattern);  // a bad pattern throws through
   if (classes.size() != 1) {
     logger.error("Loading event " + pattern + " - FAIL, no or too many classes (" +
                  class_names_text(classes) + ")");
-    return;
+    return nullptr;
   }
+  return std::move(classes[0]);
+}
+
+template <class Event>
+void SensorHub::put_change_event(const std::string& pattern, std::optional<int> priority, const Sender& sensor,
+                                 Json::Value first, Json::Value second, Json::Value third) {
+  if (!event_class(pattern, sensor)) return;
   try {
-    Sender sender = _args.sender[0].is_none() ? self_sender() : _args.sender[0];
-    MessagePtr msg = classes[0]->factory(sender, _args.rest, Json::Value());
-    _queue.put(std::move(msg), _priority);
+    MessagePtr msg = std::make_shared<Event>(sensor.is_none() ? self_sender() : sensor, std::move(first),
+                                             std::move(second), std::move(third));
+    queue_event.put(std::move(msg), priority.value_or(MessageQueue::PRIOR_LOWEST));
   } catch (...) {
     logger.exception("Exception while creating event class '" + pattern + "'");
   }

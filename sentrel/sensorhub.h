@@ -237,6 +237,17 @@ class SensorHub : public Named,
   bool remove_holder(const std::string& id);
   Sender self_sender();
   void register_rpc_methods();
+  // The one event class that `pattern` (anchored at the end) names, or null when there is
+  // none or more than one (logged). `first` is the message's first argument, for the log.
+  EventRegistry::ClassPtr event_class(const std::string& pattern, const Sender& first);
+  // A change event of put_value_pair. The class is looked up by name like every event's,
+  // so a registry without it logs and queues nothing; the message is then made with its
+  // typed constructor from the values moved in, which builds what the registered factory
+  // builds from the same three arguments (event classes are registered only by
+  // register_event_classes) without a JSON list to fill and read back.
+  template <class Event>
+  void put_change_event(const std::string& pattern, std::optional<int> priority, const Sender& sensor,
+                        Json::Value first, Json::Value second, Json::Value third);
 
   host::SensorRegistry& sensor_modules_;
   EventRegistry& event_modules_;

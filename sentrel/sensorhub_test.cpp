@@ -106,6 +106,25 @@ TEST_F(HubTest, ChainedEventsCarryThePreviousNewValueAsOld) {
   EXPECT_EQ(seen[3].args, list3("norm", "almin", 2));
 }
 
+// A change event is found by its class name like any other: a hub whose event registry
+// lacks the class stores the new pair, logs the failed look-up and queues nothing.
+TEST_F(HubTest, AChangeWithoutItsEventClassIsStoredAndLoggedButQueuesNothing) {
+  EventRegistry empty;
+  MessageQueue events{"bare-events"}, actions{"bare-actions"};
+  SensorHub::Options o;
+  o.port = 0;
+  o.sensor_modules = &sensor_reg;
+  o.event_modules = &empty;
+  SensorHub bare(conf, events, actions, o);
+  conf.write_config({"sensors", "s1"}, record("SensorTest", "A1"));
+  ASSERT_TRUE(bare.load_sensor("s1", record("SensorTest", "A1")));
+  bare.put_value_pair("s1", jpair(4, "almaj"));
+  EXPECT_EQ(bare.get_value_pair("s1"), ValuePair(4, "almaj"));
+  EXPECT_EQ(log->count("Loading event EventValueChange\\Z - FAIL, no or too many classes ([])"), 1u);
+  EXPECT_EQ(log->count("Loading event EventStateChange\\Z - FAIL, no or too many classes ([])"), 1u);
+  EXPECT_TRUE(drain(events).empty());
+}
+
 TEST_F(HubTest, DefaultPairIsStoredWithoutEventsButLogged) {
   load("s1", "A1");
   hub->put_value_pair("s1", jpair(3, "norm"), true);
