@@ -195,7 +195,13 @@ void MessageQueue::process_message(const MessagePtr& msg, bool release_locks) {
       list += "]";
       logger_.debug(prefix("': message consumers: ") + list);
     }
-    const std::string event_name = msg->class_name();
+    std::string made_name;
+    const std::string* fixed_name = msg->fixed_class_name();
+    if (!fixed_name) {
+      made_name = msg->class_name();
+      fixed_name = &made_name;
+    }
+    const std::string& event_name = *fixed_name;
     // The snapshot never changes under the walk, so the lock is not needed until the end;
     // it is taken back before anything below leaves this block, a failure included.
     Unlocked unlocked(release_locks ? &lock_ : nullptr);

@@ -215,7 +215,7 @@ void SensorHub::put_value_pair(const std::string& id, const ValuePair& pair, boo
                                " -> " + host::py_str(value));
     if (!default_) {
       static const std::string pattern = std::string(EventValueChange::kClassName) + kEndAnchor;
-      put_change_event<EventValueChange>(pattern, priority, Sender(h->sensor), std::move(old_value), value,
+      put_change_event<EventValueChange>(value_change_class_, pattern, priority, Sender(h->sensor), std::move(old_value), value,
                                          state);
     }
   }
@@ -224,7 +224,7 @@ void SensorHub::put_value_pair(const std::string& id, const ValuePair& pair, boo
                                " -> " + host::py_str(state));
     if (!default_) {
       static const std::string pattern = std::string(EventStateChange::kClassName) + kEndAnchor;
-      put_change_event<EventStateChange>(pattern, priority, Sender(h->sensor), std::move(old_state), state,
+      put_change_event<EventStateChange>(state_change_class_, pattern, priority, Sender(h->sensor), std::move(old_state), state,
                                          value);
     }
   }
@@ -328,7 +328,8 @@ void SensorHub::put_message(MessageQueue& _queue, const std::string& _class, int
   }
   std::string pattern = _class;
   if (pattern.size() > 2 && !ends_with(pattern, kEndAnchor)) pattern += kEndAnchor;
-  const EventRegistry::ClassPtr cls = event_class(pattern, _args.sender[0]);
+  log_event_try(pattern, _args.sender[0]);
+  const EventRegistry::ClassPtr cls = find_event_class(pattern);
   if (!cls) return;
   try {
     Sender sender = _args.sender[0].is_none() ? self_sender() : _args.sender[0];
@@ -339,9 +340,12 @@ void SensorHub::put_message(MessageQueue& _queue, const std::string& _class, int
   }
 }
 
-EventRegistry::ClassPtr SensorHub::event_class(const std::string& pattern, const Sender& first) {
+void SensorHub::log_event_try(const std::string& pattern, const Sender& first) {
   if (info_text_wanted(logger))
     logger.info("Try to generate event '" + pattern + "' for '" + sender_text(first) + "'...");
+}
+
+EventRegistry::ClassPtr SensorHub::find_event_class(const std::string& pattern) {
   auto classes = event_modules_.class_by_regexp(pattern);  // a bad pattern throws through
   if (classes.size() != 1) {
     logger.error("Loading event " + pattern + " - FAIL, no or too many classes (" +
@@ -352,9 +356,16 @@ EventRegistry::ClassPtr SensorHub::event_class(const std::string& pattern, const
 }
 
 template <class Event>
-void SensorHub::put_change_event(const std::string& pattern, std::optional<int> priority, const Sender& sensor,
-                                 Json::Value first, Json::Value second, Json::Value third) {
-  if (!event_class(pattern, sensor)) return;
+void SensorHub::put_change_event(FoundClass& known, const std::string& pattern, std::optional<int> priority,
+                                 const Sender& sensor, Json::Value first, Json::Value second,
+                                 Json::Value third) {
+  log_event_try(pattern, sensor);
+  const std::uint64_t generation = event_modules_.generation();
+  if (!known.found || known.generation != generation) {
+    known.found = find_event_class(pattern) != nullptr;
+    known.generation = generation;
+    if (!known.found) return;
+  }
   try {
     MessagePtr msg = std::make_shared<Event>(sensor.is_none() ? self_sender() : sensor, std::move(first),
                                              std::move(second), std::move(third));

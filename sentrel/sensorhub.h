@@ -28,6 +28,7 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -237,16 +238,27 @@ class SensorHub : public Named,
   bool remove_holder(const std::string& id);
   Sender self_sender();
   void register_rpc_methods();
+  // Logs, at info, that an event of `pattern` is to be made for `first` (its first argument).
+  void log_event_try(const std::string& pattern, const Sender& first);
   // The one event class that `pattern` (anchored at the end) names, or null when there is
-  // none or more than one (logged). `first` is the message's first argument, for the log.
-  EventRegistry::ClassPtr event_class(const std::string& pattern, const Sender& first);
-  // A change event of put_value_pair. The class is looked up by name like every event's,
-  // so a registry without it logs and queues nothing; the message is then made with its
-  // typed constructor from the values moved in, which builds what the registered factory
-  // builds from the same three arguments (event classes are registered only by
-  // register_event_classes) without a JSON list to fill and read back.
+  // none or more than one (logged).
+  EventRegistry::ClassPtr find_event_class(const std::string& pattern);
+  // The generation of the event registry at which put_value_pair last found a change event's
+  // class; it looks again only after a registration. Guarded by sensors_lock.
+  struct FoundClass {
+    bool found = false;
+    std::uint64_t generation = 0;
+  };
+  FoundClass value_change_class_, state_change_class_;
+  // A change event of put_value_pair, under sensors_lock. The class is looked up by name
+  // like every event's (and logged alike), so a registry without it logs and queues
+  // nothing; the message is then made with its typed constructor from the values moved in,
+  // which builds what the registered factory builds from the same three arguments (event
+  // classes are registered only by register_event_classes) without a JSON list to fill
+  // and read back.
   template <class Event>
-  void put_change_event(const std::string& pattern, std::optional<int> priority, const Sender& sensor,
+  void put_change_event(FoundClass& known, const std::string& pattern, std::optional<int> priority,
+                        const Sender& sensor,
                         Json::Value first, Json::Value second, Json::Value third);
 
   host::SensorRegistry& sensor_modules_;

@@ -107,7 +107,8 @@ TEST_F(HubTest, ChainedEventsCarryThePreviousNewValueAsOld) {
 }
 
 // A change event is found by its class name like any other: a hub whose event registry
-// lacks the class stores the new pair, logs the failed look-up and queues nothing.
+// lacks the class stores the new pair, logs the failed look-up and queues nothing, until
+// the class is registered.
 TEST_F(HubTest, AChangeWithoutItsEventClassIsStoredAndLoggedButQueuesNothing) {
   EventRegistry empty;
   MessageQueue events{"bare-events"}, actions{"bare-actions"};
@@ -123,6 +124,13 @@ TEST_F(HubTest, AChangeWithoutItsEventClassIsStoredAndLoggedButQueuesNothing) {
   EXPECT_EQ(log->count("Loading event EventValueChange\\Z - FAIL, no or too many classes ([])"), 1u);
   EXPECT_EQ(log->count("Loading event EventStateChange\\Z - FAIL, no or too many classes ([])"), 1u);
   EXPECT_TRUE(drain(events).empty());
+  // Registered later: the next change finds its classes.
+  register_event_classes(empty);
+  bare.put_value_pair("s1", jpair(5, "norm"));
+  auto seen = drain(events);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].args, list3(4, 5, "norm"));
+  EXPECT_EQ(seen[1].args, list3("almaj", "norm", 5));
 }
 
 TEST_F(HubTest, DefaultPairIsStoredWithoutEventsButLogged) {
