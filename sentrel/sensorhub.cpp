@@ -179,8 +179,22 @@ void SensorHub::put_value_pair(const std::string& id, const Json::Value& pair, b
 
 void SensorHub::put_value_pair(const std::string& id, const ValuePair& pair, bool default_,
                                std::optional<int> priority) {
-  const Json::Value& value = pair.first;
-  const Json::Value& state = pair.second;
+  put_pair(id, pair, default_, priority);
+}
+
+void SensorHub::put_value_pair(const std::string& id, ValuePair&& pair, bool default_,
+                               std::optional<int> priority) {
+  put_pair(id, pair, default_, priority);
+}
+
+namespace {
+// The new value for the holder: moved out of a pair the caller handed over, else copied.
+Json::Value take(Json::Value& v) { return std::move(v); }
+Json::Value take(const Json::Value& v) { return v; }
+}  // namespace
+
+template <class Pair>
+void SensorHub::put_pair(const std::string& id, Pair& pair, bool default_, std::optional<int> priority) {
   std::lock_guard<std::mutex> lock(SensorHolder::sensors_lock);
   HolderPtr h = holder(id);
   if (!h) return;
@@ -189,19 +203,19 @@ void SensorHub::put_value_pair(const std::string& id, const ValuePair& pair, boo
   bool state_changed = false;
   Json::Value old_value, old_state;
   try {
-    // The replaced values move out of the holder: the copies made first cannot fail later,
-    // so a failure leaves the holder's pair as it was.
-    if (default_ || !host::py_equal(h->value, value)) {
-      Json::Value next(value);
-      if (default_) old_value = value;
-      else old_value.swap(h->value);
+    // The new values are made (copied, or moved) before anything is replaced, and the
+    // replaced ones move out of the holder: a failure leaves the holder's pair as it was.
+    if (default_ || !host::py_equal(h->value, pair.first)) {
+      if (default_) old_value = pair.first;
+      Json::Value next = take(pair.first);
+      if (!default_) old_value.swap(h->value);
       h->value.swap(next);
       value_changed = true;
     }
-    if (default_ || !host::py_equal(h->state, state)) {
-      Json::Value next(state);
-      if (default_) old_state = state;
-      else old_state.swap(h->state);
+    if (default_ || !host::py_equal(h->state, pair.second)) {
+      if (default_) old_state = pair.second;
+      Json::Value next = take(pair.second);
+      if (!default_) old_state.swap(h->state);
       h->state.swap(next);
       state_changed = true;
     }
@@ -209,14 +223,17 @@ void SensorHub::put_value_pair(const std::string& id, const ValuePair& pair, boo
     logger.exception("Exception while put state/value for sensor '" + id + "'");
     return;
   }
+  // The pair as it now stands: `pair` may have been moved from.
+  const Json::Value& value = h->value;
+  const Json::Value& state = h->state;
 
   if (value_changed) {
     HOST_LOG_DEBUG(logger, "Value change of '" + id + "' detected: " + host::py_str(old_value) +
                                " -> " + host::py_str(value));
     if (!default_) {
       static const std::string pattern = std::string(EventValueChange::kClassName) + kEndAnchor;
-      put_change_event<EventValueChange>(value_change_class_, pattern, priority, Sender(h->sensor), std::move(old_value), value,
-                                         state);
+      put_change_event<EventValueChange>(value_change_class_, pattern, priority, Sender(h->sensor),
+                                         std::move(old_value), value, state);
     }
   }
   if (state_changed) {
@@ -224,8 +241,8 @@ void SensorHub::put_value_pair(const std::string& id, const ValuePair& pair, boo
                                " -> " + host::py_str(state));
     if (!default_) {
       static const std::string pattern = std::string(EventStateChange::kClassName) + kEndAnchor;
-      put_change_event<EventStateChange>(state_change_class_, pattern, priority, Sender(h->sensor), std::move(old_state), state,
-                                         value);
+      put_change_event<EventStateChange>(state_change_class_, pattern, priority, Sender(h->sensor),
+                                         std::move(old_state), state, value);
     }
   }
   if (value_changed || state_changed) h->onChange();

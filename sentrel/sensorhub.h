@@ -36,6 +36,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -157,6 +158,9 @@ class SensorHub : public Named,
                       std::optional<int> priority = std::nullopt);
   void put_value_pair(const std::string& id, const ValuePair& pair, bool default_ = false,
                       std::optional<int> priority = std::nullopt);
+  // The same, taking a changed value or state over instead of copying it.
+  void put_value_pair(const std::string& id, ValuePair&& pair, bool default_ = false,
+                      std::optional<int> priority = std::nullopt);
   // (null, null) for an unknown id. With fLock false the caller holds sensors_lock.
   ValuePair get_value_pair(const std::string& id, bool fLock = true) const;
   // Batch queries, under sensors_lock for the whole batch; JSON objects keyed by id.
@@ -226,10 +230,13 @@ class SensorHub : public Named,
  private:
   struct Registry {
     std::vector<std::pair<std::string, HolderPtr>> order;
-    std::map<std::string, HolderPtr> by_id;
+    std::unordered_map<std::string, HolderPtr> by_id;
   };
   using RegistryPtr = std::shared_ptr<const Registry>;
 
+  // put_value_pair's work: `Pair` is ValuePair (its values are moved in) or const ValuePair.
+  template <class Pair>
+  void put_pair(const std::string& id, Pair& pair, bool default_, std::optional<int> priority);
   RegistryPtr snapshot() const;
   HolderPtr holder(const std::string& id) const;  // null when not loaded
   // Inserts or replaces; returns the holder it replaced, if any.
