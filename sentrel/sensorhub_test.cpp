@@ -133,6 +133,27 @@ TEST_F(HubTest, AChangeWithoutItsEventClassIsStoredAndLoggedButQueuesNothing) {
   EXPECT_EQ(seen[1].args, list3("almaj", "norm", 5));
 }
 
+// A pair the caller keeps is copied and stays as it was; one handed over is taken. Both
+// store the same pair and raise the same events, the defaults too.
+TEST_F(HubTest, AKeptPairIsCopiedAndAHandedOverOneTaken) {
+  load("s1", "A1");
+  const ValuePair kept(Json::Value("12.5"), Json::Value("almaj"));
+  hub->put_value_pair("s1", kept);
+  EXPECT_EQ(kept, ValuePair(Json::Value("12.5"), Json::Value("almaj")));
+  EXPECT_EQ(hub->get_value_pair("s1"), kept);
+  ValuePair given(Json::Value("13.5"), Json::Value("norm"));
+  hub->put_value_pair("s1", std::move(given));
+  EXPECT_EQ(hub->get_value_pair("s1"), ValuePair(Json::Value("13.5"), Json::Value("norm")));
+  auto seen = drain(qe);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[2].args, list3("12.5", "13.5", "norm"));
+  EXPECT_EQ(seen[3].args, list3("almaj", "norm", "13.5"));
+
+  hub->put_value_pair("s1", ValuePair(Json::Value("14.5"), Json::Value("almin")), true);
+  EXPECT_EQ(hub->get_value_pair("s1"), ValuePair(Json::Value("14.5"), Json::Value("almin")));
+  EXPECT_TRUE(drain(qe).empty());
+}
+
 TEST_F(HubTest, DefaultPairIsStoredWithoutEventsButLogged) {
   load("s1", "A1");
   hub->put_value_pair("s1", jpair(3, "norm"), true);
