@@ -500,7 +500,7 @@ TEST_F(ConnectionTest, ARequestWithoutABodyLengthIsAnsweredAtOnce) {
   EXPECT_LT(ms_since(t0), 300.0);
 }
 
-// Refused by the parking thread as soon as the head shows it, body sent or not; the
+// Refused as soon as the head shows it, before a method runs, body sent or not; the
 // refusal reaches the client although it may still be sending.
 TEST_F(ConnectionTest, OversizedOrUnsupportedRequestsAreRefusedAtOnce) {
   const std::string too_long = std::to_string(JsonRpcServer::kMaxRequestBytes + 1);
