@@ -12,6 +12,8 @@
 // Readers work on an immutable snapshot that register_class() replaces whole, so a lookup
 // never sees a half-added class. find() is a hash lookup; class_by_regexp() results are
 // cached per pattern until the next registration, because both run on every sensor change.
+// generation() tells a caller that keeps a result of its own whether a registration came
+// since it looked.
 //
 // Failures: register_class() throws std::invalid_argument for an empty name, an empty
 // factory or a name already registered; class_by_regexp() throws PatternError for an
@@ -20,6 +22,8 @@
 
 #include "base/pattern.h"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -58,9 +62,16 @@ class ClassRegistry {
     next->by_name = old->by_name;
     next->order.push_back(cls);
     next->by_name.emplace(cls->name, cls);
-    std::lock_guard<std::mutex> swap(snapshot_mu_);
-    snapshot_ = std::move(next);
+    {
+      std::lock_guard<std::mutex> swap(snapshot_mu_);
+      snapshot_ = std::move(next);
+    }
+    generation_.fetch_add(1, std::memory_order_release);
   }
+
+  // Changes with every registration, after the new class is visible: a look-up made after
+  // reading a generation equal to the current one saw every class registered so far.
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
   // The class registered under exactly `name`, or nullptr.
   ClassPtr find(const std::string& name) const {
@@ -114,6 +125,7 @@ class ClassRegistry {
   std::mutex write_mu_;             // serialises registrations
   mutable std::mutex snapshot_mu_;  // guards the pointer only, held for a copy
   std::shared_ptr<const Snapshot> snapshot_;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace host

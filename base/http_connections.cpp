@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,11 +16,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,12 +42,18 @@ constexpr std::chrono::milliseconds kRefusalLinger{2000};
 struct Conn {
   explicit Conn(int f) : fd(f) {}
   int fd;
+  std::uint64_t key = 0;    // its key in the epoll set, never reused
+  bool busy = false;        // a worker has it (guarded by the server's lock)
   std::string in;           // bytes received and not yet used by a request
   bool started = false;     // a byte of the next request has come
   bool draining = false;    // refused: what comes is dropped until the client closes
   Clock::time_point deadline;       // end of the idle time, or of the request's arrival
   Clock::time_point last_activity;
   std::size_t served = 0;
+  // The two ends' addresses, asked of the kernel once: httplib wants them for each request.
+  bool addresses_known = false;
+  std::string peer_ip, local_ip;
+  int peer_port = 0, local_port = 0;
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
@@ -229,8 +237,16 @@ class ConnStream : public httplib::Stream {
     return static_cast<ssize_t>(size);
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    learn_addresses();
+    ip = conn_.peer_ip;
+    port = conn_.peer_port;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    learn_addresses();
+    ip = conn_.local_ip;
+    port = conn_.local_port;
+  }
   socket_t socket() const override { return conn_.fd; }
 
   // Sends what was written; false when the client does not take it in time.
@@ -261,6 +277,12 @@ class ConnStream : public httplib::Stream {
   int status() const { return status_; }
 
  private:
+  void learn_addresses() const {
+    if (conn_.addresses_known) return;
+    address(true, conn_.peer_ip, conn_.peer_port);
+    address(false, conn_.local_ip, conn_.local_port);
+    conn_.addresses_known = true;
+  }
   void address(bool peer, std::string& ip, int& port) const {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
@@ -283,63 +305,6 @@ class ConnStream : public httplib::Stream {
   int status_ = 0;
 };
 
-// The worker threads, with small stacks; shutdown() runs the jobs already queued first.
-class WorkerPool {
- public:
-  WorkerPool(std::size_t threads, std::size_t stack_bytes) {
-    try {
-      for (std::size_t i = 0; i < threads; ++i)
-        threads_.push_back(std::make_unique<SmallThread>([this] { work(); }, stack_bytes));
-    } catch (...) {
-      shutdown();
-      throw;
-    }
-  }
-  ~WorkerPool() { shutdown(); }
-
-  void enqueue(std::function<void()> fn) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      jobs_.push_back(std::move(fn));
-    }
-    cv_.notify_one();
-  }
-
-  void shutdown() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t->join();
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      try {
-        job();
-      } catch (...) {
-        // A job closes its own connection on every path; nothing may end the worker.
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::vector<std::unique_ptr<SmallThread>> threads_;
-};
-
 // httplib hands each accepted socket to its task queue: here it is parked at once.
 class InlineQueue : public httplib::TaskQueue {
  public:
@@ -347,8 +312,16 @@ class InlineQueue : public httplib::TaskQueue {
   void shutdown() override {}
 };
 
+// The epoll key of the stop signal; connections count from 1.
+constexpr std::uint64_t kStopKey = 0;
+
 }  // namespace
 
+// Every open connection is in `conns` and, while no worker has it, armed once in the
+// epoll set. The worker that takes its readiness reads, serves what has arrived whole and
+// arms it again, all on its own thread: a request costs no hand-over between threads.
+// Connections are found by a key that is never reused, so a readiness taken just before
+// the connection was closed (time-out, room for a new one, stop) finds nothing.
 struct ParkingHttpServer::Park {
   Park(ParkingHttpServer& s, const ConnectionLimits& l, std::size_t w, std::size_t stack)
       : server(s), limits(l), workers(w), stack_bytes(stack) {}
@@ -358,37 +331,107 @@ struct ParkingHttpServer::Park {
   const std::size_t workers;
   const std::size_t stack_bytes;
 
-  int wake_fd = -1;
-  std::unique_ptr<WorkerPool> pool;
-  std::unique_ptr<SmallThread> thread;
+  int epoll_fd = -1;
+  int stop_fd = -1;  // an eventfd in the epoll set, written once to stop the workers
+  std::vector<std::unique_ptr<SmallThread>> threads;  // the workers
+  std::unique_ptr<SmallThread> keeper;                // closes what outlives its time
 
-  std::mutex mu;  // guards incoming, stopping
-  std::vector<ConnPtr> incoming;
+  // Guards what follows, and every connection's `busy`; a connection's other fields
+  // belong to the worker that has it busy, and to holders of `mu` while it is not.
+  // epoll_ctl and close of a connection's socket happen under it too, so no call can
+  // reach a socket number that a new connection took over.
+  std::mutex mu;
+  std::condition_variable keeper_cv;
+  std::unordered_map<std::uint64_t, ConnPtr> conns;
+  std::uint64_t next_key = kStopKey + 1;
+  Clock::time_point keeper_wake = Clock::time_point::max();
   bool stopping = false;
   bool closed = false;  // close_all() has run
 
-  std::vector<ConnPtr> parked;  // the parking thread's own
-
-  void wake() {
-    std::uint64_t one = 1;
-    ssize_t rc = ::write(wake_fd, &one, sizeof one);
-    (void)rc;  // a full counter wakes the thread all the same
+  // Under mu.
+  void close_locked(const ConnPtr& c) {
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
+    close_socket(c->fd);
+    conns.erase(c->key);
   }
 
-  // Any thread: hands a connection to the parking thread, or closes it when stopping.
-  void park(ConnPtr c) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (!stopping) {
-        incoming.push_back(std::move(c));
-        c = nullptr;
-      }
+  // Under mu: the keeper must look again by `deadline`.
+  void watch_deadline_locked(Clock::time_point deadline) {
+    if (deadline < keeper_wake) {
+      keeper_wake = deadline;
+      keeper_cv.notify_one();
     }
-    if (c) {
+  }
+
+  // Under mu: arms a connection for its next readiness; false when it could not be.
+  bool arm_locked(Conn& c, int op) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = c.key;
+    return ::epoll_ctl(epoll_fd, op, c.fd, &ev) == 0;
+  }
+
+  // Makes room for one more, under mu: closes a refused one first, else the connection
+  // idle longest (one that is sending a request only when none is idle). Connections a
+  // worker has cannot be closed: they count, but are never chosen.
+  void make_room_locked() {
+    // Lower ranks go first: refused, idle, then sending a request; the oldest of a rank.
+    auto rank = [](const Conn& c) { return c.draining ? 0 : c.started ? 2 : 1; };
+    while (conns.size() >= limits.max_connections) {
+      const Conn* victim = nullptr;
+      for (const auto& entry : conns) {
+        const Conn& c = *entry.second;
+        if (c.busy) continue;
+        if (!victim || rank(c) < rank(*victim) ||
+            (rank(c) == rank(*victim) && c.last_activity < victim->last_activity))
+          victim = &c;
+      }
+      if (!victim) return;
+      close_locked(conns.at(victim->key));
+    }
+  }
+
+  // The listening thread: a new connection joins the set, or is closed when stopping.
+  void add(ConnPtr c) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (stopping) {
       close_socket(c->fd);
       return;
     }
-    wake();
+    make_room_locked();
+    c->key = next_key++;
+    if (!arm_locked(*c, EPOLL_CTL_ADD)) {
+      close_socket(c->fd);
+      return;
+    }
+    conns.emplace(c->key, c);
+    watch_deadline_locked(c->deadline);
+  }
+
+  // A worker takes the connection whose readiness it got; null when it is gone.
+  ConnPtr take(std::uint64_t key) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = conns.find(key);
+    if (it == conns.end() || it->second->busy) return nullptr;
+    it->second->busy = true;
+    return it->second;
+  }
+
+  // A worker is done with a connection for now: it waits for its next bytes, or is closed
+  // when stopping.
+  void release(const ConnPtr& c) {
+    std::lock_guard<std::mutex> lock(mu);
+    c->busy = false;
+    if (stopping || !arm_locked(*c, EPOLL_CTL_MOD)) {
+      close_locked(c);
+      return;
+    }
+    watch_deadline_locked(c->deadline);
+  }
+
+  void drop(const ConnPtr& c) {
+    std::lock_guard<std::mutex> lock(mu);
+    close_locked(c);
   }
 
   bool stopping_now() {
@@ -396,51 +439,35 @@ struct ParkingHttpServer::Park {
     return stopping;
   }
 
-  void dispatch(ConnPtr c) {
-    pool->enqueue([this, c] { serve(c); });
-  }
-
-  // Makes room for one more: closes a refused one first, else the connection idle
-  // longest (one that is sending a request only when none is idle).
-  void make_room() {
-    // Lower ranks go first: refused, idle, then sending a request; the oldest of a rank.
-    auto rank = [](const Conn& c) { return c.draining ? 0 : c.started ? 2 : 1; };
-    while (parked.size() >= limits.max_connections && !parked.empty()) {
-      auto victim = std::min_element(parked.begin(), parked.end(), [&](const ConnPtr& a, const ConnPtr& b) {
-        if (rank(*a) != rank(*b)) return rank(*a) < rank(*b);
-        return a->last_activity < b->last_activity;
-      });
-      close_socket((*victim)->fd);
-      parked.erase(victim);
+  // Closes, at its deadline, a connection idle too long, a request that did not arrive in
+  // time, and a refused one whose client goes on sending.
+  void keep_time() {
+    std::unique_lock<std::mutex> lock(mu);
+    while (!stopping) {
+      const Clock::time_point now = Clock::now();
+      Clock::time_point next = Clock::time_point::max();
+      std::vector<ConnPtr> expired;
+      for (const auto& entry : conns) {
+        const Conn& c = *entry.second;
+        if (c.busy) continue;  // its worker sets a new deadline when it lets it go
+        if (c.deadline <= now)
+          expired.push_back(entry.second);
+        else
+          next = std::min(next, c.deadline);
+      }
+      for (const ConnPtr& c : expired) close_locked(c);
+      keeper_wake = next;
+      if (next == Clock::time_point::max())
+        keeper_cv.wait(lock);
+      else
+        keeper_cv.wait_until(lock, next);
     }
   }
 
-  // Moves a connection on once its request has arrived: to a worker, or closed after a
-  // refusal. True when it left the parking thread.
-  bool advance(ConnPtr& c) {
-    bool send_continue = false;
-    const Arrival a = inspect(c->in, server.payload_max_length_, &send_continue);
-    if (send_continue && !send_now(c->fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
-      close_socket(c->fd);
-      return true;
-    }
-    if (a == Arrival::kPartial) return false;
-    if (a == Arrival::kWhole) {
-      dispatch(std::move(c));
-      return true;
-    }
-    send_now(c->fd, refusal(a));
-    ::shutdown(c->fd, SHUT_WR);
-    c->draining = true;
-    c->in.clear();
-    c->deadline = Clock::now() + kRefusalLinger;
-    return false;
-  }
-
-  // Reads what a parked connection has; false when it is to be closed.
+  // Reads what a connection has; false when it is to be closed.
   bool receive(Conn& c, Clock::time_point now) {
     char buf[kRecvChunk];
-    // A few chunks a turn, so one fast sender cannot keep the thread from the others.
+    // A few chunks a turn, so one fast sender cannot hold a worker for long.
     for (int chunks = 0; chunks < 8; ++chunks) {
       ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
@@ -462,65 +489,10 @@ struct ParkingHttpServer::Park {
     return true;
   }
 
-  void run() {
-    std::vector<pollfd> fds;
-    for (;;) {
-      std::vector<ConnPtr> arrived;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        if (stopping) break;
-        arrived.swap(incoming);
-      }
-      for (ConnPtr& c : arrived) {
-        if (c->started && advance(c)) continue;
-        make_room();
-        parked.push_back(std::move(c));
-      }
-
-      Clock::time_point now = Clock::now();
-      Clock::time_point next = now + std::chrono::seconds(60);
-      fds.assign(1, pollfd{wake_fd, POLLIN, 0});
-      for (const ConnPtr& c : parked) {
-        fds.push_back(pollfd{c->fd, POLLIN, 0});
-        next = std::min(next, c->deadline);
-      }
-      int rc = ::poll(fds.data(), fds.size(), ms_until(next, now));
-      if (rc < 0 && errno != EINTR) continue;
-      if (fds[0].revents) {
-        std::uint64_t count;
-        ssize_t r = ::read(wake_fd, &count, sizeof count);
-        (void)r;
-      }
-
-      now = Clock::now();
-      std::vector<ConnPtr> keep;
-      keep.reserve(parked.size());
-      for (std::size_t i = 0; i < parked.size(); ++i) {
-        ConnPtr& c = parked[i];
-        if (fds[i + 1].revents) {
-          if (!receive(*c, now)) {
-            close_socket(c->fd);
-            continue;
-          }
-          if (!c->draining && advance(c)) continue;
-        }
-        if (now >= c->deadline) {
-          close_socket(c->fd);  // idle too long, or a request that did not arrive in time
-          continue;
-        }
-        keep.push_back(std::move(c));
-      }
-      parked.swap(keep);
-    }
-    for (ConnPtr& c : parked) close_socket(c->fd);
-    parked.clear();
-  }
-
-  // A worker: one whole request, then the connection goes back to the parking thread
-  // (which also looks at the bytes of a next request already received).
-  void serve(const ConnPtr& c) {
-    ConnStream stream(*c, limits.reply_write);
-    const bool last = stopping_now() || c->served + 1 >= limits.keep_alive_requests;
+  // One whole request at the start of c.in; false when the connection is to be closed.
+  bool serve(Conn& c) {
+    ConnStream stream(c, limits.reply_write);
+    const bool last = stopping_now() || c.served + 1 >= limits.keep_alive_requests;
     bool connection_closed = false;
     bool ok = false;
     try {
@@ -530,17 +502,72 @@ struct ParkingHttpServer::Park {
     }
     const bool sent = stream.flush();
     stream.consume();
-    ++c->served;
+    ++c.served;
     // After an HTTP error the rest of a refused request may still be unread.
-    if (!ok || !sent || connection_closed || last || stream.status() >= 400) {
-      close_socket(c->fd);
-      return;
-    }
+    if (!ok || !sent || connection_closed || last || stream.status() >= 400) return false;
     const Clock::time_point now = Clock::now();
-    c->started = !c->in.empty();
-    c->deadline = now + (c->started ? limits.request_arrival : limits.keep_alive_idle);
-    c->last_activity = now;
-    park(c);
+    c.started = !c.in.empty();
+    c.deadline = now + (c.started ? limits.request_arrival : limits.keep_alive_idle);
+    c.last_activity = now;
+    return true;
+  }
+
+  // A connection with bytes to read: serves every request that has arrived whole (a
+  // client may send the next before the reply), answers "100 Continue", refuses what
+  // cannot be served; false when the connection is to be closed.
+  bool advance(Conn& c) {
+    if (!receive(c, Clock::now())) return false;
+    if (c.draining) return true;
+    while (c.started) {
+      bool send_continue = false;
+      const Arrival a = inspect(c.in, server.payload_max_length_, &send_continue);
+      if (send_continue && !send_now(c.fd, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
+      if (a == Arrival::kPartial) return true;
+      if (a == Arrival::kWhole) {
+        if (!serve(c)) return false;
+        continue;
+      }
+      send_now(c.fd, refusal(a));
+      ::shutdown(c.fd, SHUT_WR);
+      c.draining = true;
+      c.in.clear();
+      c.deadline = Clock::now() + kRefusalLinger;
+      return true;
+    }
+    return true;
+  }
+
+  void work() {
+    for (;;) {
+      epoll_event ev{};
+      const int n = ::epoll_wait(epoll_fd, &ev, 1, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return;  // the set itself is broken: nothing can be served
+      if (n == 0) continue;
+      if (ev.data.u64 == kStopKey) {
+        wake_next_worker();
+        return;
+      }
+      ConnPtr c = take(ev.data.u64);
+      if (!c) continue;
+      bool keep = false;
+      try {
+        keep = advance(*c);
+      } catch (...) {
+        keep = false;  // the connection is closed on every path; nothing may end the worker
+      }
+      if (keep)
+        release(c);
+      else
+        drop(c);
+    }
+  }
+
+  // Each worker that sees the stop signal passes it on, so every one of them ends.
+  void wake_next_worker() {
+    std::uint64_t one = 1;
+    ssize_t rc = ::write(stop_fd, &one, sizeof one);
+    (void)rc;  // a full counter wakes a worker all the same
   }
 };
 
@@ -557,10 +584,23 @@ void ParkingHttpServer::start_connections() {
   if (::listen(svr_sock_, kListenBacklog) != 0)
     throw std::system_error(errno, std::generic_category(), "listen");
   Park& p = *park_;
-  p.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (p.wake_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-  p.pool = std::make_unique<WorkerPool>(p.workers, p.stack_bytes);
-  p.thread = std::make_unique<SmallThread>([&p] { p.run(); }, p.stack_bytes);
+  p.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (p.epoll_fd < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  p.stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (p.stop_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  epoll_event ev{};
+  ev.events = EPOLLIN;  // level-triggered and never read: stays set once written
+  ev.data.u64 = kStopKey;
+  if (::epoll_ctl(p.epoll_fd, EPOLL_CTL_ADD, p.stop_fd, &ev) != 0)
+    throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+  try {
+    p.keeper = std::make_unique<SmallThread>([&p] { p.keep_time(); }, p.stack_bytes);
+    for (std::size_t i = 0; i < p.workers; ++i)
+      p.threads.push_back(std::make_unique<SmallThread>([&p] { p.work(); }, p.stack_bytes));
+  } catch (...) {
+    close_all();
+    throw;
+  }
 }
 
 void ParkingHttpServer::close_all() {
@@ -570,22 +610,25 @@ void ParkingHttpServer::close_all() {
     if (p.closed) return;
     p.closed = true;
     p.stopping = true;
-    for (ConnPtr& c : p.incoming) close_socket(c->fd);
-    p.incoming.clear();
+    // Those a worker has are closed when it lets them go, after the request in flight.
+    std::vector<ConnPtr> idle;
+    for (const auto& entry : p.conns)
+      if (!entry.second->busy) idle.push_back(entry.second);
+    for (const ConnPtr& c : idle) p.close_locked(c);
+    p.keeper_cv.notify_all();
   }
-  if (p.thread) {
-    p.wake();
-    p.thread->join();
-  }
-  if (p.pool) p.pool->shutdown();  // requests in flight finish; their connections close
+  if (p.stop_fd >= 0) p.wake_next_worker();
+  for (auto& t : p.threads) t->join();
+  p.threads.clear();
+  if (p.keeper) p.keeper->join();
   {
-    // A worker may have parked its connection just before the stop.
     std::lock_guard<std::mutex> lock(p.mu);
-    for (ConnPtr& c : p.incoming) close_socket(c->fd);
-    p.incoming.clear();
+    for (const auto& entry : p.conns) close_socket(entry.second->fd);
+    p.conns.clear();
   }
-  if (p.wake_fd >= 0) ::close(p.wake_fd);
-  p.wake_fd = -1;
+  if (p.stop_fd >= 0) ::close(p.stop_fd);
+  if (p.epoll_fd >= 0) ::close(p.epoll_fd);
+  p.stop_fd = p.epoll_fd = -1;
 }
 
 bool ParkingHttpServer::process_and_close_socket(socket_t sock) {
@@ -600,7 +643,7 @@ bool ParkingHttpServer::process_and_close_socket(socket_t sock) {
   auto c = std::make_shared<Conn>(sock);
   c->last_activity = Clock::now();
   c->deadline = c->last_activity + park_->limits.keep_alive_idle;
-  park_->park(std::move(c));
+  park_->add(std::move(c));
   return true;
 }
 

@@ -500,7 +500,7 @@ TEST_F(ConnectionTest, ARequestWithoutABodyLengthIsAnsweredAtOnce) {
   EXPECT_LT(ms_since(t0), 300.0);
 }
 
-// Refused by the parking thread as soon as the head shows it, body sent or not; the
+// Refused as soon as the head shows it, before a method runs, body sent or not; the
 // refusal reaches the client although it may still be sending.
 TEST_F(ConnectionTest, OversizedOrUnsupportedRequestsAreRefusedAtOnce) {
   const std::string too_long = std::to_string(JsonRpcServer::kMaxRequestBytes + 1);
@@ -625,6 +625,69 @@ TEST_F(ConnectionTest, StopClosesHeldConnectionsAtOnce) {
   server.stop();
   EXPECT_LT(ms_since(t0), 250.0);
   for (auto& c : held) EXPECT_TRUE(closed_within(*c, 100));
+}
+
+// A request that runs long holds its own worker and nothing else: meanwhile a kept-alive
+// connection and new ones are served, and neither the time limits nor the connection
+// limit close the connection it came on, which then gets its whole reply.
+TEST(JsonRpcServer, ALongRequestHoldsOnlyItsOwnWorker) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  ConnectionLimits limits = short_limits();
+  limits.max_connections = 4;
+  JsonRpcServer server(0, nullptr, limits);
+  server.add_method("add", [](const Params& p) {
+    return Json::Value(Json::Int64(p.arg_int(0, "a") + p.arg_int(1, "b")));
+  });
+  server.add_method("slow", [&](const Params&) {
+    std::unique_lock<std::mutex> lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return Json::Value("done");
+  });
+  server.start();
+  const int port = server.port();
+
+  RawConnection slow(port);
+  ASSERT_TRUE(slow.send(RawConnection::request(R"({"jsonrpc": "2.0", "method": "slow", "id": 7})")));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
+  }
+  {
+    RawConnection kept(port);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(kept.send(RawConnection::request(kAddCall)));
+      ASSERT_EQ(kept.read_reply(2000).status, 200) << i;
+    }
+  }
+  // Requests begun after it, then more connections than the limit: without idle ones to
+  // close first, the one sending a request longest is closed, which must not be the one
+  // being served.
+  std::vector<std::unique_ptr<RawConnection>> others;
+  for (std::size_t i = 0; i < 2 * limits.max_connections; ++i) {
+    others.push_back(std::make_unique<RawConnection>(port));
+    if (i < limits.max_connections) others.back()->send("POST / HTTP/1.1\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  {
+    RawConnection lone(port);
+    ASSERT_TRUE(lone.send(RawConnection::request(kAddCall, false)));
+    EXPECT_EQ(lone.read_reply(2000).status, 200);
+  }
+  // Past the time for a request to arrive and for an idle connection.
+  std::this_thread::sleep_for(limits.request_arrival + limits.keep_alive_idle);
+  EXPECT_FALSE(slow.closed_by_peer());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto r = slow.read_reply(2000);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(parse_json(r.body)["result"], "done");
 }
 
 TEST(JsonRpcServer, PortInUseFailsToStart) {

@@ -42,6 +42,21 @@ int nesting_depth(const std::string& text, int limit) {
   return deepest;
 }
 
+namespace {
+
+Json::CharReaderBuilder builder(const ReadOptions& options) {
+  Json::CharReaderBuilder b;
+  b["collectComments"] = false;
+  b["allowComments"] = options.allow_comments;
+  b["failIfExtra"] = true;
+  b["allowSpecialFloats"] = true;
+  // A second guard, never reached after the scan in read().
+  b["stackLimit"] = options.max_depth + 2;
+  return b;
+}
+
+}  // namespace
+
 bool read(const std::string& text, Json::Value* out, std::string* errors,
           const ReadOptions& options) {
   // Comments may hold quotes and brackets; the scan reads them as text, which can only
@@ -51,14 +66,17 @@ bool read(const std::string& text, Json::Value* out, std::string* errors,
       *errors = "nested deeper than " + std::to_string(options.max_depth) + " levels";
     return false;
   }
-  Json::CharReaderBuilder b;
-  b["collectComments"] = false;
-  b["allowComments"] = options.allow_comments;
-  b["failIfExtra"] = true;
-  b["allowSpecialFloats"] = true;
-  // A second guard, never reached after the scan above.
-  b["stackLimit"] = options.max_depth + 2;
-  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+  std::unique_ptr<Json::CharReader> reader;
+  if (options.max_depth == kMaxDepth) {
+    // A builder fills a settings tree of a dozen members, several times the work of
+    // reading a short request: the two of the usual limit are built once and only read
+    // after that, which any number of threads may do at once.
+    static const Json::CharReaderBuilder plain = builder(ReadOptions{kMaxDepth, false});
+    static const Json::CharReaderBuilder commented = builder(ReadOptions{kMaxDepth, true});
+    reader.reset((options.allow_comments ? commented : plain).newCharReader());
+  } else {
+    reader.reset(builder(options).newCharReader());
+  }
   std::string errs;
   try {
     const bool ok = reader->parse(text.data(), text.data() + text.size(), out, &errs);

@@ -24,9 +24,13 @@
 
 namespace sentrel {
 
-#define SENTREL_EVENT_NAME(cls) \
-  static constexpr const char* kClassName = #cls; \
-  std::string class_name() const override { return kClassName; }
+#define SENTREL_EVENT_NAME(cls)                                  \
+  static constexpr const char* kClassName = #cls;                \
+  std::string class_name() const override { return kClassName; } \
+  const std::string* fixed_class_name() const override {         \
+    static const std::string name(kClassName);                   \
+    return &name;                                                \
+  }
 
 // A sensor's value changed: sender is the sensor.
 class EventValueChange : public Message {

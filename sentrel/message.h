@@ -89,6 +89,11 @@ class Message {
 
   // The event name: the class name of the message.
   virtual std::string class_name() const = 0;
+  // The same name as a text that lives as long as the program, or null for a class that
+  // makes its name on each call. The queue's dispatch compares it with every subscription
+  // of the message's source, and a name of more than 15 characters would be a heap copy
+  // per message.
+  virtual const std::string* fixed_class_name() const { return nullptr; }
   virtual const Sender& sender() const { return sender_; }
   virtual Results& results();
   virtual host::ManualResetEvent& waitable_event() { return waitable_event_; }

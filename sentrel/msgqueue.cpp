@@ -106,10 +106,18 @@ void MessageQueue::consume(bool do_one) {
   int current_priority = 0;
   try {
     bool fOneDone = false;
-    std::vector<int> priorities;
-    priorities.reserve(messages_.size());
-    for (const auto& kv : messages_) priorities.push_back(kv.first);
-    for (int priority : priorities) {
+    // The priorities present now, in order: a few fit without an allocation per call.
+    int few[8];
+    std::vector<int> many;
+    int* priorities = few;
+    if (messages_.size() > sizeof few / sizeof few[0]) {
+      many.resize(messages_.size());
+      priorities = many.data();
+    }
+    std::size_t count = 0;
+    for (const auto& kv : messages_) priorities[count++] = kv.first;
+    for (std::size_t p = 0; p < count; ++p) {
+      const int priority = priorities[p];
       // Lists are never removed, so the reference stays valid while the lock is released.
       std::deque<MessagePtr>& list = messages_[priority];
       while (!list.empty()) {
@@ -195,7 +203,13 @@ void MessageQueue::process_message(const MessagePtr& msg, bool release_locks) {
       list += "]";
       logger_.debug(prefix("': message consumers: ") + list);
     }
-    const std::string event_name = msg->class_name();
+    std::string made_name;
+    const std::string* fixed_name = msg->fixed_class_name();
+    if (!fixed_name) {
+      made_name = msg->class_name();
+      fixed_name = &made_name;
+    }
+    const std::string& event_name = *fixed_name;
     // The snapshot never changes under the walk, so the lock is not needed until the end;
     // it is taken back before anything below leaves this block, a failure included.
     Unlocked unlocked(release_locks ? &lock_ : nullptr);

@@ -179,8 +179,22 @@ void SensorHub::put_value_pair(const std::string& id, const Json::Value& pair, b
 
 void SensorHub::put_value_pair(const std::string& id, const ValuePair& pair, bool default_,
                                std::optional<int> priority) {
-  const Json::Value& value = pair.first;
-  const Json::Value& state = pair.second;
+  put_pair(id, pair, default_, priority);
+}
+
+void SensorHub::put_value_pair(const std::string& id, ValuePair&& pair, bool default_,
+                               std::optional<int> priority) {
+  put_pair(id, pair, default_, priority);
+}
+
+namespace {
+// The new value for the holder: moved out of a pair the caller handed over, else copied.
+Json::Value take(Json::Value& v) { return std::move(v); }
+Json::Value take(const Json::Value& v) { return v; }
+}  // namespace
+
+template <class Pair>
+void SensorHub::put_pair(const std::string& id, Pair& pair, bool default_, std::optional<int> priority) {
   std::lock_guard<std::mutex> lock(SensorHolder::sensors_lock);
   HolderPtr h = holder(id);
   if (!h) return;
@@ -189,19 +203,19 @@ void SensorHub::put_value_pair(const std::string& id, const ValuePair& pair, boo
   bool state_changed = false;
   Json::Value old_value, old_state;
   try {
-    // The replaced values move out of the holder: the copies made first cannot fail later,
-    // so a failure leaves the holder's pair as it was.
-    if (default_ || !host::py_equal(h->value, value)) {
-      Json::Value next(value);
-      if (default_) old_value = value;
-      else old_value.swap(h->value);
+    // The new values are made (copied, or moved) before anything is replaced, and the
+    // replaced ones move out of the holder: a failure leaves the holder's pair as it was.
+    if (default_ || !host::py_equal(h->value, pair.first)) {
+      if (default_) old_value = pair.first;
+      Json::Value next = take(pair.first);
+      if (!default_) old_value.swap(h->value);
       h->value.swap(next);
       value_changed = true;
     }
-    if (default_ || !host::py_equal(h->state, state)) {
-      Json::Value next(state);
-      if (default_) old_state = state;
-      else old_state.swap(h->state);
+    if (default_ || !host::py_equal(h->state, pair.second)) {
+      if (default_) old_state = pair.second;
+      Json::Value next = take(pair.second);
+      if (!default_) old_state.swap(h->state);
       h->state.swap(next);
       state_changed = true;
     }
@@ -209,29 +223,26 @@ void SensorHub::put_value_pair(const std::string& id, const ValuePair& pair, boo
     logger.exception("Exception while put state/value for sensor '" + id + "'");
     return;
   }
+  // The pair as it now stands: `pair` may have been moved from.
+  const Json::Value& value = h->value;
+  const Json::Value& state = h->state;
 
   if (value_changed) {
     HOST_LOG_DEBUG(logger, "Value change of '" + id + "' detected: " + host::py_str(old_value) +
                                " -> " + host::py_str(value));
     if (!default_) {
-      Json::Value rest(Json::arrayValue);
-      rest.append(std::move(old_value));
-      rest.append(value);
-      rest.append(state);
-      create_event_custprior(priority, "EventValueChange",
-                             MessageArgs(Sender(h->sensor), std::move(rest)));
+      static const std::string pattern = std::string(EventValueChange::kClassName) + kEndAnchor;
+      put_change_event<EventValueChange>(value_change_class_, pattern, priority, Sender(h->sensor),
+                                         std::move(old_value), value, state);
     }
   }
   if (state_changed) {
     HOST_LOG_DEBUG(logger, "State change of '" + id + "' detected: " + host::py_str(old_state) +
                                " -> " + host::py_str(state));
     if (!default_) {
-      Json::Value rest(Json::arrayValue);
-      rest.append(std::move(old_state));
-      rest.append(state);
-      rest.append(value);
-      create_event_custprior(priority, "EventStateChange",
-                             MessageArgs(Sender(h->sensor), std::move(rest)));
+      static const std::string pattern = std::string(EventStateChange::kClassName) + kEndAnchor;
+      put_change_event<EventStateChange>(state_change_class_, pattern, priority, Sender(h->sensor),
+                                         std::move(old_state), state, value);
     }
   }
   if (value_changed || state_changed) h->onChange();
@@ -334,19 +345,48 @@ void SensorHub::put_message(MessageQueue& _queue, const std::string& _class, int
   }
   std::string pattern = _class;
   if (pattern.size() > 2 && !ends_with(pattern, kEndAnchor)) pattern += kEndAnchor;
+  log_event_try(pattern, _args.sender[0]);
+  const EventRegistry::ClassPtr cls = find_event_class(pattern);
+  if (!cls) return;
+  try {
+    Sender sender = _args.sender[0].is_none() ? self_sender() : _args.sender[0];
+    MessagePtr msg = cls->factory(sender, _args.rest, Json::Value());
+    _queue.put(std::move(msg), _priority);
+  } catch (...) {
+    logger.exception("Exception while creating event class '" + pattern + "'");
+  }
+}
+
+void SensorHub::log_event_try(const std::string& pattern, const Sender& first) {
   if (info_text_wanted(logger))
-    logger.info("Try to generate event '" + pattern + "' for '" + sender_text(_args.sender[0]) +
-                "'...");
+    logger.info("Try to generate event '" + pattern + "' for '" + sender_text(first) + "'...");
+}
+
+EventRegistry::ClassPtr SensorHub::find_event_class(const std::string& pattern) {
   auto classes = event_modules_.class_by_regexp(pattern);  // a bad pattern throws through
   if (classes.size() != 1) {
     logger.error("Loading event " + pattern + " - FAIL, no or too many classes (" +
                  class_names_text(classes) + ")");
-    return;
+    return nullptr;
+  }
+  return std::move(classes[0]);
+}
+
+template <class Event>
+void SensorHub::put_change_event(FoundClass& known, const std::string& pattern, std::optional<int> priority,
+                                 const Sender& sensor, Json::Value first, Json::Value second,
+                                 Json::Value third) {
+  log_event_try(pattern, sensor);
+  const std::uint64_t generation = event_modules_.generation();
+  if (!known.found || known.generation != generation) {
+    known.found = find_event_class(pattern) != nullptr;
+    known.generation = generation;
+    if (!known.found) return;
   }
   try {
-    Sender sender = _args.sender[0].is_none() ? self_sender() : _args.sender[0];
-    MessagePtr msg = classes[0]->factory(sender, _args.rest, Json::Value());
-    _queue.put(std::move(msg), _priority);
+    MessagePtr msg = std::make_shared<Event>(sensor.is_none() ? self_sender() : sensor, std::move(first),
+                                             std::move(second), std::move(third));
+    queue_event.put(std::move(msg), priority.value_or(MessageQueue::PRIOR_LOWEST));
   } catch (...) {
     logger.exception("Exception while creating event class '" + pattern + "'");
   }

@@ -28,6 +28,7 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -156,6 +158,9 @@ class SensorHub : public Named,
                       std::optional<int> priority = std::nullopt);
   void put_value_pair(const std::string& id, const ValuePair& pair, bool default_ = false,
                       std::optional<int> priority = std::nullopt);
+  // The same, taking a changed value or state over instead of copying it.
+  void put_value_pair(const std::string& id, ValuePair&& pair, bool default_ = false,
+                      std::optional<int> priority = std::nullopt);
   // (null, null) for an unknown id. With fLock false the caller holds sensors_lock.
   ValuePair get_value_pair(const std::string& id, bool fLock = true) const;
   // Batch queries, under sensors_lock for the whole batch; JSON objects keyed by id.
@@ -225,10 +230,13 @@ class SensorHub : public Named,
  private:
   struct Registry {
     std::vector<std::pair<std::string, HolderPtr>> order;
-    std::map<std::string, HolderPtr> by_id;
+    std::unordered_map<std::string, HolderPtr> by_id;
   };
   using RegistryPtr = std::shared_ptr<const Registry>;
 
+  // put_value_pair's work: `Pair` is ValuePair (its values are moved in) or const ValuePair.
+  template <class Pair>
+  void put_pair(const std::string& id, Pair& pair, bool default_, std::optional<int> priority);
   RegistryPtr snapshot() const;
   HolderPtr holder(const std::string& id) const;  // null when not loaded
   // Inserts or replaces; returns the holder it replaced, if any.
@@ -237,6 +245,28 @@ class SensorHub : public Named,
   bool remove_holder(const std::string& id);
   Sender self_sender();
   void register_rpc_methods();
+  // Logs, at info, that an event of `pattern` is to be made for `first` (its first argument).
+  void log_event_try(const std::string& pattern, const Sender& first);
+  // The one event class that `pattern` (anchored at the end) names, or null when there is
+  // none or more than one (logged).
+  EventRegistry::ClassPtr find_event_class(const std::string& pattern);
+  // The generation of the event registry at which put_value_pair last found a change event's
+  // class; it looks again only after a registration. Guarded by sensors_lock.
+  struct FoundClass {
+    bool found = false;
+    std::uint64_t generation = 0;
+  };
+  FoundClass value_change_class_, state_change_class_;
+  // A change event of put_value_pair, under sensors_lock. The class is looked up by name
+  // like every event's (and logged alike), so a registry without it logs and queues
+  // nothing; the message is then made with its typed constructor from the values moved in,
+  // which builds what the registered factory builds from the same three arguments (event
+  // classes are registered only by register_event_classes) without a JSON list to fill
+  // and read back.
+  template <class Event>
+  void put_change_event(FoundClass& known, const std::string& pattern, std::optional<int> priority,
+                        const Sender& sensor,
+                        Json::Value first, Json::Value second, Json::Value third);
 
   host::SensorRegistry& sensor_modules_;
   EventRegistry& event_modules_;

@@ -106,6 +106,54 @@ TEST_F(HubTest, ChainedEventsCarryThePreviousNewValueAsOld) {
   EXPECT_EQ(seen[3].args, list3("norm", "almin", 2));
 }
 
+// A change event is found by its class name like any other: a hub whose event registry
+// lacks the class stores the new pair, logs the failed look-up and queues nothing, until
+// the class is registered.
+TEST_F(HubTest, AChangeWithoutItsEventClassIsStoredAndLoggedButQueuesNothing) {
+  EventRegistry empty;
+  MessageQueue events{"bare-events"}, actions{"bare-actions"};
+  SensorHub::Options o;
+  o.port = 0;
+  o.sensor_modules = &sensor_reg;
+  o.event_modules = &empty;
+  SensorHub bare(conf, events, actions, o);
+  conf.write_config({"sensors", "s1"}, record("SensorTest", "A1"));
+  ASSERT_TRUE(bare.load_sensor("s1", record("SensorTest", "A1")));
+  bare.put_value_pair("s1", jpair(4, "almaj"));
+  EXPECT_EQ(bare.get_value_pair("s1"), ValuePair(4, "almaj"));
+  EXPECT_EQ(log->count("Loading event EventValueChange\\Z - FAIL, no or too many classes ([])"), 1u);
+  EXPECT_EQ(log->count("Loading event EventStateChange\\Z - FAIL, no or too many classes ([])"), 1u);
+  EXPECT_TRUE(drain(events).empty());
+  // Registered later: the next change finds its classes.
+  register_event_classes(empty);
+  bare.put_value_pair("s1", jpair(5, "norm"));
+  auto seen = drain(events);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].args, list3(4, 5, "norm"));
+  EXPECT_EQ(seen[1].args, list3("almaj", "norm", 5));
+}
+
+// A pair the caller keeps is copied and stays as it was; one handed over is taken. Both
+// store the same pair and raise the same events, the defaults too.
+TEST_F(HubTest, AKeptPairIsCopiedAndAHandedOverOneTaken) {
+  load("s1", "A1");
+  const ValuePair kept(Json::Value("12.5"), Json::Value("almaj"));
+  hub->put_value_pair("s1", kept);
+  EXPECT_EQ(kept, ValuePair(Json::Value("12.5"), Json::Value("almaj")));
+  EXPECT_EQ(hub->get_value_pair("s1"), kept);
+  ValuePair given(Json::Value("13.5"), Json::Value("norm"));
+  hub->put_value_pair("s1", std::move(given));
+  EXPECT_EQ(hub->get_value_pair("s1"), ValuePair(Json::Value("13.5"), Json::Value("norm")));
+  auto seen = drain(qe);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[2].args, list3("12.5", "13.5", "norm"));
+  EXPECT_EQ(seen[3].args, list3("almaj", "norm", "13.5"));
+
+  hub->put_value_pair("s1", ValuePair(Json::Value("14.5"), Json::Value("almin")), true);
+  EXPECT_EQ(hub->get_value_pair("s1"), ValuePair(Json::Value("14.5"), Json::Value("almin")));
+  EXPECT_TRUE(drain(qe).empty());
+}
+
 TEST_F(HubTest, DefaultPairIsStoredWithoutEventsButLogged) {
   load("s1", "A1");
   hub->put_value_pair("s1", jpair(3, "norm"), true);
