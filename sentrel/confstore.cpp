@@ -12,6 +12,7 @@
 #include "sentrel/config_settings.h"
 #include "sentrel/config_storage_media.h"
 #include "sentrel/events.h"
+#include "base/heap_release.h"
 #include "base/jsonrpc_server.h"
 #include "sentrel/msgqueue.h"
 #include "base/one_shot_timer.h"
@@ -285,6 +286,12 @@ bool ConfigStore::write_storage_step(const std::string& name, const ConfigPath& 
   }
   if (name == kNew) {
     std::lock_guard<std::mutex> g(write_mu_);
+    // A write that would change nothing (a confirmation of what is stored already) must
+    // not pay for a copy of the whole tree, which update() makes while readers share it.
+    if (!whole) {
+      WriteOutcome probe = tree_write_probe(*get_storage(kNew).get_shared(), path, value);
+      if (probe != WriteOutcome::kStored) return probe != WriteOutcome::kMissing;
+    }
     WriteOutcome outcome = WriteOutcome::kStored;
     static_cast<ConfigRamStorage&>(get_storage(kNew)).update([&](Json::Value& tree) {
       if (whole) {
@@ -317,6 +324,10 @@ bool ConfigStore::write_storage_step(const std::string& name, const ConfigPath& 
   // startup: changed through a copy and saved.
   std::lock_guard<std::mutex> g(write_mu_);
   ConfigStorage& st = get_storage(name);
+  if (!whole) {
+    WriteOutcome probe = tree_write_probe(*st.get_shared(), path, value);
+    if (probe != WriteOutcome::kStored) return probe != WriteOutcome::kMissing;
+  }
   auto tree = std::make_shared<Json::Value>(whole ? value : *st.get_shared());
   if (!whole) {
     WriteOutcome outcome = tree_write_outcome(*tree, path, value);
@@ -341,6 +352,7 @@ bool ConfigStore::write_config(const ConfigPath& path, const Json::Value& value,
                                host::py_str(mask_secrets(path, value)));
   static const char* const kConfirmed[] = {kNew, kRunning, kStartup};
   const size_t steps = confirm ? 3 : 1;
+  const ConstTree running_before = confirm ? get_storage(kRunning).get_shared() : nullptr;
   bool all_found = true;
   for (size_t i = 0; i < steps; ++i) {
     try {
@@ -350,20 +362,28 @@ bool ConfigStore::write_config(const ConfigPath& path, const Json::Value& value,
       return false;
     }
   }
+  // A confirmed write that changed the running tree has replaced whole trees in up to three
+  // storages, and the services have handled the change: what that freed goes back to the
+  // system now, or every arena that held a copy keeps its pages.
+  if (confirm && get_storage(kRunning).get_shared() != running_before) host::release_free_heap();
   return all_found;
 }
 
 void ConfigStore::confirm_path(const ConfigPath& path) {
-  Json::Value value;
+  // The pending value is written from the snapshot itself: a copy of a node such as
+  // ['sensors'] is most of the tree, and the write usually finds nothing to change.
+  ConstTree pending;
+  const Json::Value* value = nullptr;
   try {
-    value = tree_read(*get_storage(kNew).get_shared(), path);
+    pending = get_storage(kNew).get_shared();
+    value = &tree_read(*pending, path);
   } catch (...) {
     // Nothing pending there: writing null over the running value would lose it.
     logger_->log_exception(host::log::WARNING,
                            "Exception while reading configuration with path " + path_text(path));
     return;
   }
-  write_config(path, value, true);
+  write_config(path, *value, true);
 }
 
 // ------------------------------------------------------------------ switch and events
