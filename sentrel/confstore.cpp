@@ -288,8 +288,6 @@ bool ConfigStore::write_storage_step(const std::string& name, const ConfigPath& 
   if (name == kNew) {
     std::lock_guard<std::mutex> g(write_mu_);
     ConfigRamStorage& st = static_cast<ConfigRamStorage&>(get_storage(kNew));
-    // Held through the change, so update() works on a copy and the running and startup
-    // trees, which usually are this very tree, can be recognised as its starting point.
     ConstTree base = st.get_shared();
     // A write that would change nothing (a confirmation of what is stored already) must
     // not pay for a copy of the whole tree, which update() makes while readers share it.
@@ -297,6 +295,11 @@ bool ConfigStore::write_storage_step(const std::string& name, const ConfigPath& 
       WriteOutcome probe = tree_write_probe(*base, path, value);
       if (probe != WriteOutcome::kStored) return probe != WriteOutcome::kMissing;
     }
+    // A confirmed write holds the starting tree through the change, so that update() works
+    // on a copy and the running and startup trees, which usually are this very tree, can be
+    // recognised by it; a pending edit alone lets update() change a tree nobody else holds
+    // in place.
+    if (!chain) base.reset();
     WriteOutcome outcome = WriteOutcome::kStored;
     const Json::Value* made = nullptr;
     st.update([&](Json::Value& tree) {
