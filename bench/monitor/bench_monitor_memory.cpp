@@ -9,7 +9,7 @@
 //      start_sensor, confirm_sensors (--sensors, default 200);
 //   3. two bursts of keep-alive JSON-RPC clients (--clients, default 8; --burst-s, default 8);
 //   4. value changes at --rate a second (default 200) spread over the added sensors, with an
-//      SNMP walk of the sensor table every 10 s, for --soak-s seconds (default 60; the
+//      SNMP walk of the sensor table every 10 s, for --soak-s seconds (default 30; the
 //      30-minute soak is --soak-s 1800);
 //   5. load/delete cycles of one more sensor (--cycles, default 500; the 10,000-cycle figure
 //      is --cycles 10000): growth after a first tenth of them, which warms the caches.
@@ -53,7 +53,7 @@ struct Options {
   int clients = 8;
   int burst_s = 8;
   int rate = 200;
-  int soak_s = 60;
+  int soak_s = 30;
   int cycles = 500;
 };
 
@@ -141,7 +141,8 @@ int thread_count(pid_t pid) {
 // The highest Anonymous figure of a process while a phase runs, sampled every 100 ms.
 class PeakSampler {
  public:
-  explicit PeakSampler(pid_t pid) : pid_(pid), thread_([this] { run(); }) {}
+  explicit PeakSampler(pid_t pid)
+      : pid_(pid), peak_(benchsupport::anonymous_kb(pid)), thread_([this] { run(); }) {}
   ~PeakSampler() {
     stop_ = true;
     thread_.join();
@@ -285,9 +286,7 @@ int main(int argc, char** argv) {
       std::printf("  %d sensors added in %.1f s\n", o.sensors,
                   std::chrono::duration<double>(Clock::now() - t0).count());
       std::this_thread::sleep_for(3s);
-      const double before_sensors = benchsupport::anonymous_kb(monitor);
       report("sensors added at run time", monitor, sampler);
-      (void)before_sensors;
 
       for (int b = 1; b <= 2; ++b) {
         burst(ports["SENSORHUB"], o.clients, o.burst_s, o.sensors);
