@@ -153,6 +153,10 @@ void HistoryDb::open_file_locked(int* code) {
     if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr,
                      nullptr, nullptr) != SQLITE_OK)
       fail("cannot set the journal mode");
+    // SQLite's page cache grows with the database up to 2 MB by default, which the board's
+    // monitor cannot spare for a journal written mostly at its end: 256 kB.
+    if (sqlite3_exec(db_, "PRAGMA cache_size=-256;", nullptr, nullptr, nullptr) != SQLITE_OK)
+      fail("cannot set the cache size");
     if (sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
       fail("cannot create the history tables");
     if (sqlite3_exec(db_, kMakeDbId, nullptr, nullptr, nullptr) != SQLITE_OK)

@@ -85,6 +85,7 @@ void Monitor::start() {
     start_services();
     // The boot event: every service has started.
     queue_event_->put(std::make_shared<sentrel::EventBoot>());
+    if (!heap_releaser_.start()) logger.warning("heap release thread not started");
   } catch (...) {
     stop();
     throw;
@@ -208,6 +209,7 @@ void Monitor::stop_sensors() {
 }
 
 void Monitor::stop() {
+  heap_releaser_.stop();
   // Services first: they use the sensor manager and the configuration.
   stop_services();
   // The sensors end their capture threads, then the sensor manager stops serving and

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/heap_release.h"
 #include "sentrel/config_access.h"
 #include "sentrel/confstore.h"
 #include "sentrel/msgqueue.h"
@@ -99,6 +100,8 @@ class Monitor {
   std::atomic<bool> running_{false};
   std::thread event_consumer_;
   std::thread action_consumer_;
+  // Gives back what the request threads and consumers freed since the last time.
+  HeapReleaser heap_releaser_{std::chrono::seconds(5)};
 };
 
 }  // namespace host

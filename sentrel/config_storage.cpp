@@ -29,6 +29,14 @@ void ConfigRamStorage::set_shared(ConstTree tree) {
   owned_ = false;
 }
 
+bool ConfigRamStorage::share_if_equal(const ConstTree& tree) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!tree || !tree_ || tree_ == tree || !tree_equal(*tree_, *tree)) return false;
+  tree_ = tree;
+  owned_ = false;  // shared from now on: the next update() changes a copy
+  return true;
+}
+
 ConfigFileStorage::ConfigFileStorage(ConfigStore* confman, std::string file_path)
     : ConfigStorage(confman), file_path_(std::move(file_path)) {}
 
@@ -77,6 +85,14 @@ ConstTree ConfigFileStorage::get_shared(bool reload) {
   ConstTree tree = current();
   if (!tree) throw ConfigStorageException("config not set");
   return tree;
+}
+
+bool ConfigFileStorage::share_if_equal(const ConstTree& tree) {
+  if (reload_by_default()) return false;
+  std::lock_guard<std::mutex> g(copy_mu_);
+  if (!tree || !config_ || config_ == tree || !tree_equal(*config_, *tree)) return false;
+  config_ = tree;
+  return true;
 }
 
 void ConfigFileStorage::set_shared(ConstTree tree, bool save_it) {

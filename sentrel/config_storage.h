@@ -50,6 +50,12 @@ class ConfigStorage {
   // Keeps `tree` itself as the stored tree (a file storage compares and saves first).
   virtual void set_shared(ConstTree tree) = 0;
 
+  // When the stored tree is equal to `tree` (and `tree` is not null), keeps `tree` itself
+  // in its place, so that storages holding equal configurations share one tree instead of
+  // a copy each; nothing is saved. Returns whether it did. Storages that re-read their
+  // medium on every access keep what they have.
+  virtual bool share_if_equal(const ConstTree& tree) = 0;
+
   // A deep copy of the stored tree.
   Json::Value get_config() { return *get_shared(); }
   // Stores a copy of `config`.
@@ -71,6 +77,7 @@ class ConfigRamStorage : public ConfigStorage {
   ConstTree get_shared() override;
   // Always replaces the stored tree, without comparing.
   void set_shared(ConstTree tree) override;
+  bool share_if_equal(const ConstTree& tree) override;
 
   // Changes the stored tree with `change`, in place when no reader holds the current
   // snapshot, otherwise on a copy that then replaces it. `change` returns whether it
@@ -129,6 +136,7 @@ class ConfigFileStorage : public ConfigStorage {
 
   ConstTree get_shared() override { return get_shared(reload_by_default()); }
   void set_shared(ConstTree tree) override { set_shared(std::move(tree), true); }
+  bool share_if_equal(const ConstTree& tree) override;
   using ConfigStorage::get_config;
   using ConfigStorage::set_config;
   bool is_file_storage() const override { return true; }

@@ -12,6 +12,7 @@
 #include "sentrel/config_settings.h"
 #include "sentrel/config_storage_media.h"
 #include "sentrel/events.h"
+#include "base/heap_release.h"
 #include "base/jsonrpc_server.h"
 #include "sentrel/msgqueue.h"
 #include "base/one_shot_timer.h"
@@ -62,9 +63,9 @@ std::string local_stamp() {
   return buf;
 }
 
-void stamp(Json::Value& tree) {
+void stamp(Json::Value& tree, const std::string& when) {
   if (!tree.isObject()) throw TreeError("TypeError: the stamp 'modified' needs a map at the root");
-  tree["modified"] = local_stamp();
+  tree["modified"] = when;
 }
 
 const ConfigPath& revision_path() {
@@ -278,24 +279,44 @@ Json::Value ConfigStore::read_config(const ConfigPath& path, bool new_, bool /*c
 }
 
 bool ConfigStore::write_storage_step(const std::string& name, const ConfigPath& path,
-                                     const Json::Value& value) {
+                                     const Json::Value& value, const std::string& when,
+                                     WriteChain* chain) {
   const bool whole = path.empty();
   if (whole && !value.isObject()) {
     throw TreeError("TypeError: the stamp 'modified' needs a map at the root");
   }
   if (name == kNew) {
     std::lock_guard<std::mutex> g(write_mu_);
+    ConfigRamStorage& st = static_cast<ConfigRamStorage&>(get_storage(kNew));
+    ConstTree base = st.get_shared();
+    // A write that would change nothing (a confirmation of what is stored already) must
+    // not pay for a copy of the whole tree, which update() makes while readers share it.
+    if (!whole) {
+      WriteOutcome probe = tree_write_probe(*base, path, value);
+      if (probe != WriteOutcome::kStored) return probe != WriteOutcome::kMissing;
+    }
+    // A confirmed write holds the starting tree through the change, so that update() works
+    // on a copy and the running and startup trees, which usually are this very tree, can be
+    // recognised by it; a pending edit alone lets update() change a tree nobody else holds
+    // in place.
+    if (!chain) base.reset();
     WriteOutcome outcome = WriteOutcome::kStored;
-    static_cast<ConfigRamStorage&>(get_storage(kNew)).update([&](Json::Value& tree) {
+    const Json::Value* made = nullptr;
+    st.update([&](Json::Value& tree) {
       if (whole) {
         tree = value;
       } else {
         outcome = tree_write_outcome(tree, path, value);
         if (outcome != WriteOutcome::kStored) return false;
       }
-      stamp(tree);
+      stamp(tree, when);
+      made = &tree;
       return true;
     });
+    if (chain && !whole && made) {
+      ConstTree stored = st.get_shared();
+      if (stored.get() == made && stored != base) *chain = WriteChain{std::move(base), std::move(stored)};
+    }
     return outcome != WriteOutcome::kMissing;
   }
   if (name == kRunning) {
@@ -307,9 +328,10 @@ bool ConfigStore::write_storage_step(const std::string& name, const ConfigPath& 
     // The change is made again under the switch lock, on the running tree in force then,
     // so a concurrent writer's change is never dropped.
     switch_running([&](const ConstTree& old) -> ConstTree {
+      if (chain && chain->made && old == chain->base) return chain->made;
       auto tree = std::make_shared<Json::Value>(whole ? value : *old);
       if (!whole && tree_write_outcome(*tree, path, value) != WriteOutcome::kStored) return old;
-      stamp(*tree);
+      stamp(*tree, when);
       return tree;
     });
     return true;
@@ -317,12 +339,21 @@ bool ConfigStore::write_storage_step(const std::string& name, const ConfigPath& 
   // startup: changed through a copy and saved.
   std::lock_guard<std::mutex> g(write_mu_);
   ConfigStorage& st = get_storage(name);
-  auto tree = std::make_shared<Json::Value>(whole ? value : *st.get_shared());
+  const ConstTree current = st.get_shared();
+  if (chain && chain->made && current == chain->base) {
+    st.set_shared(chain->made);
+    return true;
+  }
+  if (!whole) {
+    WriteOutcome probe = tree_write_probe(*current, path, value);
+    if (probe != WriteOutcome::kStored) return probe != WriteOutcome::kMissing;
+  }
+  auto tree = std::make_shared<Json::Value>(whole ? value : *current);
   if (!whole) {
     WriteOutcome outcome = tree_write_outcome(*tree, path, value);
     if (outcome != WriteOutcome::kStored) return outcome != WriteOutcome::kMissing;
   }
-  stamp(*tree);
+  stamp(*tree, when);
   st.set_shared(std::move(tree));
   return true;
 }
@@ -341,29 +372,62 @@ bool ConfigStore::write_config(const ConfigPath& path, const Json::Value& value,
                                host::py_str(mask_secrets(path, value)));
   static const char* const kConfirmed[] = {kNew, kRunning, kStartup};
   const size_t steps = confirm ? 3 : 1;
+  ConstTree running_before;
+  try {
+    if (confirm) running_before = get_storage(kRunning).get_shared();
+  } catch (const ConfigStorageException&) {
+    // Nothing running yet: the steps below report that.
+  }
+  // One stamp for the whole write: the storages it reaches hold equal trees afterwards.
+  const std::string when = local_stamp();
+  // Where all three storages hold the same tree (the usual case after a confirmed write),
+  // the one copy the first step makes serves all three.
+  WriteChain chain;
   bool all_found = true;
   for (size_t i = 0; i < steps; ++i) {
     try {
-      if (!write_storage_step(kConfirmed[i], path, value)) all_found = false;
+      if (!write_storage_step(kConfirmed[i], path, value, when, confirm ? &chain : nullptr))
+        all_found = false;
     } catch (...) {
       logger_->exception("write_config exception");
       return false;
+    }
+  }
+  // A confirmed write that changed the running tree has replaced whole trees in up to three
+  // storages, and the services have handled the change: what that freed goes back to the
+  // system now, or every arena that held a copy keeps its pages.
+  if (confirm) {
+    const ConstTree running = get_storage(kRunning).get_shared();  // set: the steps ran
+    if (running != running_before) {
+      // Storages that took the long way (they held different trees before) may now hold
+      // equal copies: they share the running one instead, two copies of the whole
+      // configuration fewer.
+      {
+        std::lock_guard<std::mutex> g(write_mu_);
+        get_storage(kNew).share_if_equal(running);
+        get_storage(kStartup).share_if_equal(running);
+      }
+      host::release_free_heap();
     }
   }
   return all_found;
 }
 
 void ConfigStore::confirm_path(const ConfigPath& path) {
-  Json::Value value;
+  // The pending value is written from the snapshot itself: a copy of a node such as
+  // ['sensors'] is most of the tree, and the write usually finds nothing to change.
+  ConstTree pending;
+  const Json::Value* value = nullptr;
   try {
-    value = tree_read(*get_storage(kNew).get_shared(), path);
+    pending = get_storage(kNew).get_shared();
+    value = &tree_read(*pending, path);
   } catch (...) {
     // Nothing pending there: writing null over the running value would lose it.
     logger_->log_exception(host::log::WARNING,
                            "Exception while reading configuration with path " + path_text(path));
     return;
   }
-  write_config(path, value, true);
+  write_config(path, *value, true);
 }
 
 // ------------------------------------------------------------------ switch and events

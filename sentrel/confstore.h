@@ -194,8 +194,16 @@ class ConfigStore : public Named, public std::enable_shared_from_this<ConfigStor
   // released once the lock is given up (releasing joins its thread).
   std::shared_ptr<ConfirmationTimer> replace_confirmation_timer();
   void revert_locked(bool revert_new_too);
+  // What the first step of a confirmed write made: the "new" tree it started from and the
+  // tree it stored. A later step whose storage still holds that same starting tree stores
+  // the made tree itself (equal by construction: same start, same change, same stamp).
+  struct WriteChain {
+    ConstTree base;
+    ConstTree made;
+  };
   bool write_storage_step(const std::string& name, const ConfigPath& path,
-                          const Json::Value& value);
+                          const Json::Value& value, const std::string& when,
+                          WriteChain* chain);
 
   host::log::Logger* logger_;
   Options options_;

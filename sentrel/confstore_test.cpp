@@ -475,6 +475,40 @@ TEST_F(ConfigStoreTest, ConfirmPathOfAMissingPendingPathChangesNothing) {
   EXPECT_EQ(on_disk(ConfigStartupStorage::FILE_PATH)["tag"].asString(), "startup");
 }
 
+// A confirmed write copies the tree once and the three storages share that copy; a storage
+// that held something else (an edit still pending in "new") takes the long way, so the
+// pending edit never reaches the running or the startup tree.
+TEST_F(ConfigStoreTest, ConfirmedWritesShareOneTreeAndKeepPendingEditsOut) {
+  auto store = make_store();
+  auto tree_of_storage = [&](const char* name) { return store->get_storage(name).get_shared(); };
+  ASSERT_TRUE(store->write_config({"sensors", "s1"}, J(R"({"alias": "T1"})")));
+  ConstTree shared = tree_of_storage("running");
+  EXPECT_EQ(tree_of_storage("new"), shared);
+  EXPECT_EQ(tree_of_storage("startup"), shared);
+  EXPECT_TRUE(tree_equal(on_disk(ConfigStartupStorage::FILE_PATH), *shared));
+
+  store->confirm_path({"sensors"});  // nothing pending: no tree is replaced
+  EXPECT_EQ(tree_of_storage("running"), shared);
+  EXPECT_EQ(tree_of_storage("new"), shared);
+  EXPECT_EQ(tree_of_storage("startup"), shared);
+
+  ASSERT_TRUE(store->write_config({"tag"}, "pending", false));
+  EXPECT_EQ((*shared)["tag"].asString(), "startup");  // the shared tree itself is never edited
+  ASSERT_TRUE(store->write_config({"sensors", "s2"}, J(R"({"alias": "T2"})")));
+  const Json::Value running = store->read_config({});
+  const Json::Value pending = store->read_config({}, true);
+  const Json::Value disk = on_disk(ConfigStartupStorage::FILE_PATH);
+  for (const Json::Value* t : {&running, &pending, &disk}) {
+    EXPECT_EQ((*t)["sensors"]["s1"]["alias"].asString(), "T1");
+    EXPECT_EQ((*t)["sensors"]["s2"]["alias"].asString(), "T2");
+  }
+  EXPECT_EQ(running["tag"].asString(), "startup");
+  EXPECT_EQ(disk["tag"].asString(), "startup");
+  EXPECT_EQ(pending["tag"].asString(), "pending");
+  EXPECT_TRUE(tree_equal(disk, running));
+  EXPECT_EQ(tree_of_storage("startup"), tree_of_storage("running"));
+}
+
 TEST_F(ConfigStoreTest, ConcurrentWritersLoseNothing) {
   auto store = make_store();
   std::vector<std::thread> writers;
