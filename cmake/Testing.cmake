@@ -39,7 +39,11 @@ function(ctl_add_test name)
   if(label STREQUAL "unit_core")
     add_dependencies(core_tests ${name})
   endif()
+  # NO_PRETTY_VALUES: a parameterized test keeps GoogleTest's own name (".../OmegaSilent",
+  # ".../0"); the printed value CMake would append has spaces, and CTest cannot keep the
+  # duration of a name with spaces, so it could never start such a test early.
   gtest_discover_tests(${name}
+    NO_PRETTY_VALUES
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${label} TIMEOUT ${T_TIMEOUT}
