@@ -16,6 +16,12 @@ function(ctl_add_test name)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
+  # The tests' own files are mostly GoogleTest's and gmock's macros, which cost an optimized
+  # build twice the compile time of an unoptimized one; they are built without optimization,
+  # and the code they test keeps the tree's (in its libraries and in the other sources here).
+  set(test_sources ${T_SOURCES})
+  list(FILTER test_sources INCLUDE REGEX "_test\\.cpp$")
+  set_property(SOURCE ${test_sources} APPEND PROPERTY COMPILE_OPTIONS -O0)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   # Where tests find the programs they start and the source tree's fixtures.
   target_compile_definitions(${name} PRIVATE CTL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
