@@ -23,9 +23,9 @@ function(ctl_add_test name)
   list(FILTER test_sources INCLUDE REGEX "_test\\.cpp$")
   set_property(SOURCE ${test_sources} APPEND PROPERTY COMPILE_OPTIONS -O0)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-  # Where tests find the programs they start and the source tree's fixtures.
-  target_compile_definitions(${name} PRIVATE CTL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                                             CTL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # Tests find the programs they start and the source tree's fixtures through testsupport's
+  # build_path and source_path, not through the clone's paths on their own compile lines:
+  # those would keep a second clone of the same commit from its compiler cache entries.
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   if(T_LABEL)
     set(label ${T_LABEL})
