@@ -20,9 +20,10 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 export CCACHE_MAXSIZE ?= 20G
 endif
-# The board and fuzz trees only run tests: line tables (-g1) are enough for their stack traces
-# and crash reports to name file and line, and cost a fifth less compile time than full
-# debug information, with objects a quarter the size to link.
+# Line tables (-g1) are enough for stack traces, crash reports and profiles to name file and
+# line, and cost a fifth to a quarter less compile time than full debug information, with
+# objects a quarter the size to link: the plain, board and fuzz trees keep line tables only.
+# (A debugger's view of variables needs a tree of your own: cmake -DCMAKE_BUILD_TYPE=Debug.)
 LINE_TABLES := -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 # `make test` prints the time of each phase (tools/phase).
 PHASE := tools/phase
@@ -37,7 +38,7 @@ deps:
 	@tools/install-deps
 
 build: deps
-	@[ -f build/CMakeCache.txt ] || cmake -S . -B build $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@[ -f build/CMakeCache.txt ] || cmake -S . -B build $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LINE_TABLES)
 	cmake --build build -j $(JOBS)
 
 # Each tree is built for what it tests: build/ (everything, every test), build-asan/ (the
