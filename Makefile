@@ -46,13 +46,16 @@ build: deps
 # framework's threaded tests under TSan), build-arm/ (the unit tests, under qemu-arm),
 # build-fuzz/ (the fuzz targets).
 # The plain tree's tests wait on serial lines far more than they use a core, so the other
-# trees are built and tested beside them (trees-beside-tests: asan, tsan, arm, fuzz in turn,
-# each phase timed), at the lowest priority so that the plain tree's tests still get a core
-# whenever they ask; -Otarget prints the plain tree's test output whole when it ends.
+# trees are built beside them (trees-beside-tests), at the lowest priority so that the tests
+# still get the cores whenever they ask; -Otarget prints each side's output whole when it ends.
 test:
 	@$(PHASE) includes $(MAKE) --no-print-directory check-includes
 	@$(PHASE) build $(MAKE) --no-print-directory build
-	@$(PHASE) tests $(MAKE) --no-print-directory -j 2 -Otarget run-main-tests trees-beside-tests
+	@$(PHASE) tests+builds $(MAKE) --no-print-directory -j 2 -Otarget run-main-tests trees-beside-tests
+	@$(PHASE) asan $(MAKE) --no-print-directory test-asan
+	@$(PHASE) tsan $(MAKE) --no-print-directory test-tsan
+	@$(PHASE) arm $(MAKE) --no-print-directory test-arm
+	@$(PHASE) fuzz $(MAKE) --no-print-directory test-fuzz
 
 # Every quoted include names its header from the top of the tree and points down the layers.
 check-includes:
@@ -71,10 +74,7 @@ run-main-tests:
 	cd build && ctest -j $(TEST_JOBS) --output-on-failure --timeout 600
 
 trees-beside-tests:
-	@nice -n 19 $(PHASE) asan $(MAKE) --no-print-directory -j 1 test-asan
-	@nice -n 19 $(PHASE) tsan $(MAKE) --no-print-directory -j 1 test-tsan
-	@nice -n 19 $(PHASE) arm $(MAKE) --no-print-directory -j 1 test-arm
-	@nice -n 19 $(PHASE) fuzz $(MAKE) --no-print-directory -j 1 test-fuzz
+	nice -n 19 $(MAKE) --no-print-directory -j 1 asan-build tsan-build arm-build fuzz-build
 
 asan-build: deps
 	@[ -f build-asan/CMakeCache.txt ] || cmake -S . -B build-asan $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=Debug \
