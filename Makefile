@@ -6,8 +6,8 @@
 # make fuzz  runs every fuzz target for FUZZ_SECONDS (default 60) each.
 JOBS ?= $(shell nproc)
 # The plain tree's tests spend most of their time waiting on serial lines (a meter's pauses
-# and time-outs), not on a core: at least eight run side by side, also on two cores.
-TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 8 ] && n=8; echo $$n)
+# and time-outs), not on a core: at least sixteen run side by side, also on two cores.
+TEST_JOBS ?= $(shell n=$$(( $$(nproc) * 2 )); [ $$n -lt 16 ] && n=16; echo $$n)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 # Every build of the tree takes its warnings as errors.
 CMAKE_OPTS := $(CMAKE_GEN) -DWERROR=ON
@@ -20,11 +20,17 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 export CCACHE_MAXSIZE ?= 20G
 endif
+# Line tables (-g1) are enough for stack traces, crash reports and profiles to name file and
+# line, and cost a fifth to a quarter less compile time than full debug information, with
+# objects a quarter the size to link: the plain, board and fuzz trees keep line tables only.
+# (A debugger's view of variables needs a tree of your own: cmake -DCMAKE_BUILD_TYPE=Debug.)
+LINE_TABLES := -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 # `make test` prints the time of each phase (tools/phase).
 PHASE := tools/phase
 
 .PHONY: all deps build check-includes test test-main test-asan test-tsan run bench clean \
-        fuzz fuzz-build test-fuzz test-arm
+        fuzz fuzz-build test-fuzz test-arm run-main-tests trees-beside-tests asan-build \
+        tsan-build arm-build
 
 all: build
 
@@ -32,16 +38,20 @@ deps:
 	@tools/install-deps
 
 build: deps
-	@[ -f build/CMakeCache.txt ] || cmake -S . -B build $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@[ -f build/CMakeCache.txt ] || cmake -S . -B build $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LINE_TABLES)
 	cmake --build build -j $(JOBS)
 
 # Each tree is built for what it tests: build/ (everything, every test), build-asan/ (the
 # monitor core's unit tests under ASan+UBSan), build-tsan/ (the core's and the device
 # framework's threaded tests under TSan), build-arm/ (the unit tests, under qemu-arm),
 # build-fuzz/ (the fuzz targets).
+# The plain tree's tests wait on serial lines far more than they use a core, so the other
+# trees are built beside them (trees-beside-tests), at the lowest priority so that the tests
+# still get the cores whenever they ask; -Otarget prints each side's output whole when it ends.
 test:
 	@$(PHASE) includes $(MAKE) --no-print-directory check-includes
-	@$(PHASE) build+tests $(MAKE) --no-print-directory test-main
+	@$(PHASE) build $(MAKE) --no-print-directory build
+	@$(PHASE) tests+builds $(MAKE) --no-print-directory -j 2 -Otarget run-main-tests trees-beside-tests
 	@$(PHASE) asan $(MAKE) --no-print-directory test-asan
 	@$(PHASE) tsan $(MAKE) --no-print-directory test-tsan
 	@$(PHASE) arm $(MAKE) --no-print-directory test-arm
@@ -51,13 +61,28 @@ test:
 check-includes:
 	tools/check-includes
 
+# CTest starts the tests it knows to be long first; a clean tree learns their durations from
+# tests/costs.txt (tools/test-costs), so the longest do not start last and hold the run up.
+seed_test_costs = mkdir -p $(1)/Testing/Temporary && \
+  { [ -f $(1)/Testing/Temporary/CTestCostData.txt ] || cp tests/costs.txt $(1)/Testing/Temporary/CTestCostData.txt; }
+
 test-main: build
+	@$(MAKE) --no-print-directory run-main-tests
+
+run-main-tests:
+	@$(call seed_test_costs,build)
 	cd build && ctest -j $(TEST_JOBS) --output-on-failure --timeout 600
 
-test-asan: deps
+trees-beside-tests:
+	nice -n 19 $(MAKE) --no-print-directory -j 1 asan-build tsan-build arm-build fuzz-build
+
+asan-build: deps
 	@[ -f build-asan/CMakeCache.txt ] || cmake -S . -B build-asan $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=Debug \
 	  -DSANITIZE=address,undefined -DBUILD_BENCH=OFF
 	cmake --build build-asan -j $(JOBS) --target core_tests
+
+test-asan: asan-build
+	@$(call seed_test_costs,build-asan)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -L core -j $(JOBS) --output-on-failure --timeout 900
 
@@ -65,10 +90,13 @@ test-asan: deps
 # rebuilds overlapping, the bound on SETs in flight to a silent device) run in the same TSan
 # tree as the core's.
 DEVICES_TSAN_TESTS := devices_stress_test devicecore_test serial_line_test snmp_device_test
-test-tsan: deps
+tsan-build: deps
 	@[ -f build-tsan/CMakeCache.txt ] || cmake -S . -B build-tsan $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=Debug \
 	  -DSANITIZE=thread -DBUILD_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS) --target core_tests $(DEVICES_TSAN_TESTS)
+
+test-tsan: tsan-build
+	@$(call seed_test_costs,build-tsan)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest -L core -j $(JOBS) --output-on-failure --timeout 900
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
@@ -92,20 +120,27 @@ bench: build
 # counts tunnel handshakes within one wall-clock second, longer than a second when emulated.
 ARM_TEST_EXCLUDE := ^(RunTool\.MissingProgramWritesNothing|ExecuteCmd\.ProgramThatCannotBeStartedGives127AndTheSystemText|FwPrintenvTest\.MissingToolFailsWithTheSystemText|SenderTest\.(JobIsOnDiskUntilSentThenRemoved|ReloadedJobsKeepEveryByteOfTheirTexts|QueueSurvivesARestartInOrderAndUnreadableFilesAreSetAside|FullQueueDropsTheOldestWithAnErrorLine|PlantedFilesInTheQueueFolderAreSetAsideWithoutBlocking)|BaseFiles\.ReplaceKeepsModeAndLeavesNoTemporary|HandoverTest\.CopiesStagingFilesWholeAndLeavesOthers|VistArchive\.PassStatusActualityAndTheFirstDueTime|VistBus\.TwoMetersOneLineAndTheDataServicePause|VistModbusDriver\.(PassReadsEveryHeatSystemAndTheArchive|FaultsAreRetriedAndRecover|NoDownloadWhileTheReportLockExists)|ConfigFetchTest\.RepliesThatAnswerAnotherRequestEndTheProcess|ServerLoop\.AtMostFiveNewPeersPerSecond)$$
 
-test-arm: deps
-	@[ -f build-arm/CMakeCache.txt ] || cmake -S . -B build-arm $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+arm-build: deps
+	@[ -f build-arm/CMakeCache.txt ] || cmake -S . -B build-arm $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LINE_TABLES) \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake -DBUILD_BENCH=OFF
 	cmake --build build-arm -j $(JOBS) --target unit_tests
-	cd build-arm && ctest -L unit -E '$(ARM_TEST_EXCLUDE)' -j $(JOBS) --output-on-failure --timeout 900
+
+# Under qemu-arm the tests that wait on a simulated line (a meter's time-outs) run beside
+# the ones that keep a core busy: TEST_JOBS at a time, the longest first.
+test-arm: arm-build
+	@$(call seed_test_costs,build-arm)
+	cd build-arm && ctest -L unit -E '$(ARM_TEST_EXCLUDE)' -j $(TEST_JOBS) --output-on-failure --timeout 900
 
 # ---- board fitness: libFuzzer targets (build-fuzz/, clang) --------------------------
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= $(shell n=$$(( $$(nproc) / 2 )); [ $$n -ge 1 ] && echo $$n || echo 1)
-FUZZ_TEST_SECONDS ?= 15
+# `make test` shares one minute of wall time out among the targets (after each has run over
+# its seeds): on two cores about 3 s each, on eight about 12 s.
+FUZZ_TEST_TOTAL ?= 60
 
 fuzz-build: deps
 	@[ -f build-fuzz/CMakeCache.txt ] || CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_OPTS) \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON -DSANITIZE=address,undefined -DBUILD_BENCH=OFF
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LINE_TABLES) -DFUZZ=ON -DSANITIZE=address,undefined -DBUILD_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
 
 fuzz: fuzz-build
@@ -113,7 +148,7 @@ fuzz: fuzz-build
 
 # Every target over its seeds and then a short bounded run, so a regression shows in CI.
 test-fuzz: fuzz-build
-	fuzz/run -j $(JOBS) -t $(FUZZ_TEST_SECONDS)
+	fuzz/run -j $(JOBS) -T $(FUZZ_TEST_TOTAL)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-arm

@@ -16,10 +16,16 @@ function(ctl_add_test name)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
+  # The tests' own files are mostly GoogleTest's and gmock's macros, which cost an optimized
+  # build twice the compile time of an unoptimized one; they are built without optimization,
+  # and the code they test keeps the tree's (in its libraries and in the other sources here).
+  set(test_sources ${T_SOURCES})
+  list(FILTER test_sources INCLUDE REGEX "_test\\.cpp$")
+  set_property(SOURCE ${test_sources} APPEND PROPERTY COMPILE_OPTIONS -O0)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-  # Where tests find the programs they start and the source tree's fixtures.
-  target_compile_definitions(${name} PRIVATE CTL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                                             CTL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # Tests find the programs they start and the source tree's fixtures through testsupport's
+  # build_path and source_path, not through the clone's paths on their own compile lines:
+  # those would keep a second clone of the same commit from its compiler cache entries.
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   if(T_LABEL)
     set(label ${T_LABEL})
@@ -39,7 +45,11 @@ function(ctl_add_test name)
   if(label STREQUAL "unit_core")
     add_dependencies(core_tests ${name})
   endif()
+  # NO_PRETTY_VALUES: a parameterized test keeps GoogleTest's own name (".../OmegaSilent",
+  # ".../0"); the printed value CMake would append has spaces, and CTest cannot keep the
+  # duration of a name with spaces, so it could never start such a test early.
   gtest_discover_tests(${name}
+    NO_PRETTY_VALUES
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${label} TIMEOUT ${T_TIMEOUT}

@@ -169,4 +169,8 @@ std::string build_path(const std::string& rel) {
   return std::string(CTL_BINARY_DIR) + "/" + rel;
 }
 
+std::string source_path(const std::string& rel) {
+  return std::string(CTL_SOURCE_DIR) + "/" + rel;
+}
+
 }  // namespace testsupport

@@ -62,5 +62,7 @@ int free_tcp_port();
 int free_udp_port();
 // The build folder joined with `rel`.
 std::string build_path(const std::string& rel);
+// The source tree joined with `rel` (fixtures checked in beside the tests).
+std::string source_path(const std::string& rel);
 
 }  // namespace testsupport

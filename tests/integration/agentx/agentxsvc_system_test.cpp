@@ -27,7 +27,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using host::testing::parse_json;
 
-const std::string kMibDir = std::string(CTL_SOURCE_DIR) + "/services/agentx/mibs";
+const std::string kMibDir = testsupport::source_path("services/agentx/mibs");
 
 // The default configuration of the monitor: six sensors whose values the tests set, the
 // controller pseudo-sensor, the information node without "owner", a one-second cache delay.

@@ -5,9 +5,11 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/child_process.h"
+
 namespace opclitest {
 
-inline const std::string kGolden = std::string(CTL_SOURCE_DIR) + "/tests/integration/opcli/golden/";
+inline const std::string kGolden = testsupport::source_path("tests/integration/opcli/golden/");
 
 inline std::string read_file(const std::string& path) {
   std::ifstream f(path);

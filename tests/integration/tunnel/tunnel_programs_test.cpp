@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -515,7 +516,7 @@ class StallingUdpProxy {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(front_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    bound_ = bind(front_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     back_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     a.sin_port = htons(serverPort);
     connect(back_, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -527,6 +528,7 @@ class StallingUdpProxy {
     close(front_);
     close(back_);
   }
+  bool bound() const { return bound_; }
 
  private:
   void run() {
@@ -549,19 +551,30 @@ class StallingUdpProxy {
     }
   }
   int front_, back_;
+  bool bound_ = false;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
 TEST_F(TunnelPrograms, HandshakeStalledOverUdpIsRetriedOverTcp) {
   auto server = startServer();
-  const uint16_t port = ktltest::freePort(SOCK_DGRAM);
-  StallingUdpProxy proxy(port, port_);
-  StreamPeer tcp(port);  // the same port number, for the stream the client falls back to
+  // The client falls back to a stream on the same port number, so the number must be free
+  // for both: the stream's listener is bound first and held, then the datagram side tries
+  // its number. A number found free for datagrams alone is not enough: with many tests
+  // beside this one, a stream of theirs (or one in TIME_WAIT) may hold it.
+  std::unique_ptr<StreamPeer> tcp;
+  std::unique_ptr<StallingUdpProxy> proxy;
+  for (int attempt = 0; attempt < 20 && !(proxy && proxy->bound()); ++attempt) {
+    proxy.reset();
+    tcp = std::make_unique<StreamPeer>();
+    proxy = std::make_unique<StallingUdpProxy>(tcp->port, port_);
+  }
+  ASSERT_TRUE(proxy->bound()) << "no port number free for both a stream and datagrams";
+  const uint16_t port = tcp->port;
   auto client = startClient({address(port)});
   ASSERT_TRUE(client->waitFor("KTL state change: 2 -> 3", 10000)) << client->output();
   ASSERT_TRUE(client->waitFor("KTL state change: 3 -> 10", 30000)) << client->output();
-  int s = tcp.acceptHello(20000);  // 10 s later the next attempt is a TCP stream
+  int s = tcp->acceptHello(20000);  // 10 s later the next attempt is a TCP stream
   EXPECT_GE(s, 0) << client->output();
   if (s >= 0) close(s);
   EXPECT_EQ(0, client->terminate());
