@@ -149,6 +149,7 @@ TEST_F(TerossLink, EitherCheckByteWrongFails) {
 TEST_F(TerossLink, ShortAnswerAndTooLongARequestFail) {
   meter_ = [](const Bytes& r) {
     const Bytes a = MeterAnswer(r, 32, {});
+    if (a.size() < 32) return a;  // the probe's answer, whole
     return Bytes(a.begin(), a.begin() + 20);
   };
   unsigned char out[72] = {};

@@ -60,9 +60,10 @@ TEST_F(Km5Test, PollPeriodAndForceUpdate) {
   EXPECT_FALSE(d.isTimeToRun());
   clock += 1;
   EXPECT_TRUE(d.isTimeToRun());
-  // Serial 0: never due.
+  // Serial 0: never due. make() replaces the driver `d` refers to: its answer is kept first.
+  const auto answer = d.answer;
   TestKM5& none = make(0);
-  none.answer = d.answer;
+  none.answer = answer;
   EXPECT_FALSE(none.isTimeToRun());
   EXPECT_TRUE(none.sent.empty());
 }
