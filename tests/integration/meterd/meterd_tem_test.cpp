@@ -143,9 +143,12 @@ TEST_F(TemE2E, TEM106FirstCyclesFillValuesSystemValuesAndArchives) {
   EXPECT_EQ(item("t6", 0, "SerialNumber"), "1060003\n");
   EXPECT_EQ(item("t6", 0, "Firmware"), "1\n");
   EXPECT_EQ(item("t6", 1, "DN1"), "60\n");  // system 1's flow channel 1
-  // The values of one read are written one item at a time: wait for the last one, system 1's SC.
-  ASSERT_TRUE(testsupport::wait_until([&] { return !item("t6", 0, "IE1").empty() && !item("t6", 1, "SC").empty(); },
-                                      std::chrono::seconds(30)))
+  // The values of one read are written one item at a time, and system 0's SC first goes into
+  // every system's folder before system 1's own follows: only the end of the read's writing
+  // says that every item holds its value (the next read is an hour away).
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return meterd_->err().find("CHcdBaseDriver::functionThread end all current values.") != std::string::npos; },
+      std::chrono::seconds(60)))
       << meterd_->err();
   const metersim::Tem106Flow f0 = metersim::Tem106Meter::Flow(0, t);
   EXPECT_DOUBLE_EQ(std::stod(item("t6", 0, "Q1")), f0.volumeFlow);
