@@ -38,7 +38,10 @@ class VistRig {
     tcsetattr(master, TCSANOW, &t);
     tcgetattr(slave, &t);
     cfmakeraw(&t);
-    t.c_cc[VTIME] = 1;
+    // A reply ends when the line stays quiet for VTIME: the daemon's 0.5 s would make every
+    // exchange slow, and 0.1 s lost replies to a simulator thread that a loaded machine
+    // left waiting that long (its late reply then answered the next request).
+    t.c_cc[VTIME] = 2;
     t.c_cc[VMIN] = 0;
     tcsetattr(slave, TCSANOW, &t);
     meterClock = metersim::Clock(metersim::Clock::Mode::Fixed, kVistRigStart);

@@ -133,6 +133,11 @@ class MeterE2E : public ::testing::Test {
                               tmp_.path() + "/meterd.out", tmp_.path() + "/meterd.err"));
   }
 
+  // The resume point of `kind` ("hourly", "daily") as stored; empty before the first.
+  std::string resume(const std::string& id, const char* kind) const {
+    return read_file(root("/mnt/storage/" + id + "/timestamp_max_" + kind));
+  }
+
   // The first cycle is over once the hourly resume point is written.
   bool first_cycle_done(const std::string& id, int seconds = 60) {
     return testsupport::wait_until([&] { return path_exists(root("/mnt/storage/" + id + "/timestamp_max_hourly")); }, std::chrono::seconds(seconds));

@@ -242,7 +242,10 @@ m=$!
 for i in $(seq 200); do grep -q 'STARTED' $W/syslog.txt 2>/dev/null && [ -e $W/root/tmp/s1/1/tc_items/Connected ] && break; sleep 0.05; done
 kill -TERM $m
 wait $m
-echo "meterd exit $?"
+status=$?
+# socat copies each datagram to the file on its own time: wait for the last line meterd sends.
+for i in $(seq 200); do grep -q 'Thread "x" (PID = ' $W/syslog.txt 2>/dev/null && break; sleep 0.05; done
+echo "meterd exit $status"
 )";
 
 TEST(MeterdSyslog, StopSignalLinesReachTheSystemLog) {

@@ -31,7 +31,7 @@ class ModbusE2E : public MeterE2E {
   }
   // The first cycle is over once the hourly window of the last complete hour is written.
   bool hourly_done(const std::string& id, size_t lines = 6) {
-    return first_cycle_done(id) && testsupport::wait_until([&] { return archive_lines(id, "A20").size() >= lines; }, std::chrono::seconds(30));
+    return first_cycle_done(id) && archive_lines_reach(id, 0, "A20", lines, 30);
   }
   static std::string line(time_t t, const std::string& value) { return std::to_string(t) + ",192," + value; }
 
@@ -44,8 +44,17 @@ class ModbusE2E : public MeterE2E {
     write_file(root("/mnt/storage/" + id + "/timestamp_max_hourly"), std::to_string(hour));
     write_file(root("/mnt/storage/" + id + "/timestamp_max_daily"), std::to_string(day));
   }
+  // At least `n` lines of `name`, and for the hourly A20 and the daily A48 also the whole
+  // record of the newest: a record's values reach their files one at a time and the resume
+  // point follows the last of them, so only a resume point at the newest line's stamp says
+  // the other names of that record are written too.
   bool archive_lines_reach(const std::string& id, int system, const std::string& name, size_t n, int seconds = 120) {
-    return testsupport::wait_until([&] { return lines_of(archive(id, system, name)).size() >= n; }, std::chrono::seconds(seconds));
+    const char* kind = name == "A20" ? "hourly" : name == "A48" ? "daily" : nullptr;
+    return testsupport::wait_until([&] {
+      const std::vector<std::string> lines = lines_of(archive(id, system, name));
+      if (lines.size() < n) return false;
+      return !kind || resume(id, kind) == lines.back().substr(0, lines.back().find(','));
+    }, std::chrono::seconds(seconds));
   }
   static std::string fixed(double v) {
     char buf[64];

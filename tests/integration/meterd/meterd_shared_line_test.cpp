@@ -11,9 +11,6 @@ namespace {
 
 class SharedLineE2E : public MeterE2E {
  protected:
-  std::string resume(const std::string& id, const char* kind) const {
-    return read_file(root("/mnt/storage/" + id + "/timestamp_max_" + kind));
-  }
   static std::string g(double v) {
     char buf[32];
     snprintf(buf, sizeof buf, "%g\n", v);

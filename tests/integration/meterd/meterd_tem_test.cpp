@@ -19,9 +19,6 @@ class TemE2E : public MeterE2E {
  protected:
   // The archives written so far end at `hourly` and `daily`.
   void seed_resume(const std::string& id, const char* hourly, const char* daily) { seed_resume_points(id, hourly, daily); }
-  std::string resume(const std::string& id, const char* kind) const {
-    return read_file(root("/mnt/storage/" + id + "/timestamp_max_" + kind));
-  }
   // metersim with arguments of its own (the TEM-106 flash kind).
   void start_meter_with(const std::string& make, const std::string& addresses, std::vector<std::string> more) {
     std::vector<std::string> args = {METERSIM_BINARY, "--make", make, "--line", line_->b, "--addr", addresses,
