@@ -267,7 +267,10 @@ class SerialLineTest : public testing::DeviceFixture {
   }
   // A line driver's transport settings for the pty: 8N1, short time-outs.
   static Json::Value line_conf(const char* extra = "{}") {
-    Json::Value c = J(R"({"bytesize": 8, "parity": "N", "timeout": 0.3, "echo": false})");
+    // The peer answers within milliseconds, but a loaded machine can leave its thread
+    // waiting for a few hundred: a short timeout would lose answers that tests expect.
+    // Tests of a silent line give their own.
+    Json::Value c = J(R"({"bytesize": 8, "parity": "N", "timeout": 2, "echo": false})");
     for (const auto& k : J(extra).getMemberNames()) c[k] = J(extra)[k];
     return c;
   }
@@ -349,7 +352,7 @@ TEST_F(SerialLineTest, AChatteringPeerFailsTheBoundedRead) {
 
 TEST_F(SerialLineTest, RetriesPauseInVirtualTimeAndGiveUp) {
   Peer peer(line_.peer_end, false);
-  auto d = driver(line_conf());
+  auto d = driver(line_conf(R"({"timeout": 0.3})"));
   EXPECT_EQ(d->protocol()->send_request("flaky", J(R"(["", 2])")), "done");
   EXPECT_EQ(clock_->taken(), (std::vector<double>{5, 5}));
   EXPECT_EQ(log_->count("Exception while sending request: try 1 failed"), 1u);
