@@ -419,7 +419,9 @@ TEST_F(ServerLoop, AtMostFiveNewPeersPerSecond) {
       if (poll(&p, 1, 20) != 1) continue;
       uint8_t buf[4000];
       ssize_t r = recv(peer, buf, sizeof buf, 0);
-      if (r > 16 && buf[10] == KTL_HELLO_REPLY) {
+      // Each accepted peer is also sent an AUTH_REQUEST, whose type byte is encrypted: one in
+      // 256 of them looks like a HELLO_REPLY. The reply's payload opens with the magic in clear.
+      if (r > kKtlHeaderSize + 4 && buf[10] == KTL_HELLO_REPLY && memcmp(buf + kKtlHeaderSize, "KTL1", 4) == 0) {
         ++replies;
         if (time(nullptr) == second) ++*inSecond;
       }
