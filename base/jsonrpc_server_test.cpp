@@ -618,13 +618,21 @@ TEST_F(ConnectionTest, PipelinedContinuedAndChunkedRequests) {
 }
 
 TEST_F(ConnectionTest, StopClosesHeldConnectionsAtOnce) {
+  // Time limits of half a minute, so that bounds a loaded machine (or a sanitizer) keeps
+  // with room to spare still tell a stop that closes the connections itself from one that
+  // waits for their limits.
+  ConnectionLimits limits = short_limits();
+  limits.request_arrival = std::chrono::seconds(30);
+  limits.keep_alive_idle = std::chrono::seconds(30);
+  JsonRpcServer patient(0, nullptr, limits);
+  patient.start();
   std::vector<std::unique_ptr<RawConnection>> held;
-  for (int i = 0; i < 8; ++i) held.push_back(std::make_unique<RawConnection>(port));
+  for (int i = 0; i < 8; ++i) held.push_back(std::make_unique<RawConnection>(patient.port()));
   held.back()->send("POST / HTTP/1.1\r\n");
   const auto t0 = Clock::now();
-  server.stop();
-  EXPECT_LT(ms_since(t0), 250.0);
-  for (auto& c : held) EXPECT_TRUE(closed_within(*c, 100));
+  patient.stop();
+  EXPECT_LT(ms_since(t0), 3000.0);
+  for (auto& c : held) EXPECT_TRUE(closed_within(*c, 3000));
 }
 
 // A request that runs long holds its own worker and nothing else: meanwhile a kept-alive

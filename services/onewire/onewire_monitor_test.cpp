@@ -277,9 +277,11 @@ TEST_F(BusMonitorTest, EnabledSwitchesScanningAndStopIsPrompt) {
   svc.start();
   for (int i = 0; i < 200 && hub_->list_sensor_ids().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(aliases(), std::vector<std::string>{"OW28.001"});
+  // A stop waits at most for the tool run in progress, which under an emulator can take a
+  // second by itself; never for the tool's ten-second limit.
   auto t0 = std::chrono::steady_clock::now();
   svc.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   const int n = runs();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(runs(), n);

@@ -314,13 +314,15 @@ TEST_F(SnmpManagerAgentTest, ARebuildReplacesTheDevicesAndTheOldThreadStops) {
 // A burst of SETs to a device that never answers: each holds its thread for the time-out
 // of the SET and of the read-back, so only kMaxSetsInFlight run; the rest are refused
 // with an error line, and the device takes SETs again once those threads are done.
+// The time-out is long enough that the whole burst is submitted while the first SETs are
+// still waiting, also under a sanitizer on a loaded machine.
 class SnmpManagerSilentTest : public testing::DeviceFixture {
  protected:
   snmptest::SilentPeer peer;
   Json::Value initial_tree() override {
     Json::Value t = J(R"({"system": {"config_revision": 5}, "sensors": {}})");
     t["devices"]["snmp_manager"]["devices"]["d1"] =
-        J(R"({"host": ")" + peer.host() + R"(", "polling_period": 3600, "timeout": 0.5, "retries": 0})");
+        J(R"({"host": ")" + peer.host() + R"(", "polling_period": 3600, "timeout": 2, "retries": 0})");
     return t;
   }
 };
