@@ -135,6 +135,35 @@ TEST_F(DeviceManServiceTest, DeletingTheLastSensorOfADeviceRemovesTheDevice) {
   EXPECT_TRUE(confstore().read_config(kFam).isMember("d1"));
 }
 
+TEST_F(DeviceManServiceTest, DeleteSensorRemovesExactlyItsRecordInNewRunningAndStartup) {
+  // A pending edit of another sensor's record stays pending (no copy of the running
+  // ['sensors'] node is written over it).
+  ASSERT_TRUE(confstore().write_config({"sensors", "e1", "alias"}, "E1-PENDING", false));
+  auto without_e2 = [](Json::Value tree) {
+    tree["sensors"].removeMember("e2");
+    tree.removeMember("modified");
+    return tree;
+  };
+  const Json::Value running0 = without_e2(confstore().read_config({}));
+  const Json::Value pending0 = without_e2(confstore().read_config({}, true));
+  const Json::Value startup0 = without_e2(startup_copy({}));
+  ASSERT_TRUE(hub_->delete_sensor("e2"));
+  EXPECT_EQ(without_e2(confstore().read_config({})), running0);
+  EXPECT_EQ(without_e2(confstore().read_config({}, true)), pending0);
+  EXPECT_EQ(confstore().read_config({"sensors", "e1", "alias"}, true), "E1-PENDING");
+  EXPECT_EQ(without_e2(startup_copy({})), startup0);
+  for (const Json::Value& sensors :
+       {confstore().read_config({"sensors"}), confstore().read_config({"sensors"}, true), startup_copy({"sensors"})})
+    EXPECT_EQ(sensors.getMemberNames(), (std::vector<std::string>{"e1", "e3", "e9"}));
+
+  // A loaded sensor whose record is gone: out of the registry, the configuration untouched.
+  ASSERT_TRUE(confstore().remove_config({"sensors", "e9"}));
+  const Json::Value running1 = confstore().read_config({});
+  EXPECT_FALSE(hub_->delete_sensor("e9"));
+  EXPECT_EQ(confstore().read_config({}), running1);
+  EXPECT_EQ(hub_->list_sensor_ids(), (std::vector<std::string>{"e1", "e3"}));
+}
+
 TEST_F(DeviceManServiceTest, DeleteSensorDeviceRemovesTheDeviceAndAllItsSensors) {
   auto sensors = hub_->get_sensor_by_id("e2")->get_device_sensors();
   EXPECT_EQ(sensors.size(), 2u);

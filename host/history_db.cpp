@@ -154,8 +154,12 @@ void HistoryDb::open_file_locked(int* code) {
                      nullptr, nullptr) != SQLITE_OK)
       fail("cannot set the journal mode");
     // SQLite's page cache grows with the database up to 2 MB by default, which the board's
-    // monitor cannot spare for a journal written mostly at its end: 256 kB.
-    if (sqlite3_exec(db_, "PRAGMA cache_size=-256;", nullptr, nullptr, nullptr) != SQLITE_OK)
+    // monitor cannot spare for a journal written mostly at its end. The cache evicts only
+    // once full, so it keeps every page the growing table and index ever touched until
+    // then: 64 kB (16 pages) holds the insert and trim paths, and readers of many rows
+    // read the rest through the system's file cache (no slower in bench/history and
+    // bench/uplink than with 256 kB, which took thousands of sensor changes to fill).
+    if (sqlite3_exec(db_, "PRAGMA cache_size=-64;", nullptr, nullptr, nullptr) != SQLITE_OK)
       fail("cannot set the cache size");
     if (sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
       fail("cannot create the history tables");

@@ -13,6 +13,10 @@ bool ConfigStoreAccess::write_config(const ConfigPath& path, const Json::Value& 
   return store_.write_config(path, value, confirm, copy_);
 }
 
+bool ConfigStoreAccess::remove_config(const ConfigPath& path, bool confirm) {
+  return store_.remove_config(path, confirm);
+}
+
 void ConfigStoreAccess::confirm_path(const ConfigPath& path) { store_.confirm_path(path); }
 
 }  // namespace sentrel

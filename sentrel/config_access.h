@@ -1,8 +1,8 @@
 // ConfigAccess: the configuration manager as the sensor manager and the sensors use it.
 //
 // The sensor manager and every sensor reach the one configuration tree only through these
-// three calls: read a value by key path, write one (with or without confirmation), and
-// confirm a pending path. The monitor hands the real configuration manager in through an
+// four calls: read a value by key path, write one or remove one (with or without
+// confirmation), and confirm a pending path. The monitor hands the real configuration manager in through an
 // adapter; tests hand in a small in-memory tree.
 //
 // Paths are lists of keys from the root of the tree (`{"sensors", id}`), as the
@@ -36,6 +36,12 @@ class ConfigAccess {
   virtual bool write_config(const ConfigPath& path, const Json::Value& value,
                             bool confirm = true, bool copy_ = false) = 0;
 
+  // Removes the member at `path` from the pending tree, and with `confirm` also from the
+  // running and startup trees (raising the change events as write_config does). False,
+  // with nothing changed, when the running tree (the pending one without `confirm`) has no
+  // such member; false when the removal failed.
+  virtual bool remove_config(const ConfigPath& path, bool confirm = true) = 0;
+
   // Makes the pending value at `path` the running and startup value.
   virtual void confirm_path(const ConfigPath& path) = 0;
 };
@@ -47,6 +53,7 @@ class ConfigStoreAccess : public ConfigAccess {
   Json::Value read_config(const ConfigPath& path, bool new_ = false, bool copy_ = false) override;
   bool write_config(const ConfigPath& path, const Json::Value& value, bool confirm = true,
                     bool copy_ = false) override;
+  bool remove_config(const ConfigPath& path, bool confirm = true) override;
   void confirm_path(const ConfigPath& path) override;
   ConfigStore& store() { return store_; }
 

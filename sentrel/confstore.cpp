@@ -278,11 +278,18 @@ Json::Value ConfigStore::read_config(const ConfigPath& path, bool new_, bool /*c
   }
 }
 
-bool ConfigStore::write_storage_step(const std::string& name, const ConfigPath& path,
-                                     const Json::Value& value, const std::string& when,
-                                     WriteChain* chain) {
-  const bool whole = path.empty();
-  if (whole && !value.isObject()) {
+WriteOutcome ConfigStore::TreeEdit::probe(const Json::Value& tree) const {
+  return value ? tree_write_probe(tree, path, *value) : tree_remove_probe(tree, path);
+}
+
+WriteOutcome ConfigStore::TreeEdit::apply(Json::Value& tree) const {
+  return value ? tree_write_outcome(tree, path, *value) : tree_remove_outcome(tree, path);
+}
+
+bool ConfigStore::write_storage_step(const std::string& name, const TreeEdit& edit,
+                                     const std::string& when, WriteChain* chain) {
+  const bool whole = edit.whole();
+  if (whole && !edit.value->isObject()) {
     throw TreeError("TypeError: the stamp 'modified' needs a map at the root");
   }
   if (name == kNew) {
@@ -292,7 +299,7 @@ bool ConfigStore::write_storage_step(const std::string& name, const ConfigPath& 
     // A write that would change nothing (a confirmation of what is stored already) must
     // not pay for a copy of the whole tree, which update() makes while readers share it.
     if (!whole) {
-      WriteOutcome probe = tree_write_probe(*base, path, value);
+      WriteOutcome probe = edit.probe(*base);
       if (probe != WriteOutcome::kStored) return probe != WriteOutcome::kMissing;
     }
     // A confirmed write holds the starting tree through the change, so that update() works
@@ -304,9 +311,9 @@ bool ConfigStore::write_storage_step(const std::string& name, const ConfigPath& 
     const Json::Value* made = nullptr;
     st.update([&](Json::Value& tree) {
       if (whole) {
-        tree = value;
+        tree = *edit.value;
       } else {
-        outcome = tree_write_outcome(tree, path, value);
+        outcome = edit.apply(tree);
         if (outcome != WriteOutcome::kStored) return false;
       }
       stamp(tree, when);
@@ -322,15 +329,15 @@ bool ConfigStore::write_storage_step(const std::string& name, const ConfigPath& 
   if (name == kRunning) {
     if (!whole) {
       // Nothing to switch (and no events) when the write would change nothing.
-      WriteOutcome probe = tree_write_probe(*get_storage(kRunning).get_shared(), path, value);
+      WriteOutcome probe = edit.probe(*get_storage(kRunning).get_shared());
       if (probe != WriteOutcome::kStored) return probe != WriteOutcome::kMissing;
     }
     // The change is made again under the switch lock, on the running tree in force then,
     // so a concurrent writer's change is never dropped.
     switch_running([&](const ConstTree& old) -> ConstTree {
       if (chain && chain->made && old == chain->base) return chain->made;
-      auto tree = std::make_shared<Json::Value>(whole ? value : *old);
-      if (!whole && tree_write_outcome(*tree, path, value) != WriteOutcome::kStored) return old;
+      auto tree = std::make_shared<Json::Value>(whole ? *edit.value : *old);
+      if (!whole && edit.apply(*tree) != WriteOutcome::kStored) return old;
       stamp(*tree, when);
       return tree;
     });
@@ -345,12 +352,12 @@ bool ConfigStore::write_storage_step(const std::string& name, const ConfigPath& 
     return true;
   }
   if (!whole) {
-    WriteOutcome probe = tree_write_probe(*current, path, value);
+    WriteOutcome probe = edit.probe(*current);
     if (probe != WriteOutcome::kStored) return probe != WriteOutcome::kMissing;
   }
-  auto tree = std::make_shared<Json::Value>(whole ? value : *current);
+  auto tree = std::make_shared<Json::Value>(whole ? *edit.value : *current);
   if (!whole) {
-    WriteOutcome outcome = tree_write_outcome(*tree, path, value);
+    WriteOutcome outcome = edit.apply(*tree);
     if (outcome != WriteOutcome::kStored) return outcome != WriteOutcome::kMissing;
   }
   stamp(*tree, when);
@@ -370,6 +377,25 @@ bool ConfigStore::write_config(const ConfigPath& path, const Json::Value& value,
   }
   HOST_LOG_DEBUG(*logger_, "write_config " + path_text(path) + " = " +
                                host::py_str(mask_secrets(path, value)));
+  return edit_storages(TreeEdit{path, &value}, confirm, "write_config exception");
+}
+
+bool ConfigStore::remove_config(const ConfigPath& path, bool confirm) {
+  HOST_LOG_DEBUG(*logger_, "remove_config " + path_text(path));
+  try {
+    // Nothing anywhere changes for a member that the tree it is checked against lacks.
+    if (path.empty() ||
+        TreeEdit{path, nullptr}.probe(*get_storage(confirm ? kRunning : kNew).get_shared()) !=
+            WriteOutcome::kStored)
+      return false;
+  } catch (...) {
+    logger_->exception("remove_config exception");
+    return false;
+  }
+  return edit_storages(TreeEdit{path, nullptr}, confirm, "remove_config exception");
+}
+
+bool ConfigStore::edit_storages(const TreeEdit& edit, bool confirm, const char* failure) {
   static const char* const kConfirmed[] = {kNew, kRunning, kStartup};
   const size_t steps = confirm ? 3 : 1;
   ConstTree running_before;
@@ -386,10 +412,10 @@ bool ConfigStore::write_config(const ConfigPath& path, const Json::Value& value,
   bool all_found = true;
   for (size_t i = 0; i < steps; ++i) {
     try {
-      if (!write_storage_step(kConfirmed[i], path, value, when, confirm ? &chain : nullptr))
+      if (!write_storage_step(kConfirmed[i], edit, when, confirm ? &chain : nullptr))
         all_found = false;
     } catch (...) {
-      logger_->exception("write_config exception");
+      logger_->exception(failure);
       return false;
     }
   }

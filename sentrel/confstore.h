@@ -115,6 +115,12 @@ class ConfigStore : public Named, public std::enable_shared_from_this<ConfigStor
   // changed; false after a failure (logged) or when the path misses a key on the way.
   bool write_config(const ConfigPath& path, const Json::Value& value, bool confirm = true,
                     bool copy_ = false);
+  // Removes the member at `path` (every key a text) from "new", and with `confirm` from
+  // "running" (with change events) and "startup" (saved), as write_config writes a value:
+  // a storage that lacks the member keeps its tree. False, with nothing changed, when the
+  // running tree (the pending one without `confirm`) has no such member or the path is
+  // empty; false after a failure (logged).
+  bool remove_config(const ConfigPath& path, bool confirm = true);
   // Makes the pending value at `path` running and permanent; a path missing from the
   // pending tree changes nothing.
   void confirm_path(const ConfigPath& path);
@@ -201,9 +207,20 @@ class ConfigStore : public Named, public std::enable_shared_from_this<ConfigStor
     ConstTree base;
     ConstTree made;
   };
-  bool write_storage_step(const std::string& name, const ConfigPath& path,
-                          const Json::Value& value, const std::string& when,
-                          WriteChain* chain);
+  // One change of the trees: `value` stored at `path`, or without a value the member at
+  // `path` removed. An empty path with a value replaces the whole tree.
+  struct TreeEdit {
+    const ConfigPath& path;
+    const Json::Value* value;
+    bool whole() const { return value && path.empty(); }
+    WriteOutcome probe(const Json::Value& tree) const;
+    WriteOutcome apply(Json::Value& tree) const;
+  };
+  bool write_storage_step(const std::string& name, const TreeEdit& edit,
+                          const std::string& when, WriteChain* chain);
+  // The steps of a write on "new", and with `confirm` on "running" and "startup"; a
+  // failure is logged with the text `failure`.
+  bool edit_storages(const TreeEdit& edit, bool confirm, const char* failure);
 
   host::log::Logger* logger_;
   Options options_;

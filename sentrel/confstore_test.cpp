@@ -509,6 +509,92 @@ TEST_F(ConfigStoreTest, ConfirmedWritesShareOneTreeAndKeepPendingEditsOut) {
   EXPECT_EQ(tree_of_storage("startup"), tree_of_storage("running"));
 }
 
+TEST_F(ConfigStoreTest, RemoveConfigTakesOneMemberOutOfEveryStorageWithItsEvents) {
+  auto store = make_store();
+  ASSERT_TRUE(store->write_config({"sensors", "s1"}, J(R"({"alias": "T1"})")));
+  ASSERT_TRUE(store->write_config({"sensors", "s2"}, J(R"({"alias": "T2"})")));
+  ASSERT_TRUE(store->write_config({"tag"}, "pending", false));
+  EventRecorder ev;
+  store->set_events_queue(&ev.queue);
+
+  EXPECT_TRUE(store->remove_config({"sensors", "s1"}));
+  const Json::Value running = store->read_config({});
+  const Json::Value pending = store->read_config({}, true);
+  const Json::Value disk = on_disk(ConfigStartupStorage::FILE_PATH);
+  for (const Json::Value* t : {&running, &pending, &disk}) {
+    EXPECT_EQ((*t)["sensors"], J(R"({"s2": {"alias": "T2"}})"));
+  }
+  EXPECT_EQ(pending["tag"].asString(), "pending") << "a pending edit elsewhere stays pending";
+  EXPECT_EQ(running["tag"].asString(), "startup");
+  EXPECT_TRUE(tree_equal(disk, running));
+  EXPECT_EQ(pending["modified"], running["modified"]);
+
+  Json::Value e = ev.take();
+  ASSERT_EQ(e.size(), 2u);
+  Json::Value removed(Json::arrayValue);  // besides, the stamp changes unless in the same second
+  for (const Json::Value& r : e[1]["diff"])
+    if (r["path"] != J(R"(["modified"])")) removed.append(r);
+  EXPECT_EQ(removed, J(R"([{"status": "R", "path": ["sensors", "s1"], "old_value": {"alias": "T1"}}])"));
+}
+
+TEST_F(ConfigStoreTest, RemoveConfigTable) {
+  struct Case {
+    const char* what;
+    ConfigPath path;
+    bool confirm;
+    bool result;
+    bool changes_running;
+    bool changes_new;
+    size_t failures;  // "remove_config exception" lines
+  } cases[] = {
+      {"a member of a map", {"sensors", "s1"}, true, true, true, true, 0},
+      {"a whole node", {"tftp"}, true, true, true, true, 0},
+      {"pending only", {"sensors", "s1"}, false, true, false, true, 0},
+      {"a missing member", {"sensors", "s9"}, true, false, false, false, 0},
+      {"a key missing on the way", {"none", "s1"}, true, false, false, false, 0},
+      {"the empty path", {}, true, false, false, false, 0},
+      {"an element of a list", {"list", 0}, true, false, false, false, 1},
+      {"through a text", {"tag", "x"}, true, false, false, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json::Value t = tree_of("startup", 5);
+    t["list"] = J("[1, 2]");
+    t["sensors"]["s1"] = J(R"({"alias": "T1"})");
+    testutil::write_config_tar(startup_file, t);
+    auto store = make_store();
+    LogCapture cl("confstore");
+    Json::Value run0 = store->read_config({}), new0 = store->read_config({}, true);
+    Json::Value disk0 = on_disk(ConfigStartupStorage::FILE_PATH);
+    EXPECT_EQ(store->remove_config(c.path, c.confirm), c.result);
+    EXPECT_EQ(cl->count("remove_config exception"), c.failures);
+    Json::Value run1 = store->read_config({}), new1 = store->read_config({}, true);
+    EXPECT_EQ(!tree_equal(run0, run1), c.changes_running);
+    EXPECT_EQ(!tree_equal(new0, new1), c.changes_new);
+    EXPECT_TRUE(tree_equal(on_disk(ConfigStartupStorage::FILE_PATH), c.changes_running ? run1 : disk0));
+    for (const Json::Value* changed : {c.changes_running ? &run1 : nullptr, c.changes_new ? &new1 : nullptr}) {
+      if (!changed) continue;
+      EXPECT_THROW(tree_read(*changed, c.path), TreeError);
+      EXPECT_EQ((*changed)["modified"].asString().size(), 19u);
+    }
+  }
+}
+
+// A storage that lost the member already (a pending removal) keeps its tree; the others
+// still lose it.
+TEST_F(ConfigStoreTest, ConfirmedRemovalAfterAPendingOne) {
+  auto store = make_store();
+  ASSERT_TRUE(store->write_config({"sensors", "s1"}, J(R"({"alias": "T1"})")));
+  ASSERT_TRUE(store->remove_config({"sensors", "s1"}, false));
+  EXPECT_TRUE(store->read_config({"sensors", "s1"}).isObject());
+
+  EXPECT_TRUE(store->remove_config({"sensors", "s1"}));
+  EXPECT_FALSE(store->read_config({"sensors"}).isMember("s1"));
+  EXPECT_FALSE(on_disk(ConfigStartupStorage::FILE_PATH)["sensors"].isMember("s1"));
+  EXPECT_FALSE(store->read_config({"sensors"}, true).isMember("s1"));
+  EXPECT_FALSE(store->remove_config({"sensors", "s1"})) << "gone from the running tree";
+}
+
 TEST_F(ConfigStoreTest, ConcurrentWritersLoseNothing) {
   auto store = make_store();
   std::vector<std::thread> writers;

@@ -79,10 +79,10 @@ const Json::Value& tree_read(const Json::Value& config, const ConfigPath& path) 
 
 namespace {
 
-// The walk of tree_write over a mutable or a const tree; stores only when `store`.
+// The map that holds the last key of `path`, found the way tree_write walks: null for an
+// empty path or a key missing on the way (maps on the way are never created).
 template <class Node>
-WriteOutcome write_walk(Node& config, const ConfigPath& path, const Json::Value& value,
-                        void (*store)(Node&, const std::string&, const Json::Value&)) {
+Node* parent_map(Node& config, const ConfigPath& path) {
   Node* node = &config;
   for (size_t i = 0; i < path.size(); ++i) {
     const Json::Value& key = path[i];
@@ -91,18 +91,25 @@ WriteOutcome write_walk(Node& config, const ConfigPath& path, const Json::Value&
                       " cannot be written into by key " + key_text(key));
     }
     if (!key.isString()) throw TreeError("TypeError: map keys must be texts, not " + key_text(key));
+    if (i + 1 == path.size()) return node;
     const std::string& k = key.asString();
-    const Json::Value* member = node->find(k.data(), k.data() + k.size());
-    if (i + 1 < path.size()) {
-      if (!member) return WriteOutcome::kMissing;  // maps on the way are never created
-      node = &(*node)[k];
-      continue;
-    }
-    if (tree_equal(member ? *member : Json::Value(), value)) return WriteOutcome::kUnchanged;
-    if (store) store(*node, k, value);
-    return WriteOutcome::kStored;
+    if (!node->find(k.data(), k.data() + k.size())) return nullptr;
+    node = &(*node)[k];
   }
-  return WriteOutcome::kMissing;  // empty path
+  return nullptr;  // empty path
+}
+
+// The walk of tree_write over a mutable or a const tree; stores only when `store`.
+template <class Node>
+WriteOutcome write_walk(Node& config, const ConfigPath& path, const Json::Value& value,
+                        void (*store)(Node&, const std::string&, const Json::Value&)) {
+  Node* parent = parent_map(config, path);
+  if (!parent) return WriteOutcome::kMissing;
+  const std::string& k = path.back().asString();
+  const Json::Value* member = parent->find(k.data(), k.data() + k.size());
+  if (tree_equal(member ? *member : Json::Value(), value)) return WriteOutcome::kUnchanged;
+  if (store) store(*parent, k, value);
+  return WriteOutcome::kStored;
 }
 
 void store_member(Json::Value& node, const std::string& key, const Json::Value& value) {
@@ -123,6 +130,22 @@ WriteOutcome tree_write_probe(const Json::Value& config, const ConfigPath& path,
 
 bool tree_write(Json::Value& config, const ConfigPath& path, const Json::Value& value) {
   return tree_write_outcome(config, path, value) == WriteOutcome::kStored;
+}
+
+WriteOutcome tree_remove_outcome(Json::Value& config, const ConfigPath& path) {
+  Json::Value* parent = parent_map(config, path);
+  if (!parent) return WriteOutcome::kMissing;
+  const std::string& k = path.back().asString();
+  if (!parent->find(k.data(), k.data() + k.size())) return WriteOutcome::kUnchanged;
+  parent->removeMember(k);
+  return WriteOutcome::kStored;
+}
+
+WriteOutcome tree_remove_probe(const Json::Value& config, const ConfigPath& path) {
+  const Json::Value* parent = parent_map(config, path);
+  if (!parent) return WriteOutcome::kMissing;
+  const std::string& k = path.back().asString();
+  return parent->find(k.data(), k.data() + k.size()) ? WriteOutcome::kStored : WriteOutcome::kUnchanged;
 }
 
 namespace {

@@ -74,6 +74,13 @@ WriteOutcome tree_write_outcome(Json::Value& config, const ConfigPath& path,
 WriteOutcome tree_write_probe(const Json::Value& config, const ConfigPath& path,
                               const Json::Value& value);
 
+// Removes the member at `path` of `config` (every key a text selecting a map member):
+// kStored when it was removed, kUnchanged when the last key names no member, kMissing for
+// an empty path or a key missing on the way. Throws TreeError as tree_write does.
+WriteOutcome tree_remove_outcome(Json::Value& config, const ConfigPath& path);
+// What tree_remove_outcome would do, without removing anything (same failures).
+WriteOutcome tree_remove_probe(const Json::Value& config, const ConfigPath& path);
+
 // The difference from `old_tree` to `new_tree`, both maps: a list of change records
 // {"status": "A"|"R"|"M", "path": [...], "new_value": ..., "old_value": ...}; first the
 // added keys of a level, then the removed ones, then per common key either the nested

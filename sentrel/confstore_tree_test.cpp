@@ -142,6 +142,36 @@ TEST(TreeWriteTest, ProbeStoresNothing) {
   EXPECT_FALSE(t["m"].isMember("k"));
 }
 
+TEST(TreeRemoveTest, OutcomeTableAndProbeAgrees) {
+  struct Case {
+    ConfigPath path;
+    WriteOutcome outcome;
+    const char* after;  // the tree afterwards
+  } cases[] = {
+      {{"m", "k"}, WriteOutcome::kStored, R"({"m": {"j": null}, "l": [1]})"},
+      {{"m", "j"}, WriteOutcome::kStored, R"({"m": {"k": 1}, "l": [1]})"},  // a null member too
+      {{"m"}, WriteOutcome::kStored, R"({"l": [1]})"},
+      {{"m", "absent"}, WriteOutcome::kUnchanged, R"({"m": {"k": 1, "j": null}, "l": [1]})"},
+      {{"none", "k"}, WriteOutcome::kMissing, R"({"m": {"k": 1, "j": null}, "l": [1]})"},
+      {{}, WriteOutcome::kMissing, R"({"m": {"k": 1, "j": null}, "l": [1]})"},
+  };
+  for (const Case& c : cases) {
+    Json::Value t = J(R"({"m": {"k": 1, "j": null}, "l": [1]})");
+    EXPECT_EQ(tree_remove_probe(t, c.path), c.outcome) << path_text(c.path);
+    EXPECT_EQ(tree_remove_outcome(t, c.path), c.outcome) << path_text(c.path);
+    EXPECT_TRUE(tree_equal(t, J(c.after))) << path_text(c.path) << " -> " << t.toStyledString();
+  }
+}
+
+TEST(TreeRemoveTest, NonMapNodesAndIndexKeysFail) {
+  Json::Value t = J(R"({"l": [1, 2], "s": "x", "m": {}})");
+  for (const ConfigPath& bad : std::vector<ConfigPath>{{"l", 0}, {"s", "x"}, {"m", 0}, {"l", "x", "y"}}) {
+    EXPECT_THROW(tree_remove_outcome(t, bad), TreeError) << path_text(bad);
+    EXPECT_THROW(tree_remove_probe(t, bad), TreeError) << path_text(bad);
+  }
+  EXPECT_TRUE(tree_equal(t, J(R"({"l": [1, 2], "s": "x", "m": {}})")));
+}
+
 TEST(PathTextTest, ListNotation) {
   EXPECT_EQ(path_text({"system", "confirmation_timeout"}), "['system', 'confirmation_timeout']");
   EXPECT_EQ(path_text({}), "[]");

@@ -132,11 +132,10 @@ bool SensorHub::delete_sensor(const std::string& id) {
     }
   }
   try {
-    Json::Value sensors = confstore.read_config({"sensors"});
-    if (!sensors.isObject()) throw std::runtime_error("no 'sensors' node in the configuration");
-    if (!sensors.isMember(id)) throw std::out_of_range("no record for '" + id + "'");
-    sensors.removeMember(id);
-    confstore.write_config({"sensors"}, sensors);
+    // One path removed in every storage: a copy of the whole ['sensors'] node written back
+    // would cost a second copy of most of the tree per delete.
+    if (!confstore.remove_config({"sensors", id}))
+      throw std::out_of_range("no record for '" + id + "' removed from the configuration");
     return true;
   } catch (...) {
     logger.exception("Exception while delete sensor '" + id + "'");

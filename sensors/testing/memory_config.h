@@ -1,7 +1,7 @@
 // MemoryConfig: an in-memory configuration tree for sensor tests, with the path rules of
-// the configuration manager: a pending ("new") and a running tree; a write stores nothing
-// when a key on the way is missing; confirm_path copies the pending value to the running
-// tree. Thread-safe. Records every confirmed path.
+// the configuration manager: a pending ("new") and a running tree; a write or a removal
+// changes nothing when a key on the way is missing; confirm_path copies the pending value
+// to the running tree. Thread-safe. Records every confirmed path.
 #pragma once
 
 #include <json/value.h>
@@ -36,6 +36,15 @@ class MemoryConfig : public sentrel::ConfigAccess {
     bool ok = write(new_, path, value);
     if (confirm) ok = write(running_, path, value) && ok;
     return ok;
+  }
+
+  bool remove_config(const sentrel::ConfigPath& path, bool confirm = true) override {
+    std::lock_guard<std::mutex> g(mu_);
+    using sentrel::WriteOutcome;
+    if (sentrel::tree_remove_probe(confirm ? running_ : new_, path) != WriteOutcome::kStored) return false;
+    sentrel::tree_remove_outcome(new_, path);
+    if (confirm) sentrel::tree_remove_outcome(running_, path);
+    return true;
   }
 
   void confirm_path(const sentrel::ConfigPath& path) override {

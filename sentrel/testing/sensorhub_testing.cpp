@@ -49,6 +49,15 @@ bool MemoryConfig::write_config(const ConfigPath& path, const Json::Value& value
   return true;
 }
 
+bool MemoryConfig::remove_config(const ConfigPath& path, bool confirm) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (tree_remove_probe(confirm ? running_ : pending_, path) != WriteOutcome::kStored) return false;
+  ++writes_;
+  tree_remove_outcome(pending_, path);
+  if (confirm) tree_remove_outcome(running_, path);
+  return true;
+}
+
 void MemoryConfig::confirm_path(const ConfigPath& path) {
   std::lock_guard<std::mutex> lock(mu_);
   confirmed_.push_back(path);

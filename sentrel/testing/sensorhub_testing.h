@@ -20,8 +20,8 @@
 
 namespace sentrel::testing {
 
-// The pending and running trees in memory, with the configuration manager's write rules
-// (every key but the last must exist; an empty path replaces the tree).
+// The pending and running trees in memory, with the configuration manager's write and
+// removal rules (every key but the last must exist; an empty path replaces the tree).
 class MemoryConfig : public ConfigAccess {
  public:
   explicit MemoryConfig(Json::Value tree = Json::Value(Json::objectValue));
@@ -29,6 +29,8 @@ class MemoryConfig : public ConfigAccess {
   Json::Value read_config(const ConfigPath& path, bool new_ = false, bool copy_ = false) override;
   bool write_config(const ConfigPath& path, const Json::Value& value, bool confirm = true,
                     bool copy_ = false) override;
+  // Counted as a write when it removes something.
+  bool remove_config(const ConfigPath& path, bool confirm = true) override;
   void confirm_path(const ConfigPath& path) override;
 
   Json::Value running() const;

@@ -292,6 +292,11 @@ Json::Value ServiceHistory::syslog_sensorset() const {
   return syslog_sensorset_;
 }
 
+std::set<std::string> ServiceHistory::rebuilt_for() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return rebuilt_for_;
+}
+
 std::optional<std::multiset<std::string>> ServiceHistory::sensors_names() const {
   std::lock_guard<std::mutex> lock(mu_);
   return sensors_names_;
@@ -306,6 +311,10 @@ void ServiceHistory::on_config_change_done(sentrel::EventConfigChangeDone& event
                  "configuration change " + host::py_repr(sentrel::mask_diff_secrets(event.path)));
   add_config_change_record(static_cast<std::int64_t>(event.time));
   if (is_node_changed(event.path, "sensors")) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      rebuilt_for_.clear();
+    }
     update_sensors_history_config();
     check_sensors_changes(event.path);
   }

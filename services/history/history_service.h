@@ -114,13 +114,17 @@ class ServiceHistory : public host::SensitivityPathService {
   Json::Value sensorset() const;
   Json::Value syslog_sensorset() const;
   std::optional<std::multiset<std::string>> sensors_names() const;
+  // The ids that made a rebuild of their own since the last change of ['sensors'].
+  std::set<std::string> rebuilt_for() const;
 
  private:
   host::HistoryDb& dbman();
   Json::Value read_settings(const char* node);
   // The selection in force for a change of sensor `id`. A sensor that the last rebuild did
   // not see (loaded after the change of its record, as the host adds sensors at run time)
-  // makes one rebuild from the views of now, so it is journalled by its own flags.
+  // makes one rebuild from the views of now, so it is journalled by its own flags. Once per
+  // id until the next change of ['sensors'], which rebuilds anyway: a sensor deleted and
+  // added again is rebuilt for again, and a deleted one leaves no id behind.
   std::shared_ptr<const SensorsHistoryConfig::Sets> selection_for(const std::string& id);
   std::int64_t now() { return static_cast<std::int64_t>(clock_.now()); }
   sentrel::Handler handler(const char* name, std::function<void(sentrel::Message&)> fn);
@@ -128,7 +132,7 @@ class ServiceHistory : public host::SensitivityPathService {
   host::log::Logger& logger_;
   ArchiveMonitor::Clock& clock_;
   mutable std::mutex mu_;  // guards the four fields below
-  std::set<std::string> rebuilt_for_;  // unseen ids a rebuild was made for (once each)
+  std::set<std::string> rebuilt_for_;  // see selection_for
   std::optional<std::multiset<std::string>> sensors_names_;
   Json::Value sensorset_ = "selected";
   Json::Value syslog_sensorset_ = "selected";

@@ -450,6 +450,28 @@ TEST_F(HistoryServiceTest, TheChangeListIsLoggedWithSecretsMasked) {
   EXPECT_TRUE(seen);
 }
 
+// The operator's order: the record written and confirmed first (the rebuild cannot see the
+// sensor yet), then the sensor loaded. Deleted and added again under the same id, the
+// sensor is journalled by its flags again, and a deleted sensor leaves no id behind.
+TEST_F(HistoryServiceTest, ASensorAddedAgainAfterItsDeleteIsJournalledAgain) {
+  auto s = started();
+  Json::Value rec = sentrel::testing::record("SensorFlagged", "N1");
+  rec["view"]["name"] = "Hall";
+  rec["history"] = parse_json(R"({"value": true})");
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(conf->write_config({"sensors", "n"}, rec));
+    drain();
+    ASSERT_TRUE(hub->load_sensor("n", rec));
+    put_value("n", "[" + std::to_string(20 + round) + R"(, "norm"])");
+    EXPECT_EQ(row_texts(record_type::kValue).size(), static_cast<size_t>(round));
+    EXPECT_EQ(s->rebuilt_for(), std::set<std::string>{"n"});
+    ASSERT_TRUE(hub->delete_sensor("n"));
+    drain();
+    EXPECT_TRUE(s->rebuilt_for().empty());
+  }
+}
+
 class SensorChangeTest : public HistoryServiceTest {
  protected:
   // Hands the change from `before` to `after` to the service as the service base would.
