@@ -2,8 +2,8 @@
 //
 // The sensor manager and every sensor reach the one configuration tree only through these
 // four calls: read a value by key path, write one or remove one (with or without
-// confirmation), and confirm a pending path. The monitor hands the real configuration manager in through an
-// adapter; tests hand in a small in-memory tree.
+// confirmation), and confirm a pending path. The monitor hands the real configuration
+// manager in through an adapter; tests hand in a small in-memory tree.
 //
 // Paths are lists of keys from the root of the tree (`{"sensors", id}`), as the
 // configuration manager takes them (confstore_tree.h).
