@@ -66,8 +66,9 @@ check-includes:
 
 # CTest starts the tests it knows to be long first; a clean tree learns their durations from
 # tests/costs.txt (tools/test-costs), so the longest do not start last and hold the run up.
+# The board tree's tests are whole programs, with durations of their own (tests/costs-arm.txt).
 seed_test_costs = mkdir -p $(1)/Testing/Temporary && \
-  { [ -f $(1)/Testing/Temporary/CTestCostData.txt ] || cp tests/costs.txt $(1)/Testing/Temporary/CTestCostData.txt; }
+  { [ -f $(1)/Testing/Temporary/CTestCostData.txt ] || cp $(or $(2),tests/costs.txt) $(1)/Testing/Temporary/CTestCostData.txt; }
 
 test-main: build
 	@$(MAKE) --no-print-directory run-main-tests
@@ -181,7 +182,7 @@ test-arm: arm-build
 	@$(MAKE) --no-print-directory run-arm-tests
 
 run-arm-tests:
-	@$(call seed_test_costs,build-arm)
+	@$(call seed_test_costs,build-arm,tests/costs-arm.txt)
 	cd build-arm && GTEST_FILTER='$(ARM_GTEST_FILTER)' \
 	  ctest -L unit -E '$(ARM_CTEST_EXCLUDE)' -j $(TEST_JOBS) --output-on-failure --timeout 1500
 
