@@ -76,22 +76,22 @@ run-main-tests:
 	@$(call seed_test_costs,build)
 	cd build && ctest -j $(TEST_JOBS) --output-on-failure --timeout 600
 
-# The other four trees: one build at a time, in this order, at nice 10 so that the tests get a
-# core whenever they ask; each tree's tests start as soon as its build is done, beside the next
-# build, at the tests' own priority: several of them bound a wait in wall time, which a test
-# held back behind the plain tree's tests would overrun. Each build and each test run is timed
-# as a phase of its own.
+# The other four trees: one build at a time, in this order, and each tree's tests as soon as
+# its build is done, beside the next build; all of it at nice 10, so that the plain tree's
+# tests still get a core whenever they ask (nice 10, not 19: a test that starts a child some
+# steps nicer than itself must not be held at the ceiling of 19). Each build and each test
+# run is timed as a phase of its own.
 BESIDE_NICE ?= 10
 trees-beside-tests:
-	@$(MAKE) --no-print-directory -j 3 -Otarget beside-asan beside-tsan beside-arm beside-fuzz
+	@nice -n $(BESIDE_NICE) $(MAKE) --no-print-directory -j 3 -Otarget beside-asan beside-tsan beside-arm beside-fuzz
 beside-asan-build:
-	@nice -n $(BESIDE_NICE) $(PHASE) asan-build $(MAKE) --no-print-directory asan-build
+	@$(PHASE) asan-build $(MAKE) --no-print-directory asan-build
 beside-tsan-build: beside-asan-build
-	@nice -n $(BESIDE_NICE) $(PHASE) tsan-build $(MAKE) --no-print-directory tsan-build
+	@$(PHASE) tsan-build $(MAKE) --no-print-directory tsan-build
 beside-arm-build: beside-tsan-build
-	@nice -n $(BESIDE_NICE) $(PHASE) arm-build $(MAKE) --no-print-directory arm-build
+	@$(PHASE) arm-build $(MAKE) --no-print-directory arm-build
 beside-fuzz-build: beside-arm-build
-	@nice -n $(BESIDE_NICE) $(PHASE) fuzz-build $(MAKE) --no-print-directory fuzz-build
+	@$(PHASE) fuzz-build $(MAKE) --no-print-directory fuzz-build
 beside-asan: beside-asan-build
 	@$(PHASE) asan $(MAKE) --no-print-directory run-asan-tests
 beside-tsan: beside-tsan-build
