@@ -33,8 +33,7 @@ PHASE := tools/phase
 .PHONY: all deps build check-includes test test-main test-asan test-tsan run bench clean \
         fuzz fuzz-build test-fuzz test-arm run-main-tests trees-beside-tests asan-build \
         tsan-build arm-build run-asan-tests run-tsan-tests run-arm-tests run-fuzz-tests \
-        beside-asan-build beside-tsan-build beside-arm-build beside-fuzz-build \
-        beside-asan beside-tsan beside-arm beside-fuzz
+        beside-asan-build beside-tsan-build beside-arm-build beside-fuzz-build
 
 all: build
 
@@ -52,12 +51,19 @@ build: deps
 # framework's threaded tests under TSan), build-arm/ (the unit tests, under qemu-arm),
 # build-fuzz/ (the fuzz targets).
 # The plain tree's tests wait on serial lines far more than they use a core, so the other
-# trees are built and tested beside them (trees-beside-tests); -Otarget prints each side's
-# output whole when it ends.
+# trees are built beside them (trees-beside-tests), at the lowest priority so that the tests
+# still get the cores whenever they ask; -Otarget prints each side's output whole when it ends.
+# Their tests follow, each tree's alone: run beside the plain tree's tests as well, they took
+# longer in all (the builds they wait for were held back by the test runs) and several tests
+# overran their bounds in wall time.
 test:
 	@$(PHASE) includes $(MAKE) --no-print-directory check-includes
 	@$(PHASE) build $(MAKE) --no-print-directory build
-	@$(PHASE) tests $(MAKE) --no-print-directory -j 2 -Otarget run-main-tests trees-beside-tests
+	@$(PHASE) tests+builds $(MAKE) --no-print-directory -j 2 -Otarget run-main-tests trees-beside-tests
+	@$(PHASE) asan $(MAKE) --no-print-directory run-asan-tests
+	@$(PHASE) tsan $(MAKE) --no-print-directory run-tsan-tests
+	@$(PHASE) arm $(MAKE) --no-print-directory run-arm-tests
+	@$(PHASE) fuzz $(MAKE) --no-print-directory run-fuzz-tests
 
 # Every quoted include names its header from the top of the tree and points down the layers.
 check-includes:
@@ -76,30 +82,17 @@ run-main-tests:
 	@$(call seed_test_costs,build)
 	cd build && ctest -j $(TEST_JOBS) --output-on-failure --timeout 600
 
-# The other four trees: one build at a time, in this order, and each tree's tests as soon as
-# its build is done, beside the next build; all of it at nice 10, so that the plain tree's
-# tests still get a core whenever they ask (nice 10, not 19: a test that starts a child some
-# steps nicer than itself must not be held at the ceiling of 19). Each build and each test
-# run is timed as a phase of its own.
-BESIDE_NICE ?= 10
+# Each build is timed as a phase of its own.
 trees-beside-tests:
-	@nice -n $(BESIDE_NICE) $(MAKE) --no-print-directory -j 3 -Otarget beside-asan beside-tsan beside-arm beside-fuzz
+	@nice -n 19 $(MAKE) --no-print-directory -j 1 beside-asan-build beside-tsan-build beside-arm-build beside-fuzz-build
 beside-asan-build:
 	@$(PHASE) asan-build $(MAKE) --no-print-directory asan-build
-beside-tsan-build: beside-asan-build
+beside-tsan-build:
 	@$(PHASE) tsan-build $(MAKE) --no-print-directory tsan-build
-beside-arm-build: beside-tsan-build
+beside-arm-build:
 	@$(PHASE) arm-build $(MAKE) --no-print-directory arm-build
-beside-fuzz-build: beside-arm-build
+beside-fuzz-build:
 	@$(PHASE) fuzz-build $(MAKE) --no-print-directory fuzz-build
-beside-asan: beside-asan-build
-	@$(PHASE) asan $(MAKE) --no-print-directory run-asan-tests
-beside-tsan: beside-tsan-build
-	@$(PHASE) tsan $(MAKE) --no-print-directory run-tsan-tests
-beside-arm: beside-arm-build
-	@$(PHASE) arm $(MAKE) --no-print-directory run-arm-tests
-beside-fuzz: beside-fuzz-build
-	@$(PHASE) fuzz $(MAKE) --no-print-directory run-fuzz-tests
 
 asan-build: deps
 	@[ -f build-asan/CMakeCache.txt ] || cmake -S . -B build-asan $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=Debug \
