@@ -20,23 +20,28 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 export CCACHE_MAXSIZE ?= 20G
 endif
-# Line tables (-g1) are enough for stack traces, crash reports and profiles to name file and
-# line, and cost a fifth to a quarter less compile time than full debug information, with
-# objects a quarter the size to link: the plain, board and fuzz trees keep line tables only.
+# Line tables (-g1) are enough for stack traces, crash reports, sanitizer reports and profiles
+# to name file and line, and cost a fifth to a quarter less compile time than full debug
+# information, with objects a quarter the size to link: every tree of `make test` keeps line
+# tables only (the sanitizer trees' Debug build too: unoptimized, so no frame is inlined away).
 # (A debugger's view of variables needs a tree of your own: cmake -DCMAKE_BUILD_TYPE=Debug.)
 LINE_TABLES := -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+DEBUG_LINE_TABLES := -DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1"
 # `make test` prints the time of each phase (tools/phase).
 PHASE := tools/phase
 
 .PHONY: all deps build check-includes test test-main test-asan test-tsan run bench clean \
         fuzz fuzz-build test-fuzz test-arm run-main-tests trees-beside-tests asan-build \
-        tsan-build arm-build
+        tsan-build arm-build run-asan-tests run-tsan-tests run-arm-tests run-fuzz-tests \
+        beside-asan-build beside-tsan-build beside-arm-build beside-fuzz-build
 
 all: build
 
 deps:
 	@tools/install-deps
 
+# The benchmarks are configured in the plain tree but built by `make bench` only (no test
+# runs one).
 build: deps
 	@[ -f build/CMakeCache.txt ] || cmake -S . -B build $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LINE_TABLES)
 	cmake --build build -j $(JOBS)
@@ -48,14 +53,17 @@ build: deps
 # The plain tree's tests wait on serial lines far more than they use a core, so the other
 # trees are built beside them (trees-beside-tests), at the lowest priority so that the tests
 # still get the cores whenever they ask; -Otarget prints each side's output whole when it ends.
+# Their tests follow, each tree's alone: run beside the plain tree's tests as well, they took
+# longer in all (the builds they wait for were held back by the test runs) and several tests
+# overran their bounds in wall time.
 test:
 	@$(PHASE) includes $(MAKE) --no-print-directory check-includes
 	@$(PHASE) build $(MAKE) --no-print-directory build
 	@$(PHASE) tests+builds $(MAKE) --no-print-directory -j 2 -Otarget run-main-tests trees-beside-tests
-	@$(PHASE) asan $(MAKE) --no-print-directory test-asan
-	@$(PHASE) tsan $(MAKE) --no-print-directory test-tsan
-	@$(PHASE) arm $(MAKE) --no-print-directory test-arm
-	@$(PHASE) fuzz $(MAKE) --no-print-directory test-fuzz
+	@$(PHASE) asan $(MAKE) --no-print-directory run-asan-tests
+	@$(PHASE) tsan $(MAKE) --no-print-directory run-tsan-tests
+	@$(PHASE) arm $(MAKE) --no-print-directory run-arm-tests
+	@$(PHASE) fuzz $(MAKE) --no-print-directory run-fuzz-tests
 
 # Every quoted include names its header from the top of the tree and points down the layers.
 check-includes:
@@ -63,8 +71,9 @@ check-includes:
 
 # CTest starts the tests it knows to be long first; a clean tree learns their durations from
 # tests/costs.txt (tools/test-costs), so the longest do not start last and hold the run up.
+# The board tree's tests are whole programs, with durations of their own (tests/costs-arm.txt).
 seed_test_costs = mkdir -p $(1)/Testing/Temporary && \
-  { [ -f $(1)/Testing/Temporary/CTestCostData.txt ] || cp tests/costs.txt $(1)/Testing/Temporary/CTestCostData.txt; }
+  { [ -f $(1)/Testing/Temporary/CTestCostData.txt ] || cp $(or $(2),tests/costs.txt) $(1)/Testing/Temporary/CTestCostData.txt; }
 
 test-main: build
 	@$(MAKE) --no-print-directory run-main-tests
@@ -73,15 +82,27 @@ run-main-tests:
 	@$(call seed_test_costs,build)
 	cd build && ctest -j $(TEST_JOBS) --output-on-failure --timeout 600
 
+# Each build is timed as a phase of its own.
 trees-beside-tests:
-	nice -n 19 $(MAKE) --no-print-directory -j 1 asan-build tsan-build arm-build fuzz-build
+	@nice -n 19 $(MAKE) --no-print-directory -j 1 beside-asan-build beside-tsan-build beside-arm-build beside-fuzz-build
+beside-asan-build:
+	@$(PHASE) asan-build $(MAKE) --no-print-directory asan-build
+beside-tsan-build:
+	@$(PHASE) tsan-build $(MAKE) --no-print-directory tsan-build
+beside-arm-build:
+	@$(PHASE) arm-build $(MAKE) --no-print-directory arm-build
+beside-fuzz-build:
+	@$(PHASE) fuzz-build $(MAKE) --no-print-directory fuzz-build
 
 asan-build: deps
 	@[ -f build-asan/CMakeCache.txt ] || cmake -S . -B build-asan $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=Debug \
-	  -DSANITIZE=address,undefined -DBUILD_BENCH=OFF
+	  $(DEBUG_LINE_TABLES) -DSANITIZE=address,undefined -DBUILD_BENCH=OFF
 	cmake --build build-asan -j $(JOBS) --target core_tests
 
 test-asan: asan-build
+	@$(MAKE) --no-print-directory run-asan-tests
+
+run-asan-tests:
 	@$(call seed_test_costs,build-asan)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -L core -j $(JOBS) --output-on-failure --timeout 900
@@ -92,10 +113,13 @@ test-asan: asan-build
 DEVICES_TSAN_TESTS := devices_stress_test devicecore_test serial_line_test snmp_device_test
 tsan-build: deps
 	@[ -f build-tsan/CMakeCache.txt ] || cmake -S . -B build-tsan $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=Debug \
-	  -DSANITIZE=thread -DBUILD_BENCH=OFF
+	  $(DEBUG_LINE_TABLES) -DSANITIZE=thread -DBUILD_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS) --target core_tests $(DEVICES_TSAN_TESTS)
 
 test-tsan: tsan-build
+	@$(MAKE) --no-print-directory run-tsan-tests
+
+run-tsan-tests:
 	@$(call seed_test_costs,build-tsan)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest -L core -j $(JOBS) --output-on-failure --timeout 900
@@ -107,6 +131,7 @@ run: build
 	tools/run-local
 
 bench: build
+	cmake --build build -j $(JOBS) --target benchmarks
 	@for b in build/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 # ---- board fitness: armhf cross build, its unit tests under qemu-arm (build-arm/) -------
@@ -118,18 +143,41 @@ bench: build
 # second meter daemon: qemu-user hands a 32-bit program this machine's 64-bit directory
 # offsets, so readdir fails; the board's own kernel does not); and the one that
 # counts tunnel handshakes within one wall-clock second, longer than a second when emulated.
-ARM_TEST_EXCLUDE := ^(RunTool\.MissingProgramWritesNothing|ExecuteCmd\.ProgramThatCannotBeStartedGives127AndTheSystemText|FwPrintenvTest\.MissingToolFailsWithTheSystemText|SenderTest\.(JobIsOnDiskUntilSentThenRemoved|ReloadedJobsKeepEveryByteOfTheirTexts|QueueSurvivesARestartInOrderAndUnreadableFilesAreSetAside|FullQueueDropsTheOldestWithAnErrorLine|PlantedFilesInTheQueueFolderAreSetAsideWithoutBlocking)|BaseFiles\.ReplaceKeepsModeAndLeavesNoTemporary|HandoverTest\.CopiesStagingFilesWholeAndLeavesOthers|VistArchive\.PassStatusActualityAndTheFirstDueTime|VistBus\.TwoMetersOneLineAndTheDataServicePause|VistModbusDriver\.(PassReadsEveryHeatSystemAndTheArchive|FaultsAreRetriedAndRecover|NoDownloadWhileTheReportLockExists)|ConfigFetchTest\.RepliesThatAnswerAnotherRequestEndTheProcess|ServerLoop\.AtMostFiveNewPeersPerSecond)$$
+ARM_TEST_EXCLUDE := RunTool.MissingProgramWritesNothing \
+  ExecuteCmd.ProgramThatCannotBeStartedGives127AndTheSystemText \
+  FwPrintenvTest.MissingToolFailsWithTheSystemText \
+  SenderTest.JobIsOnDiskUntilSentThenRemoved SenderTest.ReloadedJobsKeepEveryByteOfTheirTexts \
+  SenderTest.QueueSurvivesARestartInOrderAndUnreadableFilesAreSetAside \
+  SenderTest.FullQueueDropsTheOldestWithAnErrorLine \
+  SenderTest.PlantedFilesInTheQueueFolderAreSetAsideWithoutBlocking \
+  BaseFiles.ReplaceKeepsModeAndLeavesNoTemporary HandoverTest.CopiesStagingFilesWholeAndLeavesOthers \
+  VistArchive.PassStatusActualityAndTheFirstDueTime VistBus.TwoMetersOneLineAndTheDataServicePause \
+  VistModbusDriver.PassReadsEveryHeatSystemAndTheArchive VistModbusDriver.FaultsAreRetriedAndRecover \
+  VistModbusDriver.NoDownloadWhileTheReportLockExists \
+  ConfigFetchTest.RepliesThatAnswerAnotherRequestEndTheProcess ServerLoop.AtMostFiveNewPeersPerSecond
+# The board tree runs each test program once (TESTS_PER_PROGRAM, one start of qemu-arm per
+# program): GoogleTest leaves the tests above out by its filter. The few programs that still
+# run a process per test (PROCESS_PER_TEST) name each test on the command line, which
+# overrides that filter: CTest leaves their tests out by name.
+empty :=
+space := $(empty) $(empty)
+ARM_GTEST_FILTER := -$(subst $(space),:,$(strip $(ARM_TEST_EXCLUDE)))
+ARM_CTEST_EXCLUDE := ^($(subst $(space),|,$(subst .,\.,$(strip $(ARM_TEST_EXCLUDE)))))$$
 
 arm-build: deps
 	@[ -f build-arm/CMakeCache.txt ] || cmake -S . -B build-arm $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LINE_TABLES) \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake -DBUILD_BENCH=OFF
 	cmake --build build-arm -j $(JOBS) --target unit_tests
 
-# Under qemu-arm the tests that wait on a simulated line (a meter's time-outs) run beside
+# Under qemu-arm the programs that wait on a simulated line (a meter's time-outs) run beside
 # the ones that keep a core busy: TEST_JOBS at a time, the longest first.
 test-arm: arm-build
-	@$(call seed_test_costs,build-arm)
-	cd build-arm && ctest -L unit -E '$(ARM_TEST_EXCLUDE)' -j $(TEST_JOBS) --output-on-failure --timeout 900
+	@$(MAKE) --no-print-directory run-arm-tests
+
+run-arm-tests:
+	@$(call seed_test_costs,build-arm,tests/costs-arm.txt)
+	cd build-arm && GTEST_FILTER='$(ARM_GTEST_FILTER)' \
+	  ctest -L unit -E '$(ARM_CTEST_EXCLUDE)' -j $(TEST_JOBS) --output-on-failure --timeout 1500
 
 # ---- board fitness: libFuzzer targets (build-fuzz/, clang) --------------------------
 FUZZ_SECONDS ?= 60
@@ -148,6 +196,9 @@ fuzz: fuzz-build
 
 # Every target over its seeds and then a short bounded run, so a regression shows in CI.
 test-fuzz: fuzz-build
+	@$(MAKE) --no-print-directory run-fuzz-tests
+
+run-fuzz-tests:
 	fuzz/run -j $(JOBS) -T $(FUZZ_TEST_TOTAL)
 
 clean:

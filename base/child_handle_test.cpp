@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -74,7 +75,9 @@ TEST(ChildHandle, ChildSeesOnlyItsStdinPipeAndTheGivenNiceness) {
   open_fds.erase(open_fds.begin());
   // 0, 1, 2 and the folder ls is reading; nothing of the parent's.
   EXPECT_EQ(open_fds, (std::vector<std::string>{"0", "1", "2", "3"}));
-  EXPECT_EQ(std::stoi(niceness), getpriority(PRIO_PROCESS, 0) + 3);
+  // Niceness stops at 19: a parent already near it (a test run at a low priority) gives a
+  // child that can only go as far as that.
+  EXPECT_EQ(std::stoi(niceness), std::min(getpriority(PRIO_PROCESS, 0) + 3, 19));
 }
 
 TEST(ChildHandle, DiesWithTheThreadThatStartedIt) {

@@ -1,4 +1,5 @@
-# ctl_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABEL <label>] [TIMEOUT <seconds>])
+# ctl_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABEL <label>] [TIMEOUT <seconds>]
+#               [PROCESS_PER_TEST])
 #
 # Builds one GoogleTest program and registers each of its tests with CTest.
 # Tests under tests/integration get the label "integration", all others "unit"; tests in
@@ -8,10 +9,18 @@
 #
 # The targets unit_tests and core_tests build only the test programs of those labels (with
 # what they link), for the trees that run no other test: the sanitizer and board builds.
+#
+# TESTS_PER_PROGRAM (on by default in a cross build, whose programs run under an emulator)
+# registers each program as one CTest test instead of each of its tests, except the programs
+# marked PROCESS_PER_TEST: their tests rely on state a process keeps for its whole life (the
+# tunnel's logger counts fatal lines once per process), so each still runs in a process of
+# its own.
+option(TESTS_PER_PROGRAM "one CTest test per test program" ${CMAKE_CROSSCOMPILING})
+set(TESTS_PER_PROGRAM_TIMEOUT 1500)
 add_custom_target(unit_tests)
 add_custom_target(core_tests)
 function(ctl_add_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "PROCESS_PER_TEST" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -44,6 +53,16 @@ function(ctl_add_test name)
   endif()
   if(label STREQUAL "unit_core")
     add_dependencies(core_tests ${name})
+  endif()
+  if(TESTS_PER_PROGRAM AND NOT T_PROCESS_PER_TEST)
+    # The whole program is one CTest test: one start of the emulator instead of one per
+    # test, and no discovery run at build time. GTEST_FILTER in the environment leaves out
+    # what cannot run there (the Makefile's ARM_TEST_EXCLUDE); --gtest_brief=1 prints only
+    # the tests that fail, by name, with their messages.
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1
+             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT ${TESTS_PER_PROGRAM_TIMEOUT})
+    return()
   endif()
   # NO_PRETTY_VALUES: a parameterized test keeps GoogleTest's own name (".../OmegaSilent",
   # ".../0"); the printed value CMake would append has spaces, and CTest cannot keep the

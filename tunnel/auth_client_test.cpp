@@ -60,9 +60,7 @@ TEST_F(AuthClientTest, KeyRequestWaitsForTheDaemonThenCompletes) {
   ASSERT_TRUE(r);
   std::this_thread::sleep_for(std::chrono::milliseconds(350));
   EXPECT_GE(logCount(2), before + 2);  // one connect line per retry
-  FakeAuthDaemon daemon(socketPath());
-  daemon.publicKey = {0x30, 0x03, 0x02, 0x01, 0x05};
-  daemon.lookupValue = 0x01020304;
+  FakeAuthDaemon daemon(socketPath(), {0x30, 0x03, 0x02, 0x01, 0x05}, 0x01020304);
   KTLAuthRequest* done = waitCompleted(client);
   ASSERT_EQ(r, done);
   EXPECT_EQ(1, done->ok);
@@ -263,8 +261,7 @@ TEST_F(AuthClientTest, DaemonThatGoesAwayWhileIdleIsReconnectedTo) {
   // Submitted while no daemon listens: carried out once one is back.
   KTLAuthRequest* r = client.Submit(KTL_AUTH_KEY, nullptr, kMac.data(), kMac.size(), true);
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  daemon = std::make_unique<FakeAuthDaemon>(socketPath());
-  daemon->publicKey = {0x30, 0x00};
+  daemon = std::make_unique<FakeAuthDaemon>(socketPath(), std::vector<uint8_t>{0x30, 0x00});
   KTLAuthRequest* done = waitCompleted(client);
   logInit(3, stderr);
   ASSERT_EQ(r, done);

@@ -106,7 +106,8 @@ const KeyPair& otherTestKey() {
   return k;
 }
 
-FakeAuthDaemon::FakeAuthDaemon(std::string socketPath) : path_(std::move(socketPath)) {
+FakeAuthDaemon::FakeAuthDaemon(std::string socketPath, std::vector<uint8_t> key, uint32_t lookup)
+    : publicKey(std::move(key)), lookupValue(lookup), path_(std::move(socketPath)) {
   listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr;
   memset(&addr, 0, sizeof addr);

@@ -46,13 +46,15 @@ const KeyPair& otherTestKey();
 
 // A stand-in for the authorization daemon: answers lookups and key requests for every
 // identity with `publicKey`, records notices. Runs on its own thread until destroyed.
+// A client that is already trying to connect gets its answers at once: such a test hands
+// the key and lookup value to the constructor, as setting them afterwards races with it.
 class FakeAuthDaemon {
  public:
   struct Frame {
     uint16_t type;
     std::vector<uint8_t> payload;
   };
-  explicit FakeAuthDaemon(std::string socketPath);
+  explicit FakeAuthDaemon(std::string socketPath, std::vector<uint8_t> key = {}, uint32_t lookup = 1);
   ~FakeAuthDaemon();
 
   std::vector<uint8_t> publicKey;
