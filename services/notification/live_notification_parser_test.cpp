@@ -124,6 +124,9 @@ TEST_F(ParserTest, SensorPeriodicRelayAndEventEntries) {
       {trigger(R"(["periodic", 0])"), "invalid_argument"},
       {trigger(R"(["periodic", 60, 0])"), "invalid_argument"},
       {trigger(R"(["periodic", -5])"), "invalid_argument"},
+      {trigger(R"(["periodic", 3162240000])"), ""},  // a century
+      {trigger(R"(["periodic", 3162240001])"), "invalid_argument"},
+      {trigger(R"(["periodic", "4099276460824344802", 10])"), "invalid_argument"},
       {trigger(R"(["periodic", "x"])"), "ValueError"},
       {trigger(R"(["periodic", null])"), "ValueError"},
       {receiver("relay", R"(["R1", "1:500,0"])"), ""},

@@ -1,6 +1,8 @@
 #include "services/notification/periodic_trigger.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <string>
 
 #include "services/notification/event_vars.h"
 #include "services/notification/notification_service.h"
@@ -23,12 +25,23 @@ std::int64_t whole_number(const Json::Value& v, const char* what) {
   return n;
 }
 
+// The cycle is kept in nanoseconds and added to the clock's time since the epoch, both of
+// 64 bits: a period of a century keeps every sum far inside them (a larger one overflowed).
+constexpr std::int64_t kMaxPeriodSeconds = 100LL * 366 * 24 * 3600;
+
+std::int64_t at_most(std::int64_t n, std::int64_t limit, const char* what) {
+  if (n > limit)
+    throw std::invalid_argument(std::string(what) + " must be at most " + std::to_string(limit) + ", not " +
+                                std::to_string(n));
+  return n;
+}
+
 }  // namespace
 
 PeriodicUpdateTrigger::PeriodicUpdateTrigger(ServiceNotification& s, const Json::Value& period_,
                                              const Json::Value& max_values_)
     : BaseTrigger(s, "PeriodicUpdateTrigger"),
-      period(whole_number(period_, "period")),
+      period(at_most(whole_number(period_, "period"), kMaxPeriodSeconds, "period")),
       max_values(whole_number(max_values_, "max_values")) {
   logger.debug("init PeriodicUpdateTrigger");
 }
@@ -86,7 +99,9 @@ void PeriodicUpdateTrigger::notify_cycle() {
   try {
     const Json::Value values = notification_service.get_all_values();
     const Json::ArrayIndex n = values.size();
-    const Json::ArrayIndex step = static_cast<Json::ArrayIndex>(max_values);
+    // Never more than there are: a max_values past the index type's range cut to its low
+    // bits could make the step 0, and the loop endless.
+    const Json::ArrayIndex step = static_cast<Json::ArrayIndex>(std::min<std::int64_t>(max_values, n));
     for (Json::ArrayIndex offset = 0; offset < n; offset += step) {
       Json::Value chunk(Json::arrayValue);
       for (Json::ArrayIndex i = offset; i < n && i < offset + step; ++i) chunk.append(values[i]);

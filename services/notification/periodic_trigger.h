@@ -5,8 +5,8 @@
 // map per chunk ("sa" "ALL", "sn" "all", "ss" "norm", "sv" the chunk's JSON text, "sc" "-").
 //
 // `period` and `max_values` take whole numbers, their decimal texts or fractions (cut
-// toward zero); values below 1 are refused (std::invalid_argument), as is anything else
-// that is no whole number (host::ValueError).
+// toward zero); values below 1 are refused (std::invalid_argument), and so is a period of
+// more than a century, as is anything else that is no whole number (host::ValueError).
 //
 // A failure while a cycle reads or notifies is logged "notify exception" and ends that
 // cycle only. unregister() wakes the worker, which ends without notifying, and joins it

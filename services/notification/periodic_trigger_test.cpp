@@ -125,6 +125,14 @@ TEST_F(PeriodicTest, ChunksOfMaxValuesInTheOrderOfAllValues) {
   EXPECT_EQ(all_vars[0]["td"], "05.03.2024");
   t->unregister();
 
+  // A max_values past the array index range is one chunk of all, not a step of its low bits.
+  chunks.clear();
+  auto huge = std::make_shared<PeriodicUpdateTrigger>(*service, 60, 4294967296.0);
+  listen(huge);
+  huge->notify_cycle();
+  EXPECT_EQ(sizes(), (std::vector<size_t>{70}));
+  huge->unregister();
+
   // The first chunk's failure ends that cycle only.
   chunks.clear();
   calls = 0;
