@@ -31,9 +31,10 @@ DEBUG_LINE_TABLES := -DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1"
 PHASE := tools/phase
 
 .PHONY: all deps build check-includes test test-main test-asan test-tsan run bench clean \
-        fuzz fuzz-build test-fuzz test-arm run-main-tests trees-beside-tests asan-build \
-        tsan-build arm-build run-asan-tests run-tsan-tests run-arm-tests run-fuzz-tests \
-        beside-asan-build beside-tsan-build beside-arm-build beside-fuzz-build
+        fuzz fuzz-build test-fuzz test-arm run-main-tests asan-build tsan-build arm-build \
+        run-asan-tests run-tsan-tests run-arm-tests run-fuzz-tests lane-tests lane-long-tests \
+        lane-builds lane-main-tests lane-asan-tests lane-tsan-tests lane-arm-tests \
+        lane-asan-build lane-tsan-build lane-arm-build lane-fuzz-build lane-fuzz-tests
 
 all: build
 
@@ -50,20 +51,50 @@ build: deps
 # monitor core's unit tests under ASan+UBSan), build-tsan/ (the core's and the device
 # framework's threaded tests under TSan), build-arm/ (the unit tests, under qemu-arm),
 # build-fuzz/ (the fuzz targets).
-# The plain tree's tests wait on serial lines far more than they use a core, so the other
-# trees are built beside them (trees-beside-tests), at the lowest priority so that the tests
-# still get the cores whenever they ask; -Otarget prints each side's output whole when it ends.
-# Their tests follow, each tree's alone: run beside the plain tree's tests as well, they took
-# longer in all (the builds they wait for were held back by the test runs) and several tests
-# overran their bounds in wall time.
+# After the plain build, three lanes run side by side (-Otarget prints each step's output
+# whole when it ends, with its phase time):
+# - the plain tree's tests but the longest, then each other tree's tests in turn, each as
+#   soon as its build is there; one test run at a time, so no test waits for a core behind
+#   another run's tests;
+# - the longest plain tests (those of LONG_TEST_SECONDS or more in tests/costs.txt) and the
+#   `make run` test: they wait on a meter's pauses and time-outs, not on a core, and beside
+#   the other lane they no longer hold every later run up;
+# - the other trees' builds one after the other and then the fuzz run, at the lowest
+#   priority, so that the tests get the cores whenever they ask.
+LONG_TEST_SECONDS ?= 60
+LONG_TESTS := ^($(shell awk -v s=$(LONG_TEST_SECONDS) '$$3 >= s { gsub(/\./, "\\.", $$1); printf "%s|", $$1 }' \
+  tests/costs.txt 2>/dev/null)RunLocal\..*)$$
 test:
 	@$(PHASE) includes $(MAKE) --no-print-directory check-includes
 	@$(PHASE) build $(MAKE) --no-print-directory build
-	@$(PHASE) tests+builds $(MAKE) --no-print-directory -j 2 -Otarget run-main-tests trees-beside-tests
+	@$(PHASE) tests+builds $(MAKE) --no-print-directory -j 3 -Otarget lane-tests lane-long-tests lane-builds
+
+lane-tests: lane-arm-tests
+lane-long-tests:
+	@$(call seed_test_costs,build)
+	@$(PHASE) long-tests sh -c "cd build && ctest -R '$(LONG_TESTS)' -j $(TEST_JOBS) --output-on-failure --timeout 600"
+lane-builds: lane-fuzz-tests
+
+lane-main-tests:
+	@$(call seed_test_costs,build)
+	@$(PHASE) tests sh -c "cd build && ctest -E '$(LONG_TESTS)' -j $(TEST_JOBS) --output-on-failure --timeout 600"
+lane-asan-tests: lane-main-tests lane-asan-build
 	@$(PHASE) asan $(MAKE) --no-print-directory run-asan-tests
+lane-tsan-tests: lane-asan-tests lane-tsan-build
 	@$(PHASE) tsan $(MAKE) --no-print-directory run-tsan-tests
+lane-arm-tests: lane-tsan-tests lane-arm-build
 	@$(PHASE) arm $(MAKE) --no-print-directory run-arm-tests
-	@$(PHASE) fuzz $(MAKE) --no-print-directory run-fuzz-tests
+
+lane-asan-build:
+	@$(PHASE) asan-build nice -n 19 $(MAKE) --no-print-directory asan-build
+lane-tsan-build: lane-asan-build
+	@$(PHASE) tsan-build nice -n 19 $(MAKE) --no-print-directory tsan-build
+lane-arm-build: lane-tsan-build
+	@$(PHASE) arm-build nice -n 19 $(MAKE) --no-print-directory arm-build
+lane-fuzz-build: lane-arm-build
+	@$(PHASE) fuzz-build nice -n 19 $(MAKE) --no-print-directory fuzz-build
+lane-fuzz-tests: lane-fuzz-build
+	@$(PHASE) fuzz nice -n 19 $(MAKE) --no-print-directory run-fuzz-tests
 
 # Every quoted include names its header from the top of the tree and points down the layers.
 check-includes:
@@ -81,18 +112,6 @@ test-main: build
 run-main-tests:
 	@$(call seed_test_costs,build)
 	cd build && ctest -j $(TEST_JOBS) --output-on-failure --timeout 600
-
-# Each build is timed as a phase of its own.
-trees-beside-tests:
-	@nice -n 19 $(MAKE) --no-print-directory -j 1 beside-asan-build beside-tsan-build beside-arm-build beside-fuzz-build
-beside-asan-build:
-	@$(PHASE) asan-build $(MAKE) --no-print-directory asan-build
-beside-tsan-build:
-	@$(PHASE) tsan-build $(MAKE) --no-print-directory tsan-build
-beside-arm-build:
-	@$(PHASE) arm-build $(MAKE) --no-print-directory arm-build
-beside-fuzz-build:
-	@$(PHASE) fuzz-build $(MAKE) --no-print-directory fuzz-build
 
 asan-build: deps
 	@[ -f build-asan/CMakeCache.txt ] || cmake -S . -B build-asan $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=Debug \
