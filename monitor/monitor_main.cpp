@@ -35,10 +35,11 @@ int main() {
   // request: each arena they pass through keeps pages that one small live block pins,
   // which malloc_trim cannot give back. With two arenas the next copy reuses those pages.
   // On the whole site this took the highest Anonymous figure during 10,000 sensor
-  // load/delete cycles from 7.6-8.7 MB to about 6.2 MB. It costs nothing measurable on one
-  // JSON-RPC connection (per-thread caches serve most small blocks without an arena's
-  // lock) and about a tenth of the requests a second of eight kept-alive clients of a
-  // trivial method; one arena would cost a quarter. See bench/README.md.
+  // load/delete cycles from 7.6-8.3 MB to 6.5-6.8 MB (runs side by side). It costs
+  // nothing measurable on one JSON-RPC connection (per-thread caches serve most small
+  // blocks without an arena's lock) and about a tenth of the requests a second of eight
+  // kept-alive clients of a trivial method; one arena would cost a quarter. See
+  // bench/README.md.
   host::limit_malloc_arenas(2);
   use_small_thread_stacks();
   // Block the stop signals in every thread; the main thread takes them with sigwait.
