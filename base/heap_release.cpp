@@ -10,6 +10,15 @@
 
 namespace host {
 
+bool limit_malloc_arenas(int arenas) {
+#if defined(__GLIBC__)
+  return mallopt(M_ARENA_MAX, arenas) == 1;
+#else
+  (void)arenas;
+  return false;
+#endif
+}
+
 void release_free_heap() {
 #if defined(__GLIBC__)
   malloc_trim(0);

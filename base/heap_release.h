@@ -17,6 +17,13 @@
 
 namespace host {
 
+// Makes all threads that allocate from now on share at most `arenas` malloc arenas
+// (mallopt M_ARENA_MAX): for a program whose many threads each build and free large
+// transient trees, where an arena per thread keeps pages resident that one shared arena
+// would reuse. Call from main before the program starts its threads (an arena a thread
+// already uses is kept). False when the C library refused or has no such setting.
+bool limit_malloc_arenas(int arenas);
+
 // Returns the free pages of every arena (malloc_trim). Its cost is a walk of the arenas'
 // free lists under each arena's lock: about a millisecond for ten megabytes. Callers run it
 // after a large release (the configuration manager after a confirmed write that changed

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
 #include "devices/sensor_device_value.h"
 #include "devices/serial_device_family.h"
 #include "sentrel/sensorhub.h"
@@ -172,6 +175,50 @@ TEST_F(DeviceManServiceTest, DeleteSensorDeviceRemovesTheDeviceAndAllItsSensors)
   EXPECT_FALSE(confstore().read_config({"sensors"}).isMember("e2"));
   EXPECT_FALSE(confstore().read_config({"sensors"}).isMember("e3"));
   EXPECT_EQ(fam_->sensors().size(), 1u);  // e1 only
+}
+
+// The device's records go in one removal: the other records, a pending edit of one of them
+// and the rest of the tree stay as they are in "new", "running" and "startup", and a single
+// change of ['sensors'] tells of both records.
+TEST_F(DeviceManServiceTest, DeleteSensorDeviceRemovesExactlyItsSensorsInNewRunningAndStartup) {
+  ASSERT_TRUE(confstore().write_config({"sensors", "e1", "alias"}, "E1-PENDING", false));
+  std::mutex mu;
+  std::vector<Json::Value> sensor_changes;  // the ['sensors'] records of each change event
+  auto h = sentrel::make_handler(this, "sensor_changes", [&](sentrel::Message& m) {
+    Json::Value records(Json::arrayValue);
+    for (const Json::Value& r : static_cast<sentrel::EventConfigChangeDone&>(m).path)
+      if (r["path"][0] == "sensors") records.append(r["path"]);
+    std::lock_guard<std::mutex> g(mu);
+    if (!records.empty()) sensor_changes.push_back(records);
+    return Json::Value();
+  });
+  queue_event_->subscribe("ConfigStore", "EventConfigChangeDone", h);
+  // What must stay: everything but the two records, the devices' table (the device goes
+  // with them) and the state-change trigger (their aliases go).
+  auto rest = [](Json::Value tree) {
+    tree["sensors"].removeMember("e2");
+    tree["sensors"].removeMember("e3");
+    for (const char* node : {"modified", "devices", "notifications"}) tree.removeMember(node);
+    return tree;
+  };
+  const Json::Value running0 = rest(confstore().read_config({}));
+  const Json::Value pending0 = rest(confstore().read_config({}, true));
+  const Json::Value startup0 = rest(startup_copy({}));
+
+  ASSERT_TRUE(hub_->delete_sensor_device("e2"));
+  queue_event_->unsubscribe("ConfigStore", "EventConfigChangeDone", h);
+  EXPECT_EQ(rest(confstore().read_config({})), running0);
+  EXPECT_EQ(rest(confstore().read_config({}, true)), pending0);
+  EXPECT_EQ(rest(startup_copy({})), startup0);
+  EXPECT_EQ(confstore().read_config({"sensors", "e1", "alias"}, true), "E1-PENDING");
+  EXPECT_EQ(confstore().read_config({"sensors", "e1", "alias"}), "E1");
+  for (const Json::Value& sensors :
+       {confstore().read_config({"sensors"}), confstore().read_config({"sensors"}, true), startup_copy({"sensors"})})
+    EXPECT_EQ(sensors.getMemberNames(), (std::vector<std::string>{"e1", "e9"}));
+  EXPECT_EQ(hub_->list_sensor_ids(), (std::vector<std::string>{"e1", "e9"}));
+  std::lock_guard<std::mutex> g(mu);
+  ASSERT_EQ(sensor_changes.size(), 1u);
+  EXPECT_EQ(sensor_changes[0], J(R"([["sensors", "e2"], ["sensors", "e3"]])"));
 }
 
 TEST_F(DeviceManServiceTest, StopShutsTheFamiliesDown) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/heap_release.h"
 #include "base/logging.h"
 #include "monitor/monitor.h"
 
@@ -26,6 +27,20 @@ void use_small_thread_stacks() {
 }  // namespace
 
 int main() {
+  // Two malloc arenas for all of the monitor's threads, set before the first thread starts.
+  // Left to itself glibc gives each of its ~35 threads (the JSON-RPC servers' workers, the
+  // queue consumers, sensor and service threads) an arena of its own, and the large
+  // transient values a configuration write or a sensor change makes (a copy of the whole
+  // tree, the views of every sensor) are built and freed on whichever thread serves the
+  // request: each arena they pass through keeps pages that one small live block pins,
+  // which malloc_trim cannot give back. With two arenas the next copy reuses those pages.
+  // On the whole site this took the highest Anonymous figure during 10,000 sensor
+  // load/delete cycles from 7.6-8.3 MB to 6.5-6.8 MB (runs side by side). It costs
+  // nothing measurable on one JSON-RPC connection (per-thread caches serve most small
+  // blocks without an arena's lock) and about a tenth of the requests a second of eight
+  // kept-alive clients of a trivial method; one arena would cost a quarter. See
+  // bench/README.md.
+  host::limit_malloc_arenas(2);
   use_small_thread_stacks();
   // Block the stop signals in every thread; the main thread takes them with sigwait.
   sigset_t stop_signals;

@@ -17,6 +17,14 @@ bool ConfigStoreAccess::remove_config(const ConfigPath& path, bool confirm) {
   return store_.remove_config(path, confirm);
 }
 
+bool ConfigStoreAccess::remove_configs(const std::vector<ConfigPath>& paths, bool confirm) {
+  return store_.remove_configs(paths, confirm);
+}
+
+std::optional<std::vector<std::string>> ConfigStoreAccess::read_config_keys(const ConfigPath& path) {
+  return store_.read_config_keys(path);
+}
+
 void ConfigStoreAccess::confirm_path(const ConfigPath& path) { store_.confirm_path(path); }
 
 }  // namespace sentrel

@@ -1,8 +1,8 @@
 // ConfigAccess: the configuration manager as the sensor manager and the sensors use it.
 //
 // The sensor manager and every sensor reach the one configuration tree only through these
-// four calls: read a value by key path, write one or remove one (with or without
-// confirmation), and confirm a pending path. The monitor hands the real configuration
+// calls: read a value by key path (or the keys of a map), write one or remove some (with or
+// without confirmation), and confirm a pending path. The monitor hands the real configuration
 // manager in through an adapter; tests hand in a small in-memory tree.
 //
 // Paths are lists of keys from the root of the tree (`{"sensors", id}`), as the
@@ -14,6 +14,10 @@
 #pragma once
 
 #include <json/value.h>
+
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "sentrel/confstore_tree.h"
 
@@ -41,6 +45,15 @@ class ConfigAccess {
   // with nothing changed, when the running tree (the pending one without `confirm`) has no
   // such member; false when the removal failed.
   virtual bool remove_config(const ConfigPath& path, bool confirm = true) = 0;
+  // Removes the members at all `paths` in one write (one set of change events), as
+  // remove_config removes one; members the tree lacks are skipped. False, with nothing
+  // changed, when the tree lacks all of them or a path is empty; false when the removal
+  // failed.
+  virtual bool remove_configs(const std::vector<ConfigPath>& paths, bool confirm = true) = 0;
+
+  // The keys of the map at `path` in the running tree; nullopt when the path holds no map.
+  // Tells which records a node holds without the copy read_config makes of it.
+  virtual std::optional<std::vector<std::string>> read_config_keys(const ConfigPath& path) = 0;
 
   // Makes the pending value at `path` the running and startup value.
   virtual void confirm_path(const ConfigPath& path) = 0;
@@ -54,6 +67,8 @@ class ConfigStoreAccess : public ConfigAccess {
   bool write_config(const ConfigPath& path, const Json::Value& value, bool confirm = true,
                     bool copy_ = false) override;
   bool remove_config(const ConfigPath& path, bool confirm = true) override;
+  bool remove_configs(const std::vector<ConfigPath>& paths, bool confirm = true) override;
+  std::optional<std::vector<std::string>> read_config_keys(const ConfigPath& path) override;
   void confirm_path(const ConfigPath& path) override;
   ConfigStore& store() { return store_; }
 

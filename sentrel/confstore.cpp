@@ -278,12 +278,29 @@ Json::Value ConfigStore::read_config(const ConfigPath& path, bool new_, bool /*c
   }
 }
 
+namespace {
+// The outcome of several removals as one: stored when any member went, else missing when
+// any path missed a key on the way.
+template <class Tree, class Remove>
+WriteOutcome remove_each(Tree& tree, const std::vector<ConfigPath>& paths, Remove remove) {
+  bool stored = false, missing = false;
+  for (const ConfigPath& p : paths) {
+    const WriteOutcome o = remove(tree, p);
+    stored = stored || o == WriteOutcome::kStored;
+    missing = missing || o == WriteOutcome::kMissing;
+  }
+  return stored ? WriteOutcome::kStored : missing ? WriteOutcome::kMissing : WriteOutcome::kUnchanged;
+}
+}  // namespace
+
 WriteOutcome ConfigStore::TreeEdit::probe(const Json::Value& tree) const {
-  return value ? tree_write_probe(tree, path, *value) : tree_remove_probe(tree, path);
+  if (value) return tree_write_probe(tree, path, *value);
+  return remove_each(tree, *removals, &tree_remove_probe);
 }
 
 WriteOutcome ConfigStore::TreeEdit::apply(Json::Value& tree) const {
-  return value ? tree_write_outcome(tree, path, *value) : tree_remove_outcome(tree, path);
+  if (value) return tree_write_outcome(tree, path, *value);
+  return remove_each(tree, *removals, &tree_remove_outcome);
 }
 
 bool ConfigStore::write_storage_step(const std::string& name, const TreeEdit& edit,
@@ -381,18 +398,39 @@ bool ConfigStore::write_config(const ConfigPath& path, const Json::Value& value,
 }
 
 bool ConfigStore::remove_config(const ConfigPath& path, bool confirm) {
-  HOST_LOG_DEBUG(*logger_, "remove_config " + path_text(path));
+  return remove_configs({path}, confirm);
+}
+
+bool ConfigStore::remove_configs(const std::vector<ConfigPath>& paths, bool confirm) {
+  static const ConfigPath kNoPath;
+  const TreeEdit edit{kNoPath, nullptr, &paths};
   try {
-    // Nothing anywhere changes for a member that the tree it is checked against lacks.
-    if (path.empty() ||
-        TreeEdit{path, nullptr}.probe(*get_storage(confirm ? kRunning : kNew).get_shared()) !=
-            WriteOutcome::kStored)
+    for (const ConfigPath& path : paths) {
+      HOST_LOG_DEBUG(*logger_, "remove_config " + path_text(path));
+      if (path.empty()) return false;
+    }
+    // Nothing anywhere changes when the tree it is checked against lacks every member.
+    if (paths.empty() ||
+        edit.probe(*get_storage(confirm ? kRunning : kNew).get_shared()) != WriteOutcome::kStored)
       return false;
   } catch (...) {
     logger_->exception("remove_config exception");
     return false;
   }
-  return edit_storages(TreeEdit{path, nullptr}, confirm, "remove_config exception");
+  return edit_storages(edit, confirm, "remove_config exception");
+}
+
+std::optional<std::vector<std::string>> ConfigStore::read_config_keys(const ConfigPath& path) {
+  try {
+    ConstTree tree = get_storage(kRunning).get_shared();
+    const Json::Value& node = tree_read(*tree, path);
+    if (!node.isObject()) return std::nullopt;
+    return node.getMemberNames();
+  } catch (...) {
+    logger_->log_exception(host::log::WARNING,
+                           "Exception while reading configuration with path " + path_text(path));
+    return std::nullopt;
+  }
 }
 
 bool ConfigStore::edit_storages(const TreeEdit& edit, bool confirm, const char* failure) {

@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -121,6 +122,16 @@ class ConfigStore : public Named, public std::enable_shared_from_this<ConfigStor
   // running tree (the pending one without `confirm`) has no such member or the path is
   // empty; false after a failure (logged).
   bool remove_config(const ConfigPath& path, bool confirm = true);
+  // Removes the members at all `paths` in one write, as remove_config removes one (one
+  // switch of the running tree, one pair of change events, one save). Paths whose member
+  // the tree lacks are skipped; false, with nothing changed, when the running tree (the
+  // pending one without `confirm`) has none of them, or when `paths` is empty or holds an
+  // empty path; false after a failure (logged).
+  bool remove_configs(const std::vector<ConfigPath>& paths, bool confirm = true);
+  // The keys of the map at `path` of the running tree, in its order: which records a node
+  // such as ['sensors'] holds, without a copy of the node. Nullopt when the path holds no
+  // map (a failed read is logged as read_config logs it).
+  std::optional<std::vector<std::string>> read_config_keys(const ConfigPath& path);
   // Makes the pending value at `path` running and permanent; a path missing from the
   // pending tree changes nothing.
   void confirm_path(const ConfigPath& path);
@@ -207,12 +218,16 @@ class ConfigStore : public Named, public std::enable_shared_from_this<ConfigStor
     ConstTree base;
     ConstTree made;
   };
-  // One change of the trees: `value` stored at `path`, or without a value the member at
-  // `path` removed. An empty path with a value replaces the whole tree.
+  // One change of the trees: `value` stored at `path`, or without a value the members at
+  // `removals` taken out (those a tree lacks are skipped). An empty path with a value
+  // replaces the whole tree.
   struct TreeEdit {
     const ConfigPath& path;
     const Json::Value* value;
+    const std::vector<ConfigPath>* removals = nullptr;
     bool whole() const { return value && path.empty(); }
+    // A removal is kStored when it takes out at least one member, else kMissing when a
+    // key on the way of one path is missing, else kUnchanged.
     WriteOutcome probe(const Json::Value& tree) const;
     WriteOutcome apply(Json::Value& tree) const;
   };

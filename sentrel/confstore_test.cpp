@@ -580,6 +580,39 @@ TEST_F(ConfigStoreTest, RemoveConfigTable) {
   }
 }
 
+// Several members in one write: one switch with one difference, members already gone
+// skipped; nothing at all when none is there or a path is empty.
+TEST_F(ConfigStoreTest, RemoveConfigsTakesSeveralMembersInOneWrite) {
+  auto store = make_store();
+  for (const char* id : {"s1", "s2", "s3"})
+    ASSERT_TRUE(store->write_config({"sensors", id}, J(R"({"alias": "T"})")));
+  EventRecorder ev;
+  store->set_events_queue(&ev.queue);
+
+  EXPECT_TRUE(store->remove_configs({{"sensors", "s1"}, {"sensors", "s9"}, {"sensors", "s3"}}));
+  const Json::Value disk = on_disk(ConfigStartupStorage::FILE_PATH);
+  for (const Json::Value& t : {store->read_config({}), store->read_config({}, true), disk})
+    EXPECT_EQ(t["sensors"], J(R"({"s2": {"alias": "T"}})"));
+  Json::Value e = ev.take();
+  ASSERT_EQ(e.size(), 2u);
+  Json::Value removed(Json::arrayValue);
+  for (const Json::Value& r : e[1]["diff"])
+    if (r["path"] != J(R"(["modified"])")) removed.append(r["path"]);
+  EXPECT_EQ(removed, J(R"([["sensors", "s1"], ["sensors", "s3"]])"));
+
+  const std::vector<ConfigPath> nothing[] = {
+      {{"sensors", "s1"}, {"sensors", "s9"}}, {{"sensors", "s2"}, {}}, {}};
+  for (const auto& paths : nothing) {
+    EXPECT_FALSE(store->remove_configs(paths));
+    EXPECT_TRUE(store->read_config({"sensors"}).isMember("s2"));
+  }
+  EXPECT_EQ(ev.take().size(), 0u);
+
+  EXPECT_EQ(store->read_config_keys({"sensors"}), std::vector<std::string>{"s2"});
+  for (const ConfigPath& no_map : {ConfigPath{"sensors", "s2", "alias"}, ConfigPath{"none"}})
+    EXPECT_EQ(store->read_config_keys(no_map), std::nullopt) << path_text(no_map);
+}
+
 // A storage that lost the member already (a pending removal) keeps its tree; the others
 // still lose it.
 TEST_F(ConfigStoreTest, ConfirmedRemovalAfterAPendingOne) {

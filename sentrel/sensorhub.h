@@ -224,6 +224,9 @@ class SensorHub : public Named,
   void start_sensor(const std::string& id);  // logs "Unable to start sensor '...'"
   // Throws for an unknown id or a failing stop(); false when the record step failed.
   bool delete_sensor(const std::string& id);
+  // Never throws. The device's sensors leave the registry first, then their records go in
+  // one confirmed removal; true once that removal was asked for (none when no sensor of
+  // the device had a record).
   bool delete_sensor_device(const std::string& sensor_id);
   void set_send_inform_flag(const Json::Value& aliases, bool flag);
 

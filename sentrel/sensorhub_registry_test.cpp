@@ -228,14 +228,15 @@ TEST_F(DeviceTest, UnloadedDeviceSensorLosesItsRecordAndEmptyDeviceChangesNothin
   EXPECT_THAT(hub->list_sensor_ids(), ElementsAre("x"));
   EXPECT_EQ(conf.read_config(STATE_PATH()), jlist({"or", jlist({"sensor_state", "X"})}));
 
-  // A device without sensors: the node is written back as it was, the trigger too.
+  // A device without sensors: no record to remove, so the node is not written; the trigger
+  // is written back as it was.
   other->is_device = true;
   log->clear();
   int writes = conf.writes();
   Json::Value before = conf.running();
   EXPECT_TRUE(hub->delete_sensor_device("x"));
   EXPECT_EQ(other->removes, 1);
-  EXPECT_EQ(conf.writes(), writes + 2) << "the node and the trigger";
+  EXPECT_EQ(conf.writes(), writes + 1) << "the trigger only";
   EXPECT_EQ(conf.running()["sensors"], before["sensors"]);
   EXPECT_EQ(conf.read_config(STATE_PATH()), before["notifications"]["notifications"]
                                                     ["3db09436-17a8-4b0e-b70c-93ceaf094cff"]

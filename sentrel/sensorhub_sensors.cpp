@@ -1,5 +1,6 @@
 // SensorHub: loading, starting and deleting sensors, look-ups, views, polling and devices.
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "sentrel/class_names.h"
@@ -154,9 +155,13 @@ bool SensorHub::delete_sensor_device(const std::string& sensor_id) {
   }
   try {
     if (!device_sensors) throw std::runtime_error("the device's sensors are unknown");
-    Json::Value sensors = confstore.read_config({"sensors"});
-    // Writing a node that could not be read would wipe every sensor record.
-    if (!sensors.isObject()) throw std::runtime_error("no 'sensors' node in the configuration");
+    // Which records exist, read without a copy of the whole node; the records themselves
+    // go in one removal below, which leaves the rest of ['sensors'] (and a pending edit of
+    // another record) as it is.
+    const std::optional<std::vector<std::string>> ids = confstore.read_config_keys({"sensors"});
+    if (!ids) throw std::runtime_error("no 'sensors' node in the configuration");
+    std::set<std::string> records(ids->begin(), ids->end());
+    std::vector<ConfigPath> removals;
     Json::Value aliases(Json::arrayValue);
     for (const SensorPtr& s : *device_sensors) {
       std::string sid;
@@ -164,14 +169,15 @@ bool SensorHub::delete_sensor_device(const std::string& sensor_id) {
         sid = s->id();
         HOST_LOG_DEBUG(logger, "delete sensor '" + sid + "'");
         aliases.append(s->alias());
-        if (!sensors.isMember(sid)) throw std::out_of_range("no record for '" + sid + "'");
-        sensors.removeMember(sid);
+        if (!records.erase(sid)) throw std::out_of_range("no record for '" + sid + "'");
+        removals.push_back({"sensors", sid});
         if (!remove_holder(sid)) throw std::out_of_range("'" + sid + "' is not loaded");
       } catch (...) {
         logger.exception("Exception while delete sensor '" + sid + "'");
       }
     }
-    confstore.write_config({"sensors"}, sensors);
+    // One confirmed write for the whole device; with no record to remove nothing changes.
+    if (!removals.empty()) confstore.remove_configs(removals);
     try {
       set_send_inform_flag(aliases, false);
     } catch (...) {

@@ -12,7 +12,8 @@
 //      SNMP walk of the sensor table every 10 s, for --soak-s seconds (default 30; the
 //      30-minute soak is --soak-s 1800);
 //   5. load/delete cycles of one more sensor (--cycles, default 500; the 10,000-cycle figure
-//      is --cycles 10000): growth after a first tenth of them, which warms the caches.
+//      is --cycles 10000): growth after a first tenth of them, which warms the caches, read
+//      6 s after each tenth (the work a cycle sets off done), with the slope through them.
 // Usage: bench_monitor_memory [--sensors N] [--clients N] [--burst-s S] [--rate N]
 //                             [--soak-s S] [--cycles N]
 // The tree it runs from must be built in its build/ folder (tools/run-local starts what is
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -317,23 +319,48 @@ int main(int argc, char** argv) {
       std::printf("  %ld changes in %d s\n", changes, o.soak_s);
       report("after the change load and walks", monitor, sampler);
 
-      const int warm = std::max(1, o.cycles / 10);
-      double after_warm = 0;
+      // What the cycles leave behind, read after every tenth of them once the work a cycle
+      // sets off is done (the sub-agent's refresh of its table, the monitor's heap release
+      // every 5 s), so that a copy still in flight is not counted. A single reading moves by
+      // a hundred kB or so with what happens to be resident; the slope through the ten
+      // readings from the first tenth on tells growth from that noise.
+      const int tenth = std::max(1, o.cycles / 10);
+      std::vector<std::pair<double, double>> settled;  // (cycle, kB)
       const auto c0 = Clock::now();
+      double paused_s = 0;  // the readings, not counted as cycle time
       for (int c = 0; c < o.cycles; ++c) {
         add_sensor(conf, hub, o.sensors);
         if (!hub.call("delete_sensor", list({sensor_id(o.sensors)})).asBool())
           throw std::runtime_error("delete_sensor failed");
-        if (c + 1 == warm) {
-          after_warm = benchsupport::anonymous_kb(monitor);
-          report("load/delete cycles, after the first tenth", monitor, sampler);
+        if ((c + 1) % tenth == 0 || c + 1 == o.cycles) {
+          const auto p0 = Clock::now();
+          if (c + 1 == tenth) report("load/delete cycles, after the first tenth", monitor, sampler);
+          if (c + 1 == o.cycles) report("load/delete cycles, after all", monitor, sampler);
+          std::this_thread::sleep_for(6s);
+          settled.emplace_back(c + 1, benchsupport::anonymous_kb(monitor));
+          std::printf("  after %d cycles, settled 6 s: %.0f kB\n", c + 1, settled.back().second);
+          std::fflush(stdout);
+          paused_s += std::chrono::duration<double>(Clock::now() - p0).count();
         }
       }
-      const double after_all = benchsupport::anonymous_kb(monitor);
-      report("load/delete cycles, after all", monitor, sampler);
-      std::printf("  %d cycles in %.1f s; growth over the last %d: %.0f kB (%.2f B a cycle)\n", o.cycles,
-                  std::chrono::duration<double>(Clock::now() - c0).count(), o.cycles - warm, after_all - after_warm,
-                  (after_all - after_warm) * 1024.0 / std::max(1, o.cycles - warm));
+      const double cycles_s = std::chrono::duration<double>(Clock::now() - c0).count() - paused_s;
+      // Least squares through the readings from the first tenth on.
+      double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+      for (const auto& [x, y] : settled) {
+        n += 1;
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        sxy += x * y;
+      }
+      const double slope_kb = n > 1 && n * sxx != sx * sx ? (n * sxy - sx * sy) / (n * sxx - sx * sx) : 0;
+      double spread = 0;
+      for (const auto& [x, y] : settled)
+        spread = std::max(spread, std::abs(y - (sy / n + slope_kb * (x - sx / n))));
+      std::printf("  %d cycles in %.1f s; settled growth from the first tenth to the end: %.0f kB; "
+                  "fitted slope %.2f B a cycle (%.0f kB over the last %d), readings within %.0f kB of the line\n",
+                  o.cycles, cycles_s, settled.back().second - settled.front().second, slope_kb * 1024.0,
+                  slope_kb * (o.cycles - tenth), o.cycles - tenth, spread);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "bench_monitor_memory: %s\n", e.what());
       rc = 1;

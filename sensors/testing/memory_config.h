@@ -7,6 +7,8 @@
 #include <json/value.h>
 
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "sentrel/config_access.h"
@@ -39,12 +41,28 @@ class MemoryConfig : public sentrel::ConfigAccess {
   }
 
   bool remove_config(const sentrel::ConfigPath& path, bool confirm = true) override {
+    return remove_configs({path}, confirm);
+  }
+
+  bool remove_configs(const std::vector<sentrel::ConfigPath>& paths, bool confirm = true) override {
     std::lock_guard<std::mutex> g(mu_);
     using sentrel::WriteOutcome;
-    if (sentrel::tree_remove_probe(confirm ? running_ : new_, path) != WriteOutcome::kStored) return false;
-    sentrel::tree_remove_outcome(new_, path);
-    if (confirm) sentrel::tree_remove_outcome(running_, path);
-    return true;
+    bool any = false;
+    for (const auto& p : paths) {
+      if (p.empty()) return false;
+      any = any || sentrel::tree_remove_probe(confirm ? running_ : new_, p) == WriteOutcome::kStored;
+    }
+    for (const auto& p : any ? paths : std::vector<sentrel::ConfigPath>()) {
+      sentrel::tree_remove_outcome(new_, p);
+      if (confirm) sentrel::tree_remove_outcome(running_, p);
+    }
+    return any;
+  }
+
+  std::optional<std::vector<std::string>> read_config_keys(const sentrel::ConfigPath& path) override {
+    Json::Value node = read_config(path);
+    if (!node.isObject()) return std::nullopt;
+    return node.getMemberNames();
   }
 
   void confirm_path(const sentrel::ConfigPath& path) override {

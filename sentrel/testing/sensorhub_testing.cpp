@@ -50,12 +50,30 @@ bool MemoryConfig::write_config(const ConfigPath& path, const Json::Value& value
 }
 
 bool MemoryConfig::remove_config(const ConfigPath& path, bool confirm) {
+  return remove_configs({path}, confirm);
+}
+
+bool MemoryConfig::remove_configs(const std::vector<ConfigPath>& paths, bool confirm) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (tree_remove_probe(confirm ? running_ : pending_, path) != WriteOutcome::kStored) return false;
+  bool any = false;
+  for (const ConfigPath& p : paths) {
+    if (p.empty()) return false;
+    any = any || tree_remove_probe(confirm ? running_ : pending_, p) == WriteOutcome::kStored;
+  }
+  if (!any) return false;
   ++writes_;
-  tree_remove_outcome(pending_, path);
-  if (confirm) tree_remove_outcome(running_, path);
+  for (const ConfigPath& p : paths) {
+    tree_remove_outcome(pending_, p);
+    if (confirm) tree_remove_outcome(running_, p);
+  }
   return true;
+}
+
+std::optional<std::vector<std::string>> MemoryConfig::read_config_keys(const ConfigPath& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const Json::Value* node = walk(running_, path);
+  if (!node || !node->isObject()) return std::nullopt;
+  return node->getMemberNames();
 }
 
 void MemoryConfig::confirm_path(const ConfigPath& path) {

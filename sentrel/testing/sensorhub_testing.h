@@ -31,6 +31,9 @@ class MemoryConfig : public ConfigAccess {
                     bool copy_ = false) override;
   // Counted as a write when it removes something.
   bool remove_config(const ConfigPath& path, bool confirm = true) override;
+  // One write for all the paths it removes.
+  bool remove_configs(const std::vector<ConfigPath>& paths, bool confirm = true) override;
+  std::optional<std::vector<std::string>> read_config_keys(const ConfigPath& path) override;
   void confirm_path(const ConfigPath& path) override;
 
   Json::Value running() const;
