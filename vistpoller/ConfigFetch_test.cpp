@@ -12,7 +12,7 @@
 
 namespace {
 
-class TestDriver : public HCDBaseDriver {
+class FetchingDriver : public HCDBaseDriver {
  public:
   std::string getDriverType() override { return "TEST"; }
 };
@@ -43,7 +43,7 @@ class ConfigFetchTest : public ::testing::Test {
 
 TEST_F(ConfigFetchTest, RequestsCarryIdsFrom1000PerForm) {
   result = parsed(R"({"serial": 12})");
-  TestDriver a, b;
+  FetchingDriver a, b;
   a.setUUID("meter-1");
   rpcGetConfig(a);
   rpcGetConfig(b);
@@ -90,7 +90,7 @@ TEST_F(ConfigFetchTest, DriverSettings) {
   for (const Case& c : cases) {
     result = parsed(c.result);
     ASSERT_FALSE(result.isNull()) << c.result;
-    TestDriver d;
+    FetchingDriver d;
     rpcGetConfig(d);
     EXPECT_EQ(d.tc_sernum, c.serial) << c.result;
     EXPECT_EQ(d.dev, c.dev) << c.result;
@@ -105,7 +105,7 @@ TEST_F(ConfigFetchTest, DriverSettings) {
 
 TEST_F(ConfigFetchTest, SystemsOneAndThree) {
   result = parsed(R"({"systems":{"system_1_type":"heat","system_3_type":"gvs","system_7_type":"x"}})");
-  TestDriver d;
+  FetchingDriver d;
   d.setSystemType(4, "stale");
   rpcGetConfig(d);
   EXPECT_EQ(d.subsystem_count, 2);
@@ -151,7 +151,7 @@ TEST_F(ConfigFetchTest, BusSettings) {
 
 TEST_F(ConfigFetchTest, DriverFetchPrintsWhatItRead) {
   result = parsed(R"({"manufacturer":"vis-t","port_params":{"name":"/dev/ttyS3","speed":9600}})");
-  TestDriver d;
+  FetchingDriver d;
   testing::internal::CaptureStdout();
   rpcGetConfig(d);
   const std::string out = testing::internal::GetCapturedStdout();
@@ -183,7 +183,7 @@ TEST_F(ConfigFetchTest, RepliesThatAnswerAnotherRequestEndTheProcess) {
   for (const char* reply : replies) {
     const std::string text = reply;
     service.set_handler([text](const std::string&) { return text; });
-    TestDriver d;
+    FetchingDriver d;
     EXPECT_EXIT(rpcGetConfig(d), ::testing::ExitedWithCode(1), "Parse error!\nError while receiving data!\n")
         << reply;
     BusConfig record;
@@ -196,7 +196,7 @@ TEST_F(ConfigFetchTest, RepliesThatAnswerAnotherRequestEndTheProcess) {
 TEST(ConfigFetch, NoServiceEndsTheProcess) {
   // A port nothing listens on.
   syspaths::set_port("HMCONFIG", 1);
-  TestDriver d;
+  FetchingDriver d;
   EXPECT_EXIT(rpcGetConfig(d), ::testing::ExitedWithCode(1), "Parse error!\nError while receiving data!\n");
   syspaths::set_port("HMCONFIG", 0);
 }

@@ -13,7 +13,7 @@ using testing::AlertFixture;
 using testing::parse;
 using Names = std::vector<std::string>;
 
-const char* const kVars = R"({"cs": "Armed", "td": "05.03.2024", "tt": "09:07:03",
+const char* const kAuthVars = R"({"cs": "Armed", "td": "05.03.2024", "tt": "09:07:03",
     "id": "site-7", "ad": "?", "cr": "?", "co": "?", "ci": "?", "cc": "?",
     "sa": "EventAuth", "sn": "authorization monitor", "ss": "bad authorization attempt",
     "sv": "192.0.2.9", "sc": "-"})";
@@ -25,7 +25,7 @@ class GroupReceiverTest : public AlertFixture {
              Json::Value text = "%sn: %ss from %sv", Json::Value name = "Login") {
     set_tree(parse(R"({"notifications": {"notifications": {}, "groups": {"g": )" + group + "}}}"));
     GroupNotificationReceiver r(*service, "g", std::move(text), std::move(oid));
-    r.notify(name, parse(kVars));
+    r.notify(name, parse(kAuthVars));
     return action_names();
   }
 };
@@ -34,7 +34,7 @@ TEST_F(GroupReceiverTest, TrapsThenInformsThenEmailsThenSms) {
   set_tree(R"({"notifications": {"groups": {"g": {"name": "Staff",
       "trap": ["h1", "h2"], "inform": ["h3"], "email": ["a@x", "b@x"], "sms": ["+100"]}}}})");
   GroupNotificationReceiver r(*service, "g", "%sn: %ss from %sv", "1.3.6.1.4.1.32473.9");
-  r.notify("Login", parse(kVars));
+  r.notify("Login", parse(kAuthVars));
   auto got = actions();
   std::vector<std::string> kinds;
   for (const auto& a : got) kinds.push_back(a["action"].asString());
@@ -43,7 +43,7 @@ TEST_F(GroupReceiverTest, TrapsThenInformsThenEmailsThenSms) {
   ASSERT_EQ(got.size(), 6u);
   // The four members of every trap, exactly; all carry the one values list.
   const Json::Value values =
-      prepare_snmp_values("Login", parse(kVars), host::log::get_logger("alertsvc.test"));
+      prepare_snmp_values("Login", parse(kAuthVars), host::log::get_logger("alertsvc.test"));
   const Names hosts = {"h1", "h2", "h3"};
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(got[i]["recipient"], hosts[i]);
@@ -112,7 +112,7 @@ TEST_F(GroupReceiverTest, WhatGoesOutForEachGroupAndReceiver) {
 
 TEST_F(GroupReceiverTest, UnknownGroupsSendNothingAndAreLookedUpAgainAtTheNextFiring) {
   GroupNotificationReceiver r(*service, "g", "t", "1.2");
-  const Json::Value vars = parse(kVars);
+  const Json::Value vars = parse(kAuthVars);
   set_tree(R"({"notifications": {"groups": {"other": {"sms": ["+1"]}}}})");
   r.notify("n", vars);
   set_tree(R"({"notifications": {"notifications": {}}})");
@@ -130,7 +130,7 @@ TEST_F(GroupReceiverTest, UnknownGroupsSendNothingAndAreLookedUpAgainAtTheNextFi
 TEST_F(GroupReceiverTest, ANamelessNotificationGivesNoneAsSubjectAndFirstTrapValue) {
   set_tree(R"({"notifications": {"groups": {"g": {"trap": ["h"], "email": ["a@x"]}}}})");
   GroupNotificationReceiver r(*service, "g", "t", "1.2");
-  r.notify(Json::Value(), parse(kVars));
+  r.notify(Json::Value(), parse(kAuthVars));
   auto got = actions();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]["values"][0]["value"], "None");
@@ -141,10 +141,10 @@ TEST_F(GroupReceiverTest, AStateConditionThatFailsStopsTheReceiverSilently) {
   set_tree(R"({"notifications": {"groups": {"g": {"sms": ["+1"]}}}})");
   GroupNotificationReceiver r(*service, "g", "t");
   r.state_condition = std::make_shared<OrCondition>(*service, ConditionArgs{});
-  r.notify("n", parse(kVars));
+  r.notify("n", parse(kAuthVars));
   EXPECT_TRUE(actions().empty());
   r.state_condition = std::make_shared<AndCondition>(*service, ConditionArgs{});
-  r.notify("n", parse(kVars));
+  r.notify("n", parse(kAuthVars));
   EXPECT_EQ(action_names(), (Names{"EventGSM_SendSMS +1"}));
 }
 

@@ -20,7 +20,7 @@ using confstore_it::rpc;
 using sentrel::ConfigStore;
 using sentrel::testutil::TempRoot;
 
-Json::Value J(const std::string& t) { return sentrel::tree_from_json(t); }
+Json::Value TreeOf(const std::string& t) { return sentrel::tree_from_json(t); }
 
 // When the confirmation time-out runs out is up to the test (virtual time): a timer runs
 // its action on a thread of its own once the test opens the gate, unless cancelled first.
@@ -91,7 +91,7 @@ TEST(JsonRpcTrial, ApplyRollbackConfirmOverLoopback) {
   TempRoot root;
   sentrel::testutil::write_file(root.path(ConfigStore::SVNVERSION_FILE), "2");
   sentrel::testutil::write_config_tar(root.path("/mnt/config/startup_config.tar"),
-                                      J(R"({"system": {"config_revision": 2}, "tag": "startup"})"));
+                                      TreeOf(R"({"system": {"config_revision": 2}, "tag": "startup"})"));
   ConfigStore::Options o;
   o.rpc_port = 0;
   std::atomic<int> timeouts_requested{0};
@@ -118,44 +118,44 @@ TEST(JsonRpcTrial, ApplyRollbackConfirmOverLoopback) {
   });
   store->set_events_queue(&queue);
 
-  EXPECT_EQ(rpc(port, "read_config", J(R"([["tag"]])"))["result"], Json::Value("startup"));
-  EXPECT_EQ(rpc(port, "write_config", J(R"({"path": ["tag"], "value": "trial", "confirm": false})"))["result"],
+  EXPECT_EQ(rpc(port, "read_config", TreeOf(R"([["tag"]])"))["result"], Json::Value("startup"));
+  EXPECT_EQ(rpc(port, "write_config", TreeOf(R"({"path": ["tag"], "value": "trial", "confirm": false})"))["result"],
             Json::Value(true));
-  Json::Value diff = rpc(port, "get_diff_storage", J(R"(["running", "new"])"))["result"];
+  Json::Value diff = rpc(port, "get_diff_storage", TreeOf(R"(["running", "new"])"))["result"];
   ASSERT_TRUE(diff.isArray());
   EXPECT_EQ(diff[diff.size() - 1]["new_value"], Json::Value("trial"));
 
   // Applied and left alone: rolled back when the time-out runs out.
-  EXPECT_TRUE(rpc(port, "apply", J("[]"))["result"].isNull());
-  EXPECT_EQ(rpc(port, "is_confirmed", J("[]"))["result"], Json::Value(false));
-  EXPECT_EQ(rpc(port, "read_config", J(R"([["tag"]])"))["result"], Json::Value("trial"));
+  EXPECT_TRUE(rpc(port, "apply", TreeOf("[]"))["result"].isNull());
+  EXPECT_EQ(rpc(port, "is_confirmed", TreeOf("[]"))["result"], Json::Value(false));
+  EXPECT_EQ(rpc(port, "read_config", TreeOf(R"([["tag"]])"))["result"], Json::Value("trial"));
   deadline.open();
-  for (int i = 0; i < 100 && rpc(port, "is_confirmed", J("[]"))["result"] != Json::Value(true); ++i) {
+  for (int i = 0; i < 100 && rpc(port, "is_confirmed", TreeOf("[]"))["result"] != Json::Value(true); ++i) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(rpc(port, "read_config", J(R"([["tag"]])"))["result"], Json::Value("startup"));
-  EXPECT_EQ(rpc(port, "read_config", J(R"([["tag"], true])"))["result"], Json::Value("trial"));
+  EXPECT_EQ(rpc(port, "read_config", TreeOf(R"([["tag"]])"))["result"], Json::Value("startup"));
+  EXPECT_EQ(rpc(port, "read_config", TreeOf(R"([["tag"], true])"))["result"], Json::Value("trial"));
   EXPECT_EQ(done_events.load(), 2);
 
   // Applied and confirmed: saved as the startup copy on disk.
   deadline.close();
-  rpc(port, "apply", J("[]"));
-  EXPECT_TRUE(rpc(port, "confirm", J("[]"))["result"].isNull());
-  EXPECT_EQ(rpc(port, "is_confirmed", J("[]"))["result"], Json::Value(true));
+  rpc(port, "apply", TreeOf("[]"));
+  EXPECT_TRUE(rpc(port, "confirm", TreeOf("[]"))["result"].isNull());
+  EXPECT_EQ(rpc(port, "is_confirmed", TreeOf("[]"))["result"], Json::Value(true));
   sentrel::ConfigFileStorage disk(nullptr, root.path("/mnt/config/startup_config.tar"));
   EXPECT_EQ(disk.get_config()["tag"].asString(), "trial");
   deadline.open();  // past the (cancelled) deadline: no rollback
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(rpc(port, "read_config", J(R"([["tag"]])"))["result"], Json::Value("trial"));
+  EXPECT_EQ(rpc(port, "read_config", TreeOf(R"([["tag"]])"))["result"], Json::Value("trial"));
   EXPECT_EQ(timeouts_requested.load(), 2);
 
-  Json::Value info = rpc(port, "get_storage_info", J(R"(["startup"])"))["result"];
+  Json::Value info = rpc(port, "get_storage_info", TreeOf(R"(["startup"])"))["result"];
   EXPECT_EQ(info["md5"].asString().size(), 32u);
-  EXPECT_TRUE(rpc(port, "backup", J("[]"))["result"].isNull());
-  EXPECT_EQ(rpc(port, "update_from", J(R"(["usb"])"))["result"], Json::Value("usb config not found"));
-  EXPECT_EQ(rpc(port, "get_config", J(R"(["running"])"))["result"]["tag"], Json::Value("trial"));
-  EXPECT_EQ(rpc(port, "get_config", J(R"(["nope"])"))["error"]["code"].asInt(), -32603);
-  EXPECT_EQ(rpc(port, "_write_config", J("[]"))["error"]["code"].asInt(), -32601);
+  EXPECT_TRUE(rpc(port, "backup", TreeOf("[]"))["result"].isNull());
+  EXPECT_EQ(rpc(port, "update_from", TreeOf(R"(["usb"])"))["result"], Json::Value("usb config not found"));
+  EXPECT_EQ(rpc(port, "get_config", TreeOf(R"(["running"])"))["result"]["tag"], Json::Value("trial"));
+  EXPECT_EQ(rpc(port, "get_config", TreeOf(R"(["nope"])"))["error"]["code"].asInt(), -32603);
+  EXPECT_EQ(rpc(port, "_write_config", TreeOf("[]"))["error"]["code"].asInt(), -32601);
 
   store.reset();
   consuming = false;
@@ -174,7 +174,7 @@ TEST(JsonRpcTrial, MonitorServesTheShippedDefaultConfiguration) {
                                     {{"CTL_ROOT", root.dir()}, {"CTL_PORT_CONFSTORE", std::to_string(port)},
                                      {"CTL_PORT_SENSORHUB", std::to_string(testsupport::free_tcp_port())}});
   ASSERT_TRUE(monitor.wait_for_output("monitor started", 20s)) << monitor.output();
-  Json::Value system = rpc(port, "read_config", J(R"([["system"]])"))["result"];
+  Json::Value system = rpc(port, "read_config", TreeOf(R"([["system"]])"))["result"];
   EXPECT_EQ(system["config_revision"], Json::Value(1)) << monitor.output();
   EXPECT_EQ(system["confirmation_timeout"], Json::Value(1200));
   // The first start saved the default copy as the startup copy.
