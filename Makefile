@@ -59,23 +59,21 @@ build: deps
 # - the longest plain tests (those of LONG_TEST_SECONDS or more in tests/costs.txt) and the
 #   `make run` test: they wait on a meter's pauses and time-outs, not on a core, and beside
 #   the other lane they no longer hold every later run up;
-# - the other trees' builds, at the lowest priority, so that the tests get the cores whenever
-#   they ask, in two lanes of their own: the board's build, the longest; the ASan, TSan and
-#   fuzz trees' builds one after the other, then the fuzz run (a single build leaves cores
-#   idle in its links and longest files).
+# - the other trees' builds one after the other and then the fuzz run, at the lowest
+#   priority, so that the tests get the cores whenever they ask.
 LONG_TEST_SECONDS ?= 60
 LONG_TESTS := ^($(shell awk -v s=$(LONG_TEST_SECONDS) '$$3 >= s { gsub(/\./, "\\.", $$1); printf "%s|", $$1 }' \
   tests/costs.txt 2>/dev/null)RunLocal\..*)$$
 test:
 	@$(PHASE) includes $(MAKE) --no-print-directory check-includes
 	@$(PHASE) build $(MAKE) --no-print-directory build
-	@$(PHASE) tests+builds $(MAKE) --no-print-directory -j 4 -Otarget lane-tests lane-long-tests lane-builds
+	@$(PHASE) tests+builds $(MAKE) --no-print-directory -j 3 -Otarget lane-tests lane-long-tests lane-builds
 
 lane-tests: lane-arm-tests
 lane-long-tests:
 	@$(call seed_test_costs,build)
 	@$(PHASE) long-tests sh -c "cd build && ctest -R '$(LONG_TESTS)' -j $(TEST_JOBS) --output-on-failure --timeout 600"
-lane-builds: lane-fuzz-tests lane-arm-build
+lane-builds: lane-fuzz-tests
 
 lane-main-tests:
 	@$(call seed_test_costs,build)
@@ -91,9 +89,9 @@ lane-asan-build:
 	@$(PHASE) asan-build nice -n 19 $(MAKE) --no-print-directory asan-build
 lane-tsan-build: lane-asan-build
 	@$(PHASE) tsan-build nice -n 19 $(MAKE) --no-print-directory tsan-build
-lane-arm-build:
+lane-arm-build: lane-tsan-build
 	@$(PHASE) arm-build nice -n 19 $(MAKE) --no-print-directory arm-build
-lane-fuzz-build: lane-tsan-build
+lane-fuzz-build: lane-arm-build
 	@$(PHASE) fuzz-build nice -n 19 $(MAKE) --no-print-directory fuzz-build
 lane-fuzz-tests: lane-fuzz-build
 	@$(PHASE) fuzz nice -n 19 $(MAKE) --no-print-directory run-fuzz-tests
