@@ -51,7 +51,15 @@ TEST_F(BusMonitorOwserverTest, FindsDevicesCreatesSensorsReadsWritesAndNoticesLo
   s.monitor_delay = 100ms;
   svc_ = std::make_unique<services::ServiceOneWireMonitor>(sm_, s);
   svc_->start();
-  ASSERT_TRUE(testsupport::wait_until([&] { return hub_->list_sensor_ids().size() == 2; }, std::chrono::seconds(20)));
+  // A new sensor is loaded and started before its record is confirmed: wait for both records.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        if (hub_->list_sensor_ids().size() != 2) return false;
+        for (const auto& id : hub_->list_sensor_ids())
+          if (record(id, false)["ifaceSpec"]["owid"].isNull()) return false;
+        return true;
+      },
+      std::chrono::seconds(20)));
 
   // Sensors with their aliases and confirmed records.
   const std::string t = id_of("OW28.001"), r = id_of("OW3A.002");
