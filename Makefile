@@ -201,9 +201,10 @@ run-arm-tests:
 # ---- board fitness: libFuzzer targets (build-fuzz/, clang) --------------------------
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= $(shell n=$$(( $$(nproc) / 2 )); [ $$n -ge 1 ] && echo $$n || echo 1)
-# `make test` shares one minute of wall time out among the targets (after each has run over
-# its seeds): on two cores about 3 s each, on eight about 12 s.
-FUZZ_TEST_TOTAL ?= 60
+# `make test` fuzzes each target for 3 s after its seeds, as many at a time as there are
+# cores: about a minute on two cores, a quarter of one on eight, where the fuzz run ends
+# the builds' lane and a longer one would only make the whole run longer.
+FUZZ_TEST_SECONDS ?= 3
 
 fuzz-build: deps
 	@[ -f build-fuzz/CMakeCache.txt ] || CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_OPTS) \
@@ -218,7 +219,7 @@ test-fuzz: fuzz-build
 	@$(MAKE) --no-print-directory run-fuzz-tests
 
 run-fuzz-tests:
-	fuzz/run -j $(JOBS) -T $(FUZZ_TEST_TOTAL)
+	fuzz/run -j $(JOBS) -t $(FUZZ_TEST_SECONDS)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-arm
