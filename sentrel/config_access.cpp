@@ -13,10 +13,6 @@ bool ConfigStoreAccess::write_config(const ConfigPath& path, const Json::Value& 
   return store_.write_config(path, value, confirm, copy_);
 }
 
-bool ConfigStoreAccess::remove_config(const ConfigPath& path, bool confirm) {
-  return store_.remove_config(path, confirm);
-}
-
 bool ConfigStoreAccess::remove_configs(const std::vector<ConfigPath>& paths, bool confirm) {
   return store_.remove_configs(paths, confirm);
 }

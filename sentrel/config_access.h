@@ -44,7 +44,9 @@ class ConfigAccess {
   // running and startup trees (raising the change events as write_config does). False,
   // with nothing changed, when the running tree (the pending one without `confirm`) has no
   // such member; false when the removal failed.
-  virtual bool remove_config(const ConfigPath& path, bool confirm = true) = 0;
+  bool remove_config(const ConfigPath& path, bool confirm = true) {
+    return remove_configs({path}, confirm);
+  }
   // Removes the members at all `paths` in one write (one set of change events), as
   // remove_config removes one; members the tree lacks are skipped. False, with nothing
   // changed, when the tree lacks all of them or a path is empty; false when the removal
@@ -66,7 +68,6 @@ class ConfigStoreAccess : public ConfigAccess {
   Json::Value read_config(const ConfigPath& path, bool new_ = false, bool copy_ = false) override;
   bool write_config(const ConfigPath& path, const Json::Value& value, bool confirm = true,
                     bool copy_ = false) override;
-  bool remove_config(const ConfigPath& path, bool confirm = true) override;
   bool remove_configs(const std::vector<ConfigPath>& paths, bool confirm = true) override;
   std::optional<std::vector<std::string>> read_config_keys(const ConfigPath& path) override;
   void confirm_path(const ConfigPath& path) override;

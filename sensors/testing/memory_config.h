@@ -40,10 +40,6 @@ class MemoryConfig : public sentrel::ConfigAccess {
     return ok;
   }
 
-  bool remove_config(const sentrel::ConfigPath& path, bool confirm = true) override {
-    return remove_configs({path}, confirm);
-  }
-
   bool remove_configs(const std::vector<sentrel::ConfigPath>& paths, bool confirm = true) override {
     std::lock_guard<std::mutex> g(mu_);
     using sentrel::WriteOutcome;

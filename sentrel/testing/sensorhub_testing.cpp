@@ -49,10 +49,6 @@ bool MemoryConfig::write_config(const ConfigPath& path, const Json::Value& value
   return true;
 }
 
-bool MemoryConfig::remove_config(const ConfigPath& path, bool confirm) {
-  return remove_configs({path}, confirm);
-}
-
 bool MemoryConfig::remove_configs(const std::vector<ConfigPath>& paths, bool confirm) {
   std::lock_guard<std::mutex> lock(mu_);
   bool any = false;

@@ -29,9 +29,7 @@ class MemoryConfig : public ConfigAccess {
   Json::Value read_config(const ConfigPath& path, bool new_ = false, bool copy_ = false) override;
   bool write_config(const ConfigPath& path, const Json::Value& value, bool confirm = true,
                     bool copy_ = false) override;
-  // Counted as a write when it removes something.
-  bool remove_config(const ConfigPath& path, bool confirm = true) override;
-  // One write for all the paths it removes.
+  // One write (counted as one) for all the paths it removes.
   bool remove_configs(const std::vector<ConfigPath>& paths, bool confirm = true) override;
   std::optional<std::vector<std::string>> read_config_keys(const ConfigPath& path) override;
   void confirm_path(const ConfigPath& path) override;
