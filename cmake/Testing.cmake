@@ -19,6 +19,17 @@ option(TESTS_PER_PROGRAM "one CTest test per test program" ${CMAKE_CROSSCOMPILIN
 set(TESTS_PER_PROGRAM_TIMEOUT 1500)
 add_custom_target(unit_tests)
 add_custom_target(core_tests)
+
+# One precompiled header of GoogleTest, gmock and jsoncpp for every tree's test units: they
+# all include these and are all compiled alike (the tree's flags and -O0, see below), so one
+# header built once per tree serves each of them, about a second of CPU less a unit. It is
+# an executable, never built by itself, so that its header is compiled with the same
+# position-independent flags as the test programs that reuse it. The tree's other sources
+# skip it: their flags differ (optimized), and most of them include none of these headers.
+add_executable(ctl_test_pch EXCLUDE_FROM_ALL cmake/test_pch.cpp)
+target_link_libraries(ctl_test_pch PRIVATE GTest::gmock GTest::gtest PkgConfig::JSONCPP)
+target_compile_options(ctl_test_pch PRIVATE -O0)
+target_precompile_headers(ctl_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h> <json/json.h>)
 function(ctl_add_test name)
   cmake_parse_arguments(T "PROCESS_PER_TEST;SEPARATE_TEST_FILES" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -52,6 +63,12 @@ function(ctl_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   set_property(SOURCE ${test_sources} APPEND PROPERTY COMPILE_OPTIONS -O0)
+  target_precompile_headers(${name} REUSE_FROM ctl_test_pch)
+  set(other_sources ${T_SOURCES})
+  list(REMOVE_ITEM other_sources ${test_sources})
+  if(other_sources)
+    set_source_files_properties(${other_sources} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   # Tests find the programs they start and the source tree's fixtures through testsupport's
   # build_path and source_path, not through the clone's paths on their own compile lines:
