@@ -19,6 +19,12 @@ export CCACHE_DIR ?= $(HOME)/.cache/ccache
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 export CCACHE_MAXSIZE ?= 20G
+# The test units' shared precompiled header (cmake/Testing.cmake) is cacheable only when ccache
+# may leave the header's own macros and the time macros out of its hash (the code uses no
+# __DATE__ or __TIME__); the depend mode hashes the compiler's list of included files instead
+# of running the preprocessor for each lookup.
+export CCACHE_SLOPPINESS := pch_defines,time_macros
+export CCACHE_DEPEND := true
 endif
 # Line tables (-g1) are enough for stack traces, crash reports, sanitizer reports and profiles
 # to name file and line, and cost a fifth to a quarter less compile time than full debug
@@ -34,18 +40,39 @@ PHASE := tools/phase
         fuzz fuzz-build test-fuzz test-arm run-main-tests asan-build tsan-build arm-build \
         run-asan-tests run-tsan-tests run-arm-tests run-fuzz-tests lane-tests lane-long-tests \
         lane-builds lane-main-tests lane-asan-tests lane-tsan-tests lane-arm-tests \
-        lane-asan-build lane-tsan-build lane-arm-build lane-fuzz-build lane-fuzz-tests
+        lane-asan-build lane-tsan-build lane-arm-build lane-fuzz-build lane-fuzz-tests \
+        configure configure-main configure-asan configure-tsan configure-arm configure-fuzz
 
 all: build
 
+# Checking the packages takes three seconds; `make test` checks them once, in its configure
+# phase, and tells the makes after it (DEPS_CHECKED=1) not to check them again for each tree.
 deps:
-	@tools/install-deps
+	@[ -n "$(DEPS_CHECKED)" ] || tools/install-deps
 
 # The benchmarks are configured in the plain tree but built by `make bench` only (no test
 # runs one).
-build: deps
-	@[ -f build/CMakeCache.txt ] || cmake -S . -B build $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LINE_TABLES)
+build: configure-main
 	cmake --build build -j $(JOBS)
+
+# Each tree is configured once, by its configure-* target. `make test` configures all five at
+# once before the plain build: a configure is ten seconds of one core, and four of them one
+# after the other in the builds' lane below held that lane, which bounds the run, up by 40 s.
+configure: configure-main configure-asan configure-tsan configure-arm configure-fuzz
+configure-main: deps
+	@[ -f build/CMakeCache.txt ] || cmake -S . -B build $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LINE_TABLES) >/dev/null
+configure-asan: deps
+	@[ -f build-asan/CMakeCache.txt ] || cmake -S . -B build-asan $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=Debug \
+	  $(DEBUG_LINE_TABLES) -DSANITIZE=address,undefined -DBUILD_BENCH=OFF >/dev/null
+configure-tsan: deps
+	@[ -f build-tsan/CMakeCache.txt ] || cmake -S . -B build-tsan $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=Debug \
+	  $(DEBUG_LINE_TABLES) -DSANITIZE=thread -DBUILD_BENCH=OFF >/dev/null
+configure-arm: deps
+	@[ -f build-arm/CMakeCache.txt ] || cmake -S . -B build-arm $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LINE_TABLES) \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake -DBUILD_BENCH=OFF >/dev/null
+configure-fuzz: deps
+	@[ -f build-fuzz/CMakeCache.txt ] || CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_OPTS) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LINE_TABLES) -DFUZZ=ON -DSANITIZE=address,undefined -DBUILD_BENCH=OFF >/dev/null
 
 # Each tree is built for what it tests: build/ (everything, every test), build-asan/ (the
 # monitor core's unit tests under ASan+UBSan), build-tsan/ (the core's and the device
@@ -66,8 +93,9 @@ LONG_TESTS := ^($(shell awk -v s=$(LONG_TEST_SECONDS) '$$3 >= s { gsub(/\./, "\\
   tests/costs.txt 2>/dev/null)RunLocal\..*)$$
 test:
 	@$(PHASE) includes $(MAKE) --no-print-directory check-includes
-	@$(PHASE) build $(MAKE) --no-print-directory build
-	@$(PHASE) tests+builds $(MAKE) --no-print-directory -j 3 -Otarget lane-tests lane-long-tests lane-builds
+	@$(PHASE) configure $(MAKE) --no-print-directory -j 5 -Otarget configure
+	@$(PHASE) build $(MAKE) --no-print-directory DEPS_CHECKED=1 build
+	@$(PHASE) tests+builds $(MAKE) --no-print-directory DEPS_CHECKED=1 -j 3 -Otarget lane-tests lane-long-tests lane-builds
 
 lane-tests: lane-arm-tests
 lane-long-tests:
@@ -113,9 +141,7 @@ run-main-tests:
 	@$(call seed_test_costs,build)
 	cd build && ctest -j $(TEST_JOBS) --output-on-failure --timeout 600
 
-asan-build: deps
-	@[ -f build-asan/CMakeCache.txt ] || cmake -S . -B build-asan $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=Debug \
-	  $(DEBUG_LINE_TABLES) -DSANITIZE=address,undefined -DBUILD_BENCH=OFF
+asan-build: configure-asan
 	cmake --build build-asan -j $(JOBS) --target core_tests
 
 test-asan: asan-build
@@ -130,9 +156,7 @@ run-asan-tests:
 # rebuilds overlapping, the bound on SETs in flight to a silent device) run in the same TSan
 # tree as the core's.
 DEVICES_TSAN_TESTS := devices_stress_test devicecore_test serial_line_test snmp_device_test
-tsan-build: deps
-	@[ -f build-tsan/CMakeCache.txt ] || cmake -S . -B build-tsan $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=Debug \
-	  $(DEBUG_LINE_TABLES) -DSANITIZE=thread -DBUILD_BENCH=OFF
+tsan-build: configure-tsan
 	cmake --build build-tsan -j $(JOBS) --target core_tests $(DEVICES_TSAN_TESTS)
 
 test-tsan: tsan-build
@@ -183,9 +207,7 @@ space := $(empty) $(empty)
 ARM_GTEST_FILTER := -$(subst $(space),:,$(strip $(ARM_TEST_EXCLUDE)))
 ARM_CTEST_EXCLUDE := ^($(subst $(space),|,$(subst .,\.,$(strip $(ARM_TEST_EXCLUDE)))))$$
 
-arm-build: deps
-	@[ -f build-arm/CMakeCache.txt ] || cmake -S . -B build-arm $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LINE_TABLES) \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake -DBUILD_BENCH=OFF
+arm-build: configure-arm
 	cmake --build build-arm -j $(JOBS) --target unit_tests
 
 # Under qemu-arm the programs that wait on a simulated line (a meter's time-outs) run beside
@@ -206,9 +228,7 @@ FUZZ_JOBS ?= $(shell n=$$(( $$(nproc) / 2 )); [ $$n -ge 1 ] && echo $$n || echo 
 # the builds' lane and a longer one would only make the whole run longer.
 FUZZ_TEST_SECONDS ?= 3
 
-fuzz-build: deps
-	@[ -f build-fuzz/CMakeCache.txt ] || CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_OPTS) \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LINE_TABLES) -DFUZZ=ON -DSANITIZE=address,undefined -DBUILD_BENCH=OFF
+fuzz-build: configure-fuzz
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
 
 fuzz: fuzz-build
