@@ -97,8 +97,9 @@ TEST_F(TEM104, InitReadsIdentificationConfigurationAndSystems) {
                                              "0F01@00C0:64", "0F01@0600:25", "0F01@0640:25"}));
   EXPECT_EQ(port_.requests[0], (TemBytes{0x55, 0x05, 0xFA, 0x00, 0x00, 0x00, 0xAB}));
   EXPECT_EQ(Rows(d.get_all_system_values()),
-            (std::vector<std::string>{"45/7/0=" + std::to_string(kTem104Clock), "45/7/1=" + std::to_string(kTem104Clock),
-                                      "31/7/0=tem-104", "32/7/0=TEM-104", "47/7/0=1", "34/7/0=123456"}));
+            (std::vector<std::string>{"45/7/0=" + std::to_string(kTem104Clock),
+                                      "45/7/1=" + std::to_string(kTem104Clock), "31/7/0=tem-104", "32/7/0=TEM-104",
+                                      "47/7/0=1", "34/7/0=123456"}));
 }
 
 TEST_F(TEM104, LinkAddressFromTheSerialSetting) {
@@ -175,7 +176,8 @@ TEST_F(TEM104, SchemesAndChannelsOutsideTheTables) {
 TEST_F(TEM104, SystemCounts) {
   Systems(0);
   ChcdTEM104& d = Connected();
-  EXPECT_EQ(Rows(d.get_all_curtime_cur_integ_values()), (std::vector<std::string>{"45/7/0=" + std::to_string(kTem104Clock)}));
+  EXPECT_EQ(Rows(d.get_all_curtime_cur_integ_values()),
+            (std::vector<std::string>{"45/7/0=" + std::to_string(kTem104Clock)}));
   EXPECT_EQ(Rows(d.get_all_system_values()).size(), 4u);  // no MDateTime
   Systems(6);
   ChcdTEM104& e = Connected();

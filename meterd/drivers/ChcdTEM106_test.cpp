@@ -162,7 +162,8 @@ TEST_F(TEM106, Timestamps1MB) {
 TEST_F(TEM106, CurrentValues) {
   ChcdTEM106& d = Connected();
   EXPECT_EQ(Rows(d.get_all_curtime_cur_integ_values()),
-            (std::vector<std::string>{"45/7/0=" + std::to_string(kTem106Clock), "0/0/0=10.500000 m3/h", "3/0/0=20.250000 t/h",
+            (std::vector<std::string>{"45/7/0=" + std::to_string(kTem106Clock), "0/0/0=10.500000 m3/h",
+                                      "3/0/0=20.250000 t/h",
                                       "1/0/0=12.500000 m3/h", "4/0/0=22.250000 t/h", "6/0/0=60.000000 grad C",
                                       "7/0/0=66.000000 grad C", "9/0/0=5.098581 at", "10/0/0=6.118298 at",
                                       "17/1/0=8.602749 GCal", "18/1/0=34293.554688 h", "19/1/0=10.050000 m3",
