@@ -12,7 +12,6 @@
 namespace {
 
 using meterd_km5::ChcdKM5;
-const long kHour = 3600, kDay = 86400;
 
 // Silent requests cost 15 port time-outs each: the tests that have them shorten the port's.
 struct KM5Rig : EskoRig<ChcdKM5> {

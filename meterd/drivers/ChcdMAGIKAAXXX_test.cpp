@@ -14,12 +14,6 @@ namespace {
 typedef std::vector<std::string> Calls;
 typedef std::vector<unsigned char> Bytes;
 
-long Local(int y, int mo, int d, int h, int mi = 0) {
-  struct tm t = {};
-  t.tm_year = y - 1900, t.tm_mon = mo - 1, t.tm_mday = d, t.tm_hour = h, t.tm_min = mi, t.tm_isdst = -1;
-  return mktime(&t);
-}
-
 void PutFloat(std::map<int, unsigned short>& regs, int addr, float v) {
   uint32_t bits;
   memcpy(&bits, &v, 4);

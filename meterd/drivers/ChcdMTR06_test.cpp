@@ -9,8 +9,6 @@
 
 namespace {
 
-const time_t kHour = 3600;
-
 TEST(MTR06Tables, StatusByteToErrorWord) {
   const struct {
     int status, word;

@@ -14,7 +14,7 @@ namespace {
 
 typedef EskoRig<Chcd_OMEGATR, SkipLinkClock> OmegaRig;
 
-OmegaRig* NewRig(std::vector<std::string> faults = {}, int version = 10) {
+OmegaRig* NewOmegaRig(std::vector<std::string> faults = {}, int version = 10) {
   return new OmegaRig("omega-tr", std::move(faults), 5, version, 100);
 }
 
@@ -66,7 +66,7 @@ std::vector<unsigned char> HandMadePage() {
 }
 
 TEST(OmegaRecords, OnePageGivesItsFiftyOneRecordsInOrder) {
-  std::unique_ptr<OmegaRig> rig(NewRig());
+  std::unique_ptr<OmegaRig> rig(NewOmegaRig());
   rig->driver_.init();  // the unit table
   std::vector<unsigned char> page = HandMadePage();
   std::list<OneParameterFromHCD> out;
@@ -107,7 +107,7 @@ TEST(OmegaRecords, OnePageGivesItsFiftyOneRecordsInOrder) {
 // The working times of the three heat systems and the time of power-on also go to the dump
 // file, four bytes each under their titles, in the order of the page.
 TEST(OmegaRecords, WorkingAndPowerOnTimesGoToTheDumpFile) {
-  std::unique_ptr<OmegaRig> rig(NewRig());
+  std::unique_ptr<OmegaRig> rig(NewOmegaRig());
   rig->driver_.init();
   std::vector<unsigned char> page = HandMadePage();
   page[3 + 232] = 0x12, page[3 + 235] = 0x34;
@@ -130,7 +130,7 @@ TEST(OmegaMeter, IdentityByProtocolVersion) {
     int archSize;
   } cases[] = {{5, 2, "", 0}, {6, 4, "0.6", 1000}, {10, 5, "0.10", 1000}};
   for (const auto& c : cases) {
-    std::unique_ptr<OmegaRig> rig(NewRig({}, c.version));
+    std::unique_ptr<OmegaRig> rig(NewOmegaRig({}, c.version));
     rig->driver_.init();
     EXPECT_EQ(rig->Requests(), c.requests) << c.version;
     EXPECT_EQ(rig->driver_.ProtVersion(), static_cast<unsigned>(c.version));
@@ -143,7 +143,7 @@ TEST(OmegaMeter, IdentityByProtocolVersion) {
 }
 
 TEST(OmegaMeter, SystemValues) {
-  std::unique_ptr<OmegaRig> rig(NewRig());
+  std::unique_ptr<OmegaRig> rig(NewOmegaRig());
   rig->driver_.init();
   const std::list<OneParameterFromHCD> v = rig->driver_.get_all_system_values();
   EXPECT_EQ(Keys(v), SystemValueKeys(3, true));
@@ -158,7 +158,7 @@ TEST(OmegaMeter, SystemValues) {
 }
 
 TEST(OmegaMeter, CurrentValues) {
-  std::unique_ptr<OmegaRig> rig(NewRig());
+  std::unique_ptr<OmegaRig> rig(NewOmegaRig());
   rig->driver_.init();
   const std::list<OneParameterFromHCD> v = rig->driver_.get_all_curtime_cur_integ_values();
   const std::string t = std::to_string(rig->MeterTime() - 30);  // the clock has no seconds
@@ -177,7 +177,7 @@ TEST(OmegaMeter, CurrentValues) {
 
 TEST(OmegaMeter, ShortMainPartLeavesItsTotalOut) {
   // The meter's answer without data to the heat total's main part.
-  std::unique_ptr<OmegaRig> rig(NewRig({"error:cmd=04.10C2"}));
+  std::unique_ptr<OmegaRig> rig(NewOmegaRig({"error:cmd=04.10C2"}));
   rig->driver_.init();
   const std::list<OneParameterFromHCD> v = rig->driver_.get_all_curtime_cur_integ_values();
   EXPECT_EQ(ValueOf(v, JP_IE1, JPT_INTEGRAL, 0), "?");
@@ -185,7 +185,7 @@ TEST(OmegaMeter, ShortMainPartLeavesItsTotalOut) {
 }
 
 TEST(OmegaMeter, ArchivesHourlyAndDaily) {
-  std::unique_ptr<OmegaRig> rig(NewRig());
+  std::unique_ptr<OmegaRig> rig(NewOmegaRig());
   rig->driver_.init();
   Timestamps ts;
   ASSERT_TRUE(rig->driver_.GetTimestamps(&ts));
@@ -209,7 +209,7 @@ TEST(OmegaMeter, ArchivesHourlyAndDaily) {
 }
 
 TEST(OmegaMeter, Failures) {
-  ExpectLinkFaultsWhileIdentifying<OmegaRig>([](std::vector<std::string> f) { return NewRig(std::move(f)); },
+  ExpectLinkFaultsWhileIdentifying<OmegaRig>([](std::vector<std::string> f) { return NewOmegaRig(std::move(f)); },
                                              [](OmegaRig& rig) {
                                                EXPECT_EQ(rig.driver_.Identity().serialNumber, 5005u);
                                                EXPECT_EQ(rig.driver_.ProtVersion(), 10u);
@@ -238,7 +238,7 @@ TEST(OmegaArchive, HalvingSearchAsksItsIndicesAndTakesTheOldestRecordItMeets) {
   };
   const time_t newest = OmegaRig::ParseUtc("2026-06-25T12:00:00");
   for (const auto& c : cases) {
-    std::unique_ptr<OmegaRig> rig(NewRig());
+    std::unique_ptr<OmegaRig> rig(NewOmegaRig());
     std::vector<int> asked;
     const int address = rig->address_;
     rig->Script([&](const metersim::Bytes& frame, metersim::Bytes* answer) {
@@ -291,7 +291,7 @@ TEST(OmegaArchive, HalvingSearchAsksItsIndicesAndTakesTheOldestRecordItMeets) {
 }
 
 TEST(OmegaArchive, AnArchiveOfNoRecordsIsNotSearched) {
-  std::unique_ptr<OmegaRig> rig(NewRig());
+  std::unique_ptr<OmegaRig> rig(NewOmegaRig());
   int headers = 0;
   rig->Script([&](const metersim::Bytes& frame, metersim::Bytes* answer) {
     metersim::Bytes q;
@@ -311,7 +311,7 @@ TEST(OmegaArchive, AnArchiveOfNoRecordsIsNotSearched) {
 }
 
 TEST(OmegaMeter, HourWithoutARecordIsPassedOver) {
-  std::unique_ptr<OmegaRig> rig(NewRig());
+  std::unique_ptr<OmegaRig> rig(NewOmegaRig());
   rig->driver_.init();
   Timestamps ts;
   ASSERT_TRUE(rig->driver_.GetTimestamps(&ts));

@@ -16,17 +16,7 @@
 
 namespace {
 
-const long kNow = 1000000;  // the value records' time
-const long kClock = 1615311045L;  // 2021-03-09T17:30:45 UTC, the meter clock below
-
-// The keys "param/type/system" and values of a list, in order.
-std::vector<std::string> Rows(const std::list<OneParameterFromHCD>& v) {
-  std::vector<std::string> out;
-  for (const auto& p : v)
-    out.push_back(std::to_string(p.param) + "/" + std::to_string(p.type) + "/" + std::to_string(p.system) + "=" +
-                  p.value + (p.unit.empty() ? "" : " " + p.unit));
-  return out;
-}
+const long kTem104Clock = 1615311045L;  // 2021-03-09T17:30:45 UTC, the meter clock below
 
 class TEM104 : public ::testing::Test {
  protected:
@@ -107,8 +97,9 @@ TEST_F(TEM104, InitReadsIdentificationConfigurationAndSystems) {
                                              "0F01@00C0:64", "0F01@0600:25", "0F01@0640:25"}));
   EXPECT_EQ(port_.requests[0], (TemBytes{0x55, 0x05, 0xFA, 0x00, 0x00, 0x00, 0xAB}));
   EXPECT_EQ(Rows(d.get_all_system_values()),
-            (std::vector<std::string>{"45/7/0=" + std::to_string(kClock), "45/7/1=" + std::to_string(kClock),
-                                      "31/7/0=tem-104", "32/7/0=TEM-104", "47/7/0=1", "34/7/0=123456"}));
+            (std::vector<std::string>{"45/7/0=" + std::to_string(kTem104Clock),
+                                      "45/7/1=" + std::to_string(kTem104Clock), "31/7/0=tem-104", "32/7/0=TEM-104",
+                                      "47/7/0=1", "34/7/0=123456"}));
 }
 
 TEST_F(TEM104, LinkAddressFromTheSerialSetting) {
@@ -145,7 +136,7 @@ TEST_F(TEM104, CurrentValuesFollowSlotsSubstitutesAndErrorBits) {
   ChcdTEM104& d = Connected();
   const std::vector<std::string> rows = Rows(d.get_all_curtime_cur_integ_values());
   const std::vector<std::string> expected = {
-      "45/7/0=" + std::to_string(kClock),
+      "45/7/0=" + std::to_string(kTem104Clock),
       // System 0, scheme 8: channels 0 and 1.
       "0/0/0=10.250000 m3/h", "3/0/0=9.500000 t/h", "1/0/0=11.250000 m3/h", "4/0/0=10.500000 t/h",
       "6/0/0=60.500000 grad C", "7/0/0=61.500000 grad C", "9/0/0=5.098581 at", "10/0/0=6.118297 at",
@@ -185,7 +176,8 @@ TEST_F(TEM104, SchemesAndChannelsOutsideTheTables) {
 TEST_F(TEM104, SystemCounts) {
   Systems(0);
   ChcdTEM104& d = Connected();
-  EXPECT_EQ(Rows(d.get_all_curtime_cur_integ_values()), (std::vector<std::string>{"45/7/0=" + std::to_string(kClock)}));
+  EXPECT_EQ(Rows(d.get_all_curtime_cur_integ_values()),
+            (std::vector<std::string>{"45/7/0=" + std::to_string(kTem104Clock)}));
   EXPECT_EQ(Rows(d.get_all_system_values()).size(), 4u);  // no MDateTime
   Systems(6);
   ChcdTEM104& e = Connected();
@@ -218,7 +210,7 @@ TEST_F(TEM104, Timestamps) {
   ChcdTEM104& d = Connected();
   Timestamps ts;
   ASSERT_TRUE(d.GetTimestamps(&ts));
-  EXPECT_EQ(ts.m_meterTime, kClock);
+  EXPECT_EQ(ts.m_meterTime, kTem104Clock);
   EXPECT_EQ(ts.m_firstHourly, 1615309200L - 2161L * 3600);  // 17:00 less 2161 hours
   EXPECT_EQ(ts.m_firstDaily, 1615248000L - 369L * 86400);   // midnight less 369 days
 }
@@ -226,7 +218,7 @@ TEST_F(TEM104, Timestamps) {
 // ------------------------------------------------------------------ archives
 
 // A record stamped hour:day.month.year (BCD bytes 4..7).
-TemBytes Record(unsigned char hour, unsigned char day, unsigned char month, unsigned char year) {
+TemBytes Tem104Record(unsigned char hour, unsigned char day, unsigned char month, unsigned char year) {
   TemBytes r(256, 0);
   r[4] = hour, r[5] = day, r[6] = month, r[7] = year;
   PutBE32(r, 88, 500), PutFloatBE(r, 40, 0.25f);
@@ -261,8 +253,8 @@ TEST_F(TEM104, ArchiveSearchKeysAndWindows) {
 
 TEST_F(TEM104, ArchiveRecordValues) {
   ChcdTEM104& d = Connected();
-  port_.archive[7 * 256] = Record(0x10, 0x05, 0x03, 0x21);
-  port_.archive[9 * 256] = Record(0x23, 0x14, 0x02, 0x21);
+  port_.archive[7 * 256] = Tem104Record(0x10, 0x05, 0x03, 0x21);
+  port_.archive[9 * 256] = Tem104Record(0x23, 0x14, 0x02, 0x21);
   port_.search = [](const TemBytes& k) { return k[0] == 0 ? 7u : 9u; };
   std::list<OneParameterFromHCD> out;
   // Two time points resolve to record 7: it is read once.
@@ -293,7 +285,7 @@ TEST_F(TEM104, ArchiveRecordValues) {
 
 TEST_F(TEM104, ArchivePositionMovesOnlyWithRecordsThatReachTheCaller) {
   ChcdTEM104& d = Connected();
-  port_.archive[7 * 256] = Record(0x10, 0x05, 0x03, 0x21);
+  port_.archive[7 * 256] = Tem104Record(0x10, 0x05, 0x03, 0x21);
   port_.search = [](const TemBytes&) { return 7u; };
   // The record's read fails through its attempts: nothing appended, searched again.
   port_.spoil = [](const TemBytes& q) { return q[3] == 0x0F && q[4] == 0x03; };
@@ -319,7 +311,7 @@ TEST_F(TEM104, PreviousRecordReaders) {
   PutBE32(port_.memory, 244, 0x200000 + 7 * 256);
   PutBE32(port_.memory, 248, 0x200000 + 9 * 256);
   ChcdTEM104& d = Connected();
-  port_.archive[7 * 256] = Record(0x10, 0x05, 0x03, 0x21);
+  port_.archive[7 * 256] = Tem104Record(0x10, 0x05, 0x03, 0x21);
   EXPECT_TRUE(d.get_all_hourly_values().empty());  // the pointer has not changed yet
   PutBE32(port_.memory, 244, 0x200000 + 8 * 256);
   d.get_all_curtime_cur_integ_values();

@@ -16,22 +16,12 @@ namespace {
 
 using temdriver::Fixed;
 
-const long kNow = 1000000;
-const long kClock = 1782390896L;  // 2026-06-25T12:34:56 UTC, the meter clock below
+const long kTem106Clock = 1782390896L;  // 2026-06-25T12:34:56 UTC, the meter clock below
 const long kNoon = 1782388800L;   // 12:00 of that day
 const long kMidnight = 1782345600L;
 
-std::vector<std::string> Rows(const std::list<OneParameterFromHCD>& v, int system = -1) {
-  std::vector<std::string> out;
-  for (const auto& p : v)
-    if (system < 0 || p.system == system)
-      out.push_back(std::to_string(p.param) + "/" + std::to_string(p.type) + "/" + std::to_string(p.system) + "=" +
-                    p.value + (p.unit.empty() ? "" : " " + p.unit));
-  return out;
-}
-
 // A record stamped hour, day, month, year (BCD) with status `status` for system 0.
-TemBytes Record(unsigned char hour, unsigned char day, unsigned char month, unsigned char year,
+TemBytes Tem106Record(unsigned char hour, unsigned char day, unsigned char month, unsigned char year,
                 unsigned char status = 0x21) {
   TemBytes r(384, 0);
   PutFloatBE(r, 100, 0.5f), PutBE32(r, 124, 1000);  // energy channel 0
@@ -164,7 +154,7 @@ TEST_F(TEM106, Timestamps1MB) {
   ChcdTEM106& d = Connected();
   Timestamps ts;
   ASSERT_TRUE(d.GetTimestamps(&ts));
-  EXPECT_EQ(ts.m_meterTime, kClock);
+  EXPECT_EQ(ts.m_meterTime, kTem106Clock);
   EXPECT_EQ(ts.m_firstHourly, kNoon - 1729L * 3600);
   EXPECT_EQ(ts.m_firstDaily, kMidnight - 737L * 86400);
 }
@@ -172,7 +162,8 @@ TEST_F(TEM106, Timestamps1MB) {
 TEST_F(TEM106, CurrentValues) {
   ChcdTEM106& d = Connected();
   EXPECT_EQ(Rows(d.get_all_curtime_cur_integ_values()),
-            (std::vector<std::string>{"45/7/0=" + std::to_string(kClock), "0/0/0=10.500000 m3/h", "3/0/0=20.250000 t/h",
+            (std::vector<std::string>{"45/7/0=" + std::to_string(kTem106Clock), "0/0/0=10.500000 m3/h",
+                                      "3/0/0=20.250000 t/h",
                                       "1/0/0=12.500000 m3/h", "4/0/0=22.250000 t/h", "6/0/0=60.000000 grad C",
                                       "7/0/0=66.000000 grad C", "9/0/0=5.098581 at", "10/0/0=6.118298 at",
                                       "17/1/0=8.602749 GCal", "18/1/0=34293.554688 h", "19/1/0=10.050000 m3",
@@ -223,7 +214,7 @@ TEST_F(TEM106, SystemValues) {
   port_.memory[7] = 0x0F;  // four flow channels
   ChcdTEM106& d = Connected();
   EXPECT_EQ(Rows(d.get_all_system_values()),
-            (std::vector<std::string>{"45/7/0=" + std::to_string(kClock), "31/7/0=tem-106", "32/7/0=TEM-106",
+            (std::vector<std::string>{"45/7/0=" + std::to_string(kTem106Clock), "31/7/0=tem-106", "32/7/0=TEM-106",
                                       "33/7/0=1", "34/7/0=1060005", "48/9/0=50 mm", "51/9/0=16.000000 m3/h",
                                       "53/9/0=0.400000 m3/h", "49/9/0=60 mm", "52/9/0=20.250000 m3/h",
                                       "54/9/0=0.512500 m3/h", "50/9/0=70 mm"}));
@@ -272,10 +263,10 @@ TEST_F(TEM106, FirstWalkGoesRoundTheRingFromBehindTheWritePointer) {
 
 TEST_F(TEM106, RecordsInAndAroundTheWindow) {
   // Records 11, 12, 13: 09:00, 10:00 (the window's start), 11:00 (its end); 14: 11:00:01.
-  port_.archive[384 * 11] = Record(0x09, 0x25, 0x06, 0x26);
-  port_.archive[384 * 12] = Record(0x10, 0x25, 0x06, 0x26);
-  port_.archive[384 * 13] = Record(0x11, 0x25, 0x06, 0x26);
-  port_.archive[384 * 14] = Record(0x12, 0x25, 0x06, 0x26);
+  port_.archive[384 * 11] = Tem106Record(0x09, 0x25, 0x06, 0x26);
+  port_.archive[384 * 12] = Tem106Record(0x10, 0x25, 0x06, 0x26);
+  port_.archive[384 * 13] = Tem106Record(0x11, 0x25, 0x06, 0x26);
+  port_.archive[384 * 14] = Tem106Record(0x12, 0x25, 0x06, 0x26);
   ChcdTEM106& d = Connected();
   std::list<OneParameterFromHCD> out;
   d.get_arch_values(JPT_HOURLY_ARCH, kT, kT, &out);
@@ -300,7 +291,7 @@ TEST_F(TEM106, RecordsInAndAroundTheWindow) {
 }
 
 TEST_F(TEM106, HourlyRecordValues) {
-  port_.archive[384 * 11] = Record(0x10, 0x25, 0x06, 0x26);
+  port_.archive[384 * 11] = Tem106Record(0x10, 0x25, 0x06, 0x26);
   ChcdTEM106& d = Connected();
   std::list<OneParameterFromHCD> out;
   d.get_arch_values(JPT_HOURLY_ARCH, kT, kT, &out);
@@ -314,15 +305,15 @@ TEST_F(TEM106, HourlyRecordValues) {
 }
 
 TEST_F(TEM106, ImpossibleAndDailyStamps) {
-  port_.archive[384 * 11] = Record(0x24, 0x25, 0x06, 0x26);  // hour 24: passed for good
-  port_.archive[384 * 12] = Record(0x10, 0x25, 0x06, 0x26);
+  port_.archive[384 * 11] = Tem106Record(0x24, 0x25, 0x06, 0x26);  // hour 24: passed for good
+  port_.archive[384 * 12] = Tem106Record(0x10, 0x25, 0x06, 0x26);
   ChcdTEM106& d = Connected();
   std::list<OneParameterFromHCD> out;
   d.get_arch_values(JPT_HOURLY_ARCH, kT, kT, &out);
   EXPECT_EQ(out.front().time, kT);
   // Daily: the hour byte is not looked at; no EG.
   const uint32_t day0 = 0x51000;
-  port_.archive[day0 + 384 * 6] = Record(0x13, 0x15, 0x06, 0x24);
+  port_.archive[day0 + 384 * 6] = Tem106Record(0x13, 0x15, 0x06, 0x24);
   out.clear();
   const long june15 = 1718409600L;  // 2024-06-15
   d.get_arch_values(JPT_DAILY_ARCH, june15, june15, &out);
@@ -334,7 +325,7 @@ TEST_F(TEM106, ImpossibleAndDailyStamps) {
 
 TEST_F(TEM106, NoSystemsWalkAndReadButAppendNothing) {
   port_.memory[0] = 0;
-  port_.archive[384 * 11] = Record(0x10, 0x25, 0x06, 0x26);
+  port_.archive[384 * 11] = Tem106Record(0x10, 0x25, 0x06, 0x26);
   ChcdTEM106& d = Connected();
   std::list<OneParameterFromHCD> out;
   d.get_arch_values(JPT_HOURLY_ARCH, kT, kT, &out);
@@ -343,8 +334,8 @@ TEST_F(TEM106, NoSystemsWalkAndReadButAppendNothing) {
 }
 
 TEST_F(TEM106, FailedReadsAndALostLineLeaveTheRecordForTheNextWalk) {
-  port_.archive[384 * 11] = Record(0x10, 0x25, 0x06, 0x26);
-  port_.archive[384 * 12] = Record(0x10, 0x25, 0x06, 0x26);
+  port_.archive[384 * 11] = Tem106Record(0x10, 0x25, 0x06, 0x26);
+  port_.archive[384 * 12] = Tem106Record(0x10, 0x25, 0x06, 0x26);
   ChcdTEM106& d = Connected();
   // Record 11's stamp stays wrong: the walk ends before it.
   port_.spoil = [](const TemBytes& q) { return q[3] == 0x0F && q[4] == 0x03 && q[10] == ((384 * 11 + 373) & 0xFF); };
@@ -365,7 +356,7 @@ TEST_F(TEM106, FailedReadsAndALostLineLeaveTheRecordForTheNextWalk) {
 }
 
 TEST_F(TEM106, PreviousRecordReaders) {
-  port_.archive[384 * 10] = Record(0x10, 0x25, 0x06, 0x26);
+  port_.archive[384 * 10] = Tem106Record(0x10, 0x25, 0x06, 0x26);
   ChcdTEM106& d = Connected();
   EXPECT_TRUE(d.get_all_hourly_values().empty());
   Pointers(0x200000 + 384 * 11, 0x200000 + 0x51000 + 384 * 5);

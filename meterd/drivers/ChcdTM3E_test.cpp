@@ -13,8 +13,6 @@
 
 namespace {
 
-const time_t kHour = 3600;
-
 TEST(TM3EMeter, SystemValuesOfTwoSystemsInTheirOrder) {
   EskoRig<Chcd_TM3E> rig("esko-tm3");
   rig.driver_.init();

@@ -15,7 +15,7 @@ namespace {
 
 typedef EskoRig<Chcd_TTRTV7, SkipLinkClock> TV7Rig;
 
-TV7Rig* NewRig(std::vector<std::string> faults = {}) { return new TV7Rig("t-34", std::move(faults), 5, 0, 100); }
+TV7Rig* NewTv7Rig(std::vector<std::string> faults = {}) { return new TV7Rig("t-34", std::move(faults), 5, 0, 100); }
 
 TEST(TV7Tables, StatusToErrorWord) {
   const struct {
@@ -75,7 +75,7 @@ std::vector<unsigned char> HourlyRecord() {
 }
 
 TEST(TV7Records, HourlyRecordValuesAndErrorWords) {
-  std::unique_ptr<TV7Rig> rig(NewRig());
+  std::unique_ptr<TV7Rig> rig(NewTv7Rig());
   rig->driver_.init();
   std::vector<unsigned char> rec = HourlyRecord();
   std::list<OneParameterFromHCD> out;
@@ -101,7 +101,7 @@ TEST(TV7Records, HourlyRecordValuesAndErrorWords) {
 // The working and failure times of each heat system, then the meter's times of power-on
 // and power-off also go to the dump file, four bytes each under their titles.
 TEST(TV7Records, CountersGoToTheDumpFile) {
-  std::unique_ptr<TV7Rig> rig(NewRig());
+  std::unique_ptr<TV7Rig> rig(NewTv7Rig());
   rig->driver_.init();
   std::vector<unsigned char> rec = HourlyRecord();
   rec[192] = 0x00, rec[193] = 0x07;  // power-on, its register and the next
@@ -119,7 +119,7 @@ TEST(TV7Records, CountersGoToTheDumpFile) {
 }
 
 TEST(TV7Records, IntegralRecordGivesTwoTerrNpPerHeatSystem) {
-  std::unique_ptr<TV7Rig> rig(NewRig());
+  std::unique_ptr<TV7Rig> rig(NewTv7Rig());
   rig->driver_.init();
   std::vector<unsigned char> rec(220, 0);
   rec[142] = 0x00, rec[143] = 0x05;            // Terr_np of heat system 0
@@ -138,7 +138,7 @@ TEST(TV7Records, IntegralRecordGivesTwoTerrNpPerHeatSystem) {
 }
 
 TEST(TV7Meter, Identity) {
-  std::unique_ptr<TV7Rig> rig(NewRig());
+  std::unique_ptr<TV7Rig> rig(NewTv7Rig());
   rig->driver_.init();
   EXPECT_EQ(rig->driver_.Identity().serialNumber, 700005u);
   EXPECT_EQ(rig->driver_.ProtVersion(), 3u);
@@ -148,7 +148,7 @@ TEST(TV7Meter, Identity) {
 }
 
 TEST(TV7Meter, SystemValuesComeFromTheActiveDatabase) {
-  std::unique_ptr<TV7Rig> rig(NewRig());
+  std::unique_ptr<TV7Rig> rig(NewTv7Rig());
   rig->driver_.init();
   const std::list<OneParameterFromHCD> v = rig->driver_.get_all_system_values();
   EXPECT_EQ(Keys(v), SystemValueKeys(2, false));
@@ -171,7 +171,7 @@ TEST(TV7Meter, SystemValuesComeFromTheActiveDatabase) {
 }
 
 TEST(TV7Meter, CurrentValuesAndStickyErrorWords) {
-  std::unique_ptr<TV7Rig> rig(NewRig());
+  std::unique_ptr<TV7Rig> rig(NewTv7Rig());
   rig->driver_.init();
   std::list<OneParameterFromHCD> v = rig->driver_.get_all_curtime_cur_integ_values();
   EXPECT_EQ(ValueOf(v, JP_MDateTime, JPT_SYSTEM, 1), std::to_string(rig->MeterTime()));
@@ -196,7 +196,7 @@ TEST(TV7Meter, CurrentValuesAndStickyErrorWords) {
 }
 
 TEST(TV7Meter, ArchivesHourlyDailyAndIntegral) {
-  std::unique_ptr<TV7Rig> rig(NewRig());
+  std::unique_ptr<TV7Rig> rig(NewTv7Rig());
   rig->driver_.init();
   Timestamps ts;
   ASSERT_TRUE(rig->driver_.GetTimestamps(&ts));
@@ -239,7 +239,7 @@ MeterScript RegistersAnswer(unsigned start, metersim::Bytes answer) {
 // A version answer whose byte count (9) is short of the five registers asked: the answer
 // is as long as its byte count says, too short for the versions, which keep their values.
 TEST(TV7Meter, VersionAnswerWithAShortByteCountKeepsVersionTwo) {
-  std::unique_ptr<TV7Rig> rig(NewRig());
+  std::unique_ptr<TV7Rig> rig(NewTv7Rig());
   rig->Script(RegistersAnswer(0x0000, {5, 0x03, 9, 0, 3, 0, 0, 2, 15, 0, 0, 0, 7}));
   rig->driver_.init();
   EXPECT_EQ(rig->driver_.ProtVersion(), 2u);
@@ -286,7 +286,7 @@ TEST(TV7Archive, BeginDatesThatCannotBeUsedLeaveTheBoundsAndGiveFalse) {
        "min daily arch: ret empty record !!!\n", true},
   };
   for (const auto& c : cases) {
-    std::unique_ptr<TV7Rig> rig(NewRig());
+    std::unique_ptr<TV7Rig> rig(NewTv7Rig());
     rig->Script(RegistersAnswer(0x0A74, c.answer));
     Timestamps ts;
     ts.m_firstHourly = ts.m_firstDaily = 7;
@@ -307,13 +307,13 @@ TEST(TV7Archive, BeginDatesThatCannotBeUsedLeaveTheBoundsAndGiveFalse) {
 }
 
 TEST(TV7Meter, Failures) {
-  ExpectLinkFaultsWhileIdentifying<TV7Rig>(NewRig, [](TV7Rig& rig) {
+  ExpectLinkFaultsWhileIdentifying<TV7Rig>(NewTv7Rig, [](TV7Rig& rig) {
     EXPECT_EQ(rig.driver_.Identity().serialNumber, 700005u);
     EXPECT_EQ(rig.driver_.ProtVersion(), 3u);
   });
   {  // The meter's error answer to an archive request: the hourly records so far are
      // written, then the meter counts as lost.
-    std::unique_ptr<TV7Rig> rig(NewRig({"error:cmd=48.0:from=2"}));
+    std::unique_ptr<TV7Rig> rig(NewTv7Rig({"error:cmd=48.0:from=2"}));
     rig->driver_.init();
     Timestamps ts;
     ASSERT_TRUE(rig->driver_.GetTimestamps(&ts));

@@ -5,15 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "meterd/family/FamilySmartBuffer.h"
 #include "meterd/testing/test_esko.h"
 #include "standins/metersim/teross.h"
 
 namespace {
-
-const long kHour = 3600, kDay = 86400;
 
 struct Teleross : ChcdTeross {
   Teleross() : ChcdTeross("teleross-tm") {}
@@ -33,11 +29,6 @@ struct TerossRig : EskoRig<Driver> {
   }
   metersim::TerossMeter& Meter() { return this->template MeterAs<metersim::TerossMeter>(); }
 };
-
-int CountOf(const std::list<OneParameterFromHCD>& v, int param, int kind) {
-  return static_cast<int>(
-      std::count_if(v.begin(), v.end(), [&](const OneParameterFromHCD& p) { return p.param == param && p.type == kind; }));
-}
 
 TEST(TerossTables, NetworkAddressFromTrueSerial) {
   FamilyRoot root;

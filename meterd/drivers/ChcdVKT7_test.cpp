@@ -13,16 +13,9 @@
 namespace {
 
 typedef std::vector<unsigned char> Bytes;
-const long kHour = 3600, kDay = 86400;
 
 metersim::Vkt7Meter& Meter(EskoRig<Chcd_VKT7>& rig) {
   return rig.MeterAs<metersim::Vkt7Meter>();
-}
-
-int CountOf(const std::list<OneParameterFromHCD>& v, int param, int kind, int system = -1) {
-  return static_cast<int>(std::count_if(v.begin(), v.end(), [&](const OneParameterFromHCD& p) {
-    return p.param == param && p.type == kind && (system < 0 || p.system == system);
-  }));
 }
 
 // A driver whose active list and tables a test sets by hand.

@@ -13,15 +13,9 @@
 namespace {
 
 typedef std::vector<unsigned char> Bytes;
-const long kHour = 3600, kDay = 86400;
 
 metersim::Vkt9Meter& Meter(EskoRig<Chcd_VKT9>& rig) {
   return rig.MeterAs<metersim::Vkt9Meter>();
-}
-
-int CountOf(const std::list<OneParameterFromHCD>& v, int param, int kind) {
-  return static_cast<int>(
-      std::count_if(v.begin(), v.end(), [&](const OneParameterFromHCD& p) { return p.param == param && p.type == kind; }));
 }
 
 // A current block of `data` bytes (function 4 frame, byte count in position 2).

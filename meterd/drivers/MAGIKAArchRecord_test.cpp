@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "meterd/drivers/ChcdMAGIKAAXXX.h"
+#include "meterd/testing/test_modbus.h"
 
 namespace {
 
@@ -21,12 +22,6 @@ std::vector<unsigned short> Regs(const Bytes& bytes) {
   for (size_t i = 0; i < bytes.size(); ++i)
     r[i / 2] |= static_cast<unsigned short>(bytes[i] << ((i % 2) ? 0 : 8));
   return r;
-}
-
-long Local(int y, int mo, int d, int h) {
-  struct tm t = {};
-  t.tm_year = y - 1900, t.tm_mon = mo - 1, t.tm_mday = d, t.tm_hour = h, t.tm_isdst = -1;
-  return mktime(&t);
 }
 
 struct Decoded {

@@ -8,8 +8,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -151,6 +153,16 @@ inline std::vector<std::string> SystemValueKeys(int systems, bool diameters) {
   each({31, 32, 33, 34}, 7), each({38}, 7), each({51, 53, 52, 54}, 9);
   if (diameters) each({48, 49}, 9);
   return keys;
+}
+
+const long kHour = 3600, kDay = 86400;
+
+// How many records of a list are (param, kind), of system `system` or, when it is -1, of
+// any system.
+inline int CountOf(const std::list<OneParameterFromHCD>& v, int param, int kind, int system = -1) {
+  return static_cast<int>(std::count_if(v.begin(), v.end(), [&](const OneParameterFromHCD& p) {
+    return p.param == param && p.type == kind && (system < 0 || p.system == system);
+  }));
 }
 
 // The records of a list as "param/kind/system" keys, in list order.

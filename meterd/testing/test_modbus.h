@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <map>
@@ -150,6 +151,12 @@ inline void PutRegisterFloat(std::map<int, unsigned short>& regs, int addr, floa
   uint32_t b;
   memcpy(&b, &f, 4);
   PutRegister32(regs, addr, b);
+}
+// The local time y-mo-d h:mi, daylight saving time as the zone has it then.
+inline long Local(int y, int mo, int d, int h, int mi = 0) {
+  struct tm t = {};
+  t.tm_year = y - 1900, t.tm_mon = mo - 1, t.tm_mday = d, t.tm_hour = h, t.tm_min = mi, t.tm_isdst = -1;
+  return mktime(&t);
 }
 // "param/type/system=value" of a value record.
 inline std::string ShowValue(const OneParameterFromHCD& p) {

@@ -4,9 +4,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <list>
+#include <string>
 #include <vector>
 
 #include "common/checksums.h"
+#include "meterd/daemon/JSONRPCParameterMap.h"
 
 typedef std::vector<unsigned char> TemBytes;
 
@@ -21,6 +24,20 @@ inline void PutFloatBE(TemBytes& b, size_t at, float f) {
   uint32_t w;
   memcpy(&w, &f, 4);
   PutBE32(b, at, w);
+}
+
+// The time the drivers' value records are stamped with in these tests.
+const long kNow = 1000000;
+
+// The records "param/type/system=value unit" of a list in order, of system `system` only
+// unless it is -1.
+inline std::vector<std::string> Rows(const std::list<OneParameterFromHCD>& v, int system = -1) {
+  std::vector<std::string> out;
+  for (const auto& p : v)
+    if (system < 0 || p.system == system)
+      out.push_back(std::to_string(p.param) + "/" + std::to_string(p.type) + "/" + std::to_string(p.system) + "=" +
+                    p.value + (p.unit.empty() ? "" : " " + p.unit));
+  return out;
 }
 
 // 0xFF minus the sum of the bytes, modulo 256.
