@@ -107,7 +107,10 @@ WriteOutcome write_walk(Node& config, const ConfigPath& path, const Json::Value&
   if (!parent) return WriteOutcome::kMissing;
   const std::string& k = path.back().asString();
   const Json::Value* member = parent->find(k.data(), k.data() + k.size());
-  if (tree_equal(member ? *member : Json::Value(), value)) return WriteOutcome::kUnchanged;
+  // Both arms lvalues: with a temporary on one side the member (['sensors'] for a confirm of
+  // the sensors: most of the tree) would be copied for the comparison.
+  static const Json::Value kAbsent;
+  if (tree_equal(member ? *member : kAbsent, value)) return WriteOutcome::kUnchanged;
   if (store) store(*parent, k, value);
   return WriteOutcome::kStored;
 }

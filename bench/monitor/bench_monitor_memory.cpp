@@ -12,10 +12,13 @@
 //      SNMP walk of the sensor table every 10 s, for --soak-s seconds (default 30; the
 //      30-minute soak is --soak-s 1800);
 //   5. load/delete cycles of one more sensor (--cycles, default 500; the 10,000-cycle figure
-//      is --cycles 10000): growth after a first tenth of them, which warms the caches, read
-//      6 s after each tenth (the work a cycle sets off done), with the slope through them.
+//      is --cycles 10000): growth after a first tenth of them, which warms the caches. After
+//      each tenth the cycles pause: one reading 6 s later (the work a cycle sets off done, the
+//      heap released), then the lowest of --reads readings a second apart (default 6, so a
+//      second heap release falls among them); the line fitted through each kind of reading
+//      from the first tenth on gives the growth a cycle, with its standard error.
 // Usage: bench_monitor_memory [--sensors N] [--clients N] [--burst-s S] [--rate N]
-//                             [--soak-s S] [--cycles N]
+//                             [--soak-s S] [--cycles N] [--reads N]
 // The tree it runs from must be built in its build/ folder (tools/run-local starts what is
 // there); RelWithDebInfo for the figures of bench/README.md.
 #include <dirent.h>
@@ -57,19 +60,56 @@ struct Options {
   int rate = 200;
   int soak_s = 30;
   int cycles = 500;
+  int reads = 6;
 };
 
 Options parse(int argc, char** argv) {
   Options o;
   const std::map<std::string, int*> flags = {{"--sensors", &o.sensors}, {"--clients", &o.clients},
                                              {"--burst-s", &o.burst_s}, {"--rate", &o.rate},
-                                             {"--soak-s", &o.soak_s},   {"--cycles", &o.cycles}};
+                                             {"--soak-s", &o.soak_s},   {"--cycles", &o.cycles},
+                                             {"--reads", &o.reads}};
   for (int i = 1; i < argc; ++i) {
     auto f = flags.find(argv[i]);
     if (f == flags.end() || i + 1 >= argc) throw std::invalid_argument(std::string("unknown or bare option ") + argv[i]);
     *f->second = std::stoi(argv[++i]);
   }
+  if (o.cycles < 1 || o.reads < 1) throw std::invalid_argument("--cycles and --reads take 1 or more");
   return o;
+}
+
+// The least-squares line through (cycle, kB) readings: its slope, the standard error of
+// the slope (from the residuals; 0 with fewer than three readings) and the largest distance
+// of a reading from the line.
+struct Line {
+  double slope_kb = 0;
+  double slope_se_kb = 0;
+  double spread_kb = 0;
+};
+
+Line fit(const std::vector<std::pair<double, double>>& points) {
+  const double n = static_cast<double>(points.size());
+  double sx = 0, sy = 0;
+  for (const auto& [x, y] : points) {
+    sx += x;
+    sy += y;
+  }
+  const double mx = sx / n, my = sy / n;
+  double sxx = 0, sxy = 0;
+  for (const auto& [x, y] : points) {
+    sxx += (x - mx) * (x - mx);
+    sxy += (x - mx) * (y - my);
+  }
+  Line l;
+  l.slope_kb = sxx > 0 ? sxy / sxx : 0;
+  double sse = 0;
+  for (const auto& [x, y] : points) {
+    const double r = y - (my + l.slope_kb * (x - mx));
+    sse += r * r;
+    l.spread_kb = std::max(l.spread_kb, std::abs(r));
+  }
+  if (points.size() > 2 && sxx > 0) l.slope_se_kb = std::sqrt(sse / (n - 2) / sxx);
+  return l;
 }
 
 // One kept-alive JSON-RPC connection; reconnects when the server closed it.
@@ -322,10 +362,11 @@ int main(int argc, char** argv) {
       // What the cycles leave behind, read after every tenth of them once the work a cycle
       // sets off is done (the sub-agent's refresh of its table, the monitor's heap release
       // every 5 s), so that a copy still in flight is not counted. A single reading moves by
-      // a hundred kB or so with what happens to be resident; the slope through the ten
-      // readings from the first tenth on tells growth from that noise.
+      // a hundred kB or so with what happens to be resident at that moment; the lowest of a
+      // few readings a second apart, taken across a second heap release, moves less. The
+      // slope through the readings from the first tenth on tells growth from that noise.
       const int tenth = std::max(1, o.cycles / 10);
-      std::vector<std::pair<double, double>> settled;  // (cycle, kB)
+      std::vector<std::pair<double, double>> at6s, lowest;  // (cycle, kB)
       const auto c0 = Clock::now();
       double paused_s = 0;  // the readings, not counted as cycle time
       for (int c = 0; c < o.cycles; ++c) {
@@ -337,30 +378,33 @@ int main(int argc, char** argv) {
           if (c + 1 == tenth) report("load/delete cycles, after the first tenth", monitor, sampler);
           if (c + 1 == o.cycles) report("load/delete cycles, after all", monitor, sampler);
           std::this_thread::sleep_for(6s);
-          settled.emplace_back(c + 1, benchsupport::anonymous_kb(monitor));
-          std::printf("  after %d cycles, settled 6 s: %.0f kB\n", c + 1, settled.back().second);
+          at6s.emplace_back(c + 1, benchsupport::anonymous_kb(monitor));
+          double low = at6s.back().second, high = low;
+          for (int r = 1; r < o.reads; ++r) {
+            std::this_thread::sleep_for(1s);
+            const double kb = benchsupport::anonymous_kb(monitor);
+            low = std::min(low, kb);
+            high = std::max(high, kb);
+          }
+          lowest.emplace_back(c + 1, low);
+          std::printf("  after %d cycles, settled 6 s: %.0f kB; lowest of %d readings: %.0f kB (highest %.0f)\n",
+                      c + 1, at6s.back().second, o.reads, low, high);
           std::fflush(stdout);
           paused_s += std::chrono::duration<double>(Clock::now() - p0).count();
         }
       }
       const double cycles_s = std::chrono::duration<double>(Clock::now() - c0).count() - paused_s;
-      // Least squares through the readings from the first tenth on.
-      double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
-      for (const auto& [x, y] : settled) {
-        n += 1;
-        sx += x;
-        sy += y;
-        sxx += x * x;
-        sxy += x * y;
+      const double span = lowest.back().first - lowest.front().first;
+      std::printf("  %d cycles in %.1f s\n", o.cycles, cycles_s);
+      const std::pair<const char*, const std::vector<std::pair<double, double>>*> kinds[] = {
+          {"settled 6 s", &at6s}, {"settled lowest", &lowest}};
+      for (const auto& [name, points] : kinds) {
+        const Line l = fit(*points);
+        std::printf("  %s: growth from the first tenth to the end: %.0f kB; fitted slope %.2f +- %.2f B a cycle "
+                    "(%.0f kB over the last %.0f), readings within %.0f kB of the line\n",
+                    name, points->back().second - points->front().second, l.slope_kb * 1024.0,
+                    l.slope_se_kb * 1024.0, l.slope_kb * span, span, l.spread_kb);
       }
-      const double slope_kb = n > 1 && n * sxx != sx * sx ? (n * sxy - sx * sy) / (n * sxx - sx * sx) : 0;
-      double spread = 0;
-      for (const auto& [x, y] : settled)
-        spread = std::max(spread, std::abs(y - (sy / n + slope_kb * (x - sx / n))));
-      std::printf("  %d cycles in %.1f s; settled growth from the first tenth to the end: %.0f kB; "
-                  "fitted slope %.2f B a cycle (%.0f kB over the last %d), readings within %.0f kB of the line\n",
-                  o.cycles, cycles_s, settled.back().second - settled.front().second, slope_kb * 1024.0,
-                  slope_kb * (o.cycles - tenth), o.cycles - tenth, spread);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "bench_monitor_memory: %s\n", e.what());
       rc = 1;

@@ -9,6 +9,8 @@
 // thread (the event consumer, the archive thread) sees either the old sets or the new ones,
 // never a half-built mix; when update() fails (a "history" entry that tests true but is no
 // map) the old sets stay whole. sets() hands out the sets in force; they never change after.
+// update_one() takes in the view of one sensor (one added at run time) and keeps every other
+// sensor's entries as they are, without the views of all sensors.
 #pragma once
 
 #include <json/value.h>
@@ -37,6 +39,9 @@ class SensorsHistoryConfig {
   // `sensors_config`: sensor id -> view dictionary. Throws std::runtime_error for a
   // "history" entry that tests true and is no map.
   void update(const Json::Value& sensors_config);
+  // Sensor `id` as update() would take it with `view` as its entry; the other sensors'
+  // entries stay. Throws as update() does; the sets then stay whole.
+  void update_one(const std::string& id, const Json::Value& view);
 
   std::shared_ptr<const Sets> sets() const;
 

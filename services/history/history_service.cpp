@@ -63,9 +63,8 @@ void ServiceHistory::create_history_update_event() {
   serviceman.queue_event->put(std::make_shared<sentrel::EventHistoryUpdate>(sentrel::Sender()));
 }
 
-std::multiset<std::string> ServiceHistory::get_all_sensors_names() {
-  if (!serviceman.sensman) throw std::runtime_error("no sensor manager");
-  Json::Value views = serviceman.sensman->get_all_sensors_views();
+namespace {
+std::multiset<std::string> names_of(const Json::Value& views) {
   std::multiset<std::string> names;
   for (const Json::Value& view : views) {
     if (!view.isObject()) continue;
@@ -73,6 +72,16 @@ std::multiset<std::string> ServiceHistory::get_all_sensors_names() {
     if (host::py_truth(name)) names.insert(host::py_str(name));
   }
   return names;
+}
+}  // namespace
+
+Json::Value ServiceHistory::all_sensors_views() {
+  if (!serviceman.sensman) throw std::runtime_error("no sensor manager");
+  return serviceman.sensman->get_all_sensors_views();
+}
+
+std::multiset<std::string> ServiceHistory::get_all_sensors_names() {
+  return names_of(all_sensors_views());
 }
 
 Json::Value ServiceHistory::get_sensor_name(const std::string& alias) {
@@ -128,8 +137,11 @@ std::shared_ptr<const SensorsHistoryConfig::Sets> ServiceHistory::selection_for(
     std::lock_guard<std::mutex> lock(mu_);
     if (!rebuilt_for_.insert(id).second) return sets;
   }
+  // Its own view only: the others' entries are those of the last rebuild, and reading
+  // every view for each sensor added at run time costs a copy of them all.
   try {
-    update_sensors_history_config();
+    if (!serviceman.sensman) throw std::runtime_error("no sensor manager");
+    sensors_history_config_.update_one(id, serviceman.sensman->get_view_dict(id));
   } catch (...) {
     logger_.exception("unable to update the history selection for sensor " + id);
   }
@@ -265,9 +277,12 @@ void ServiceHistory::update_db_config() {
 }
 
 void ServiceHistory::update_sensors_history_config() {
+  update_sensors_history_config(all_sensors_views());
+}
+
+void ServiceHistory::update_sensors_history_config(const Json::Value& views) {
   logger_.debug("update sensors");
-  if (!serviceman.sensman) throw std::runtime_error("no sensor manager");
-  sensors_history_config_.update(serviceman.sensman->get_all_sensors_views());
+  sensors_history_config_.update(views);
 }
 
 void ServiceHistory::update_syslog_config() {
@@ -315,8 +330,10 @@ void ServiceHistory::on_config_change_done(sentrel::EventConfigChangeDone& event
       std::lock_guard<std::mutex> lock(mu_);
       rebuilt_for_.clear();
     }
-    update_sensors_history_config();
-    check_sensors_changes(event.path);
+    // One read of every view serves the selection and the names.
+    const Json::Value views = all_sensors_views();
+    update_sensors_history_config(views);
+    check_sensors_changes(event.path, &views);
   }
   if (is_node_changed(event.path, "archive")) update_archive_config();
   if (is_node_changed(event.path, "db")) update_db_config();
@@ -324,10 +341,14 @@ void ServiceHistory::on_config_change_done(sentrel::EventConfigChangeDone& event
 }
 
 void ServiceHistory::check_sensors_changes(const Json::Value& diff_list) {
+  check_sensors_changes(diff_list, nullptr);
+}
+
+void ServiceHistory::check_sensors_changes(const Json::Value& diff_list, const Json::Value* views) {
   logger_.debug("check_sensors_changes");
   std::multiset<std::string> added, removed;
   try {
-    std::multiset<std::string> fresh = get_all_sensors_names();
+    std::multiset<std::string> fresh = views ? names_of(*views) : get_all_sensors_names();
     std::optional<std::multiset<std::string>> old = sensors_names();
     if (old) {
       added = minus(fresh, *old);

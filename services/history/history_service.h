@@ -97,6 +97,8 @@ class ServiceHistory : public host::SensitivityPathService {
   // --- settings ---
   void update_db_config();
   void update_sensors_history_config();
+  // The same from views already read (`views`: sensor id -> view dictionary).
+  void update_sensors_history_config(const Json::Value& views);
   void update_syslog_config();
   void update_archive_config();
 
@@ -120,11 +122,14 @@ class ServiceHistory : public host::SensitivityPathService {
  private:
   host::HistoryDb& dbman();
   Json::Value read_settings(const char* node);
+  Json::Value all_sensors_views();
+  // check_sensors_changes() with the names taken from `views` where given, else read anew.
+  void check_sensors_changes(const Json::Value& diff_list, const Json::Value* views);
   // The selection in force for a change of sensor `id`. A sensor that the last rebuild did
   // not see (loaded after the change of its record, as the host adds sensors at run time)
-  // makes one rebuild from the views of now, so it is journalled by its own flags. Once per
-  // id until the next change of ['sensors'], which rebuilds anyway: a sensor deleted and
-  // added again is rebuilt for again, and a deleted one leaves no id behind.
+  // is taken into the selection from its own view of now, so it is journalled by its own
+  // flags. Once per id until the next change of ['sensors'], which rebuilds anyway: a sensor
+  // deleted and added again is taken in again, and a deleted one leaves no id behind.
   std::shared_ptr<const SensorsHistoryConfig::Sets> selection_for(const std::string& id);
   std::int64_t now() { return static_cast<std::int64_t>(clock_.now()); }
   sentrel::Handler handler(const char* name, std::function<void(sentrel::Message&)> fn);

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <atomic>
+#include <map>
 #include <condition_variable>
 #include <thread>
 #include <gtest/gtest.h>
@@ -52,6 +53,23 @@ TEST(Selection, FlagsTestedForTruthGiveTheFourSets) {
   EXPECT_THROW(c.update(parse_json(R"({"a": {"history": {"value": 1}}, "b": {"history": true}})")),
                std::runtime_error);
   EXPECT_THAT(c.sets()->change_value_ids, ElementsAre("mixed"));
+}
+
+TEST(Selection, OneSensorTakenInReplacesItsOwnEntriesAndKeepsTheOthers) {
+  SensorsHistoryConfig c;
+  c.update(parse_json(R"({"a": {"history": {"archive": 1, "value": 1}},
+                          "b": {"history": {"state": 1}}})"));
+  c.update_one("a", parse_json(R"({"history": {"syslog": true}})"));
+  c.update_one("n", parse_json(R"({"history": {"value": true}})"));
+  c.update_one("x", parse_json("{}"));
+  auto s = c.sets();
+  EXPECT_THAT(s->archive_ids, IsEmpty());
+  EXPECT_THAT(s->change_value_ids, ElementsAre("n"));
+  EXPECT_THAT(s->change_state_ids, ElementsAre("b"));
+  EXPECT_THAT(s->syslog_ids, ElementsAre("a"));
+  EXPECT_THAT(s->seen_ids, ElementsAre("a", "b", "n", "x"));
+  EXPECT_THROW(c.update_one("m", parse_json(R"({"history": true})")), std::runtime_error);
+  EXPECT_EQ(c.sets(), s);
 }
 
 class HistoryServiceTest : public testing::HistoryFixture {
@@ -470,6 +488,59 @@ TEST_F(HistoryServiceTest, ASensorAddedAgainAfterItsDeleteIsJournalledAgain) {
     drain();
     EXPECT_TRUE(s->rebuilt_for().empty());
   }
+}
+
+// Sensors loaded after their records' change, as an operator adds them: each is journalled
+// by its own flags, taken from its own view alone.
+TEST_F(HistoryServiceTest, SensorsLoadedAfterTheirRecordsAreSelectedByTheirOwnViews) {
+  auto a = add_sensor("a", "Boiler", R"({"value": true})");
+  auto b = add_sensor("b", "Pump");
+  drain();
+  auto s = started();
+  const std::pair<std::string, std::string> late[] = {{"n1", R"({"state": true})"},
+                                                       {"n2", R"({"value": true})"}};
+  std::map<std::string, Json::Value> records;
+  for (const auto& [id, flags] : late) {
+    Json::Value& rec = records[id] = sentrel::testing::record("SensorFlagged", id);
+    rec["view"]["name"] = "Late " + id;
+    rec["history"] = parse_json(flags);
+    ASSERT_TRUE(conf->write_config({"sensors", id}, rec));
+  }
+  drain();
+  for (const auto& [id, rec] : records) ASSERT_TRUE(hub->load_sensor(id, rec));
+  auto sensor = [&](const char* id) {
+    return std::dynamic_pointer_cast<testing::FlaggedSensor>(hub->get_sensor_by_id(id));
+  };
+  auto quiet = sensor("n1");
+  auto loud = sensor("n2");
+  a->views_read = b->views_read = quiet->views_read = loud->views_read = 0;
+  put_value("n1", R"([1, "norm"])");
+  put_value("n2", R"([2, "norm"])");
+  put_value("a", R"([3, "norm"])");
+  std::vector<std::string> journalled;
+  for (const Json::Value& r : rows())
+    if (r[5] == record_type::kValue) journalled.push_back(r[1].asString() + " " + host::py_repr(r[2]));
+  EXPECT_THAT(journalled, ElementsAre("Late n2 2", "Boiler 3"));
+  EXPECT_EQ(quiet->views_read.load(), 1);
+  EXPECT_EQ(loud->views_read.load(), 1);
+  EXPECT_EQ(a->views_read.load(), 0);
+  EXPECT_EQ(b->views_read.load(), 0);
+  EXPECT_THAT(s->sensors_history_config().sets()->change_state_ids, ElementsAre("n1"));
+}
+
+TEST_F(HistoryServiceTest, AChangeOfTheSensorsReadsEachViewOnce) {
+  auto a = add_sensor("a", "Boiler");
+  auto b = add_sensor("b", "Pump", R"({"value": true})");
+  drain();
+  auto s = started();
+  a->views_read = b->views_read = 0;
+  ASSERT_TRUE(conf->write_config({"sensors", "a", "group"}, "G2"));
+  drain();
+  EXPECT_EQ(a->views_read.load(), 1);
+  EXPECT_EQ(b->views_read.load(), 1);
+  EXPECT_EQ(s->sensors_history_config().sets()->seen_ids, (std::set<std::string>{"a", "b"}));
+  EXPECT_THAT(s->sensors_history_config().sets()->change_value_ids, ElementsAre("b"));
+  EXPECT_EQ(*s->sensors_names(), (std::multiset<std::string>{"Boiler", "Pump"}));
 }
 
 class SensorChangeTest : public HistoryServiceTest {

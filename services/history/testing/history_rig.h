@@ -63,7 +63,8 @@ class VirtualClock : public ArchiveMonitor::Clock {
 };
 
 // A test sensor whose view name and history flags are those of its record, read anew each
-// time (so a test changes them through the configuration).
+// time (so a test changes them through the configuration). Counts the views built of it
+// (each reads the flags once).
 class FlaggedSensor : public sentrel::testing::TestSensor {
  public:
   FlaggedSensor(sentrel::ConfigAccess& conf, std::string id, std::string alias,
@@ -72,7 +73,11 @@ class FlaggedSensor : public sentrel::testing::TestSensor {
     Json::Value rec = record();
     if (rec["view"].isObject()) set_view(rec["view"]);
   }
-  Json::Value history_flags() const override { return record().get("history", Json::Value()); }
+  Json::Value history_flags() const override {
+    ++views_read;
+    return record().get("history", Json::Value());
+  }
+  mutable std::atomic<int> views_read{0};
 
  private:
   // The record, pending first.
