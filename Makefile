@@ -87,7 +87,10 @@ configure-fuzz: deps
 #   `make run` test: they wait on a meter's pauses and time-outs, not on a core, and beside
 #   the other lane they no longer hold every later run up;
 # - the other trees' builds one after the other and then the fuzz run, at the lowest
-#   priority, so that the tests get the cores whenever they ask.
+#   priority, so that the tests get the cores whenever they ask. The board's build comes
+#   second: its tests under qemu-arm are the longest of the four runs (two minutes) and no
+#   longer wait for the TSan build; the fuzz build comes last, as its run is the shortest
+#   thing left after the last build.
 LONG_TEST_SECONDS ?= 60
 LONG_TESTS := ^($(shell awk -v s=$(LONG_TEST_SECONDS) '$$3 >= s { gsub(/\./, "\\.", $$1); printf "%s|", $$1 }' \
   tests/costs.txt 2>/dev/null)RunLocal\..*)$$
@@ -97,7 +100,7 @@ test:
 	@$(PHASE) build $(MAKE) --no-print-directory DEPS_CHECKED=1 build
 	@$(PHASE) tests+builds $(MAKE) --no-print-directory DEPS_CHECKED=1 -j 3 -Otarget lane-tests lane-long-tests lane-builds
 
-lane-tests: lane-arm-tests
+lane-tests: lane-tsan-tests
 lane-long-tests:
 	@$(call seed_test_costs,build)
 	@$(PHASE) long-tests sh -c "cd build && ctest -R '$(LONG_TESTS)' -j $(TEST_JOBS) --output-on-failure --timeout 600"
@@ -108,18 +111,18 @@ lane-main-tests:
 	@$(PHASE) tests sh -c "cd build && ctest -E '$(LONG_TESTS)' -j $(TEST_JOBS) --output-on-failure --timeout 600"
 lane-asan-tests: lane-main-tests lane-asan-build
 	@$(PHASE) asan $(MAKE) --no-print-directory run-asan-tests
-lane-tsan-tests: lane-asan-tests lane-tsan-build
-	@$(PHASE) tsan $(MAKE) --no-print-directory run-tsan-tests
-lane-arm-tests: lane-tsan-tests lane-arm-build
+lane-arm-tests: lane-asan-tests lane-arm-build
 	@$(PHASE) arm $(MAKE) --no-print-directory run-arm-tests
+lane-tsan-tests: lane-arm-tests lane-tsan-build
+	@$(PHASE) tsan $(MAKE) --no-print-directory run-tsan-tests
 
 lane-asan-build:
 	@$(PHASE) asan-build nice -n 19 $(MAKE) --no-print-directory asan-build
-lane-tsan-build: lane-asan-build
-	@$(PHASE) tsan-build nice -n 19 $(MAKE) --no-print-directory tsan-build
-lane-arm-build: lane-tsan-build
+lane-arm-build: lane-asan-build
 	@$(PHASE) arm-build nice -n 19 $(MAKE) --no-print-directory arm-build
-lane-fuzz-build: lane-arm-build
+lane-tsan-build: lane-arm-build
+	@$(PHASE) tsan-build nice -n 19 $(MAKE) --no-print-directory tsan-build
+lane-fuzz-build: lane-tsan-build
 	@$(PHASE) fuzz-build nice -n 19 $(MAKE) --no-print-directory fuzz-build
 lane-fuzz-tests: lane-fuzz-build
 	@$(PHASE) fuzz nice -n 19 $(MAKE) --no-print-directory run-fuzz-tests

@@ -26,9 +26,20 @@ add_custom_target(core_tests)
 # an executable, never built by itself, so that its header is compiled with the same
 # position-independent flags as the test programs that reuse it. The tree's other sources
 # skip it: their flags differ (optimized), and most of them include none of these headers.
+#
+# In a tree that checks for undefined behaviour, the test units leave out UBSan's null,
+# alignment and vptr checks, which are most of what UBSan costs to compile them (GoogleTest's
+# and gmock's macros are pointer and virtual calls throughout): the ASan tree's largest test
+# unit compiles in 11 s of CPU without them against 22 s with them (both without the shared
+# header). The code under test, in the libraries, keeps every check, and the test units keep
+# the arithmetic ones and ASan.
+set(CTL_TEST_UNIT_OPTIONS -O0)
+if(SANITIZE MATCHES "undefined")
+  list(APPEND CTL_TEST_UNIT_OPTIONS -fno-sanitize=null,alignment,vptr)
+endif()
 add_executable(ctl_test_pch EXCLUDE_FROM_ALL cmake/test_pch.cpp)
 target_link_libraries(ctl_test_pch PRIVATE GTest::gmock GTest::gtest PkgConfig::JSONCPP)
-target_compile_options(ctl_test_pch PRIVATE -O0)
+target_compile_options(ctl_test_pch PRIVATE ${CTL_TEST_UNIT_OPTIONS})
 target_precompile_headers(ctl_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h> <json/json.h>)
 function(ctl_add_test name)
   cmake_parse_arguments(T "PROCESS_PER_TEST" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
@@ -62,7 +73,7 @@ function(ctl_add_test name)
                  $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
   add_executable(${name} ${T_SOURCES})
-  set_property(SOURCE ${test_sources} APPEND PROPERTY COMPILE_OPTIONS -O0)
+  set_property(SOURCE ${test_sources} APPEND PROPERTY COMPILE_OPTIONS ${CTL_TEST_UNIT_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM ctl_test_pch)
   set(other_sources ${T_SOURCES})
   list(REMOVE_ITEM other_sources ${test_sources})
