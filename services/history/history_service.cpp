@@ -474,13 +474,15 @@ void ServiceHistory::register_handlers() {
 
 void ServiceHistory::start() {
   logger_.info("history service start...");
-  std::multiset<std::string> names = get_all_sensors_names();
+  // One read of every view serves the names and the selection, as on a change of the sensors.
+  const Json::Value views = all_sensors_views();
   {
+    std::multiset<std::string> names = names_of(views);
     std::lock_guard<std::mutex> lock(mu_);
     sensors_names_ = std::move(names);
   }
   update_db_config();
-  update_sensors_history_config();
+  update_sensors_history_config(views);
   update_archive_config();
   update_syslog_config();
   register_handlers();
