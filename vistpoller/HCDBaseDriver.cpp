@@ -34,6 +34,18 @@ bool HCDBaseDriver::consumeFlagFile(const std::string& prefix, const std::string
   return true;
 }
 
+bool HCDBaseDriver::openLine(const base::LineSettings& settings) {
+  tty_fd = base::open_serial_line(dev, &lineError);
+  if (tty_fd < 0) return false;
+  if (!base::set_serial_line(tty_fd, settings, &lineError)) {
+    ::close(tty_fd);
+    tty_fd = -1;
+    return false;
+  }
+  lineError.clear();
+  return true;
+}
+
 int HCDBaseDriver::transfer(int requestLength, const uint8_t* request, ExchangeReply& reply, int bufferSize,
                             bool pause) {
   exchangeBytes(tty_fd, 10, requestLength, request, reply, bufferSize, pause);

@@ -50,7 +50,7 @@ bool prepare(int fd, int requestLength, const uint8_t* request, ExchangeReply& r
   reply.bytes.assign(static_cast<size_t>(bufferSize > 0 ? bufferSize : 0), 0);
   reply.length = 0;
   waitWhilePaused(pauseFlag);
-  if (fd <= 0 || requestLength < 0) return false;
+  if (fd < 0 || requestLength < 0) return false;
   if (!base::write_all(fd, request, static_cast<size_t>(requestLength))) return false;
   blinkRed();
   ::tcdrain(fd);

@@ -165,6 +165,10 @@ void VistPoller::runNormal(const std::string& name) {
   logLine("Open tty");
   driver->open_tty();
   logLine("open_tty = " + driver->dev + ", fd = " + std::to_string(driver->tty_fd));
+  if (!driver->lineError.empty()) {
+    logLine("Line not set up, its meters are not polled: " + driver->lineError);
+    std::cerr << "Line not set up, its meters are not polled: " << driver->lineError << std::endl;
+  }
   logLine("Start \"run_main\" driver iterations");
   for (;;) {
     driver->run_main();
@@ -175,6 +179,10 @@ void VistPoller::runNormal(const std::string& name) {
 void VistPoller::runSingleBus() {
   logLine("Run SingleBus");
   SingleBus bus;
+  bus.setReporter([this](const std::string& text) {
+    logLine(text);
+    std::cerr << text << std::endl;
+  });
   logLine("Add Drivers");
   bus.addDrivers(g_uuid_list);
   logLine("Run drivers iterations");

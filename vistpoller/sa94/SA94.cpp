@@ -87,7 +87,7 @@ void SA94::run_main() {
       messages_->text("Need update archives DAILY_DB");
       getArchives(sa94::DAILY_DB);
     }
-    waitForNextRun();
+    if (!pacedByCaller) waitForNextRun();
   }
   setItem("_DriverStatus", 6);
 }

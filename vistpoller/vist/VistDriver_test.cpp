@@ -256,10 +256,10 @@ TEST(VistBus, TwoMetersOneLineAndTheDataServicePause) {
   EXPECT_EQ(read_file(rig.root.path("/tmp/extds_pause")), "3600");
   EXPECT_TRUE(rig.hasItem("m5", 1, "IT"));
   EXPECT_TRUE(rig.hasItem("m6", 1, "IT"));
-  EXPECT_FALSE(bus.allArchivesOk);
+  EXPECT_FALSE(bus.loop.allArchivesOk);
   rig.daemonNow += 601;
   bus.runCycle();  // both due again (360 s), archives due (600 s): downloaded
-  EXPECT_TRUE(bus.allArchivesOk);
+  EXPECT_TRUE(bus.loop.allArchivesOk);
   EXPECT_EQ(VistRig::lines(rig.archive("m6", 1, "tc_tmp_archives", "A5")), 3u);
   bus.runCycle();
   EXPECT_FALSE(path_exists(rig.root.path("/tmp/extds_pause")));

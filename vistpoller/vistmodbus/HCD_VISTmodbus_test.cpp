@@ -297,7 +297,7 @@ TEST_F(VistModbusDriver, BusLoopPauseFlag) {
   bus.drivers[0]->lastRunTime = now;  // not due
   bus.tick();
   EXPECT_EQ(read_file(dir.path() + "/tmp/extds_pause"), "3600");
-  EXPECT_TRUE(bus.all_ok);  // nothing read yet: every heat system counts as actual
+  EXPECT_TRUE(bus.loop.allArchivesOk);  // nothing read yet: every heat system counts as actual
   bus.tick();
   EXPECT_FALSE(path_exists(dir.path() + "/tmp/extds_pause"));
   EXPECT_EQ(bus.getUUID(), "m");
