@@ -82,6 +82,11 @@ class KM5 : public HCDBaseDriver {
   void writeArchiveRecord(int type, const km5::CommandRecord& r, time_t recordTime);
   void archiveHealth();
   bool isGvs() const;
+  // The published item name of a current value's driver name, and the archive code of an
+  // archive value's (type 0 hourly, 1 daily, others the name itself); each logs the
+  // conversion.
+  std::string convertMomentName(const std::string& name);
+  std::string convertArchiveName(const std::string& name, int type);
 
   std::string name = "KM5";
   int subsystem = 0;

@@ -167,24 +167,45 @@ Km5ArchiveValues km5ArchiveValues(int model, bool gvsSystem, const CommandRecord
   return out;
 }
 
+std::string KM5::convertArchiveName(const std::string& name, int type) {
+  std::string code = name;
+  const char* typeText = "";
+  if (type == kHourly || type == kDaily) {
+    const std::map<std::string, std::string>& codes = type == kHourly ? hourlyCodes() : dailyCodes();
+    const auto it = codes.find(name);
+    if (it != codes.end()) code = it->second;
+    typeText = type == kHourly ? "Type: Hourly. " : "Type: Daily. ";
+  }
+  logBoth(std::string("Convert archive driver name for OPC. ") + typeText + name + " -> " + code);
+  return code;
+}
+
 void KM5::writeArchiveRecord(int type, const CommandRecord& r, time_t recordTime) {
   const int n = subsystem + 1;
   const bool gvsSystem = systemTypes[subsystem].compare(0, 3, "gvs") == 0;
-  const std::map<std::string, std::string>& codes = type == kHourly ? hourlyCodes() : dailyCodes();
-  auto codeOf = [&codes](const std::string& name) {
-    const auto it = codes.find(name);
-    return it == codes.end() ? name : it->second;
-  };
   const Km5ArchiveValues values = km5ArchiveValues(model, gvsSystem, r);
-  const auto& totals = values.totals;
-  const auto& interval = values.interval;
+  // Queues the values under their archive codes; the lines that log them follow.
+  auto queue = [this, type](const std::vector<std::pair<std::string, float>>& list) {
+    std::vector<std::pair<std::string, float>> queued;
+    for (const auto& v : list) {
+      queued.emplace_back(convertArchiveName(v.first, type), v.second);
+      addFloat(queued.back().first, v.second);
+    }
+    return queued;
+  };
+  auto logValues = [this](const std::vector<std::pair<std::string, float>>& queued) {
+    for (const auto& v : queued)
+      for (UniLog* log : {messages.get(), debug.get()})
+        log->line(0).put(v.first).put(" = ").put(v.second).line(1);
+  };
   clearPending();
-  for (const auto& v : totals) addFloat(codeOf(v.first), v.second);
+  const auto totals = queue(values.totals);
   struct tm at = localOf(recordTime);
   logBoth("Archive date: " + dateText(at));
+  logValues(totals);
   flushPending(&at, type, 192, n, false);
 
-  for (const auto& v : interval) addFloat(codeOf(v.first), v.second);
+  logValues(queue(values.interval));
   struct tm before = localOf(static_cast<int64_t>(recordTime) - (type == kHourly ? 3600 : 86400));
   if (type == kDaily && (before.tm_hour != 0 || before.tm_min != 0 || before.tm_sec != 0)) {
     before.tm_hour = before.tm_min = before.tm_sec = 0;
