@@ -15,6 +15,7 @@
 #include "standins/metersim/sim_clock.h"
 #include "standins/metersim/sim_make.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/test_pty.h"
 #include "vistpoller/SingleBus.h"
 #include "vistpoller/Startup.h"
 #include "vistpoller/VistClock.h"
@@ -226,6 +227,61 @@ TEST_F(SA94Driver, MadeByNormalModeAndTheSingleBus) {
   EXPECT_EQ(d->getKindCode(), 768);
   EXPECT_TRUE(d->is_all_archives_ok());
   EXPECT_FALSE(d->needDescription());
+}
+
+// The single bus's SA-94 answers through the simulated meter of the test.
+metersim::Meter* gBusMeter = nullptr;
+LinkedSA94* gBusSA94 = nullptr;
+HCDBaseDriver* makeBusSA94(const std::string&) { return gBusSA94 = new LinkedSA94(gBusMeter); }
+
+TEST_F(SA94Driver, OnTheSingleBusAForcedUpdatePollsInTheNextPass) {
+  auto meter = newMeter(15, 48, 7);
+  gBusMeter = meter.get();
+  PtyPair line;
+  const std::vector<BusDriverRow> table = {{"sa-94-2m", false, makeBusSA94}};
+  SingleBus bus(
+      [&](const std::string& uuid, BusConfig& record) {
+        MeterSettings s;
+        s.manufacturer = "sa-94-2m";
+        s.portName = line.slave_path;
+        s.speed = 4800;
+        s.serial = kAddress;
+        s.systemTypes[0] = "heat";
+        fillBusConfig(uuid, s, record);
+      },
+      table);
+  bus.addDrivers({kUuid});
+  ASSERT_NE(gBusSA94, nullptr);
+  LinkedSA94& d = *gBusSA94;
+  const std::string force = root.path("/tmp/hmd_force_update_s1");
+  int polled = 0;  // passes in which the meter was asked anything
+  auto pass = [&] {
+    const int before = d.exchanges;
+    bus.runPass();
+    if (d.exchanges > before) ++polled;
+    setTime(now + SingleBus::kPassPauseSeconds);
+  };
+  pass();
+  EXPECT_EQ(polled, 1);
+  EXPECT_EQ(item("_DriverStatus"), "6");
+  // The pass does not wait out the poll period itself: the bus goes on at once.
+  EXPECT_LT(now - metersim::ParseLocalTime("2026-06-15T12:20:00"), 60);
+  pass();
+  EXPECT_EQ(polled, 1) << "not due";
+  // A request made while the meter's pass runs is the next pass's.
+  d.onRequest = [&](const sa94::SA94Frame&) { std::ofstream(force) << ""; };
+  std::ofstream(force) << "";
+  pass();
+  d.onRequest = nullptr;
+  EXPECT_EQ(polled, 2);
+  EXPECT_TRUE(std::ifstream(force).good()) << "made during the pass";
+  pass();
+  EXPECT_EQ(polled, 3);
+  EXPECT_FALSE(std::ifstream(force).good());
+  pass();
+  EXPECT_EQ(polled, 3) << "not due again";
+  gBusMeter = nullptr;
+  gBusSA94 = nullptr;
 }
 
 TEST_F(SA94Driver, PortNotOpenFailsAfter24EmptyTries) {
