@@ -78,13 +78,19 @@ TEST(VistEngine, BinaryStepWithoutABufferFails) {
   EXPECT_FALSE(do_request(*d, reqMomentC, kNoRecCount));
 }
 
-TEST(VistEngine, AcceptedPacketLandsInAClearedBuffer) {
-  VistRig rig;
+// A driver for the rig's meter 5 (started) whose binary steps land in "@tempbuff".
+std::unique_ptr<HCD_VIST> tempBuffDriver(VistRig& rig) {
   rig.addMeter(5);
   rig.start();
   auto d = rig.driver("m5", 5);
   d->script.device_num = 5;
   d->script.selectedBuffer = d->script.tempBuff;
+  return d;
+}
+
+TEST(VistEngine, AcceptedPacketLandsInAClearedBuffer) {
+  VistRig rig;
+  auto d = tempBuffDriver(rig);
   memset(d->buffers().data(d->script.tempBuff), 0xEE, 300);
   ASSERT_TRUE(do_request(*d, reqVirtDevCfg, kNoRecCount));
   const uint8_t* b = d->buffers().data(d->script.tempBuff);
@@ -92,6 +98,85 @@ TEST(VistEngine, AcceptedPacketLandsInAClearedBuffer) {
   EXPECT_EQ(b[5], 33);
   EXPECT_EQ(b[b[3] + 4], 0);
   EXPECT_EQ(b[299], 0);
+}
+
+std::string repeat(const std::string& cell, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += cell;
+  return out;
+}
+
+// Where `line` first stands in `lines` (at or after `from`), or the size when it does not.
+size_t findLine(const std::vector<std::string>& lines, const std::string& line, size_t from = 0) {
+  for (size_t i = from; i < lines.size(); ++i)
+    if (lines[i] == line) return i;
+  return lines.size();
+}
+
+// The engine shows an accepted binary reply in rows of sixteen "0xab  " cells, without the
+// logger's own dump format (" 0xAB", an empty line) that the exchange itself writes.
+TEST(VistEngine, BinaryReplyDumpedInRowsOfSixteen) {
+  const std::string z = "0x00  ";
+  struct Case {
+    const VistScript* script;
+    size_t rows;
+    std::string first, last;  // the first is a prefix of its row
+  } cases[] = {
+      {&reqVirtDevCfg, 2, "0x48  0x50  0x54  0x1c  0x79  0x21  " + repeat(z, 10),
+       "0x00  0x00  0x00  0x32  0x00  0x28  0xff  0xff  " + repeat(z, 8)},
+      {&reqVirtDevSpc, 10, "0x48  0x50  0x54  0x99  ", repeat(z, 11) + "0x01  0x02  "},  // 157 bytes
+  };
+  for (const Case& c : cases) {
+    VistRig rig;
+    auto d = tempBuffDriver(rig);
+    ASSERT_TRUE(do_request(*d, *c.script, kNoRecCount));
+    const std::vector<std::string> lines = rig.logLines("m5");
+    size_t at = 0;
+    while ((at = findLine(lines, "Dumping packet:", at)) + 1 < lines.size() && lines[at + 1].compare(0, 2, "0x") != 0)
+      ++at;
+    ASSERT_LT(at + c.rows + 1, lines.size()) << c.rows;
+    EXPECT_EQ(lines[at + 1].compare(0, c.first.size(), c.first), 0) << lines[at + 1];
+    EXPECT_EQ(lines[at + c.rows], c.last);
+    EXPECT_EQ(lines[at + c.rows + 1], "Dumping packet done.");
+    for (size_t r = 1; r < c.rows; ++r) EXPECT_EQ(lines[at + r].size(), 16u * 6u) << r;
+  }
+}
+
+// The description's packets as the log shows them: the specification's 151 bytes and the
+// configuration's 26 in the logger's dump, and every formula index on a line of its own.
+void expectDescriptionLog(VistRig& rig, const std::string& uuid, bool little) {
+  const std::vector<std::string> lines = rig.logLines(uuid);
+  const std::string z = " 0x00";
+  const std::string dT = little ? " 0x1E 0x00" : " 0x00 0x1E";
+  const size_t name = findLine(lines, "HC OPC name of virtual device: \xD0\xA2\xD0\xA1" "1");
+  ASSERT_LT(name, lines.size());
+  ASSERT_GE(name, 13u);
+  const std::vector<std::string> dump(lines.begin() + static_cast<long>(name) - 13, lines.begin() + static_cast<long>(name));
+  EXPECT_EQ(dump[0], "Dumping packet:");
+  EXPECT_EQ(dump[1], " 0xD2 0xD1 0x31" + repeat(z, 9) + " 0x02 0x00 0x00 0x00");
+  EXPECT_EQ(dump[8], repeat(z, 3) + " 0x04" + dT + " 0x01 0x00 0x00 0x00 0x01 0x01 0x02 0x01 0x02 0x03");  // 112-127
+  EXPECT_EQ(dump[9], " 0x00 0x01 0x02 0x02 0x03" + repeat(z, 11));  // 128-143
+  EXPECT_EQ(dump[10], repeat(z, 5) + " 0x01 0x02");  // 144-150
+  EXPECT_EQ(dump[11], "");
+  EXPECT_EQ(dump[12], "Dumping packet done.");
+
+  const size_t formula = findLine(lines, "FORMULA: ", name);
+  ASSERT_LT(formula + 17, lines.size());
+  const std::vector<std::string> want = {
+      "FORMULA: ", "fQ = 0", "iG1 = 0", "iT1 = 0", "iT2 = 1", "iG2 = 1", "iT3 = 2", "fDV = 1", "iDV1 = 2", "iDV2 = 3",
+      "fDG = 0", "iDG1 = 1", "iDG2 = 2", "Reserver[16] 2 3 0 0 0 0 0 0 0 0 0 0 0 0 0 0", "activeErrors 258",
+      "Formula: Q = G1 * ( H1 - H2 )", "pvds->dT = 30, pvds->qpoint = 1, pvds->pt4 = 4"};
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(formula),
+                                     lines.begin() + static_cast<long>(formula + want.size())),
+            want);
+
+  const size_t config = findLine(lines, "Read Config", formula);
+  ASSERT_LT(config + 6, lines.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(config),
+                                     lines.begin() + static_cast<long>(config + 7)),
+            (std::vector<std::string>{"Read Config", "Dumping packet:", repeat(z, 13) + " 0x32 0x00 0x28",
+                                      " 0xFF 0xFF" + repeat(z, 8), "",
+                                      "Dumping packet done.", "Write: DN1 = 50"}));
 }
 
 TEST(VistDriver, DescriptionAndCurrentValuesInBothByteOrders) {
@@ -135,6 +220,7 @@ TEST(VistDriver, DescriptionAndCurrentValuesInBothByteOrders) {
     EXPECT_EQ(rig.item(u, 1, "ER"), "0\n");
     EXPECT_EQ(rig.item(u, 1, "Connected"), "1\n");
     EXPECT_FALSE(rig.hasItem(u, 3, "IT"));
+    expectDescriptionLog(rig, u, address % 2 == 1);
   }
 }
 
