@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/stop_request.h"
 #include "meterd/daemon/logger.h"
 #include "common/syspaths.h"
 
@@ -95,10 +96,13 @@ int CModbusConnectorItself::Flushes() {
 template <class Call>
 int CModbusConnectorItself::transaction(int slave, bool led, bool reading, Call call) {
   if (!m_ctx) return -1;
+  // No exchange begins after a stop request, and one that ended meanwhile is not used.
+  stopreq::throwIfRequested();
   MutexLock lock(&m_mutex);
   if (modbus_set_slave(m_ctx, slave) == -1) return -1;
   if (led) m_ledSend->SwichLED(true);
   const int rc = call();
+  stopreq::throwIfRequested();
   if (reading && rc > 0 && led) m_ledReceive->SwichLED(true);
   return rc;
 }
@@ -144,8 +148,8 @@ int CModbusConnectorItself::read_exact(int fd, unsigned char* buf, int len, unsi
   int got = 0;
   while (got < len) {
     struct pollfd p = {fd, POLLIN, 0};
-    const int rc = poll(&p, 1, static_cast<int>(ms));
-    if (rc < 0 && errno == EINTR) continue;
+    const int rc = stopreq::poll(&p, 1, static_cast<int>(ms));
+    if (rc == stopreq::kStopped) throw stopreq::Stopped();
     if (rc <= 0) {
       errno = ETIMEDOUT;
       return -1;

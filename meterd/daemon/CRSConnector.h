@@ -3,7 +3,8 @@
 // The constructor opens the device named by "name" (default "/dev/ttyS1") with the
 // speed, data bits, parity and stop bits of the settings; a speed outside the table or a
 // path that is not a terminal leaves the port closed (logged at Crit), and every later
-// operation on it fails with -1. Reads wait at most the port time-out (10000 ms) per
+// operation on it fails with -1. A stop request ends a read at once (stopreq::Stopped,
+// see common/stop_request.h). Reads wait at most the port time-out (10000 ms) per
 // chunk; ReadBufferCycle collects a whole answer chunk by chunk. Takes no lock; the
 // callers take turns (see CConnector).
 #pragma once
@@ -35,7 +36,8 @@ class CRSConnector : public CConnector {
   int Drain() override;
 
  private:
-  // 1 readable, 0 time-out, -1 error; restarts after a signal with the full time-out.
+  // 1 readable, 0 time-out, -1 error; restarts after a signal with the time left. Throws
+  // stopreq::Stopped once the process is asked to stop.
   int wait_readable(unsigned ms);
 
   int m_fd = -1;
