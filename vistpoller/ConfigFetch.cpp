@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/json_text.h"
+#include "common/stop_request.h"
 #include "common/syspaths.h"
 #include "jsonrpc/jsonrpc_httpclient.h"
 #include "vistpoller/SerialLine.h"
@@ -51,7 +52,10 @@ bool fetch(const std::string& request, unsigned id, bool echo, Json::Value* resu
   std::string reply;
   {
     Json::Rpc::HttpClient client(configServiceAddress());
-    if (client.Send(request) == -1) {
+    const int rc = client.Send(request);
+    // A transfer ended by the stop request says nothing about the service.
+    stopreq::throwIfRequested();
+    if (rc == -1) {
       std::cerr << "Error while sending data!" << std::endl;
       return false;
     }

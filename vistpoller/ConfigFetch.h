@@ -12,7 +12,8 @@
 // status 1, before any meter is polled. Members of another JSON type never fail: a
 // decimal string reads as its number, anything else as missing (0 or "").
 //
-// Daemon thread only; each call blocks until its HTTP exchange ends (the client's time-outs).
+// Daemon thread only; each call blocks until its HTTP exchange ends (the client's time-outs),
+// or throws stopreq::Stopped when the process is asked to stop meanwhile.
 #pragma once
 
 #include <json/value.h>

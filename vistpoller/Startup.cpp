@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "common/stop_request.h"
 #include "common/syspaths.h"
 #include "vistpoller/ConfigFetch.h"
 #include "vistpoller/ItemFiles.h"
@@ -201,17 +202,25 @@ int VistPoller::main(int argc, char** argv) {
   logLine("Init directories...");
   initDirectories();
   logLine("Init directories success");
-  switch (mode) {
-    case INIT_NORMAL:
-      if (g_uuid_list.empty()) badSyntax();
-      runNormal(meterName);
-    case INIT_VERSION:
-      printVersion();
-      return 0;
-    case INIT_SINGLEBUS:
-      if (g_uuid_list.empty()) badSyntax();
-      runSingleBus();
-    default:
-      badSyntax();
+  try {
+    switch (mode) {
+      case INIT_NORMAL:
+        if (g_uuid_list.empty()) badSyntax();
+        runNormal(meterName);
+      case INIT_VERSION:
+        printVersion();
+        return 0;
+      case INIT_SINGLEBUS:
+        if (g_uuid_list.empty()) badSyntax();
+        runSingleBus();
+      default:
+        badSyntax();
+    }
+  } catch (const stopreq::Stopped&) {
+    // Thrown only from waits, never while a file is written: what was written is whole.
+    // The driver's archive lock goes with it.
+    for (const std::string& u : g_uuid_list) LockFiles::instance().unlock(u, 0);
+    logLine("Stop requested: exit");
+    return 0;
   }
 }

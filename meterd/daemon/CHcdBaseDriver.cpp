@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/stop_request.h"
 #include "meterd/daemon/CycleSignal.h"
 #include "meterd/daemon/logger.h"
 #include "common/syspaths.h"
@@ -14,7 +15,19 @@
 const char* const CHcdBaseDriver::pauseIndicationFile = "/tmp/pause_hmd";
 const char* const CHcdBaseDriver::pauseAllIndicationFile = "/tmp/pause_hmd_all";
 
-CHcdBaseDriver::CHcdBaseDriver() : m_now([] { return static_cast<long>(time(nullptr)); }) {}
+CHcdBaseDriver::CHcdBaseDriver()
+    : m_backoff(kFirstRetryPauseUsec, kShortPeriodPauseUsec),
+      m_now([] { return static_cast<long>(time(nullptr)); }) {
+  m_retryWait = [this](int64_t usec) {
+    // In steps: a pause up to a long poll period does not fit a 32-bit long of µs.
+    while (usec > 0) {
+      const long step = usec > kFlagPollUsec ? kFlagPollUsec : static_cast<long>(usec);
+      if (!WaitUsec(step)) return false;
+      usec -= step;
+    }
+    return true;
+  };
+}
 
 CHcdBaseDriver::~CHcdBaseDriver() { Stop(); }
 
@@ -153,6 +166,9 @@ void CHcdBaseDriver::functionThread(myThreadAttached*) {
   if (period <= 1 && gl_pLog)
     gl_pLog->addWarning("CHcdBaseDriver::functionThread poll period \"%s\" is under 2 s: a cycle every %ld ms.",
                         setting.c_str(), m_shortPeriodPauseUsec / 1000);
+  // A meter whose connection keeps failing is tried again after a pause that grows up to
+  // the poll period, so that it neither floods the line nor holds up the other meters.
+  m_backoff.setLongest(period > 1 ? static_cast<int64_t>(period) * 1000000 : m_shortPeriodPauseUsec);
   if (isVKT7) WaitVKT7(period);
   long nextHourly = Now(), nextDaily = Now();
   if (period <= 600) nextHourly = nextDaily = Now() + 600;
@@ -174,6 +190,7 @@ void CHcdBaseDriver::functionThread(myThreadAttached*) {
         m_pJSONRPCConnector->SendParameters_tofile(system);
       }
       m_pJSONRPCConnector->SendControllerConnectionState(true);
+      m_backoff.succeeded();
       if (isVKT7) m_pJSONRPCConnector->PutVKT7Timestamp();
       if (isVKT9) m_pJSONRPCConnector->PutVKT9Timestamp();
       METERD_LOG(addDebug, "CHcdBaseDriver::functionThread - connecting to controller registered.");
@@ -199,13 +216,18 @@ void CHcdBaseDriver::functionThread(myThreadAttached*) {
           return;
         }
       }
+    } catch (const stopreq::Stopped&) {
+      // The process is stopping: the exchange in progress is dropped and nothing more is
+      // written; the meter itself did not fail, so "Connected" stays as it is.
+      GiveCycleBack();
+      return;
     } catch (...) {
       if (PermissionToReadData()) {
         m_pJSONRPCConnector->SendControllerConnectionState(false);
         METERD_LOG(addDebug, "CHcdBaseDriver::functionThread - disconnecting from controller registered.");
-        WaitUsec(2000);
       }
       GiveCycleBack();
+      if (!m_retryWait(m_backoff.failed())) return;
     }
   }
 }

@@ -29,10 +29,14 @@ class FakeDriver : public CHcdBaseDriver {
   void SaveConnector(CConnector*) override {}
   void init() override {
     ++inits;
-    if (fail_init) throw CDisconnectException();
+    if (fail_init || inits <= fail_first_inits) throw CDisconnectException();
   }
   std::list<OneParameterFromHCD> get_all_curtime_cur_integ_values() override {
     ++cycles;
+    if (fail_cycles > 0) {
+      --fail_cycles;
+      throw CDisconnectException();
+    }
     return {OneParameterFromHCD(JP_T1, JPT_CURRENT, std::to_string(cycles.load()), "C", OPC_GOOD, 0, 0, 1000)};
   }
   std::list<OneParameterFromHCD> get_all_system_values() override {
@@ -59,8 +63,16 @@ class FakeDriver : public CHcdBaseDriver {
     return types;
   }
 
+  std::vector<int64_t> retry_pauses() {
+    std::lock_guard<std::mutex> g(mu);
+    return pauses;
+  }
+
   std::atomic<int> inits{0}, cycles{0};
   std::atomic<bool> fail_init{false};
+  std::atomic<int> fail_first_inits{0}, fail_cycles{0};
+  // The pauses asked for after failed connections (µs), in order.
+  std::vector<int64_t> pauses;
   bool have_clock = false;
   bool arch_records = true;
   bool arch_fails = false;
@@ -282,6 +294,13 @@ class SchedulerTest : public DriverTest {
     d->m_pJSONRPCConnector = rpc_.get();
     d->save_init_params(s);
     d->m_shortPeriodPauseUsec = short_pause_usec;
+    // The pauses after failures are recorded, not waited: the tests reconnect at once.
+    FakeDriver* p = d.get();
+    d->m_retryWait = [p](int64_t usec) {
+      std::lock_guard<std::mutex> g(p->mu);
+      p->pauses.push_back(usec);
+      return true;
+    };
     EXPECT_TRUE(d->Start(d.get(), name));
     return d;
   }
@@ -458,6 +477,32 @@ TEST_F(SchedulerTest, ArchiveReadThatFailsWritesNothingAndReconnects) {
   EXPECT_FALSE(path_exists(path("/mnt/storage/m/1/tc_archives/A48")));
   EXPECT_EQ(rpc_->GetMaxTimestampArch(JPT_DAILY_ARCH), 0);
   EXPECT_EQ(rpc_->GetMaxTimestampArch(JPT_HOURLY_ARCH), 0);
+}
+
+// A connection that keeps failing is tried again after a pause that doubles up to the poll
+// period (or the short-period pause); a connection that worked starts the pauses over.
+TEST_F(SchedulerTest, FailingConnectionsBackOffUpToThePollPeriod) {
+  const int64_t s = 1000000;
+  struct Case {
+    const char* period;
+    std::vector<int64_t> pauses;
+  };
+  const Case cases[] = {
+      {"5", {1 * s, 2 * s, 4 * s, 5 * s, 5 * s, 1 * s}},
+      {"3600", {1 * s, 2 * s, 4 * s, 8 * s, 16 * s, 1 * s}},
+      // A period under 2 s is paced by the short-period pause (here 1000 µs).
+      {"1", {1000, 1000, 1000, 1000, 1000, 1000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.period);
+    auto d = make("tem-104", {{"period_current", c.period}});
+    d->fail_first_inits = 5;
+    d->fail_cycles = 1;  // the first cycle after the connection fails once
+    run({d.get()}, [&] { return d->retry_pauses().size() >= 6; });
+    d->Stop();
+    EXPECT_EQ(d->retry_pauses(), c.pauses);
+    EXPECT_EQ(d->inits, 6);
+  }
 }
 
 TEST_F(SchedulerTest, NoDriversRemovesPauseFileAndWaitsForStop) {

@@ -7,12 +7,12 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include "meterd/daemon/OutputFiles.h"
 #include "jsonrpc/jsonrpc_httpclient.h"
 #include "meterd/daemon/logger.h"
 #include "common/json_read.h"
+#include "common/stop_request.h"
 #include "common/syspaths.h"
 
 namespace {
@@ -27,19 +27,14 @@ const char* const szExternalSystemPauseFileWithDir = "/tmp/extds_pause";
 const int kConfigServicePort = 8082;
 const unsigned kRetrySeconds = 5;
 
-// How often the pause between tries looks at the stop check.
-const int kStopCheckMs = 100;
-
 std::function<bool()>& stop_check() {
   static std::function<bool()> stop = [] { return false; };
   return stop;
 }
 
 std::function<void(unsigned)>& retry_pause() {
-  static std::function<void(unsigned)> pause = [](unsigned s) {
-    for (unsigned ms = 0; ms < s * 1000u && !stop_check()(); ms += kStopCheckMs)
-      std::this_thread::sleep_for(std::chrono::milliseconds(kStopCheckMs));
-  };
+  // Ends at once on the process's stop request.
+  static std::function<void(unsigned)> pause = [](unsigned s) { stopreq::sleepMs(static_cast<long>(s) * 1000); };
   return pause;
 }
 
@@ -140,6 +135,8 @@ int CJSONRPCConnector::ExecJSONRPCFuncLowLevel(std::string request, Json::Value*
     {
       Json::Rpc::HttpClient client(ServerAddress());
       const int rc = client.Send(request);
+      // A transfer ended by the stop request is no failure of the service.
+      if (stop_check()()) return 0;
       if (rc != 0) {
         METERD_LOG(addError, 
               "CJSONRPCConnector::SendParameters - Error while sending data! retry!!! wait 5 sec. "

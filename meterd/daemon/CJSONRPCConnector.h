@@ -10,7 +10,8 @@
 // cannot be written is skipped. The folders below /tmp and /mnt/storage are made and
 // opened without following links: a folder of a tree that is a link (planted by someone
 // else) is logged once and not used, so nothing is written where it points. The fetch retries every 5 s until it gets a reply or a
-// stop is asked for (SetStopCheck; the pause is injectable for tests); only a reply that
+// stop is asked for (SetStopCheck, and the transfer and the pause end at once on the
+// process's stop request; the pause is injectable for tests); only a reply that
 // parses and whose "jsonrpc" and "id" match the request is taken. A reply that cannot be
 // read, however deeply nested, is logged and retried.
 #pragma once

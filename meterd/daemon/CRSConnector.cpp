@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/stop_request.h"
 #include "meterd/daemon/logger.h"
 #include "common/syspaths.h"
 
@@ -98,12 +99,10 @@ int CRSConnector::WriteBuffer(unsigned char* buf, unsigned short len, bool led) 
 }
 
 int CRSConnector::wait_readable(unsigned ms) {
-  for (;;) {
-    struct pollfd p = {m_fd, POLLIN, 0};
-    int rc = poll(&p, 1, static_cast<int>(ms));
-    if (rc < 0 && errno == EINTR) continue;
-    return rc;
-  }
+  struct pollfd p = {m_fd, POLLIN, 0};
+  const int rc = stopreq::poll(&p, 1, static_cast<int>(ms));
+  if (rc == stopreq::kStopped) throw stopreq::Stopped();
+  return rc;
 }
 
 int CRSConnector::ReadBuffer(unsigned char* buf, unsigned short len, bool led) {

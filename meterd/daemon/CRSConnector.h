@@ -5,7 +5,8 @@
 // outside the table (0 included: it would hang the line up), a path that is not a
 // terminal, or a line that does not take its settings leaves the port closed (logged at
 // Crit), and every later operation on it fails with -1. Every descriptor is a port, 0
-// included. Reads wait at most the port time-out (10000 ms) per
+// included. A stop request ends a read at once (stopreq::Stopped, see
+// common/stop_request.h). Reads wait at most the port time-out (10000 ms) per
 // chunk; ReadBufferCycle collects a whole answer chunk by chunk. Takes no lock; the
 // callers take turns (see CConnector).
 #pragma once
@@ -40,7 +41,8 @@ class CRSConnector : public CConnector {
   int Drain() override;
 
  private:
-  // 1 readable, 0 time-out, -1 error; restarts after a signal with the full time-out.
+  // 1 readable, 0 time-out, -1 error; restarts after a signal with the time left. Throws
+  // stopreq::Stopped once the process is asked to stop.
   int wait_readable(unsigned ms);
 
   int m_fd = -1;

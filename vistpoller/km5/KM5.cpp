@@ -97,6 +97,7 @@ bool KM5::isTimeToRun() {
   }
   if (!getNetaddrFromConfig()) return false;
   now = vist::now();
+  if (now < retryAfter) return false;
   logBoth("Time of hour border.");
   logBoth("currentTime = " + std::to_string(now) + ", timeOfHourBorder = " + std::to_string(timeOfHourBorder));
   if (now - timeOfHourBorder < kHourBorderQuietSeconds) {
@@ -107,9 +108,14 @@ bool KM5::isTimeToRun() {
   km5::clearRecord(r);
   const uint8_t page[1] = {0};
   setCommand(r, kCmdPage, page, 1);
-  if (!request(r, false)) return false;
   struct tm clock;
-  if (!km5RecordTime(r, 0, &clock)) return false;
+  if (!request(r, false) || !km5RecordTime(r, 0, &clock)) {
+    retryBackoff.setLongest(getPollPeriod());
+    retryAfter = now + retryBackoff.failed();
+    return false;
+  }
+  retryBackoff.succeeded();
+  retryAfter = 0;
   logBoth("HeatMeter datetime => " + std::to_string(clock.tm_mday) + "." + std::to_string(clock.tm_mon) + "." +
           std::to_string(clock.tm_year) + " " + std::to_string(clock.tm_hour) + ":" + std::to_string(clock.tm_min) +
           ":" + std::to_string(clock.tm_sec));

@@ -6,7 +6,9 @@
 // 0xF1, 0xFB) at the start up to ten times more (then false, Connected stays 1), damaged or
 // missing replies up to twenty exchanges in all (then false, Connected 0).
 // Polling (KM5.cpp): `isTimeToRun` grants a pass every 360 s (or on a force-update file)
-// but never while the meter's own clock is within minutes 57..0 of an hour; `run_main`
+// but never while the meter's own clock is within minutes 57..0 of an hour, and after a
+// clock query that failed only once a pause is over (20 s, doubled after each failure in a
+// row up to the poll period); `run_main`
 // reads status and eleven current-value pages of each heat system into item files, and
 // the hourly and daily archives when due; `getDescription` publishes model, firmware and
 // flow limits. Archives (KM5Archives.cpp) are copied from the resume points on; the resume
@@ -26,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/retry_backoff.h"
 #include "vistpoller/HCDBaseDriver.h"
 #include "vistpoller/UniLog.h"
 #include "vistpoller/km5/Km5Record.h"
@@ -102,6 +105,10 @@ class KM5 : public HCDBaseDriver {
   int TSMode[kMaxSubsystems] = {-1, -1, -1};
   int64_t param_MDateTime = 0;
   int64_t timeOfHourBorder = 0;
+  // The back-off of a meter whose clock query fails: no query before retryAfter.
+  static const int kFirstRetryPauseSeconds = 20;
+  RetryBackoff retryBackoff{kFirstRetryPauseSeconds, kPollPeriodSeconds};
+  int64_t retryAfter = 0;
   int64_t lastUpdateCheck[5][kMaxSubsystems] = {};
   int64_t last_request_HOUR[kMaxSubsystems] = {};
   int64_t last_request_DAY[kMaxSubsystems] = {};

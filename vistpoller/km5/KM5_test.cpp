@@ -70,6 +70,35 @@ TEST_F(Km5Test, PollPeriodAndForceUpdate) {
   EXPECT_TRUE(none.sent.empty());
 }
 
+// A meter that does not answer is asked again only after a pause that doubles up to the
+// poll period; an answer starts the pauses over.
+TEST_F(Km5Test, SilentMeterIsAskedAgainAfterAGrowingPause) {
+  TestKM5& d = make();
+  bool silent = true;
+  d.answer = [&](const Bytes& request) { return silent ? Bytes() : clockPage(request, 20); };
+  for (int64_t pause : {20, 40, 80, 160, 320, 360, 360}) {
+    SCOPED_TRACE(pause);
+    size_t sent = d.sent.size();
+    EXPECT_FALSE(d.isTimeToRun());
+    EXPECT_GT(d.sent.size(), sent);
+    sent = d.sent.size();
+    clock += pause - 1;
+    EXPECT_FALSE(d.isTimeToRun());
+    EXPECT_EQ(d.sent.size(), sent) << "asked again within the pause";
+    clock += 1;
+  }
+  silent = false;
+  EXPECT_TRUE(d.isTimeToRun());
+  // After the answer a failure starts at the first pause again.
+  silent = true;
+  clock += HCDBaseDriver::kPollPeriodSeconds;
+  EXPECT_FALSE(d.isTimeToRun());
+  const size_t sent = d.sent.size();
+  clock += KM5::kFirstRetryPauseSeconds;
+  EXPECT_FALSE(d.isTimeToRun());
+  EXPECT_GT(d.sent.size(), sent);
+}
+
 // Floats 1, 2, 3, ... in every data slot of a page reply of `count` floats.
 Bytes countingPage(const Bytes& request, int count) {
   Bytes data;

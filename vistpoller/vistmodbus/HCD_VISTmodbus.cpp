@@ -244,13 +244,17 @@ void HCD_VISTmodbus::run_main() {
     }
     currentIntValues.clear();
     if (needArchiveUpdate(s)) {
-      LockFiles::instance().lock(uuid, 0);
+      // Removed however the download ends, a stop request (stopreq::Stopped) included.
+      struct DriverLock {
+        explicit DriverLock(const std::string& id) : uuid(id) { LockFiles::instance().lock(uuid, 0); }
+        ~DriverLock() { LockFiles::instance().unlock(uuid, 0); }
+        const std::string uuid;
+      } held(uuid);
       log->text("Start read archives");
       if (get_archive()) {
         copyTmpArchives(n, "tc_tmp_archives");
         markArchiveRead(s);
       }
-      LockFiles::instance().unlock(uuid, 0);
     }
     if (MDateTime - last_request_date[s] > kActualLimit) {
       log->text("Difftime( MDateTime, last request Hour) > 4 hour");

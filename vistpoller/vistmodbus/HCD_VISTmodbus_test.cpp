@@ -17,6 +17,7 @@
 #include "standins/metersim/sim_line.h"
 #include "standins/metersim/vis-t-modbus.h"
 #include "tests/support/test_pty.h"
+#include "common/stop_request.h"
 #include "vistpoller/SerialLine.h"
 #include "vistpoller/vistmodbus/VISTmodbus_base.h"
 #include "vistpoller/vistmodbus/test_vistmodbus_root.h"
@@ -245,6 +246,27 @@ TEST_F(VistModbusDriver, DriverLockOnlyDuringTheDownload) {
   EXPECT_TRUE(seen);
   EXPECT_FALSE(path_exists(lock));
   EXPECT_EQ(lines(archive(1, "tmp_archives", "A3")), 2);
+}
+
+// A stop request in the middle of a download ends the pass at once: the lock goes, and
+// nothing of the cut download reaches the archive files.
+TEST_F(VistModbusDriver, StopInTheDownloadRemovesTheLockAndKeepsTheArchives) {
+  ASSERT_TRUE(stopreq::install());
+  startMeter(1, 1, 2, {"late:cmd=14.0.0:ms=300"});
+  HCD_VISTmodbus& d = meter(1);
+  const std::string lock = dir.path() + "/tmp/DRV_LCK_m";
+  std::atomic<bool> running(true);
+  std::thread stopper([&] {
+    while (running && !path_exists(lock)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    stopreq::request();
+  });
+  now += 601;
+  EXPECT_THROW(d.run_main(), stopreq::Stopped);
+  running = false;
+  stopper.join();
+  stopreq::resetForTest();
+  EXPECT_FALSE(path_exists(lock));
+  EXPECT_EQ(archive(1, "tc_archives", "A3"), "");
 }
 
 TEST_F(VistModbusDriver, ResumePointFromTheStagingFiles) {
