@@ -98,6 +98,10 @@ bool KM5::getArchives(int type) {
   setItemInt(type == kHourly ? 3 : 4, uuid, "_DriverStatus", n);
   logBoth(type == kHourly ? "Type: Hourly. " : "Type: Daily. ");
   int64_t& resume = type == kHourly ? last_request_HOUR[s] : last_request_DAY[s];
+  // A point taken from lines dated past the meter's clock (written before such dates were
+  // refused) is taken again from the newest line the meter's clock allows.
+  resume = resumePointNotPastClock(resume, newestArchived(type), type == kHourly ? "last_request_HOUR"
+                                                                                  : "last_request_DAY");
   const int64_t from = resume;
   logBoth("Last request date : " + std::to_string(from) + " = " + dateText(localOf(from)));
   int start, last, count;
@@ -132,7 +136,7 @@ bool KM5::getArchives(int type) {
       clearPending();
       continue;
     }
-    if (t > vist::now() + margin) {
+    if (t > vist::now() + margin || !archiveTimeFits(t, margin)) {
       clearPending();
       continue;
     }
@@ -246,7 +250,7 @@ int KM5::GetErrorArchives() {
     const int64_t t = static_cast<int64_t>(mktime(&when));
     // A record dated ahead of the controller's clock is skipped and does not move the
     // resume point: one wrong meter clock would otherwise hide every later error record.
-    if (t > vist::now() + 3600) continue;
+    if (t > vist::now() + 3600 || !archiveTimeFits(t, 3600)) continue;
     if (t > from) {
       const uint8_t byte = dataByte(r, 0);
       const int quality = (byte & 0x80) ? 192 : 0;
