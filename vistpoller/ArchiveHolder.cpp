@@ -81,6 +81,12 @@ bool ArchiveHolder::archiveTimeFits(int64_t t, int64_t interval) {
   return false;
 }
 
+bool ArchiveHolder::archiveDateFits(const struct tm& when, int64_t interval) {
+  const bool fields = archive_dates::FieldsCanBe(when.tm_year + 1900, when.tm_mon + 1, when.tm_mday, when.tm_hour,
+                                                 when.tm_min, when.tm_sec);
+  return archiveTimeFits(fields ? timeOf(when) : -1, interval);
+}
+
 int64_t ArchiveHolder::resumePointNotPastClock(int64_t point, int64_t mended, const std::string& what) {
   if (!archive_dates::ResumePointPastClock(point, meterClock_)) return point;
   noteArchiveDate("Resume point " + what + " " + archive_dates::DateText(point) + " is later than the meter's clock " +

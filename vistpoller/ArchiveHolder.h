@@ -78,6 +78,9 @@ class ArchiveHolder {
   // be and not later than the meter's clock plus `interval` (one record interval). Otherwise
   // false, and the record is logged once through archiveDateLog.
   bool archiveTimeFits(int64_t t, int64_t interval);
+  // The same for a record's broken-down date (local time), whose fields must also lie
+  // within their ranges: a month 13 or an erased 0xFF is no date, whatever mktime makes of it.
+  bool archiveDateFits(const struct tm& when, int64_t interval);
   // `point` (a resume point held in memory) when it is not later than the meter's clock;
   // otherwise logs it (naming `what`) and gives `mended`.
   int64_t resumePointNotPastClock(int64_t point, int64_t mended, const std::string& what);

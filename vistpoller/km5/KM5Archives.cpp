@@ -128,6 +128,7 @@ bool KM5::getArchives(int type) {
     }
     struct tm when;
     if (!km5RecordTime(r, 0, &when)) continue;
+    const struct tm stamped = when;  // the meter's fields, before mktime normalises them
     const int64_t t = static_cast<int64_t>(mktime(&when));
     logBoth("Begin = " + std::to_string(start) + ", end = " + std::to_string(last) + ", idx = " + std::to_string(index));
     if (t <= from) {
@@ -136,7 +137,7 @@ bool KM5::getArchives(int type) {
       clearPending();
       continue;
     }
-    if (t > vist::now() + margin || !archiveTimeFits(t, margin)) {
+    if (!archiveDateFits(stamped, margin) || t > vist::now() + margin) {
       clearPending();
       continue;
     }
@@ -247,10 +248,11 @@ int KM5::GetErrorArchives() {
     clearPending();
     struct tm when;
     if (!km5RecordTime(r, 0, &when)) continue;
+    const struct tm stamped = when;  // the meter's fields, before mktime normalises them
     const int64_t t = static_cast<int64_t>(mktime(&when));
     // A record dated ahead of the controller's clock is skipped and does not move the
     // resume point: one wrong meter clock would otherwise hide every later error record.
-    if (t > vist::now() + 3600 || !archiveTimeFits(t, 3600)) continue;
+    if (!archiveDateFits(stamped, 3600) || t > vist::now() + 3600) continue;
     if (t > from) {
       const uint8_t byte = dataByte(r, 0);
       const int quality = (byte & 0x80) ? 192 : 0;
