@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "common/archive_dates.h"
 #include "common/syspaths.h"
 #include "vistpoller/ArchiveFile.h"
 #include "vistpoller/ArchiveHolder.h"
@@ -55,7 +56,10 @@ bool copyWhole(int src, const struct stat& st, const std::string& dest) {
 int64_t ArchiveHolder::getLastArchiveTimestamp(const std::string& name, int n, const std::string& dir) {
   std::ifstream in(meterDir(n) + "/" + dir + "/" + name, std::ios::binary);
   if (!in) return 0;
-  return lastArchiveTimestampIn(in);
+  // Lines dated past the meter's clock (written before such dates were refused) or past
+  // any date would hold every later read back: the newest line that can be true counts.
+  const int64_t latest = meterClock() > 0 ? meterClock() : archive_dates::kLatestPossible - 1;
+  return lastArchiveTimestampIn(in, latest);
 }
 
 int64_t ArchiveHolder::checkArchiveIntegrity(const std::vector<std::string>& names, int n, bool toTmp) {

@@ -16,7 +16,7 @@ std::string formatArchiveLine(int64_t time, int quality, double value) {
   return line;
 }
 
-int64_t lastArchiveTimestampIn(std::istream& in) {
+int64_t lastArchiveTimestampIn(std::istream& in, int64_t latest) {
   int64_t result = 0;
   std::string line;
   while (std::getline(in, line)) {
@@ -27,7 +27,7 @@ int64_t lastArchiveTimestampIn(std::istream& in) {
     errno = 0;
     const long long t = std::strtoll(p, &end, 10);
     if (end == p || errno == ERANGE) continue;
-    if (t > result) result = static_cast<int64_t>(t);
+    if (t > result && t <= latest) result = static_cast<int64_t>(t);
   }
   return result;
 }

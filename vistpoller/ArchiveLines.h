@@ -13,5 +13,6 @@
 std::string formatArchiveLine(int64_t time, int quality, double value);
 
 // The largest positive record time among the lines of `in` (the number each line starts
-// with; lines that start otherwise are skipped); 0 when there is none.
-int64_t lastArchiveTimestampIn(std::istream& in);
+// with; lines that start otherwise are skipped) that is not later than `latest`; 0 when
+// there is none. Lines dated later are a meter's lie and never a resume point.
+int64_t lastArchiveTimestampIn(std::istream& in, int64_t latest = INT64_MAX);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/archive_dates.h"
 #include "common/stop_request.h"
 #include "meterd/daemon/CycleSignal.h"
 #include "meterd/daemon/logger.h"
@@ -57,8 +58,8 @@ bool CHcdBaseDriver::PermissionToReadData() {
 bool CHcdBaseDriver::GetSkeepToStart() {
   Timestamps t;
   if (!GetTimestamps(&t)) return false;
-  const long maxH = m_pJSONRPCConnector->GetMaxTimestampArch(JPT_HOURLY_ARCH);
-  const long maxD = m_pJSONRPCConnector->GetMaxTimestampArch(JPT_DAILY_ARCH);
+  const long maxH = StoredResumePoint(JPT_HOURLY_ARCH, t.m_meterTime, "GetSkeepToStart");
+  const long maxD = StoredResumePoint(JPT_DAILY_ARCH, t.m_meterTime, "GetSkeepToStart");
   const long lastHour = (t.m_meterTime / 3600) * 3600 - 3600;
   const long midnight = local_midnight(t.m_meterTime);
   return lastHour - maxH > 7200 || midnight - 86400 - maxD > 7200;
@@ -94,7 +95,8 @@ long CHcdBaseDriver::ReadHourlyArch() {
   Timestamps t;
   if (!GetTimestamps(&t)) return Now() + 10;
   const long next = Now() + HowMuchPassHourIntervals() * 3600 - (t.m_meterTime % 3600) + 60;
-  const long maxH = m_pJSONRPCConnector->GetMaxTimestampArch(JPT_HOURLY_ARCH);
+  m_pJSONRPCConnector->SetMeterClock(t.m_meterTime);
+  const long maxH = StoredResumePoint(JPT_HOURLY_ARCH, t.m_meterTime, "ReadHourlyArch");
   const long lastHour = (t.m_meterTime / 3600) * 3600 - 3600;
   const long floor = lastHour - (ThreadName() == "omega-tr" ? 5184000 : 7776000);
   const bool tmp = ThreadName() == "vkt-7";
@@ -115,7 +117,8 @@ long CHcdBaseDriver::ReadDailyArch() {
   Timestamps t;
   if (!GetTimestamps(&t)) return Now() + 10;
   const long next = Now() + 3660 - (t.m_meterTime % 3600);
-  const long maxD = m_pJSONRPCConnector->GetMaxTimestampArch(JPT_DAILY_ARCH);
+  m_pJSONRPCConnector->SetMeterClock(t.m_meterTime);
+  const long maxD = StoredResumePoint(JPT_DAILY_ARCH, t.m_meterTime, "ReadDailyArch");
   const long midnight = local_midnight(t.m_meterTime);
   const long floor = midnight - (ThreadName() == "omega-tr" ? 5270400 : 7862400);
   const long from = std::max({maxD + 86400, t.m_firstDaily, floor});
@@ -131,6 +134,20 @@ long CHcdBaseDriver::ReadDailyArch() {
     }
   }
   return next;
+}
+
+long CHcdBaseDriver::StoredResumePoint(JSONRPCParameterType kind, long meterTime, const char* caller) {
+  const long stored = m_pJSONRPCConnector->GetMaxTimestampArch(kind);
+  if (!archive_dates::ResumePointPastClock(stored, meterTime)) return stored;
+  // What was stored before the lie is not known: reading again from the oldest record the
+  // meter keeps (as for a new meter) may write some lines twice but skips none.
+  METERD_LOG(addWarning,
+             "CHcdBaseDriver::%s stored %s resume point %s is later than the meter's clock %s: reading again "
+             "from the oldest record kept.",
+             caller, kind == JPT_HOURLY_ARCH ? "hourly" : "daily", archive_dates::DateText(stored).c_str(),
+             archive_dates::DateText(meterTime).c_str());
+  m_pJSONRPCConnector->PutMaxTimestampArch(kind, 0);
+  return 0;
 }
 
 void CHcdBaseDriver::GrantCycle() {

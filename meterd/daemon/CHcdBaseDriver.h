@@ -107,6 +107,10 @@ class CHcdBaseDriver : public myThreadAttached {
   long Now() const { return m_now(); }
 
  private:
+  // The stored resume point of `kind` (4 or 5) checked against the meter's clock: one later
+  // than the clock (stored before such dates were refused) would skip every record the
+  // meter holds, so it is logged, dropped from the store and 0 (none) is given instead.
+  long StoredResumePoint(JSONRPCParameterType kind, long meterTime, const char* caller);
   // Waits for the scheduler's grant while showing the driver as ready; false on stop.
   bool WaitForGrant();
   void GiveCycleBack();

@@ -327,6 +327,7 @@ int CJSONRPCConnector::SendArchParameters_tofile(std::list<OneParameterFromHCD> 
                                                  JSONRPCParameterType kind, bool tmp) {
   // The resume point must not pass a record that did not reach its file: it stays
   // below the earliest failed record, which is then read again next time.
+  m_dateGuard.Screen(values, kind);
   std::list<long> written_times;
   bool failed = false;
   long first_failed = 0;
@@ -349,6 +350,7 @@ int CJSONRPCConnector::SendArchParameters_tofile(std::list<OneParameterFromHCD> 
   long highest = 0;
   for (long t : written_times)
     if (t > highest && (!failed || t < first_failed)) highest = t;
+  highest = m_dateGuard.Clamp(highest);
   if (highest != 0) PutMaxTimestampArch(kind, highest);
   return 1;
 }

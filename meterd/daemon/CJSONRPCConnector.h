@@ -23,6 +23,7 @@
 #include <map>
 #include <string>
 
+#include "meterd/daemon/ArchiveDateGuard.h"
 #include "meterd/daemon/JSONRPCParameterMap.h"
 
 struct ConfigOnePortSettings {
@@ -68,8 +69,12 @@ class CJSONRPCConnector {
   // --- output files
   int SendParameters_tofile(std::list<OneParameterFromHCD> values);
   void SendControllerConnectionState(bool connected);
+  // Records dated later than the meter's clock of this pass (SetMeterClock) or with dates
+  // that cannot be are logged and left out; the resume point never passes that clock.
   int SendArchParameters_tofile(std::list<OneParameterFromHCD> values, JSONRPCParameterType kind,
                                 bool tmp);
+  // The meter's clock as the driver read it in the current archive pass.
+  void SetMeterClock(long clock) { m_dateGuard.SetMeterClock(clock); }
   int PutMaxTimestampArch(JSONRPCParameterType kind, long time);
   long GetMaxTimestampArch(JSONRPCParameterType kind);
   void PutVKT7Timestamp();
@@ -106,4 +111,5 @@ class CJSONRPCConnector {
   std::map<int, std::string> m_currentDirs;
   std::map<std::string, bool> m_refusedDirs;  // folders already logged as holding a link
   int m_defaultSystem;
+  ArchiveDateGuard m_dateGuard;
 };

@@ -321,9 +321,9 @@ TEST_F(WriterTest, ArchiveLinesShiftIntegralsAndRouteTmp) {
   // Appending the same records again doubles the lines.
   c.SendArchParameters_tofile({rec(JP_IE1, JPT_HOURLY_ARCH, "3.5", 0, 1000, OPC_BAD)}, JPT_HOURLY_ARCH, false);
   EXPECT_EQ(read_file(arch(1, "A2")), "1000,0,3.5\n1000,0,3.5\n");
-  // Negative times are written as signed numbers.
+  // A time before 1970 (or mktime's -1) is no date a meter can have written: no line.
   c.SendArchParameters_tofile({rec(JP_T1, JPT_HOURLY_ARCH, "1", 0, -3600)}, JPT_HOURLY_ARCH, false);
-  EXPECT_EQ(read_file(arch(1, "A20")), "-3600,192,1\n");
+  EXPECT_FALSE(path_exists(arch(1, "A20")));
 }
 
 TEST_F(WriterTest, ResumePointFollowsWrittenRecordsExceptErrorWords) {

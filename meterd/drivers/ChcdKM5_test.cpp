@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "meterd/testing/test_esko.h"
 #include "standins/metersim/km5.h"
@@ -391,6 +392,27 @@ TEST(KM5Archive, HourlyRecordsErrorsAndTheWrappedRing) {
                      ((e.code & 0x80) ? "192" : "0"));
   EXPECT_EQ(eg, want);
   EXPECT_FALSE(want.empty());
+}
+
+// Records read from the meter that lie past the clock it showed in the same pass (here the
+// records of 09:00 .. 10:00 against a clock of 08:30) reach no file and no resume point.
+TEST(KM5Archive, RecordsPastTheMetersClockAreLeftOut) {
+  KM5Rig rig(2, "1.59");
+  rig.driver_.init();
+  const long midnight = local_midnight(rig.MeterTime());
+  std::list<OneParameterFromHCD> out;
+  ASSERT_EQ(rig.driver_.get_arch_values(JPT_HOURLY_ARCH, midnight + 5 * kHour, midnight + 11 * kHour, &out), 1);
+  const long clock = midnight + 8 * kHour + 1800;
+  rig.rpc_->SetMeterClock(clock);
+  rig.rpc_->SendArchParameters_tofile(out, JPT_HOURLY_ARCH, false);
+  std::vector<long> stamps;
+  std::istringstream in(read_file(rig.root_.path("/mnt/storage/m/1/tc_archives/A20")));
+  for (std::string line; std::getline(in, line);) stamps.push_back(std::stol(line));
+  // T1 of 05:00 .. 09:00 (09:00 lies within one hour of the clock); never past 09:30.
+  EXPECT_EQ(stamps, (std::vector<long>{midnight + 5 * kHour, midnight + 6 * kHour, midnight + 7 * kHour,
+                                       midnight + 8 * kHour, midnight + 9 * kHour}));
+  EXPECT_EQ(rig.rpc_->GetMaxTimestampArch(JPT_HOURLY_ARCH), clock) << "never past the meter's clock";
+  EXPECT_NE(rig.root_.log().find("is later than the meter's clock"), std::string::npos);
 }
 
 TEST(KM5Archive, DailyStampsAndSystemTypes) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/archive_dates.h"
 #include "meterd/drivers/MAGIKAArchRecord.h"
 #include "meterd/daemon/DriverRegistry.h"
 #include "meterd/daemon/cmodbusconnector.h"
@@ -214,8 +215,10 @@ int ChcdMAGIKAAXXX::ReadWindow(JSONRPCParameterType type, long beg_dt, long end_
   // Before a date column the values carry the clock; a record without any date ends the
   // window at once (its time stays at the start of the window).
   long recordTime = beg_dt;
+  long meterClock = 0;  // 0: not known
   bool search = true;
   if (ReadCurDevTime(recordTime)) {
+    meterClock = recordTime;
     const time_t clockTime = recordTime;
     struct tm clock;
     localtime_r(&clockTime, &clock);
@@ -268,11 +271,20 @@ int ChcdMAGIKAAXXX::ReadWindow(JSONRPCParameterType type, long beg_dt, long end_
       return -1;
     }
     std::list<OneParameterFromHCD> record;
+    const long before = recordTime;
     const int regs = static_cast<int>(buffer.size());
     if (oldArchive)
       parseArchString(hourly ? hourlyAttrs : dailyAttrs, buffer.data(), regs, items, &record, recordTime);
     else
       parseArchString2013(hourly ? hourlyNewAttrs : dailyNewAttrs, buffer.data(), regs, items, &record, recordTime);
+    // A record dated past the meter's clock, or with no date at all (erased memory), is
+    // passed over: ending the walk on it would lose the true records behind it.
+    if (archive_dates::Check(recordTime, meterClock, step) != archive_dates::Verdict::kFits) {
+      METERD_LOG(addWarning, "ChcdMAGIKAAXXX::get_arch_values - record stamped %ld passed over: %s date.", recordTime,
+                 archive_dates::VerdictWord(archive_dates::Check(recordTime, meterClock, step)));
+      recordTime = before;
+      continue;
+    }
     if (n > 0 && recordTime >= previous) {
       connector->endReadArch(codes.endCode);
       METERD_LOG(addWarning, "ChcdMAGIKAAXXX::get_arch_values - ERROR! Record time %ld does not fall below %ld.",

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "meterd/daemon/CHcdEmptyDriver.h"
@@ -219,6 +220,33 @@ TEST_F(MagikaArchive, RecentHourlyWindowIsReadWithoutSearch) {
                                 "W6 1000 6", "R4 1001 1", "R4 1002 3", "W6 1000 6", "R4 1001 1", "R4 1002 3",
                                 "W6 1000 6", "R4 1001 1", "R4 1002 3", "W6 1000 6", "R4 1001 1", "R4 1002 3",
                                 "W6 1000 8"}));
+}
+
+// The record of 12:00 lies about its date (year 2099 under right checks, or erased memory
+// read as all ones): the window keeps the true records around it and nothing past the
+// meter's clock.
+TEST_F(MagikaArchive, LyingRecordDatesStayOutOfTheWindow) {
+  const long h = 3600, end = Local(2017, 3, 5, 13), beg = end - 3 * h;
+  for (const Bytes& lie : {Bytes{5, 3, 99, 12, 0, 1}, Bytes(6, 0xFF)}) {
+    port_.at1001.clear();
+    port_.at1002.clear();
+    Offer({end});
+    port_.at1001.pop_back();  // the end of the records follows the lie and the older ones
+    port_.at1001.push_back(static_cast<unsigned short>(lie.size()));
+    port_.at1002.insert(port_.at1002.end(), lie.begin(), lie.end());
+    for (long t : {end - 2 * h, end - 3 * h, end - 4 * h}) {
+      const Bytes r = Record(t, 1);
+      port_.at1001.push_back(static_cast<unsigned short>(r.size()));
+      port_.at1002.insert(port_.at1002.end(), r.begin(), r.end());
+    }
+    port_.at1001.push_back(0);
+    std::list<OneParameterFromHCD> l;
+    drv_.get_arch_values(JPT_HOURLY_ARCH, beg, end, &l);
+    const std::vector<long> times = Times(l);
+    for (long t : times) EXPECT_LE(t, Local(2017, 3, 5, 14, 20));
+    EXPECT_EQ(std::count(times.begin(), times.end(), end), 1);
+    EXPECT_EQ(std::count(times.begin(), times.end(), end - 2 * h), 1);
+  }
 }
 
 TEST_F(MagikaArchive, OlderWindowIsSearchedAndKeepsOnlyItsOwnRecords) {

@@ -239,7 +239,7 @@ bool ChcdTEM104::read_arch(std::list<OneParameterFromHCD>& list, unsigned int ad
   if (!m_pConnector->SendData(DA_ARCHIVE, m_address, address, tem104::kRecordLength, m_pBuf)) return false;
   CSysIntTEM104 r;
   r.init(m_pBuf);
-  const long time = TemLocalTime(r.stamp[7], r.stamp[6], r.stamp[5], type == JPT_HOURLY_ARCH ? r.stamp[4] : 0, 0, 0);
+  const long time = TemRecordTime(r.stamp[7], r.stamp[6], r.stamp[5], type == JPT_HOURLY_ARCH ? r.stamp[4] : 0);
   const JSONRPCParameterType e = type == JPT_DAILY_ARCH ? JPT_DAILY_INTEGRAL_ARCH : JPT_HOURLY_INTEGRAL_ARCH;
   for (int j = 0; j < Systems(); ++j) {
     list.push_back(Value(JP_IE1, e, Fixed(r.energyWhole[j] + static_cast<double>(r.energyFraction[j])), "Gkal", j, time));

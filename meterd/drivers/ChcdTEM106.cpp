@@ -305,7 +305,7 @@ bool ChcdTEM106::read_arch(std::list<OneParameterFromHCD>& out, unsigned int add
   if (!m_pConnector->SendData(DA_ARCHIVE, m_address, address, tem106::kRecordLength, m_pBuf)) return false;
   CArchParTEM106 r;
   r.init(m_pBuf);
-  const long t = TemLocalTime(r.m_stamp[3], r.m_stamp[2], r.m_stamp[1], type == JPT_HOURLY_ARCH ? r.m_stamp[0] : 0, 0, 0);
+  const long t = TemRecordTime(r.m_stamp[3], r.m_stamp[2], r.m_stamp[1], type == JPT_HOURLY_ARCH ? r.m_stamp[0] : 0);
   const JSONRPCParameterType e = type == JPT_DAILY_ARCH ? JPT_DAILY_INTEGRAL_ARCH : JPT_HOURLY_INTEGRAL_ARCH;
   for (int s = 0; s < Systems(); ++s) {
     const std::vector<int> flows = Channels(m_config.m_flowMask[s], tem106::kFlowChannels, kMaxPerKind);

@@ -53,6 +53,7 @@ KM5::KM5(const std::string& id, bool km56iFlagArg, bool att) : km56i(km56iFlagAr
   debug.reset(new UniLog(UniLog::kToFile, base + "debug.txt", ""));
   general.reset(new UniLog(UniLog::kToFile, base + "general.txt", ""));
   general->text("KM5 driver creating.");
+  archiveDateLog = [this](const std::string& text) { logBoth(text); };
   logBoth("Forming driver names for OPC.");
   for (subsystem = 0; subsystem < kMaxSubsystems; ++subsystem) setUUID(id);
   subsystem = 0;
@@ -250,6 +251,7 @@ void KM5::decodeCurrentPage(int index, const CommandRecord& r) {
         debug->line(0).put(f.label).put(fromBcd(bytes[f.byte])).put(", timeinfo: ").put(f.field).line(1);
     }
     param_MDateTime = static_cast<int64_t>(mktime(&present));
+    setMeterClock(param_MDateTime);
     setItemLong(param_MDateTime, uuid, "MDateTime", subsystem + 1);
     return;
   }

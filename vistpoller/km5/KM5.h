@@ -126,6 +126,9 @@ class KM5 : public HCDBaseDriver {
   int archiveInfo(int type, int field, const char* state, const char* start, const char* result);
   bool startIndexes(int type, int64_t resumePoint, int* start, int* last, int* count);
   void logBoth(const std::string& text);
+  // The newest hourly (kHourly) or daily record time in the current heat system's archive
+  // files that the meter's clock allows (all when it is not known yet); 0 when none.
+  int64_t newestArchived(int type);
 
   std::unique_ptr<UniLog> messages;
   std::unique_ptr<UniLog> debug;

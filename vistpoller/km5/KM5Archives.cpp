@@ -98,6 +98,10 @@ bool KM5::getArchives(int type) {
   setItemInt(type == kHourly ? 3 : 4, uuid, "_DriverStatus", n);
   logBoth(type == kHourly ? "Type: Hourly. " : "Type: Daily. ");
   int64_t& resume = type == kHourly ? last_request_HOUR[s] : last_request_DAY[s];
+  // A point taken from lines dated past the meter's clock (written before such dates were
+  // refused) is taken again from the newest line the meter's clock allows.
+  resume = resumePointNotPastClock(resume, newestArchived(type), type == kHourly ? "last_request_HOUR"
+                                                                                  : "last_request_DAY");
   const int64_t from = resume;
   logBoth("Last request date : " + std::to_string(from) + " = " + dateText(localOf(from)));
   int start, last, count;
@@ -124,6 +128,7 @@ bool KM5::getArchives(int type) {
     }
     struct tm when;
     if (!km5RecordTime(r, 0, &when)) continue;
+    const struct tm stamped = when;  // the meter's fields, before mktime normalises them
     const int64_t t = static_cast<int64_t>(mktime(&when));
     logBoth("Begin = " + std::to_string(start) + ", end = " + std::to_string(last) + ", idx = " + std::to_string(index));
     if (t <= from) {
@@ -132,7 +137,7 @@ bool KM5::getArchives(int type) {
       clearPending();
       continue;
     }
-    if (t > vist::now() + margin) {
+    if (!archiveDateFits(stamped, margin) || t > vist::now() + margin) {
       clearPending();
       continue;
     }
@@ -264,10 +269,11 @@ int KM5::GetErrorArchives() {
     clearPending();
     struct tm when;
     if (!km5RecordTime(r, 0, &when)) continue;
+    const struct tm stamped = when;  // the meter's fields, before mktime normalises them
     const int64_t t = static_cast<int64_t>(mktime(&when));
     // A record dated ahead of the controller's clock is skipped and does not move the
     // resume point: one wrong meter clock would otherwise hide every later error record.
-    if (t > vist::now() + 3600) continue;
+    if (!archiveDateFits(stamped, 3600) || t > vist::now() + 3600) continue;
     if (t > from) {
       const uint8_t byte = dataByte(r, 0);
       const int quality = (byte & 0x80) ? 192 : 0;

@@ -1,5 +1,6 @@
 // The KM-5 link: exchanges, retries, the identification, status, EEPROM and archive
 // information queries, and the driver's bookkeeping (resume points, state file).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -252,18 +253,31 @@ void KM5::setUUID(const std::string& id) {
   writeState("Set uuid");
   const int s = subsystem;
   const int n = s + 1;
-  auto raise = [&](int64_t& point, std::initializer_list<const char*> codes) {
-    for (const char* code : codes) {
-      const int64_t t = getLastArchiveTimestamp(code, n, "tc_archives");
-      if (t > point) point = t;
-    }
+  auto raise = [&](int64_t& point, int64_t newest) {
+    if (newest > point) point = newest;
   };
-  raise(last_request_DAY[s], {"A29", "A32", "A34", "A40", "A42"});
-  raise(last_request_HOUR[s], {"A1", "A4", "A6", "A8", "A10", "A12", "A14", "A16"});
-  raise(last_request_ERROR[s], {"_A57"});
+  raise(last_request_DAY[s], newestArchived(kDaily));
+  raise(last_request_HOUR[s], newestArchived(kHourly));
+  raise(last_request_ERROR[s], getLastArchiveTimestamp("_A57", n, "tc_archives"));
   general->text("last_request_HOUR[" + std::to_string(s) + "] = " + std::to_string(last_request_HOUR[s]));
   general->text("last_request_DAY[" + std::to_string(s) + "] = " + std::to_string(last_request_DAY[s]));
   general->text("last_request_ERROR[" + std::to_string(s) + "] = " + std::to_string(last_request_ERROR[s]));
+}
+
+int64_t KM5::newestArchived(int type) {
+  static const char* const kDailyCodes[] = {"A29", "A32", "A34", "A40", "A42"};
+  static const char* const kHourlyCodes[] = {"A1", "A4", "A6", "A8", "A10", "A12", "A14", "A16"};
+  const int n = subsystem + 1;
+  int64_t newest = 0;
+  auto scan = [&](const char* const* codes, size_t count) {
+    for (size_t i = 0; i < count; ++i) newest = std::max(newest, getLastArchiveTimestamp(codes[i], n, "tc_archives"));
+  };
+  if (type == kDaily) {
+    scan(kDailyCodes, sizeof kDailyCodes / sizeof *kDailyCodes);
+  } else {
+    scan(kHourlyCodes, sizeof kHourlyCodes / sizeof *kHourlyCodes);
+  }
+  return newest;
 }
 
 bool KM5::is_all_archives_ok() {

@@ -54,6 +54,7 @@ SA94::SA94(const std::string& meterUuid) {
   uuid = meterUuid;
   driverName = "SA94";
   messages_.reset(new UniLog(UniLog::kToFile, logPath(uuid, "messages.txt"), ""));
+  archiveDateLog = [this](const std::string& text) { messages_->text(text); };
   debug_.reset(new UniLog(UniLog::kToFile, logPath(uuid, "debug.txt"), ""));
   general_.reset(new UniLog(UniLog::kToFile, logPath(uuid, "general.txt"), ""));
   general_->text("SA94::SA94");
@@ -225,6 +226,7 @@ void SA94::getCurrentParameters() {
       if (t > 0) {
         setItemLong(t, uuid, "MDateTime", kHeatSystem);
         meterTime = t;
+        setMeterClock(t);
       }
     }
   }

@@ -108,6 +108,8 @@ class SA94 : public HCDBaseDriver {
   int64_t& resumePoint(int archiveKind);
   std::string prevEnergyPath(int archiveKind) const;
   void loadResumePoints();
+  // The three resume points from the archive files (lines past the meter's clock left out).
+  void readResumePoints();
   bool sendEnd(sa94::SA94Frame& frame);
   bool selectMeter(sa94::SA94Frame& frame);
   void setItem(const std::string& name, int value);

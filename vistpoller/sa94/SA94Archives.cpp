@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/files.h"
+#include "common/archive_dates.h"
 #include "vistpoller/VistClock.h"
 #include "vistpoller/sa94/SA94.h"
 #include "vistpoller/sa94/SA94Codec.h"
@@ -47,6 +48,19 @@ const char* archiveWord(int archiveKind) {
 }  // namespace
 
 void SA94::loadResumePoints() {
+  readResumePoints();
+  dailyPrevE = readPrevEnergy(sa94::DAILY_DB);
+  hourlyPrevE = readPrevEnergy(sa94::HOURLY_DB);
+  const struct {
+    const char* label;
+    int64_t value;
+  } points[] = {{"DAILY_DB", LastTimestampDaily}, {"HOURLY_DB", LastTimestampHourly}, {"ERROR_DB", LastTimestampError}};
+  for (const auto& p : points)
+    general_->line(0).put("Last timestamp for ").put(p.label).put(": ").put(static_cast<long long>(p.value))
+        .put(" => ").put(sa94TimeText(p.value)).line(1);
+}
+
+void SA94::readResumePoints() {
   LastTimestampHourly = LastTimestampDaily = LastTimestampError = 0;
   // The hour and day totals are written one period after their record time; take it back.
   for (const char* code : {"A29", "A32", "A34", "A40", "A42"}) {
@@ -59,15 +73,6 @@ void SA94::loadResumePoints() {
     if (LastTimestampHourly < t) LastTimestampHourly = isHourDayArchiveName(code) ? t - 3600 : t;
   }
   LastTimestampError = getLastArchiveTimestamp("_A57", kHeatSystem, kArchiveDir);
-  dailyPrevE = readPrevEnergy(sa94::DAILY_DB);
-  hourlyPrevE = readPrevEnergy(sa94::HOURLY_DB);
-  const struct {
-    const char* label;
-    int64_t value;
-  } points[] = {{"DAILY_DB", LastTimestampDaily}, {"HOURLY_DB", LastTimestampHourly}, {"ERROR_DB", LastTimestampError}};
-  for (const auto& p : points)
-    general_->line(0).put("Last timestamp for ").put(p.label).put(": ").put(static_cast<long long>(p.value))
-        .put(" => ").put(sa94TimeText(p.value)).line(1);
 }
 
 int64_t& SA94::resumePoint(int archiveKind) {
@@ -83,6 +88,13 @@ bool SA94::getArchives(int archiveKind) {
   messages_->text(std::string("Archives type : ") + archiveName(archiveKind));
   setItem("_DriverStatus", archiveKind == sa94::HOURLY_DB ? 3 : archiveKind == sa94::DAILY_DB ? 4 : 5);
   int64_t& resume = resumePoint(archiveKind);
+  if (archive_dates::ResumePointPastClock(resume, meterClock())) {
+    // Taken from lines dated past the meter's clock (written before such dates were
+    // refused): read again from the newest line the meter's clock allows.
+    const int64_t stored = resume;
+    readResumePoints();
+    resume = resumePointNotPastClock(stored, resume, archiveName(archiveKind));
+  }
   messages_->line(0).put("*last_timestamp = ").put(static_cast<long long>(resume)).line(1);
   int64_t newest = resume;
 
@@ -307,6 +319,10 @@ bool SA94::parseBlock(int archiveKind, const SA94Frame& frame, int& position, in
       clearPending();
       return true;
     }
+    if (!archiveTimeFits(decoded.time, shift)) {
+      clearPending();
+      continue;
+    }
     if (decoded.time <= resume) {
       clearPending();
       return false;
@@ -355,6 +371,7 @@ bool SA94::ErrorArchiveParsing(const SA94Frame& frame, int& position, int64_t& n
       clearPending();
       return true;
     }
+    if (!archiveTimeFits(event.time, 3600)) continue;
     addInt("_A57", event.code);
     messages_->line(0).put("LastTimestampError = ").put(static_cast<long long>(LastTimestampError))
         .put(", new record time = ").put(static_cast<long long>(event.time)).line(1);

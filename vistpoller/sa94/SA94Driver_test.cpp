@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -457,6 +458,48 @@ TEST_F(SA94Driver, ResumePointMissingFromTheMeter) {
   ASSERT_EQ(a1.size(), 10u);
   EXPECT_EQ(a1.front().time, missing + 3600 + 3600);
   EXPECT_EQ(d.LastTimestampHourly, newestHour());
+}
+
+// Records dated past the meter's clock of the pass (its clock three hours behind them), or
+// a resume point taken from a line written before such dates were refused: nothing lying
+// is written or held, each record is logged once, and the next pass reads on.
+TEST_F(SA94Driver, LyingArchiveDates) {
+  for (bool storedPastClock : {false, true}) {
+    SCOPED_TRACE(storedPastClock ? "stored line past the clock" : "records past the clock");
+    std::error_code ec;
+    std::filesystem::remove_all(root.path("/mnt/storage/s1/1/tc_archives"), ec);
+    base::make_dirs(root.path("/mnt/storage/s1/1/tc_archives"));
+    auto meter = newMeter(15, 48, 7);
+    const int64_t kept = newestHour() - 10 * 3600;
+    if (storedPastClock)
+      std::ofstream(root.path("/mnt/storage/s1/1/tc_archives/A2")) << kept << ",192,1.000000\n4070908800,192,1.000000\n";
+    auto driver = described(meter.get());
+    LinkedSA94& d = *driver;
+    std::vector<std::string> notes;
+    d.archiveDateLog = [&](const std::string& text) { notes.push_back(text); };
+    if (storedPastClock) {
+      d.setMeterClock(now);
+      ASSERT_TRUE(d.getArchives(sa94::HOURLY_DB));
+      EXPECT_EQ(lines("A17").size(), 10u);
+      EXPECT_EQ(lines("A17").front().time, kept + 3600);
+      EXPECT_EQ(d.LastTimestampHourly, newestHour());
+      ASSERT_EQ(notes.size(), 1u);
+      EXPECT_NE(notes[0].find("Resume point HOURLY_DB"), std::string::npos) << notes[0];
+      continue;
+    }
+    d.setMeterClock(newestHour() - 3 * 3600);
+    ASSERT_TRUE(d.getArchives(sa94::HOURLY_DB));
+    EXPECT_EQ(lines("A17").size(), 46u);
+    EXPECT_EQ(d.LastTimestampHourly, newestHour() - 7200);
+    EXPECT_EQ(notes.size(), 2u);
+    // With the clock right, the two records come.
+    d.setMeterClock(now);
+    ASSERT_TRUE(d.getArchives(sa94::HOURLY_DB));
+    EXPECT_EQ(lines("A17").size(), 48u);
+    expectIncreasing(lines("A17"));
+    EXPECT_EQ(d.LastTimestampHourly, newestHour());
+    EXPECT_EQ(notes.size(), 2u);
+  }
 }
 
 TEST_F(SA94Driver, ResumePointOlderThanTheRing) {

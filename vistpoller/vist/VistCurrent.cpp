@@ -38,6 +38,7 @@ void HCD_VIST::FlushCurrentValues() {
     const uint32_t integrators = flush_values(kVistIntegrators, script.intBuff);
     if (swVersion > 101) setItemLong(meterTime, uuid, "MDateTime", n);
     MDateTime = meterTime;
+    setMeterClock(meterTime);
     publish(*this, integrators, kIntegratorItems, 8, n);
     const uint32_t moments = flush_values(kVistMoments, script.momBuff);
     publish(*this, moments, kMomentItems, 13, n);

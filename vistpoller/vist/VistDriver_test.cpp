@@ -10,6 +10,12 @@
 
 namespace {
 
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 TEST(VistEngine, VersionScriptLeavesTheVersion) {
   VistRig rig;
   rig.addMeter(5, 102);
@@ -280,6 +286,55 @@ TEST(VistArchive, DownloadAndResumeWithoutDuplicates) {
   const std::string after = rig.archive("m5", 1, "tmp_archives", "A5");
   EXPECT_EQ(VistRig::lines(after), 7u);
   EXPECT_EQ(VistRig::lines(rig.archive("m5", 1, "tmp_archives", "A6")), 2u);
+}
+
+// The meter's records run three hours ahead of the clock it showed in the same pass (a
+// record that lies about its date), or a line from before such dates were refused lies
+// past the clock in the staging files: nothing lying is written or taken as the resume
+// point, each record is logged once, and the next pass reads on.
+TEST(VistArchive, LyingArchiveDates) {
+  const int64_t closing12 = 1782388800;  // the newest record at the rig's clock closes 12:00
+  struct Case {
+    const char* what;
+    bool recordsAhead;   // records three hours ahead of the meter's clock
+    bool storedFuture;   // a 2099 line in the staging files
+  } cases[] = {{"future records", true, false}, {"stored line past the clock", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VistRig rig;
+    rig.addMeter(5, 102, 1, 6);
+    rig.start();
+    auto d = rig.driver("m5", 5);
+    if (c.storedFuture)
+      write_file(rig.root.path("/mnt/storage/m5/1/tmp_archives/A5"), "4070908800,192,1.000000\n");
+    d->FlushCurrentValues();  // the meter's clock: 12:15:30
+    if (c.recordsAhead) rig.meterClock = metersim::Clock(metersim::Clock::Mode::Fixed, kVistRigStart + 3 * 3600);
+    d->get_archives(0);
+    const std::string a5 = rig.archive("m5", 1, "tmp_archives", "A5");
+    std::vector<int64_t> stamps;
+    for (size_t at = 0; at < a5.size(); at = a5.find('\n', at) + 1) stamps.push_back(std::stoll(a5.substr(at)));
+    if (c.recordsAhead) {
+      // Records closing 10:00 .. 13:00 fit (one hour's margin); 14:00 and 15:00 do not.
+      ASSERT_EQ(stamps.size(), 4u) << a5;
+      EXPECT_EQ(stamps.back(), closing12);
+      EXPECT_EQ(d->last_request_archive_data[0], closing12 + 3600);
+      const std::string log = read_file(rig.root.path("/tmp/uni_logs.m5.txt"));
+      // The header (15:00), the record closing 14:00; the one closing 15:00 shares the header's date.
+      EXPECT_EQ(count_of(log, "is later than the meter's clock"), 2) << log;
+      // The next pass, with the clock right, reads the two records that came after.
+      d->FlushCurrentValues();
+      d->get_archives(0);
+      EXPECT_EQ(VistRig::lines(rig.archive("m5", 1, "tmp_archives", "A5")), 6u);
+      EXPECT_EQ(d->last_request_archive_data[0], closing12 + 3 * 3600);
+    } else {
+      // The 2099 line stays where it was; the six records follow it, none lost to it.
+      ASSERT_EQ(stamps.size(), 7u) << a5;
+      EXPECT_EQ(stamps.front(), 4070908800LL);
+      EXPECT_EQ(stamps.back(), closing12 - 3600);
+      EXPECT_EQ(d->last_request_archive_data[0], closing12);
+      EXPECT_EQ(VistRig::lines(rig.archive("m5", 1, "tmp_archives", "A6")), 1u) << "no integrity failure";
+    }
+  }
 }
 
 TEST(VistArchive, FifteenChecksumErrorsInARowEndTheDownload) {

@@ -57,6 +57,7 @@ HCD_VISTmodbus::HCD_VISTmodbus(const std::string& id) {
   driverName = "VISTmodbus";
   log.reset(new UniLog(UniLog::kToFile, syspaths::path("/tmp/uni_logs." + id + ".txt"), ""));
   log->text("VISTmodbus creating.");
+  archiveDateLog = [this](const std::string& text) { log->text(text); };
   memset(replyBuffers, 0, sizeof replyBuffers);
   headerDate = tm();
   requestDate = tm();

@@ -276,6 +276,22 @@ TEST_F(VistModbusDriver, ResumePointFromTheStagingFiles) {
   EXPECT_EQ(d.last_request_date[1], 5000 + 3600);
 }
 
+// A staged line written before dates past the meter's clock were refused: the download
+// goes on from the newest line the meter's clock allows, and the records come.
+TEST_F(VistModbusDriver, StagedLinePastTheMetersClockDoesNotStopTheDownload) {
+  write_file(dir.path() + "/mnt/storage/m/1/tmp_archives/A3", "4070908800,192,1.000000\n");
+  startMeter(5, 1, 5);
+  HCD_VISTmodbus& d = meter(5);
+  EXPECT_EQ(d.last_request_date[0], 4070908800LL + 3600) << "not known to lie before the meter's clock is read";
+  now += 601;
+  d.run_main();
+  const std::string a3 = archive(1, "tmp_archives", "A3");
+  EXPECT_EQ(lines(a3), 6) << a3;  // the old line stays; the five records follow it
+  EXPECT_NE(a3.find("\n1782370800,"), std::string::npos) << a3;
+  EXPECT_LE(d.last_request_date[0], 1782389730);
+  EXPECT_TRUE(d.archivesActual());
+}
+
 TEST(VistModbusBus, PortSettings) {
   struct Case {
     int baudCode;

@@ -227,6 +227,7 @@ void parseDateTime(HCD_VISTmodbus& d, int, const uint8_t* data, const VistRegist
   logOf(d).text("set_datetime_value:" + dateLine(t));
   d.currentIntValues.emplace_back("MDateTime", static_cast<int32_t>(t));
   d.MDateTime = t;
+  d.setMeterClock(t);
 }
 
 void parse16BitArray(HCD_VISTmodbus& d, int, const uint8_t* data, const VistRegisterBlock& row) {
@@ -306,7 +307,10 @@ void parseArchiveHeader(HCD_VISTmodbus& d, int, const uint8_t* data, const VistR
   d.requestDate = d.headerDate;
   struct tm copy = d.requestDate;
   const int64_t h = static_cast<int64_t>(mktime(&copy));
-  if (s >= 0 && s < HCD_VISTmodbus::kMaxSubsystems && d.last_request_date_header[s] < h) {
+  // The records' times are counted from the header's: a header dated past the meter's
+  // clock reads nothing.
+  if (s >= 0 && s < HCD_VISTmodbus::kMaxSubsystems && d.last_request_date_header[s] < h &&
+      d.archiveTimeFits(h, 3600)) {
     d.last_request_date_header[s] = h;
     d.flushPending(&d.requestDate, 0, 192, n, true);
   } else {
@@ -372,7 +376,7 @@ void parseArchiveRecord(HCD_VISTmodbus& d, int, const uint8_t* data, const VistR
   const int64_t headerTime = static_cast<int64_t>(mktime(&hc));
   logOf(d).line(0).put("last_request_date = ").put(static_cast<long long>(s >= 0 && s < 3 ? d.last_request_date[s] : 0))
       .put(", arch_rawtime = ").put(static_cast<long long>(t)).line(1);
-  if (t < headerTime && s >= 0 && s < HCD_VISTmodbus::kMaxSubsystems) {
+  if (t < headerTime && s >= 0 && s < HCD_VISTmodbus::kMaxSubsystems && d.archiveTimeFits(t, 3600)) {
     d.last_request_date[s] = t;
     d.recordsPending = true;
     logOf(d).line(0).put("flush_archives as ").put(static_cast<long long>(t)).line(1);

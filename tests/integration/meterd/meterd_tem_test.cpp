@@ -121,6 +121,36 @@ TEST_F(TemE2E, TEM104LineLostInTheArchiveWalkIsCaughtUpByTheNextConnection) {
   stop();
 }
 
+TEST_F(TemE2E, TEM104RecordStampedPastItsClockIsLeftOutAndTheNextWalkGoesOn) {
+  // The walk's third record (08:00) reads as 2099 once, its check byte right.
+  start_meter("tem-104", "3", {"future:cmd=arch:from=9"});
+  seed_resume("t4", "2026-06-25T05:00:00", "2026-06-24T00:00:00");
+  start_meterd(meter_settings("t4", "tem-104", 3, 2), {"t4"});
+  ASSERT_TRUE(archives_done("t4")) << meterd_->err();
+  EXPECT_EQ(stamps_of(archive("t4", 0, "A20")),
+            (std::vector<std::string>{std::to_string(at("2026-06-25T06:00:00")), std::to_string(at("2026-06-25T07:00:00")),
+                                      std::to_string(at("2026-06-25T09:00:00")), std::to_string(at("2026-06-25T10:00:00")),
+                                      std::to_string(at("2026-06-25T11:00:00"))}))
+      << archive("t4", 0, "A20");
+  EXPECT_LE(std::stol(resume("t4", "hourly")), static_cast<long>(at(kClock)));
+  EXPECT_EQ(count_of(meterd_->err(), "is later than the meter's clock"), 1) << meterd_->err();
+  EXPECT_NE(meterd_->err().find("2099-06-25 08:00:00"), std::string::npos);
+  stop();
+
+  // Two hours on, the meter's next records are read from where the first walk ended.
+  const std::string clock2 = "2026-06-25T14:15:30";
+  start_meter("tem-104", "3", {}, std::string("fixed:") + clock2);
+  start_meterd(meter_settings("t4", "tem-104", 3, 2), {"t4"});
+  ASSERT_TRUE(testsupport::wait_until([&] { return resume("t4", "hourly") == std::to_string(at("2026-06-25T13:00:00")); },
+                                      std::chrono::seconds(90)))
+      << meterd_->err();
+  const std::vector<std::string> stamps = stamps_of(archive("t4", 0, "A20"));
+  ASSERT_EQ(stamps.size(), 7u) << archive("t4", 0, "A20");
+  EXPECT_EQ(stamps[5], std::to_string(at("2026-06-25T12:00:00")));
+  EXPECT_EQ(stamps[6], std::to_string(at("2026-06-25T13:00:00")));
+  stop();
+}
+
 TEST_F(TemE2E, TemMeterOnAModbusPortFailsWithoutHanging) {
   start_meter("tem-104", "3");
   std::string settings = meter_settings("t4", "tem-104", 3, 2);
