@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/shown_text.h"
 #include "meterd/daemon/DriverRegistry.h"
 #include "meterd/daemon/logger.h"
 
@@ -197,7 +198,7 @@ std::list<OneParameterFromHCD> ChcdElteko::get_all_curtime_cur_integ_values() {
     if (item == m_items.end()) continue;
     auto entry = m_parameterMap.find(item->second.nameItem);
     if (entry == m_parameterMap.end()) continue;
-    METERD_LOG(addDebug, "ChcdELTEKO::get_all_curtime_cur_integ_values nameItem = %s", item->second.nameItem.c_str());
+    METERD_LOG(addDebug, "ChcdELTEKO::get_all_curtime_cur_integ_values nameItem = %s", showntext::shown(item->second.nameItem).c_str());
     out.emplace_back(entry->second.param, entry->second.type, d.value, "",
                      static_cast<JSONRPCOPCQuality>(d.quality), 0, entry->second.system, now);
   }
@@ -225,7 +226,7 @@ int ChcdElteko::parseEltekoTemplate(std::list<unsigned char>* answer,
       t.properties.push_back(p);
     }
     METERD_LOG(addDebug, "ChcdELTEKO::parseEltekoTemplate idTempl = %d, EUType = %d, nameAtr = %s, cAtr = %d, cPrm = %d", t.idTempl,
-          t.EUType, t.nameAtr.c_str(), t.cAtr, t.cPrm);
+          t.EUType, showntext::shown(t.nameAtr).c_str(), t.cAtr, t.cPrm);
     templates->insert({t.idTempl, t});
   }
   return 1;
@@ -328,7 +329,7 @@ int ChcdElteko::parseEltekReadData(std::list<unsigned char>* answer, std::list<_
         METERD_LOG(addError, "ChcdELTEKO::parseEltekReadData - item %d of unknown type %d.", id, type);
         return 0;
     }
-    METERD_LOG(addDebug, "ChcdELTEKO::parseEltekReadData item %d = %s", id, text.c_str());
+    METERD_LOG(addDebug, "ChcdELTEKO::parseEltekReadData item %d = %s", id, showntext::shown(text).c_str());
     data->push_back({id, text, OPC_BAD});
   }
   std::vector<unsigned char> bits;

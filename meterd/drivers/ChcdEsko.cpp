@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/shown_text.h"
 #include "meterd/drivers/ChcdMTR06.h"
 #include "meterd/drivers/ChcdTM3E.h"
 #include "meterd/daemon/logger.h"
@@ -266,7 +267,7 @@ void ChcdEsko<Make>::init() {
       std::string firmware;
       for (int i = 5; i <= 8 && b[i] != 0; ++i) firmware += static_cast<char>(b[i]);
       m_system.firmware = firmware;
-      METERD_LOG(addDebug, "%sInit:Firmware Version %s\r\n", pre, firmware.c_str());
+      METERD_LOG(addDebug, "%sInit:Firmware Version %s\r\n", pre, showntext::shown(firmware).c_str());
     }
     fillPropertiesString();
   } catch (const CWrongPacketException&) {

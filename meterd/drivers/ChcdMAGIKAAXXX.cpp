@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/shown_text.h"
 #include "meterd/drivers/MAGIKAArchRecord.h"
 #include "meterd/daemon/DriverRegistry.h"
 #include "meterd/daemon/cmodbusconnector.h"
@@ -159,7 +160,7 @@ std::list<OneParameterFromHCD> ChcdMAGIKAAXXX::get_all_system_values() {
       std::string text;
       for (int i = 1; i < len; ++i) text.push_back(static_cast<char>(CMAGIKAAXXXConnector::ByteW(model, i)));
       out.push_back(Value(JP_MeterModel, JPT_SYSTEM, text, "string", now));
-      METERD_LOG(addDebug, "ChcdMAGIKAAXXX::get_all_system_values - model %s", text.c_str());
+      METERD_LOG(addDebug, "ChcdMAGIKAAXXX::get_all_system_values - model %s", showntext::shown(text).c_str());
       unsigned short calc = 0;
       if (connector->SendReadRequest(kCalcRegister, 1, &calc) > 0) {
         out.push_back(Value(JP_SC, JPT_SYSTEM, calc ? "2" : "1", "", now));
@@ -174,7 +175,7 @@ std::list<OneParameterFromHCD> ChcdMAGIKAAXXX::get_all_system_values() {
     for (int i = 1; i < 2 * got && i < 2 * kSerialRegisters; ++i)
       text.push_back(static_cast<char>(CMAGIKAAXXXConnector::ByteW(serial, i)));
     out.push_back(Value(JP_SerialNumber, JPT_SYSTEM, text, "string", now));
-    METERD_LOG(addDebug, "ChcdMAGIKAAXXX::get_all_system_values - serial %s", text.c_str());
+    METERD_LOG(addDebug, "ChcdMAGIKAAXXX::get_all_system_values - serial %s", showntext::shown(text).c_str());
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/shown_text.h"
 #include "meterd/drivers/TEMDriverCommon.h"
 #include "meterd/drivers/TEMRecordCommon.h"
 #include "meterd/daemon/DriverRegistry.h"
@@ -68,7 +69,7 @@ bool ChcdTEM104::set_connect() {
     return false;
   }
   m_ident.assign(reinterpret_cast<const char*>(m_pBuf), tem104::kIdentLength);
-  METERD_LOG(addInfo, "ChcdTEM104::set_connect - Read %s.", m_ident.c_str());
+  METERD_LOG(addInfo, "ChcdTEM104::set_connect - Read %s.", showntext::shown(m_ident).c_str());
   return true;
 }
 

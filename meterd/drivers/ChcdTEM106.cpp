@@ -4,6 +4,7 @@
 #include <ctime>
 #include <vector>
 
+#include "common/shown_text.h"
 #include "meterd/drivers/TEMDriverCommon.h"
 #include "meterd/drivers/TEMRecordCommon.h"
 #include "meterd/daemon/DriverRegistry.h"
@@ -69,7 +70,7 @@ int ChcdTEM106::set_connect() {
     return 0;
   }
   m_ident.assign(reinterpret_cast<const char*>(m_pBuf), tem106::kIdentLength);
-  METERD_LOG(addInfo, "ChcdTEM106::set_connect - Read %s.", m_ident.c_str());
+  METERD_LOG(addInfo, "ChcdTEM106::set_connect - Read %s.", showntext::shown(m_ident).c_str());
   return 1;
 }
 

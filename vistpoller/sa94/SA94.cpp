@@ -3,6 +3,7 @@
 #include <ctime>
 #include <vector>
 
+#include "common/shown_text.h"
 #include "common/syspaths.h"
 #include "vistpoller/ItemFiles.h"
 #include "vistpoller/VistClock.h"
@@ -109,7 +110,7 @@ bool SA94::getFirmware() {
   sa94::stripSpaces(frame.reply + kFirmwareTextFirst, text, kFirmwareTextLength);
   FirmwareText = reinterpret_cast<const char*>(text);
   if (!FirmwareText.empty()) setItemString(FirmwareText, uuid, "Firmware", kHeatSystem);
-  messages_->text("Firmware text = " + FirmwareText);
+  messages_->text("Firmware text = " + showntext::shown(FirmwareText));
   sendEnd(frame);
 
   const sa94::Version* version = sa94::findVersion(FirmwareText);
