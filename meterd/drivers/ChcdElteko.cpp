@@ -126,9 +126,9 @@ ChcdElteko::ChcdElteko() { METERD_LOG(addDebug, "%s", "ChcdELTEKO::start HELLO E
 
 void ChcdElteko::SaveConnector(CConnector* port) {
   m_pEltekoConnector.reset(new CEltekoConnector(port));
-  auto it = m_driverSettings.find("serial");
-  if (it != m_driverSettings.end())
-    m_pEltekoConnector->setNetAddress(static_cast<unsigned int>(strtol(it->second.c_str(), nullptr, 10)));
+  // The network number is 32 bits wide.
+  if (m_driverSettings.count("serial"))
+    m_pEltekoConnector->setNetAddress(SerialAddress("ChcdELTEKO::SaveConnector", 0, UINT32_MAX, 1));
 }
 
 void ChcdElteko::initTypeMap() {

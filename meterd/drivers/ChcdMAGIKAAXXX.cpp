@@ -47,8 +47,8 @@ void ChcdMAGIKAAXXX::SaveConnector(CConnector* port) {
   // (and every other meter on it) that long for each request.
   modbus->SetTimeOut(kTimeOutMs);
   connector.reset(new CMAGIKAAXXXConnector(modbus, m_ledIndication));
-  auto serial = m_driverSettings.find("serial");
-  if (serial != m_driverSettings.end()) connector->setNetAddress(atoi(serial->second.c_str()));
+  connector->setNetAddress(static_cast<int>(SerialAddress(
+      "ChcdMAGIKAAXXX::SaveConnector", CModbusConnector::kLowestSlave, CModbusConnector::kHighestSlave, 1)));
   connectorReady = true;
 }
 

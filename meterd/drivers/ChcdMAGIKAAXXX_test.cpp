@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "meterd/daemon/CHcdEmptyDriver.h"
+#include "meterd/testing/test_family.h"
 #include "meterd/testing/test_modbus.h"
 
 namespace {
@@ -76,18 +77,14 @@ TEST_F(MagikaDriver, PortThatIsNotModbusIsRefused) {
   EXPECT_EQ(drv.get_arch_values(JPT_HOURLY_ARCH, 0, 1, &l), -1);
 }
 
+// A Modbus slave answers at 1 to 247: other texts ("abc", "5x") are configuration
+// errors, never the broadcast address 0.
 TEST_F(MagikaDriver, SlaveAddressFromSettings) {
-  const struct {
-    const char* serial;
-    int slave;
-  } cases[] = {{nullptr, 1}, {"12", 12}, {"abc", 0}, {"5x", 5}};
-  for (const auto& c : cases) {
-    FakeModbus port;
-    ChcdMAGIKAAXXX drv;
-    if (c.serial) drv.m_driverSettings["serial"] = c.serial;
-    drv.SaveConnector(&port);
-    EXPECT_EQ(drv.Connector()->NetAddress(), c.slave) << (c.serial ? c.serial : "none");
-  }
+  FakeModbus port;
+  ExpectSerialAddresses<ChcdMAGIKAAXXX>(
+      {{nullptr, 1}, {"12", 12}, {"247", 247}, {"5x", -1}, {"0", -1}, {"248", -1}, {"300", -1}},
+      [] { return new ChcdMAGIKAAXXX; }, [&](ChcdMAGIKAAXXX& d) { d.SaveConnector(&port); },
+      [](const ChcdMAGIKAAXXX& d) { return d.Connector()->NetAddress(); });
 }
 
 TEST_F(MagikaDriver, CurrentValues) {

@@ -206,9 +206,8 @@ ChcdMKTS::~ChcdMKTS() { delete m_pMKTSConnector; }
 
 void ChcdMKTS::SaveConnector(CConnector* port) {
   m_pMKTSConnector = new CMKTSConnector(port);
-  auto it = m_driverSettings.find("serial");
-  if (it != m_driverSettings.end())
-    m_pMKTSConnector->setNetAddress(static_cast<unsigned int>(strtol(it->second.c_str(), nullptr, 10)));
+  // The frames carry the address in four bytes.
+  m_pMKTSConnector->setNetAddress(SerialAddress("ChcdMKTS::SaveConnector", 0, UINT32_MAX, 1));
   m_bConnectorSaved = 1;
 }
 

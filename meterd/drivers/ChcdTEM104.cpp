@@ -52,6 +52,7 @@ ChcdTEM104::~ChcdTEM104() {
 void ChcdTEM104::SaveConnector(CConnector* port) {
   delete m_pConnector;
   m_pConnector = new CTEM10xConnector(port, m_ledIndication);
+  m_address = temdriver::LinkAddress(SerialAddress("ChcdTEM104::SaveConnector", 0, UINT32_MAX, 1));
 }
 
 uint32_t ChcdTEM104::ErrorWord(unsigned char statusByte, uint16_t statusWord) {
@@ -116,7 +117,6 @@ bool ChcdTEM104::get_current_timestamp(long& clock) {
 }
 
 void ChcdTEM104::init() {
-  m_address = temdriver::AddressFromSettings(m_driverSettings);
   temdriver::ConnectRounds(
       "ChcdTEM104",
       [this] {

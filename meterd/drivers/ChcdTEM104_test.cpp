@@ -106,13 +106,23 @@ TEST_F(TEM104, LinkAddressFromTheSerialSetting) {
   const struct {
     const char* serial;
     int address;
-  } cases[] = {{nullptr, 1}, {"17", 17}, {"300", 44}, {" 9x", 9}};
+  } cases[] = {{nullptr, 1}, {"17", 17}, {"300", 44}, {" 9 ", 9}, {"0", 0}};
   for (const auto& c : cases) {
     std::map<std::string, std::string> settings;
     if (c.serial) settings["serial"] = c.serial;
     Driver(settings).init();
     EXPECT_EQ(port_.requests.back()[1], c.address) << (c.serial ? c.serial : "none");
   }
+}
+
+// Numbers keep their low 8 bits (300 is meter 44); texts ("abc", " 9x") are configuration
+// errors, never address 0.
+TEST(TEM104Address, SerialThatIsNoNumberIsAConfigurationError) {
+  TemImagePort port;
+  ExpectSerialAddresses<ChcdTEM104>(
+      {{nullptr, 1}, {"17", 17}, {"300", 44}, {"256", 0}, {"4294967295", 255}, {" 9x", -1}, {"4294967296", -1}},
+      [] { return new ChcdTEM104; }, [&](ChcdTEM104& d) { d.SaveConnector(&port); },
+      [](const ChcdTEM104& d) { return d.Address(); });
 }
 
 TEST_F(TEM104, InitGivesUpAfterThreeRounds) {

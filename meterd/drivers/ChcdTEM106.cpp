@@ -53,6 +53,7 @@ ChcdTEM106::~ChcdTEM106() {
 void ChcdTEM106::SaveConnector(CConnector* port) {
   delete m_pConnector;
   m_pConnector = new CTEM10xConnector(port, m_ledIndication);
+  m_address = temdriver::LinkAddress(SerialAddress("ChcdTEM106::SaveConnector", 0, UINT32_MAX, 1));
 }
 
 uint32_t ChcdTEM106::ErrorWord(unsigned char status) {
@@ -121,7 +122,6 @@ int ChcdTEM106::get_current_timestamp(long& out) {
 }
 
 void ChcdTEM106::init() {
-  m_address = temdriver::AddressFromSettings(m_driverSettings);
   temdriver::ConnectRounds(
       "ChcdTEM106",
       [this] {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "meterd/drivers/TSRVModbus.h"
+#include "meterd/testing/test_family.h"
 #include "meterd/testing/test_modbus.h"
 
 namespace {
@@ -167,14 +168,15 @@ TEST_F(Tsrv042, InitGivesUpAfterThreePasses) {
   int ids = 0;
   for (const std::string& c : port_.calls) ids += c == "ID";
   EXPECT_EQ(ids, 9);  // three passes of three identification requests
-  ChcdTSRV042 other;
-  other.m_driverSettings["serial"] = "abc";
+}
+
+// A Modbus slave answers at 1 to 247: other texts are configuration errors, never the
+// broadcast address 0.
+TEST(Tsrv042Address, SlaveAddressFromTheSerialSetting) {
   FakeModbus port;
-  port.slaveId = {'A', 0};
-  other.m_blockPauseMs = 0;
-  other.SaveConnector(&port);
-  other.init();
-  EXPECT_EQ(other.SlaveAddress(), 0);
+  ExpectSerialAddresses<ChcdTSRV042>(
+      {{nullptr, 1}, {"1", 1}, {"247", 247}, {" 7 ", 7}, {"+9", 9}, {"0", -1}, {"248", -1}, {"300", -1}}, [] { return new ChcdTSRV042; },
+      [&](ChcdTSRV042& d) { d.SaveConnector(&port); }, [](const ChcdTSRV042& d) { return d.SlaveAddress(); });
 }
 
 TEST_F(Tsrv042, CurrentValues) {

@@ -2,8 +2,11 @@
 // a logger into a file, and a link clock whose sleeps only move its time.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "meterd/family/LinkClock.h"
 #include "common/checksums.h"
@@ -71,6 +74,44 @@ void ExpectCheckedNetAddress(int highest) {
     EXPECT_EQ(d.LowLevelConnector()->m_ucNetAddr, c.address < 0 ? 0 : c.address) << name;
     EXPECT_EQ(root.log().find("Err: ") != std::string::npos, c.address < 0) << name << root.log();
   }
+}
+
+// The "serial" texts of a make's address (nullptr: no setting) and what each becomes: the
+// address, or -1 for a configuration error (an Error line that shows the text escaped,
+// the driver not polled, and the address never 0). `make` builds a driver; `save` runs
+// its SaveConnector; `address` reads the address it will use on the line.
+struct SerialCase {
+  const char* serial;
+  long long address;
+};
+template <class Driver>
+void ExpectSerialAddresses(const std::vector<SerialCase>& cases, const std::function<Driver*()>& make,
+                           const std::function<void(Driver&)>& save,
+                           const std::function<long long(const Driver&)>& address) {
+  std::vector<SerialCase> all = cases;
+  // Refused by every make.
+  for (const char* text : {"abc", "", " ", "-1", "12x", "0x10", "1\n\x1b[31mEVIL"}) all.push_back({text, -1});
+  FamilyRoot root;
+  for (const SerialCase& c : all) {
+    root.clear_log();
+    std::unique_ptr<Driver> d(make());
+    std::map<std::string, std::string> settings;
+    if (c.serial) settings["serial"] = c.serial;
+    d->save_init_params(settings);
+    save(*d);
+    const std::string name = c.serial ? std::string("\"") + c.serial + "\"" : "none";
+    const std::string log = root.log();
+    EXPECT_EQ(d->m_configurationError, c.address < 0) << name;
+    if (c.address >= 0) {
+      EXPECT_EQ(address(*d), c.address) << name;
+      EXPECT_EQ(log.find("Err: "), std::string::npos) << name << log;
+    } else {
+      EXPECT_NE(address(*d), 0) << name;
+      EXPECT_NE(log.find("is no address from"), std::string::npos) << name << log;
+      EXPECT_EQ(log.find('\x1b'), std::string::npos) << name;
+    }
+  }
+  EXPECT_NE(root.log().find("\"serial\" 1\\n\\x1b[31mEVIL is no address"), std::string::npos) << root.log();
 }
 
 inline int count_of(const std::string& text, const std::string& what) {
