@@ -148,6 +148,28 @@ TEST_F(MagikaDriver, SystemValuesByVersion) {
   EXPECT_TRUE(drv_.get_all_system_values().empty());
 }
 
+// Model and serial number are bytes of the meter's registers: whatever they hold, the
+// value files and the log lines show them on one line with their controls escaped.
+TEST_F(MagikaDriver, ModelAndSerialTextsAreShownEscaped) {
+  FamilyRoot root;
+  drv_.init();
+  port_.input[51] = 0x1415;
+  for (const HostileText& c : SevenByteHostileTexts()) {
+    Bytes model = {8};
+    model.insert(model.end(), c.sent.begin(), c.sent.end());
+    model.resize(16, 0);
+    FakeModbus::PutBytes(port_.input, 801, model);
+    Bytes serial = {0};
+    serial.insert(serial.end(), c.sent.begin(), c.sent.end());
+    FakeModbus::PutBytes(port_.input, 0, serial);
+    root.clear_log();
+    const std::list<OneParameterFromHCD> values = drv_.get_all_system_values();
+    EXPECT_NE(root.log().find("model " + c.shown), std::string::npos) << root.log();
+    ExpectTextShown(root, values, "MeterModel", c.shown);
+    ExpectTextShown(root, values, "SerialNumber", c.shown);
+  }
+}
+
 TEST_F(MagikaDriver, Timestamps) {
   drv_.init();
   Timestamps t;

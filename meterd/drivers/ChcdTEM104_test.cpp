@@ -125,6 +125,19 @@ TEST(TEM104Address, SerialThatIsNoNumberIsAConfigurationError) {
       [](const ChcdTEM104& d) { return d.Address(); });
 }
 
+// The seven identification bytes, whatever they are, reach MeterModel and the log line on
+// one line with their controls and stray bytes escaped.
+TEST_F(TEM104, IdentityTextsAreShownEscaped) {
+  for (const HostileText& c : SevenByteHostileTexts()) {
+    port_.ident.assign(c.sent.begin(), c.sent.end());
+    root_.clear_log();
+    ChcdTEM104& d = Driver();
+    d.init();
+    EXPECT_NE(root_.log().find("ChcdTEM104::set_connect - Read " + c.shown + "."), std::string::npos) << root_.log();
+    ExpectTextShown(root_, d.get_all_system_values(), "MeterModel", c.shown);
+  }
+}
+
 TEST_F(TEM104, InitGivesUpAfterThreeRounds) {
   // The configuration's last piece stays wrong: three rounds of identification and four
   // pieces, then the connection is given up.

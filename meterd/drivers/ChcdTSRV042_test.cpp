@@ -179,6 +179,26 @@ TEST(Tsrv042Address, SlaveAddressFromTheSerialSetting) {
       [&](ChcdTSRV042& d) { d.SaveConnector(&port); }, [](const ChcdTSRV042& d) { return d.SlaveAddress(); });
 }
 
+// The identification text runs to its first zero byte; whatever it holds, MeterModel and
+// the log line show it on one line with its controls escaped ('/' and ".." are no path).
+TEST_F(Tsrv042, SlaveIdTextsAreShownEscaped) {
+  const std::vector<HostileText> cases = {
+      {std::string("../\n\x1b[31mEVIL\0x", 15), "../\\n\\x1b[31mEVIL"},
+      {"\xff\xfeTSRV\xc3", "\\xff\\xfeTSRV\\xc3"},
+      {"\xc2\x85" "042\x7f\t", "\\x85042\\x7f\\t"},
+      {"\xd0\xa2\xd0\xa1\xd0\xa0\xd0\x92-042", "\xd0\xa2\xd0\xa1\xd0\xa0\xd0\x92-042"},
+  };
+  FamilyRoot root;
+  for (const HostileText& c : cases) {
+    root.clear_log();
+    std::fill(port_.slaveId.begin(), port_.slaveId.begin() + 40, 0);
+    memcpy(port_.slaveId.data(), c.sent.data(), c.sent.size());
+    drv_.init();
+    EXPECT_NE(root.log().find("ChcdTSRV042::set_connect - Read " + c.shown + "."), std::string::npos) << root.log();
+    ExpectTextShown(root, drv_.get_all_system_values(), "MeterModel", c.shown);
+  }
+}
+
 TEST_F(Tsrv042, CurrentValues) {
   drv_.init();
   PutRegister32(port_.input, 0x8004, 120), PutRegister32(port_.input, 0x8008, 90);        // TwCO, TwGvs of TS1

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "meterd/daemon/CJSONRPCConnector.h"
 #include "meterd/family/LinkClock.h"
 #include "common/checksums.h"
 #include "meterd/daemon/logger.h"
@@ -74,6 +76,34 @@ void ExpectCheckedNetAddress(int highest) {
     EXPECT_EQ(d.LowLevelConnector()->m_ucNetAddr, c.address < 0 ? 0 : c.address) << name;
     EXPECT_EQ(root.log().find("Err: ") != std::string::npos, c.address < 0) << name << root.log();
   }
+}
+
+// Texts a lying meter sends as its identity, model, serial number or firmware: seven bytes
+// each (the shortest such field), and how value files and log lines must show them.
+struct HostileText {
+  std::string sent;
+  std::string shown;
+};
+inline std::vector<HostileText> SevenByteHostileTexts() {
+  return {
+      {std::string("..\n\x1b[1m", 7), "..\\n\\x1b[1m"},
+      {std::string("A\0B\r\xff\xc3\x07", 7), "A\\x00B\\r\\xff\\xc3\\x07"},
+      {std::string("\xc2\x9b" "2J-10", 7), "\\x9b2J-10"},
+      {std::string("\xd0\xa2\xd0\xad\xd0\x9c-", 7), "\xd0\xa2\xd0\xad\xd0\x9c-"},  // well-formed: kept
+  };
+}
+
+// Hands `values` to the daemon's writer (meter "m") and expects the item file `item` of
+// heat system 1 to hold `shown` on one line, and the log to show it with no escape
+// character of its own.
+inline void ExpectTextShown(const FamilyRoot& root, const std::list<OneParameterFromHCD>& values,
+                            const std::string& item, const std::string& shown) {
+  CJSONRPCConnector rpc("m", 0);
+  rpc.SendParameters_tofile(values);
+  EXPECT_EQ(read_file(root.path("/tmp/m/1/tc_items/" + item)), shown + "\n");
+  const std::string log = root.log();
+  EXPECT_NE(log.find(shown), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
 }
 
 // The "serial" texts of a make's address (nullptr: no setting) and what each becomes: the
