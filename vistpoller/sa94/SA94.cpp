@@ -71,6 +71,7 @@ SA94::~SA94() = default;
 void SA94::setItem(const std::string& name, int value) { setItemInt(value, uuid, name, kHeatSystem); }
 
 void SA94::run_main() {
+  if (configurationError) return;
   setItem("_DriverStatus", 0);
   messages_->text("Start main iteration");
   messages_->text("Start get description..");

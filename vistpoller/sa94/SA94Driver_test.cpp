@@ -265,6 +265,17 @@ TEST_F(SA94Driver, FirmwareTextsAreShownEscaped) {
   }
 }
 
+// Normal mode runs the driver's pass without asking isTimeToRun: a meter whose serial was
+// no address is still left alone.
+TEST_F(SA94Driver, NoExchangeAfterAConfigurationError) {
+  auto meter = newMeter(15, 48, 7);
+  LinkedSA94 d(meter.get());
+  d.setConfiguredSerial(0, false, "\"abc\"");
+  d.run_main();
+  EXPECT_EQ(d.exchanges, 0);
+  EXPECT_FALSE(d.isTimeToRun());
+}
+
 TEST_F(SA94Driver, UnknownFirmware) {
   auto meter = newMeter(15, 48, 7);
   LinkedSA94 d(meter.get());
