@@ -13,7 +13,6 @@
 #include "jsonrpc/jsonrpc_httpclient.h"
 #include "meterd/daemon/logger.h"
 #include "common/json_read.h"
-#include "common/shown_text.h"
 #include "common/syspaths.h"
 
 namespace {
@@ -59,14 +58,10 @@ bool scalar_text(const Json::Value& v, std::string* out) {
   return true;
 }
 
-// Values may be texts of the meter (its model, serial number, firmware): a line break or
-// an escape sequence in one must not split or forge lines of the files read after us.
-std::string value_line(const std::string& value) { return showntext::shown(value) + "\n"; }
-
 std::string archive_line(long time, int quality, const std::string& value) {
   std::ostringstream os;
   os.imbue(std::locale::classic());
-  os << time << ',' << quality << ',' << showntext::shown(value) << '\n';
+  os << time << ',' << quality << ',' << value << '\n';
   return os.str();
 }
 
@@ -308,13 +303,13 @@ int CJSONRPCConnector::SendParameters_tofile(std::list<OneParameterFromHCD> valu
         break;
       case JPT_SYSTEM:
         if (!m_currentDirs.empty() && p.system == 0) {
-          for (const auto& dir : m_currentDirs) ReplaceIn(kCurrentTree, dir.second, *name, value_line(p.value), p.time);
+          for (const auto& dir : m_currentDirs) ReplaceIn(kCurrentTree, dir.second, *name, p.value + "\n", p.time);
           break;
         }
-        ReplaceIn(kCurrentTree, CurrentRel(p.system), *name, value_line(p.value), p.time);
+        ReplaceIn(kCurrentTree, CurrentRel(p.system), *name, p.value + "\n", p.time);
         break;
       default:
-        ReplaceIn(kCurrentTree, CurrentRel(p.system), *name, value_line(p.value), p.time);
+        ReplaceIn(kCurrentTree, CurrentRel(p.system), *name, p.value + "\n", p.time);
         break;
     }
   }

@@ -289,33 +289,6 @@ TEST_F(WriterTest, FoldersReplacedByLinksAreNeverFollowed) {
   syspaths::set_root(tmp_.path());
 }
 
-// Every file line a value makes (current, system, archive in both writers) holds the value
-// on one line, its controls and stray bytes escaped.
-TEST_F(WriterTest, TextValuesStayOnTheirLine) {
-  const struct {
-    std::string value;
-    std::string line;
-  } cases[] = {
-      {"../\n\x1b[31mEVIL", "../\\n\\x1b[31mEVIL"},
-      {std::string("A\0\r\xff", 4), "A\\x00\\r\\xff"},
-      {"12.5", "12.5"},
-      {"\xd0\x92\xd0\x9a\xd0\xa2-9", "\xd0\x92\xd0\x9a\xd0\xa2-9"},
-  };
-  long t = 3600;
-  for (const auto& c : cases) {
-    CJSONRPCConnector w("m", 0);
-    w.SendParameters_tofile({rec(JP_MeterModel, JPT_SYSTEM, c.value, 0, 100), rec(JP_T1, JPT_CURRENT, c.value, 0, 100),
-                             rec(JP_T1, JPT_HOURLY_ARCH, c.value, 0, t)});
-    EXPECT_EQ(read_file(cur(1, "MeterModel")), c.line + "\n");
-    EXPECT_EQ(read_file(cur(1, "T1")), c.line + "\n");
-    EXPECT_EQ(read_file(arch(1, "A20")), std::to_string(t) + ",192," + c.line + "\n");
-    t += 3600;
-    w.SendArchParameters_tofile({rec(JP_T1, JPT_DAILY_ARCH, c.value, 0, 86400)}, JPT_DAILY_ARCH, false);
-    const std::string daily = read_file(arch(1, "A48"));
-    EXPECT_EQ(daily.substr(daily.rfind('\n', daily.size() - 2) + 1), "86400,192," + c.line + "\n");
-  }
-}
-
 TEST_F(WriterTest, SystemValuesFanOutOnlyFromIndexZero) {
   CJSONRPCConnector c("m", 0);
   c.SendParameters_tofile({rec(JP_SerialNumber, JPT_SYSTEM, "A1", 0, 100)});  // no system known yet

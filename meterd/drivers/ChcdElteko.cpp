@@ -319,7 +319,7 @@ int ChcdElteko::parseEltekReadData(std::list<unsigned char>* answer, std::list<_
       }
       case 16:
         if (!r.Raw(1, &v)) return 0;
-        text = std::string(1, static_cast<char>(v[0]));
+        text = showntext::shown(std::string(1, static_cast<char>(v[0])));  // a character of the meter's
         break;
       case 19:
         if (!r.Raw(4, &v)) return 0;
@@ -329,7 +329,7 @@ int ChcdElteko::parseEltekReadData(std::list<unsigned char>* answer, std::list<_
         METERD_LOG(addError, "ChcdELTEKO::parseEltekReadData - item %d of unknown type %d.", id, type);
         return 0;
     }
-    METERD_LOG(addDebug, "ChcdELTEKO::parseEltekReadData item %d = %s", id, showntext::shown(text).c_str());
+    METERD_LOG(addDebug, "ChcdELTEKO::parseEltekReadData item %d = %s", id, text.c_str());
     data->push_back({id, text, OPC_BAD});
   }
   std::vector<unsigned char> bits;

@@ -159,8 +159,9 @@ std::list<OneParameterFromHCD> ChcdMAGIKAAXXX::get_all_system_values() {
       const int len = CMAGIKAAXXXConnector::ByteW(model, 0);
       std::string text;
       for (int i = 1; i < len; ++i) text.push_back(static_cast<char>(CMAGIKAAXXXConnector::ByteW(model, i)));
+      text = showntext::shown(text);  // a value file and a log line: one line, whatever was sent
       out.push_back(Value(JP_MeterModel, JPT_SYSTEM, text, "string", now));
-      METERD_LOG(addDebug, "ChcdMAGIKAAXXX::get_all_system_values - model %s", showntext::shown(text).c_str());
+      METERD_LOG(addDebug, "ChcdMAGIKAAXXX::get_all_system_values - model %s", text.c_str());
       unsigned short calc = 0;
       if (connector->SendReadRequest(kCalcRegister, 1, &calc) > 0) {
         out.push_back(Value(JP_SC, JPT_SYSTEM, calc ? "2" : "1", "", now));
@@ -174,8 +175,9 @@ std::list<OneParameterFromHCD> ChcdMAGIKAAXXX::get_all_system_values() {
     std::string text;
     for (int i = 1; i < 2 * got && i < 2 * kSerialRegisters; ++i)
       text.push_back(static_cast<char>(CMAGIKAAXXXConnector::ByteW(serial, i)));
+    text = showntext::shown(text);
     out.push_back(Value(JP_SerialNumber, JPT_SYSTEM, text, "string", now));
-    METERD_LOG(addDebug, "ChcdMAGIKAAXXX::get_all_system_values - serial %s", showntext::shown(text).c_str());
+    METERD_LOG(addDebug, "ChcdMAGIKAAXXX::get_all_system_values - serial %s", text.c_str());
   }
   return out;
 }

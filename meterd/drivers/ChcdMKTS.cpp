@@ -6,6 +6,7 @@
 #include <ctime>
 #include <vector>
 
+#include "common/shown_text.h"
 #include "meterd/daemon/DriverRegistry.h"
 #include "meterd/daemon/logger.h"
 
@@ -413,7 +414,8 @@ std::list<OneParameterFromHCD> ChcdMKTS::get_all_system_values() {
   }
   out.emplace_back(JP_Firmware, JPT_SYSTEM, std::to_string(id[2]) + "." + std::to_string(id[1]), "string", OPC_GOOD,
                    0, 0, now);
-  out.emplace_back(JP_MeterModel, JPT_SYSTEM, std::string(reinterpret_cast<const char*>(id + 4), 5), "string",
+  // The model's five bytes reach a value file: one line, whatever the meter sent.
+  out.emplace_back(JP_MeterModel, JPT_SYSTEM, showntext::shown(std::string(reinterpret_cast<const char*>(id + 4), 5)), "string",
                    OPC_GOOD, 0, 0, now);
   return out;
 }

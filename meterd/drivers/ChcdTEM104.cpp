@@ -69,8 +69,9 @@ bool ChcdTEM104::set_connect() {
     METERD_LOG(addWarning, "ChcdTEM104::set_connect - Error initializing connection.");
     return false;
   }
-  m_ident.assign(reinterpret_cast<const char*>(m_pBuf), tem104::kIdentLength);
-  METERD_LOG(addInfo, "ChcdTEM104::set_connect - Read %s.", showntext::shown(m_ident).c_str());
+  // The identity becomes MeterModel and log lines: one line, whatever the meter sent.
+  m_ident = showntext::shown(std::string(reinterpret_cast<const char*>(m_pBuf), tem104::kIdentLength));
+  METERD_LOG(addInfo, "ChcdTEM104::set_connect - Read %s.", m_ident.c_str());
   return true;
 }
 

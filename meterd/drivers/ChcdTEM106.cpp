@@ -70,8 +70,9 @@ int ChcdTEM106::set_connect() {
     METERD_LOG(addWarning, "ChcdTEM106::set_connect - Error initializing connection.");
     return 0;
   }
-  m_ident.assign(reinterpret_cast<const char*>(m_pBuf), tem106::kIdentLength);
-  METERD_LOG(addInfo, "ChcdTEM106::set_connect - Read %s.", showntext::shown(m_ident).c_str());
+  // The identity becomes MeterModel and log lines: one line, whatever the meter sent.
+  m_ident = showntext::shown(std::string(reinterpret_cast<const char*>(m_pBuf), tem106::kIdentLength));
+  METERD_LOG(addInfo, "ChcdTEM106::set_connect - Read %s.", m_ident.c_str());
   return 1;
 }
 

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/shown_text.h"
 #include "meterd/daemon/DriverRegistry.h"
 #include "meterd/daemon/cmodbusconnector.h"
 #include "meterd/daemon/logger.h"
@@ -51,7 +50,7 @@ bool ChcdTSRV::set_connect() {
     return false;
   }
   tsrv::ParseSlaveId(id, n < 128 ? n : 128, &m_slaveId, &m_maxRegs);
-  METERD_LOG(addInfo, "ChcdTSRV::set_connect - Read %s.", showntext::shown(m_slaveId).c_str());
+  METERD_LOG(addInfo, "ChcdTSRV::set_connect - Read %s.", m_slaveId.c_str());
   METERD_LOG(addInfo, "ChcdTSRV::set_connect - Maximum transaction length %d registers.", m_maxRegs);
   return true;
 }

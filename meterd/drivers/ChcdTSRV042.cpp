@@ -5,7 +5,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/shown_text.h"
 #include "meterd/drivers/TSRVModbus.h"
 #include "meterd/daemon/DriverRegistry.h"
 #include "meterd/daemon/cmodbusconnector.h"
@@ -70,7 +69,7 @@ bool ChcdTSRV042::set_connect() {
     if (n >= 1) {
       tsrv::ParseSlaveId(id, n < static_cast<int>(sizeof id) ? n : static_cast<int>(sizeof id), &slaveIdText,
                          &maxTransaction);
-      METERD_LOG(addInfo, "ChcdTSRV042::set_connect - Read %s.", showntext::shown(slaveIdText).c_str());
+      METERD_LOG(addInfo, "ChcdTSRV042::set_connect - Read %s.", slaveIdText.c_str());
       METERD_LOG(addInfo, "ChcdTSRV042::set_connect - Maximum transaction length %d registers.\r", maxTransaction);
       return true;
     }
