@@ -40,8 +40,11 @@ class HCDBaseDriver : public UniScript, public ArchiveHolder {
   virtual bool needDescription() { return false; }
   virtual void getDescription() {}
   // Due when the poll period has passed since the last granted run, or, within the
-  // period, when the meter's force-update file was there (it is consumed).
+  // period, when the meter's force-update file was there (it is consumed). Never due
+  // after a configuration error.
   virtual bool isTimeToRun();
+  // Whether the make can have `serial` as its address (all 32-bit numbers here).
+  virtual bool acceptsAddress(uint32_t) const { return true; }
   virtual int getPollPeriod() { return kPollPeriodSeconds; }
   virtual bool checkForceUpdate(int kind);
   virtual void setParam(int) {}
@@ -52,6 +55,12 @@ class HCDBaseDriver : public UniScript, public ArchiveHolder {
   // --- exchanges on tty_fd (SerialTransfer.h); always 1, a failure is an empty reply
   int transfer(int requestLength, const uint8_t* request, ExchangeReply& reply, int bufferSize, bool pause);
   int transferChunked(int requestLength, const uint8_t* request, ExchangeReply& reply, int bufferSize);
+
+  // The configured "serial" (common/address_text.h): `usable` false (a text or a number
+  // that is no address) or an address the make cannot have is a configuration error: one
+  // line on standard error that shows `text`, and the meter is never polled. tc_sernum
+  // takes `serial` either way.
+  void setConfiguredSerial(uint32_t serial, bool usable, const std::string& text);
 
   // The first serial a driver sees is remembered; later ones must equal it.
   bool matchSerial(int32_t serial);
@@ -91,4 +100,6 @@ class HCDBaseDriver : public UniScript, public ArchiveHolder {
   // the next isTimeToRun must see.
   bool pacedByCaller = false;
   int64_t lastRunTime = 0;
+  // The configuration names no meter of this make: nothing is sent to the line for it.
+  bool configurationError = false;
 };

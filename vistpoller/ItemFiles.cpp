@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "common/shown_text.h"
 #include "common/syspaths.h"
 
 namespace {
@@ -65,7 +66,8 @@ int setItemDouble(double value, const std::string& uuid, const std::string& name
 }
 
 int setItemString(const std::string& value, const std::string& uuid, const std::string& name, int n) {
-  return writeItem(value, uuid, name, n);
+  // Texts of the meter (model, serial number, firmware) are one line, whatever it sent.
+  return writeItem(showntext::shown(value), uuid, name, n);
 }
 
 void setConnected(bool connected, const std::string& uuid) {

@@ -15,6 +15,7 @@ int setItemInt(int32_t value, const std::string& uuid, const std::string& name, 
 int setItemLong(int64_t value, const std::string& uuid, const std::string& name, int n);
 int setItemU64(uint64_t value, const std::string& uuid, const std::string& name, int n);
 int setItemDouble(double value, const std::string& uuid, const std::string& name, int n);  // "%f"
+// The text with its control characters and malformed bytes escaped (common/shown_text.h).
 int setItemString(const std::string& value, const std::string& uuid, const std::string& name, int n);
 
 // The item "Connected" of heat systems 1 to 6: "1" or "0".

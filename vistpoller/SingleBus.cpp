@@ -94,7 +94,7 @@ void SingleBus::addDrivers(const std::vector<std::string>& uuids) {
     std::unique_ptr<HCDBaseDriver> driver(create(uuid));
     if (!driver) continue;
     driver->subsystem_count = record.subsystemCount;
-    driver->tc_sernum = record.serial;
+    driver->setConfiguredSerial(record.serial, record.serialUsable, record.serialText);
     driver->tc_baud = record.speed;
     driver->tc_speed = record.baud;
     driver->tc_parity = record.parity;

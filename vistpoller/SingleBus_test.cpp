@@ -11,6 +11,9 @@
 #include "tests/support/test_pty.h"
 #include "tests/support/test_tempdir.h"
 #include "vistpoller/VistClock.h"
+#include "vistpoller/km5/KM5.h"
+#include "vistpoller/sa94/SA94.h"
+#include "vistpoller/vistmodbus/HCD_VISTmodbus.h"
 
 namespace {
 
@@ -281,6 +284,48 @@ TEST_F(SingleBusTest, AMeterWhoseLineCannotBeSetIsReportedOnceAndSendsNothing) {
   EXPECT_EQ(fake(1, nulls).seenFds, (std::vector<int>{-1, -1, -1}));
   // One report for each meter, not one a pass.
   EXPECT_EQ(reports.size(), 2u);
+}
+
+// A meter whose "serial" was no address is set up but never due.
+TEST_F(SingleBusTest, AMeterWithoutAnAddressIsNeverDue) {
+  SingleBus bus(
+      [](const std::string& uuid, BusConfig& record) {
+        MeterSettings s;
+        s.manufacturer = "sa-94-2m";
+        s.serial = 0;
+        s.serialUsable = uuid != "x";
+        s.serialText = "\"abc\"";
+        fillBusConfig(uuid, s, record);
+      },
+      kFakeTable);
+  testing::internal::CaptureStderr();
+  bus.addDrivers({"a", "x"});
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(bus.drivers().size(), 2u);
+  EXPECT_FALSE(bus.drivers()[0]->configurationError);
+  EXPECT_TRUE(bus.drivers()[1]->configurationError);
+  EXPECT_TRUE(bus.drivers()[0]->HCDBaseDriver::isTimeToRun());
+  EXPECT_FALSE(bus.drivers()[1]->HCDBaseDriver::isTimeToRun());
+  EXPECT_NE(err.find("serial \"abc\" of x is no address of a FAKE meter; the meter is not polled"), std::string::npos)
+      << err;
+}
+
+// The makes' own address ranges: VIST-Modbus slaves answer at 1 to 247, KM-5 addresses
+// have eight decimal digits; the others take any 32-bit serial.
+TEST_F(SingleBusTest, SerialAddressRangesOfTheMakes) {
+  HCD_VISTmodbus modbus("m");
+  KM5 km5("k", false, false);
+  SA94 sa94("s");
+  const struct {
+    uint32_t serial;
+    bool modbusOk, km5Ok;
+  } cases[] = {{0, false, true}, {1, true, true}, {247, true, true}, {248, false, true},
+               {99999999, false, true}, {100000000, false, false}, {0xFFFFFFFFu, false, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(modbus.acceptsAddress(c.serial), c.modbusOk) << c.serial;
+    EXPECT_EQ(km5.acceptsAddress(c.serial), c.km5Ok) << c.serial;
+    EXPECT_TRUE(sa94.acceptsAddress(c.serial)) << c.serial;
+  }
 }
 
 TEST_F(SingleBusTest, DriversRunWhenDueAndOnlyOnceDescribed) {

@@ -11,6 +11,8 @@
 #include "common/stop_request.h"
 #include "meterd/daemon/CycleSignal.h"
 #include "meterd/daemon/logger.h"
+#include "common/address_text.h"
+#include "common/shown_text.h"
 #include "common/syspaths.h"
 
 const char* const CHcdBaseDriver::pauseIndicationFile = "/tmp/pause_hmd";
@@ -39,6 +41,18 @@ void CHcdBaseDriver::save_init_params(std::map<std::string, std::string> setting
   it = m_driverSettings.find("port_alias");
   m_pauseExempt = it != m_driverSettings.end() &&
                   (it->second == "serial232.0" || it->second == "serial232.D" || it->second == "serial485.4");
+}
+
+uint32_t CHcdBaseDriver::SerialAddress(const char* where, uint32_t lowest, uint32_t highest, uint32_t absent) {
+  const auto it = m_driverSettings.find("serial");
+  if (it == m_driverSettings.end()) return absent;
+  uint32_t address = absent;
+  if (addresstext::ParseAddressText(it->second, lowest, highest, &address)) return address;
+  METERD_LOG(addError, "%s: \"serial\" %s is no address from %lu to %lu, the meter is not polled\r\n", where,
+             showntext::shown(it->second.substr(0, 40)).c_str(), static_cast<unsigned long>(lowest),
+             static_cast<unsigned long>(highest));
+  m_configurationError = true;
+  return absent;
 }
 
 long CHcdBaseDriver::PollPeriodSeconds(const std::string& setting) {

@@ -95,6 +95,13 @@ class CHcdBaseDriver : public myThreadAttached {
   // Set by SaveConnector when the meter's settings cannot be used (an address the make
   // cannot have): every connection attempt then fails without talking to the meter.
   bool m_configurationError = false;
+
+  // The meter's address from the "serial" setting, read once by SaveConnector: `absent`
+  // without the setting, else a decimal number from `lowest` to `highest`
+  // (common/address_text.h). Any other text is a configuration error: an Error line that
+  // begins with `where`, m_configurationError set, and `absent` returned (never used on the
+  // line, since no connection attempt then reaches the meter).
+  uint32_t SerialAddress(const char* where, uint32_t lowest, uint32_t highest, uint32_t absent);
   // The pause after each cycle when the poll period is 1 s or less (or no number), so the
   // cycles never follow one another without a pause; the end-of-cycle sleep makes none
   // below 2 s. Set before the thread starts; tests shorten it.

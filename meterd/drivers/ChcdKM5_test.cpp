@@ -128,7 +128,7 @@ TEST(KM5Identify, AddressFromTheSerialSetting) {
   const struct {
     const char* serial;  // nullptr: none
     unsigned address;
-  } cases[] = {{nullptr, 1}, {"0012", 12}, {"abc", 0}, {"123456789", 23456789}};
+  } cases[] = {{nullptr, 1}, {"0012", 12}, {"99999999", 99999999}};
   FamilyRoot root;
   for (const auto& c : cases) {
     FakeLinkClock clock;
@@ -143,15 +143,16 @@ TEST(KM5Identify, AddressFromTheSerialSetting) {
     EXPECT_EQ(d.NetAddress(), c.address) << (c.serial ? c.serial : "none");
     EXPECT_EQ(port.writes.size(), 15u);
   }
-  // A negative serial is no address: refused without a word on the line.
-  FakeLinkClock clock;
-  ResponderPort port([](const ResponderPort::Bytes&) { return ResponderPort::Bytes(); }, &clock);
-  ChcdKM5 d;
-  d.save_init_params({{"serial", "-7"}});
-  d.SaveConnector(&port);
-  EXPECT_THROW(d.init(), CDisconnectException);
-  EXPECT_TRUE(port.writes.empty());
-  EXPECT_NE(root.log().find("KM5::init(): Init Failure"), std::string::npos);
+}
+
+// The address goes out as eight decimal digits: a longer number, a sign or a text is a
+// configuration error (the driver is not polled), never address 0.
+TEST(KM5Identify, SerialThatIsNoAddressIsAConfigurationError) {
+  ResponderPort port([](const ResponderPort::Bytes&) { return ResponderPort::Bytes(); });
+  ExpectSerialAddresses<ChcdKM5>(
+      {{nullptr, 1}, {"0", 0}, {"300", 300}, {"99999999", 99999999}, {"123456789", -1}, {"-7", -1}},
+      [] { return new ChcdKM5; }, [&](ChcdKM5& d) { d.SaveConnector(&port); },
+      [](const ChcdKM5& d) { return d.NetAddress(); });
 }
 
 TEST(KM5Identify, ModelsVersionsAndSystemTypes) {

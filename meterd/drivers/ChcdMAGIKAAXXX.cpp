@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "common/archive_dates.h"
+#include "common/shown_text.h"
 #include "meterd/drivers/MAGIKAArchRecord.h"
 #include "meterd/daemon/DriverRegistry.h"
 #include "meterd/daemon/cmodbusconnector.h"
@@ -47,8 +48,8 @@ void ChcdMAGIKAAXXX::SaveConnector(CConnector* port) {
   // (and every other meter on it) that long for each request.
   modbus->SetTimeOut(kTimeOutMs);
   connector.reset(new CMAGIKAAXXXConnector(modbus, m_ledIndication));
-  auto serial = m_driverSettings.find("serial");
-  if (serial != m_driverSettings.end()) connector->setNetAddress(atoi(serial->second.c_str()));
+  connector->setNetAddress(static_cast<int>(SerialAddress(
+      "ChcdMAGIKAAXXX::SaveConnector", CModbusConnector::kLowestSlave, CModbusConnector::kHighestSlave, 1)));
   connectorReady = true;
 }
 
@@ -159,6 +160,7 @@ std::list<OneParameterFromHCD> ChcdMAGIKAAXXX::get_all_system_values() {
       const int len = CMAGIKAAXXXConnector::ByteW(model, 0);
       std::string text;
       for (int i = 1; i < len; ++i) text.push_back(static_cast<char>(CMAGIKAAXXXConnector::ByteW(model, i)));
+      text = showntext::shown(text);  // a value file and a log line: one line, whatever was sent
       out.push_back(Value(JP_MeterModel, JPT_SYSTEM, text, "string", now));
       METERD_LOG(addDebug, "ChcdMAGIKAAXXX::get_all_system_values - model %s", text.c_str());
       unsigned short calc = 0;
@@ -174,6 +176,7 @@ std::list<OneParameterFromHCD> ChcdMAGIKAAXXX::get_all_system_values() {
     std::string text;
     for (int i = 1; i < 2 * got && i < 2 * kSerialRegisters; ++i)
       text.push_back(static_cast<char>(CMAGIKAAXXXConnector::ByteW(serial, i)));
+    text = showntext::shown(text);
     out.push_back(Value(JP_SerialNumber, JPT_SYSTEM, text, "string", now));
     METERD_LOG(addDebug, "ChcdMAGIKAAXXX::get_all_system_values - serial %s", text.c_str());
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "meterd/daemon/CHcdEmptyDriver.h"
+#include "meterd/testing/test_family.h"
 #include "meterd/testing/test_modbus.h"
 
 namespace {
@@ -77,18 +78,14 @@ TEST_F(MagikaDriver, PortThatIsNotModbusIsRefused) {
   EXPECT_EQ(drv.get_arch_values(JPT_HOURLY_ARCH, 0, 1, &l), -1);
 }
 
+// A Modbus slave answers at 1 to 247: other texts ("abc", "5x") are configuration
+// errors, never the broadcast address 0.
 TEST_F(MagikaDriver, SlaveAddressFromSettings) {
-  const struct {
-    const char* serial;
-    int slave;
-  } cases[] = {{nullptr, 1}, {"12", 12}, {"abc", 0}, {"5x", 5}};
-  for (const auto& c : cases) {
-    FakeModbus port;
-    ChcdMAGIKAAXXX drv;
-    if (c.serial) drv.m_driverSettings["serial"] = c.serial;
-    drv.SaveConnector(&port);
-    EXPECT_EQ(drv.Connector()->NetAddress(), c.slave) << (c.serial ? c.serial : "none");
-  }
+  FakeModbus port;
+  ExpectSerialAddresses<ChcdMAGIKAAXXX>(
+      {{nullptr, 1}, {"12", 12}, {"247", 247}, {"5x", -1}, {"0", -1}, {"248", -1}, {"300", -1}},
+      [] { return new ChcdMAGIKAAXXX; }, [&](ChcdMAGIKAAXXX& d) { d.SaveConnector(&port); },
+      [](const ChcdMAGIKAAXXX& d) { return d.Connector()->NetAddress(); });
 }
 
 TEST_F(MagikaDriver, CurrentValues) {
@@ -150,6 +147,28 @@ TEST_F(MagikaDriver, SystemValuesByVersion) {
   }
   port_.failing.insert("R4 51 1");
   EXPECT_TRUE(drv_.get_all_system_values().empty());
+}
+
+// Model and serial number are bytes of the meter's registers: whatever they hold, the
+// value files and the log lines show them on one line with their controls escaped.
+TEST_F(MagikaDriver, ModelAndSerialTextsAreShownEscaped) {
+  FamilyRoot root;
+  drv_.init();
+  port_.input[51] = 0x1415;
+  for (const HostileText& c : SevenByteHostileTexts()) {
+    Bytes model = {8};
+    model.insert(model.end(), c.sent.begin(), c.sent.end());
+    model.resize(16, 0);
+    FakeModbus::PutBytes(port_.input, 801, model);
+    Bytes serial = {0};
+    serial.insert(serial.end(), c.sent.begin(), c.sent.end());
+    FakeModbus::PutBytes(port_.input, 0, serial);
+    root.clear_log();
+    const std::list<OneParameterFromHCD> values = drv_.get_all_system_values();
+    EXPECT_NE(root.log().find("model " + c.shown), std::string::npos) << root.log();
+    ExpectTextShown(root, values, "MeterModel", c.shown);
+    ExpectTextShown(root, values, "SerialNumber", c.shown);
+  }
 }
 
 TEST_F(MagikaDriver, Timestamps) {

@@ -76,6 +76,15 @@ class TableMeter {
   std::map<Bytes, Bytes> replies_;
 };
 
+// The frames carry four address bytes: any number that fits is an address.
+TEST(MktsAddress, NetAddressFromTheSerialSetting) {
+  ResponderPort port([](const ResponderPort::Bytes&) { return ResponderPort::Bytes(); });
+  ExpectSerialAddresses<ChcdMKTS>(
+      {{nullptr, 1}, {"0", 0}, {"1", 1}, {"300", 300}, {"4294967295", 4294967295LL}, {"4294967296", -1}},
+      [] { return new ChcdMKTS; }, [&](ChcdMKTS& d) { d.SaveConnector(&port); },
+      [](const ChcdMKTS& d) { return d.Link()->netAddress(); });
+}
+
 class MktsDriver : public ::testing::Test {
  protected:
   MktsDriver() : port_([this](const Bytes& f) { return meter_(f); }) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/shown_text.h"
 #include "meterd/drivers/TEMDriverCommon.h"
 #include "meterd/drivers/TEMRecordCommon.h"
 #include "meterd/daemon/DriverRegistry.h"
@@ -51,6 +52,7 @@ ChcdTEM104::~ChcdTEM104() {
 void ChcdTEM104::SaveConnector(CConnector* port) {
   delete m_pConnector;
   m_pConnector = new CTEM10xConnector(port, m_ledIndication);
+  m_address = temdriver::LinkAddress(SerialAddress("ChcdTEM104::SaveConnector", 0, UINT32_MAX, 1));
 }
 
 uint32_t ChcdTEM104::ErrorWord(unsigned char statusByte, uint16_t statusWord) {
@@ -67,7 +69,8 @@ bool ChcdTEM104::set_connect() {
     METERD_LOG(addWarning, "ChcdTEM104::set_connect - Error initializing connection.");
     return false;
   }
-  m_ident.assign(reinterpret_cast<const char*>(m_pBuf), tem104::kIdentLength);
+  // The identity becomes MeterModel and log lines: one line, whatever the meter sent.
+  m_ident = showntext::shown(std::string(reinterpret_cast<const char*>(m_pBuf), tem104::kIdentLength));
   METERD_LOG(addInfo, "ChcdTEM104::set_connect - Read %s.", m_ident.c_str());
   return true;
 }
@@ -115,7 +118,6 @@ bool ChcdTEM104::get_current_timestamp(long& clock) {
 }
 
 void ChcdTEM104::init() {
-  m_address = temdriver::AddressFromSettings(m_driverSettings);
   temdriver::ConnectRounds(
       "ChcdTEM104",
       [this] {

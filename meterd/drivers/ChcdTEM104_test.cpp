@@ -107,12 +107,35 @@ TEST_F(TEM104, LinkAddressFromTheSerialSetting) {
   const struct {
     const char* serial;
     int address;
-  } cases[] = {{nullptr, 1}, {"17", 17}, {"300", 44}, {" 9x", 9}};
+  } cases[] = {{nullptr, 1}, {"17", 17}, {"300", 44}, {" 9 ", 9}, {"0", 0}};
   for (const auto& c : cases) {
     std::map<std::string, std::string> settings;
     if (c.serial) settings["serial"] = c.serial;
     Driver(settings).init();
     EXPECT_EQ(port_.requests.back()[1], c.address) << (c.serial ? c.serial : "none");
+  }
+}
+
+// Numbers keep their low 8 bits (300 is meter 44); texts ("abc", " 9x") are configuration
+// errors, never address 0.
+TEST(TEM104Address, SerialThatIsNoNumberIsAConfigurationError) {
+  TemImagePort port;
+  ExpectSerialAddresses<ChcdTEM104>(
+      {{nullptr, 1}, {"17", 17}, {"300", 44}, {"256", 0}, {"4294967295", 255}, {" 9x", -1}, {"4294967296", -1}},
+      [] { return new ChcdTEM104; }, [&](ChcdTEM104& d) { d.SaveConnector(&port); },
+      [](const ChcdTEM104& d) { return d.Address(); });
+}
+
+// The seven identification bytes, whatever they are, reach MeterModel and the log line on
+// one line with their controls and stray bytes escaped.
+TEST_F(TEM104, IdentityTextsAreShownEscaped) {
+  for (const HostileText& c : SevenByteHostileTexts()) {
+    port_.ident.assign(c.sent.begin(), c.sent.end());
+    root_.clear_log();
+    ChcdTEM104& d = Driver();
+    d.init();
+    EXPECT_NE(root_.log().find("ChcdTEM104::set_connect - Read " + c.shown + "."), std::string::npos) << root_.log();
+    ExpectTextShown(root_, d.get_all_system_values(), "MeterModel", c.shown);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <vector>
 
+#include "common/shown_text.h"
 #include "meterd/drivers/TEMDriverCommon.h"
 #include "meterd/drivers/TEMRecordCommon.h"
 #include "meterd/daemon/DriverRegistry.h"
@@ -52,6 +53,7 @@ ChcdTEM106::~ChcdTEM106() {
 void ChcdTEM106::SaveConnector(CConnector* port) {
   delete m_pConnector;
   m_pConnector = new CTEM10xConnector(port, m_ledIndication);
+  m_address = temdriver::LinkAddress(SerialAddress("ChcdTEM106::SaveConnector", 0, UINT32_MAX, 1));
 }
 
 uint32_t ChcdTEM106::ErrorWord(unsigned char status) {
@@ -68,7 +70,8 @@ int ChcdTEM106::set_connect() {
     METERD_LOG(addWarning, "ChcdTEM106::set_connect - Error initializing connection.");
     return 0;
   }
-  m_ident.assign(reinterpret_cast<const char*>(m_pBuf), tem106::kIdentLength);
+  // The identity becomes MeterModel and log lines: one line, whatever the meter sent.
+  m_ident = showntext::shown(std::string(reinterpret_cast<const char*>(m_pBuf), tem106::kIdentLength));
   METERD_LOG(addInfo, "ChcdTEM106::set_connect - Read %s.", m_ident.c_str());
   return 1;
 }
@@ -120,7 +123,6 @@ int ChcdTEM106::get_current_timestamp(long& out) {
 }
 
 void ChcdTEM106::init() {
-  m_address = temdriver::AddressFromSettings(m_driverSettings);
   temdriver::ConnectRounds(
       "ChcdTEM106",
       [this] {

@@ -39,6 +39,8 @@ const ArchiveNumbers kDaily = {{1, 4}, {7, 10}, 13};
 void ChcdTSRV042::SaveConnector(CConnector* port) {
   connector = dynamic_cast<CModbusConnector*>(port);
   if (connector) connector->SetTimeOut(kTimeOutMs);
+  slaveAddress = static_cast<int>(SerialAddress("ChcdTSRV042::SaveConnector", CModbusConnector::kLowestSlave,
+                                                CModbusConnector::kHighestSlave, 1));
 }
 
 void ChcdTSRV042::Pause(int ms) {
@@ -141,8 +143,6 @@ void ChcdTSRV042::init() {
     METERD_LOG(addError, "ChcdTSRV042::init - The port is not a Modbus port. Chcd disconnected!");
     throw CDisconnectException();
   }
-  auto serial = m_driverSettings.find("serial");
-  slaveAddress = serial == m_driverSettings.end() ? 1 : atoi(serial->second.c_str());
   connected = false;
   for (int pass = 0; pass < kInitPasses && !connected; ++pass) {
     connected = set_connect() && read_config();

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "meterd/drivers/TSRVModbus.h"
+#include "meterd/testing/test_family.h"
 #include "meterd/testing/test_log.h"
 #include "meterd/testing/test_modbus.h"
 
@@ -170,14 +171,35 @@ TEST_F(Tsrv042, InitGivesUpAfterThreePasses) {
   int ids = 0;
   for (const std::string& c : port_.calls) ids += c == "ID";
   EXPECT_EQ(ids, 9);  // three passes of three identification requests
-  ChcdTSRV042 other;
-  other.m_driverSettings["serial"] = "abc";
+}
+
+// A Modbus slave answers at 1 to 247: other texts are configuration errors, never the
+// broadcast address 0.
+TEST(Tsrv042Address, SlaveAddressFromTheSerialSetting) {
   FakeModbus port;
-  port.slaveId = {'A', 0};
-  other.m_blockPauseMs = 0;
-  other.SaveConnector(&port);
-  other.init();
-  EXPECT_EQ(other.SlaveAddress(), 0);
+  ExpectSerialAddresses<ChcdTSRV042>(
+      {{nullptr, 1}, {"1", 1}, {"247", 247}, {" 7 ", 7}, {"+9", 9}, {"0", -1}, {"248", -1}, {"300", -1}}, [] { return new ChcdTSRV042; },
+      [&](ChcdTSRV042& d) { d.SaveConnector(&port); }, [](const ChcdTSRV042& d) { return d.SlaveAddress(); });
+}
+
+// The identification text runs to its first zero byte; whatever it holds, MeterModel and
+// the log line show it on one line with its controls escaped ('/' and ".." are no path).
+TEST_F(Tsrv042, SlaveIdTextsAreShownEscaped) {
+  const std::vector<HostileText> cases = {
+      {std::string("../\n\x1b[31mEVIL\0x", 15), "../\\n\\x1b[31mEVIL"},
+      {"\xff\xfeTSRV\xc3", "\\xff\\xfeTSRV\\xc3"},
+      {"\xc2\x85" "042\x7f\t", "\\x85042\\x7f\\t"},
+      {"\xd0\xa2\xd0\xa1\xd0\xa0\xd0\x92-042", "\xd0\xa2\xd0\xa1\xd0\xa0\xd0\x92-042"},
+  };
+  FamilyRoot root;
+  for (const HostileText& c : cases) {
+    root.clear_log();
+    std::fill(port_.slaveId.begin(), port_.slaveId.begin() + 40, 0);
+    memcpy(port_.slaveId.data(), c.sent.data(), c.sent.size());
+    drv_.init();
+    EXPECT_NE(root.log().find("ChcdTSRV042::set_connect - Read " + c.shown + "."), std::string::npos) << root.log();
+    ExpectTextShown(root, drv_.get_all_system_values(), "MeterModel", c.shown);
+  }
 }
 
 TEST_F(Tsrv042, CurrentValues) {

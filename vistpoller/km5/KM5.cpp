@@ -88,6 +88,7 @@ bool KM5::getNetaddrFromConfig() {
 }
 
 bool KM5::isTimeToRun() {
+  if (configurationError) return false;
   int64_t now = vist::now();
   if (static_cast<double>(now - lastRunTime) < getPollPeriod()) {
     if (checkForceUpdate(0)) {

@@ -46,6 +46,8 @@ class KM5 : public HCDBaseDriver {
   // --- HCDBaseDriver
   std::string getDisplayName() override { return name; }
   std::string getDriverType() override { return "KM5"; }
+  // The serial goes out as eight decimal digits.
+  bool acceptsAddress(uint32_t serial) const override { return serial <= 99999999u; }
   int getKindCode() override { return 768; }
   bool is_all_archives_ok() override;
   void run_main() override;

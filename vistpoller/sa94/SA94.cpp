@@ -3,6 +3,7 @@
 #include <ctime>
 #include <vector>
 
+#include "common/shown_text.h"
 #include "common/syspaths.h"
 #include "vistpoller/ItemFiles.h"
 #include "vistpoller/VistClock.h"
@@ -71,6 +72,7 @@ SA94::~SA94() = default;
 void SA94::setItem(const std::string& name, int value) { setItemInt(value, uuid, name, kHeatSystem); }
 
 void SA94::run_main() {
+  if (configurationError) return;
   setItem("_DriverStatus", 0);
   messages_->text("Start main iteration");
   messages_->text("Start get description..");
@@ -110,7 +112,7 @@ bool SA94::getFirmware() {
   sa94::stripSpaces(frame.reply + kFirmwareTextFirst, text, kFirmwareTextLength);
   FirmwareText = reinterpret_cast<const char*>(text);
   if (!FirmwareText.empty()) setItemString(FirmwareText, uuid, "Firmware", kHeatSystem);
-  messages_->text("Firmware text = " + FirmwareText);
+  messages_->text("Firmware text = " + showntext::shown(FirmwareText));
   sendEnd(frame);
 
   const sa94::Version* version = sa94::findVersion(FirmwareText);

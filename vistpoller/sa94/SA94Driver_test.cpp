@@ -17,6 +17,7 @@
 #include "standins/metersim/sim_make.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/test_pty.h"
+#include "tests/support/test_tempdir.h"
 #include "vistpoller/SingleBus.h"
 #include "vistpoller/Startup.h"
 #include "vistpoller/VistClock.h"
@@ -292,6 +293,44 @@ TEST_F(SA94Driver, PortNotOpenFailsAfter24EmptyTries) {
   sa94::setAddressSelect(frame);
   EXPECT_FALSE(d.exchange(frame));
   EXPECT_EQ(item("Connected", 3), "0");
+}
+
+// The firmware text is the meter's: whatever it holds, the item file and the log show it
+// on one line, controls and stray bytes escaped.
+TEST_F(SA94Driver, FirmwareTextsAreShownEscaped) {
+  const struct {
+    std::string sent;  // at most 14 bytes, no blanks
+    std::string shown;
+  } cases[] = {
+      {"../\n\x1b[31mEVIL", "../\\n\\x1b[31mEVIL"},
+      {"M461\xff\x9b\r\x7f", "M461\\xff\\x9b\\r\\x7f"},
+      {"M461v4.1", "M461v4.1"},
+  };
+  for (const auto& c : cases) {
+    auto meter = newMeter(15, 48, 7);
+    LinkedSA94 d(meter.get());
+    d.tamper = [&c](const sa94::SA94Frame& f, metersim::Bytes& answer) {
+      if (f.request[0] != 0xA0 || f.request[1] != 0x02 || answer.size() < 15) return;
+      std::fill(answer.begin() + 1, answer.begin() + 15, 0);
+      std::copy(c.sent.begin(), c.sent.end(), answer.begin() + 1);
+    };
+    d.readDescription();
+    EXPECT_EQ(read_file(root.path("/tmp/s1/1/tc_items/Firmware")), c.shown + "\n");
+    const std::string log = read_file(root.path("/tmp/uni_logs.s1.messages.txt"));
+    EXPECT_NE(log.find("Firmware text = " + c.shown + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  }
+}
+
+// Normal mode runs the driver's pass without asking isTimeToRun: a meter whose serial was
+// no address is still left alone.
+TEST_F(SA94Driver, NoExchangeAfterAConfigurationError) {
+  auto meter = newMeter(15, 48, 7);
+  LinkedSA94 d(meter.get());
+  d.setConfiguredSerial(0, false, "\"abc\"");
+  d.run_main();
+  EXPECT_EQ(d.exchanges, 0);
+  EXPECT_FALSE(d.isTimeToRun());
 }
 
 TEST_F(SA94Driver, UnknownFirmware) {

@@ -1,6 +1,7 @@
 // HCD_VIST: the meter's description and its current values (item files).
 #include <cstdio>
 
+#include "common/shown_text.h"
 #include "vistpoller/ItemFiles.h"
 #include "vistpoller/vist/HCD_VIST.h"
 
@@ -181,7 +182,7 @@ void HCD_VIST::readVirtDevSpec(const VistBytes& packet) {
   log_->dump(raw.data(), static_cast<unsigned>(raw.size()));
   const VistVirtDevSpec s = decodeVirtDevSpec(packet, fSwap);
   hcOpcName = s.name;
-  log_->text("HC OPC name of virtual device: " + hcOpcName);
+  log_->text("HC OPC name of virtual device: " + showntext::shown(hcOpcName));
   setItemString(hcOpcName, uuid, "_HMsystem", n);
   for (int i = 0; i < 3; ++i) {
     if (!s.limitKnown[i]) {

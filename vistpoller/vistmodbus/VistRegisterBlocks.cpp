@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/shown_text.h"
 #include "vistpoller/ItemFiles.h"
 #include "vistpoller/MeterTime.h"
 #include "vistpoller/vistmodbus/HCD_VISTmodbus.h"
@@ -121,9 +122,9 @@ void parseMainConfig(HCD_VISTmodbus& d, int, const uint8_t* data, const VistRegi
   int count = data[kSystemsCountAt];
   UniLog& log = logOf(d);
   log.text("Processing main config...");
-  log.text("PO_ver: " + firmware);
-  log.text("Name: " + name);
-  log.text("Serial_num: " + serial);
+  log.text("PO_ver: " + showntext::shown(firmware));
+  log.text("Name: " + showntext::shown(name));
+  log.text("Serial_num: " + showntext::shown(serial));
   log.text("Systems_count: " + std::to_string(count));
   if (count > HCD_VISTmodbus::kMaxSubsystems) {
     log.text("Systems_count " + std::to_string(count) + " above 3, reading 3");
@@ -152,7 +153,7 @@ void parseSystemSpecs(HCD_VISTmodbus& d, int, const uint8_t* data, const VistReg
   log.text("Processing tc specs...");
   log.line(0).put("System params: ").put(static_cast<unsigned>(params)).line(1);
   d.systemName = cp1251ToUtf8(data, kSystemNameMax);
-  log.text("System name: " + d.systemName);
+  log.text("System name: " + showntext::shown(d.systemName));
   setItemString(d.systemName, d.uuid, "_HMsystem", n);
 
   const int fQ = data[kFormulaAt];
