@@ -55,7 +55,11 @@ void make_dirs(const std::string& path, mode_t mode) {
 }
 
 UniqueFd open_regular(const std::string& path, int flags, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  return open_regular_at(AT_FDCWD, path, flags, mode);
+}
+
+UniqueFd open_regular_at(int dir, const std::string& name, int flags, mode_t mode) {
+  UniqueFd fd(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
   if (!fd) return fd;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return UniqueFd();

@@ -10,8 +10,11 @@
 #include <istream>
 #include <string>
 
+// Empty when `value` is not a finite number: such a value has no archive line.
 std::string formatArchiveLine(int64_t time, int quality, double value);
 
 // The largest positive record time among the lines of `in` (the number each line starts
 // with; lines that start otherwise are skipped); 0 when there is none.
 int64_t lastArchiveTimestampIn(std::istream& in);
+// The same for the rest of the open file `fd` (read to its end, never held whole).
+int64_t lastArchiveTimestampInFd(int fd);

@@ -1,4 +1,4 @@
-#include "meterd/daemon/OutputFiles.h"
+#include "base/output_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
