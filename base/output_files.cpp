@@ -19,7 +19,7 @@ namespace outfiles {
 
 namespace {
 
-const int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+const int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 // A planted link or file in place of a folder: O_NOFOLLOW gives ELOOP for a link (ENOTDIR
 // for a link with O_DIRECTORY on some kernels), O_DIRECTORY ENOTDIR for a file.
