@@ -54,6 +54,8 @@ void make_dirs(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) fail(errno, "creating " + path);
 }
 
+bool is_planted_file_error(int err) { return err == ELOOP || err == EINVAL || err == ENXIO || err == EISDIR; }
+
 UniqueFd open_regular(const std::string& path, int flags, mode_t mode) {
   return open_regular_at(AT_FDCWD, path, flags, mode);
 }

@@ -30,7 +30,7 @@ bool ArchiveFile::open(int flags) {
   const int err = errno;
   ::close(dir);
   if (fd < 0) {
-    if (err == ELOOP || err == EINVAL) vistfiles::reportOnce(path_, path_ + " is a link or not a regular file; not used.");
+    if (base::is_planted_file_error(err)) vistfiles::reportOnce(path_, path_ + " is a link or not a regular file; not used.");
     return false;
   }
   int rc;

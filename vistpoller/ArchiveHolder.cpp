@@ -64,7 +64,7 @@ bool ArchiveHolder::openFile(const std::string& name, int n, const std::string& 
   ::close(dirFd);
   heldPath = tree.Path(outfiles::MeterTree::kArchive, rel + "/" + name);
   if (!fd) {
-    if (err == ELOOP || err == EINVAL) vistfiles::reportOnce(heldPath, heldPath + " is a link or not a regular file; not used.");
+    if (base::is_planted_file_error(err)) vistfiles::reportOnce(heldPath, heldPath + " is a link or not a regular file; not used.");
     return false;
   }
   heldFile = ::fdopen(fd.get(), "a");

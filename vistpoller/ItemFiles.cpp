@@ -59,7 +59,7 @@ int setItemU64(uint64_t value, const std::string& uuid, const std::string& name,
 int setItemDouble(double value, const std::string& uuid, const std::string& name, int n) {
   // "%f" of a large value is long; it is written whole. A value that is not a finite
   // number is no reading: the item keeps its last file.
-  const std::string key = uuid + "/" + std::to_string(n) + "/" + name + " not finite";
+  const std::string key = itemPath(uuid, n, name) + " not finite";
   std::string text;
   if (!outfiles::FormatFinite(value, "%f", &text)) {
     vistfiles::reportOnce(key, "Item " + name + " of " + uuid + "/" + std::to_string(n) +

@@ -36,7 +36,7 @@ void LockFiles::lock(const std::string& uuid, int kind) const {
   // Only the name counts: a link or FIFO planted there is neither followed nor blocked on.
   const std::string path = pathOf(uuid, kind);
   base::UniqueFd fd = base::open_regular(path, O_RDWR | O_CREAT);
-  if (!fd && (errno == ELOOP || errno == EINVAL))
+  if (!fd && base::is_planted_file_error(errno))
     vistfiles::reportOnce(path, path + " is a link or not a regular file; not used.");
 }
 

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <set>
 
+#include "base/files.h"
 #include "common/syspaths.h"
 #include "vistpoller/ArchiveLines.h"
 #include "vistpoller/UniLog.h"
@@ -59,7 +60,7 @@ bool appendToTmpFile(const std::string& name, const std::string& line) {
   const bool ok = outfiles::AppendLineAt(dir, name, line);
   const int err = errno;
   ::close(dir);
-  if (!ok && (err == ELOOP || err == EINVAL)) {
+  if (!ok && base::is_planted_file_error(err)) {
     const std::string path = tmpRoot() + name;
     reportOnce(path, path + " is a link or not a regular file; not used.");
   }

@@ -54,7 +54,7 @@ UniLog::UniLog(int flags_, const std::string& path, const std::string& prefix) :
     // is not written (a FIFO would fill and block the driver for good). Such a log is
     // reported once here and not used.
     fd_ = base::open_regular(path, O_RDWR | O_CREAT | O_TRUNC).release();
-    if (fd_ < 0 && (errno == ELOOP || errno == EINVAL))
+    if (fd_ < 0 && base::is_planted_file_error(errno))
       std::cerr << path << " is a link or not a regular file; not used." << std::endl;
   }
   flags = flags_;

@@ -113,7 +113,7 @@ int logger::openFile(bool quiet) {
   // planted at the log's name must neither stop the daemon nor send its lines elsewhere.
   const int fd = base::open_regular(m_fileName, O_WRONLY | O_CREAT | O_APPEND).release();
   if (fd >= 0) return fd;
-  if (errno == ELOOP || errno == EINVAL) {
+  if (base::is_planted_file_error(errno)) {
     if (!m_refusedReported.exchange(true)) {
       static const char kTail[] = " is a link or not a regular file; not used.\n";
       base::write_all(2, m_fileName.data(), m_fileName.size());

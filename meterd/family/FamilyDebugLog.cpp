@@ -50,7 +50,7 @@ void AppendAndTrim(const char* fixedPath, const std::string& text) {
   // A link or FIFO planted at the name is refused (once logged) and the line dropped.
   const int fd = base::open_regular(path, O_WRONLY | O_APPEND | O_CREAT).release();
   if (fd < 0) {
-    if (errno == ELOOP || errno == EINVAL) {
+    if (base::is_planted_file_error(errno)) {
       static std::mutex refusedMutex;
       static std::set<std::string> refused;
       bool first;
