@@ -176,8 +176,11 @@ bool IsNonFiniteNumberText(const std::string& text) {
   for (std::string::size_type i = b; i < e; ++i) word += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
   if (!word.empty() && (word[0] == '-' || word[0] == '+')) word.erase(0, 1);
   if (word == "inf" || word == "infinity" || word == "nan") return true;
-  // "nan(...)", as printf and strtod know it.
-  return word.size() >= 5 && word.compare(0, 4, "nan(") == 0 && word.back() == ')';
+  // "nan(chars)", as printf and strtod know it: letters, digits and '_' between the brackets.
+  if (word.size() < 5 || word.compare(0, 4, "nan(") != 0 || word.back() != ')') return false;
+  for (std::string::size_type i = 4; i + 1 < word.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(word[i])) && word[i] != '_') return false;
+  return true;
 }
 
 bool FormatFinite(double value, const char* fmt, std::string* out) {

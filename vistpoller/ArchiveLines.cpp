@@ -39,6 +39,8 @@ int64_t lastArchiveTimestampIn(std::istream& in) {
   return result;
 }
 
+const size_t kArchiveLineKeep = 4096;
+
 int64_t lastArchiveTimestampInFd(int fd) {
   int64_t result = 0;
   std::string line;
@@ -50,7 +52,7 @@ int64_t lastArchiveTimestampInFd(int fd) {
     for (ssize_t i = 0; i < n; ++i) {
       if (buf[i] != '\n') {
         // A line longer than any record is cut; its head still carries the time.
-        if (line.size() < 256) line += buf[i];
+        if (line.size() < kArchiveLineKeep) line += buf[i];
         continue;
       }
       const int64_t t = lineTime(line);

@@ -6,6 +6,7 @@
 // functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <string>
@@ -16,5 +17,7 @@ std::string formatArchiveLine(int64_t time, int quality, double value);
 // The largest positive record time among the lines of `in` (the number each line starts
 // with; lines that start otherwise are skipped); 0 when there is none.
 int64_t lastArchiveTimestampIn(std::istream& in);
-// The same for the rest of the open file `fd` (read to its end, never held whole).
+// The same for the rest of the open file `fd` (read to its end, never held whole); only the
+// first kArchiveLineKeep bytes of a line are looked at.
 int64_t lastArchiveTimestampInFd(int fd);
+extern const size_t kArchiveLineKeep;

@@ -104,11 +104,6 @@ void VistPoller::addUuids(int argc, char** argv) {
   }
 }
 
-bool VistPoller::isDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 void VistPoller::initDirectories() {
   static const char* const kArchiveDirs[] = {"tc_archives", "tmp_archives", "tc_tmp_archives"};
   // The roots themselves are trusted (/mnt/storage may be missing); below them every folder
