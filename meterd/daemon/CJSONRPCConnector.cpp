@@ -6,7 +6,6 @@
 #include <ctime>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "base/output_files.h"
@@ -247,8 +246,8 @@ bool CJSONRPCConnector::IsWritableValue(const std::string& name, const std::stri
     return true;
   }
   if (m_nonFinite.insert(name).second)
-    METERD_LOG(addWarning, "CJSONRPCConnector: %s of meter %s is not a finite number (%s); not written.",
-               name.c_str(), m_id.c_str(), value.c_str());
+    METERD_LOG(addWarning, "CJSONRPCConnector: %s of meter %s is not a finite number; not written.", name.c_str(),
+               m_id.c_str());
   return false;
 }
 
