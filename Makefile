@@ -145,15 +145,20 @@ run-main-tests:
 	cd build && ctest -j $(TEST_JOBS) --output-on-failure --timeout 600
 
 asan-build: configure-asan
-	cmake --build build-asan -j $(JOBS) --target core_tests
+	cmake --build build-asan -j $(JOBS) --target core_tests daemon_tests
 
 test-asan: asan-build
 	@$(MAKE) --no-print-directory run-asan-tests
 
+# The meter daemons' unit tests (and the simulator's) run under ASan+UBSan too: both daemons
+# parse bytes from meters nobody controls. Like the plain tree's, they spend most of their time
+# waiting on simulated lines, not on a core: TEST_JOBS at a time.
 run-asan-tests:
 	@$(call seed_test_costs,build-asan)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -L core -j $(JOBS) --output-on-failure --timeout 900
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest -L daemon -j $(TEST_JOBS) --output-on-failure --timeout 900
 
 # The device framework's thread tests (SNMP devices against snmpd: SETs, immediate updates and
 # rebuilds overlapping, the bound on SETs in flight to a silent device) run in the same TSan

@@ -4,11 +4,14 @@
 # Builds one GoogleTest program and registers each of its tests with CTest.
 # Tests under tests/integration get the label "integration", all others "unit"; tests in
 # the monitor core folders get "unit_core" instead (`ctest -L core` picks them for the
-# sanitizer runs, `ctest -L unit` still does). Discovered tests take one label only:
-# gtest_discover_tests cannot pass a list through to them.
+# sanitizer runs, `ctest -L unit` still does), and those of the meter daemons' folders
+# "unit_daemon" (`ctest -L daemon` picks them for the ASan run: both daemons parse bytes from
+# meters nobody controls). Discovered tests take one label only: gtest_discover_tests cannot
+# pass a list through to them.
 #
-# The targets unit_tests and core_tests build only the test programs of those labels (with
-# what they link), for the trees that run no other test: the sanitizer and board builds.
+# The targets unit_tests, core_tests and daemon_tests build only the test programs of those
+# labels (with what they link), for the trees that run no other test: the sanitizer and
+# board builds.
 #
 # TESTS_PER_PROGRAM (on by default in a cross build, whose programs run under an emulator)
 # registers each program as one CTest test instead of each of its tests, except the programs
@@ -19,6 +22,7 @@ option(TESTS_PER_PROGRAM "one CTest test per test program" ${CMAKE_CROSSCOMPILIN
 set(TESTS_PER_PROGRAM_TIMEOUT 1500)
 add_custom_target(unit_tests)
 add_custom_target(core_tests)
+add_custom_target(daemon_tests)
 
 # One precompiled header of GoogleTest, gmock and jsoncpp for every tree's test units: they
 # all include these and are all compiled alike (the tree's flags and -O0, see below), so one
@@ -96,12 +100,19 @@ function(ctl_add_test name)
         set(label unit_core)
       endif()
     endforeach()
+    foreach(daemon ${DAEMON_DIRS})
+      if(rel STREQUAL daemon OR rel MATCHES "^${daemon}/")
+        set(label unit_daemon)
+      endif()
+    endforeach()
   endif()
   if(label MATCHES "^unit")
     add_dependencies(unit_tests ${name})
   endif()
   if(label STREQUAL "unit_core")
     add_dependencies(core_tests ${name})
+  elseif(label STREQUAL "unit_daemon")
+    add_dependencies(daemon_tests ${name})
   endif()
   if(TESTS_PER_PROGRAM AND NOT T_PROCESS_PER_TEST)
     # The whole program is one CTest test: one start of the emulator instead of one per

@@ -40,6 +40,9 @@ Json::Value SensorSNMP::process_new_view(const Json::Value& nview) {
     snmp_manager()->set_value(self, nview["set_value"]);
     Json::Value rest = nview;
     rest.removeMember("set_value");
+    // A view that is the write alone has nothing else to adopt: the write is its answer.
+    // The analog base would refuse it for want of a range table.
+    if (rest.empty()) return true;
     return SensorDeviceValue::process_new_view(rest);
   }
   return SensorDeviceValue::process_new_view(nview);

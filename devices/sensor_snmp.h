@@ -8,7 +8,9 @@
 // the device-manager service. immidiate_update() reads it at once through the SNMP
 // manager (blocking; failures reach the caller); a view applied with a member "set_value"
 // has the manager write that value to the device (returns at once), and the rest of the
-// view is adopted as usual.
+// view is adopted as usual. A view holding only "set_value" answers true once the write is
+// handed to the manager (its outcome shows in the sensor's read-back value); one that cannot
+// be handed over (no SNMP device manager) fails to the caller.
 //
 // register_snmp_sensor_classes() adds the class to a sensor class registry (start-up).
 #pragma once

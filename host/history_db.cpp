@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -90,6 +91,21 @@ Json::Value column_json(sqlite3_stmt* s, int i) {
   }
 }
 
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// "<file>.bad", else "<file>.bad.1", "<file>.bad.2", ...: the first whose database, -wal
+// and -shm names are all free. A name that cannot be looked at counts as taken.
+std::string free_aside_name(const std::string& file) {
+  const std::string base = file + ".bad";
+  for (std::uint32_t n = 0;; ++n) {
+    const std::string name = n == 0 ? base : base + "." + std::to_string(n);
+    if (!exists(name) && !exists(name + "-wal") && !exists(name + "-shm")) return name;
+  }
+}
+
 }  // namespace
 
 HistoryDb::HistoryDb(std::string file) : HistoryDb(std::move(file), Options()) {}
@@ -131,14 +147,16 @@ void HistoryDb::open_locked() {
     return;
   } catch (const HistoryDbError& e) {
     if (code != SQLITE_NOTADB && code != SQLITE_CORRUPT) throw;
-    // A planted or damaged file: keep it for inspection, start afresh.
+    // A planted or damaged file: keep it for inspection, start afresh. A file set aside
+    // before is kept too, so the next name is one that none of the three files has yet.
+    const std::string aside = free_aside_name(file_);
     for (const char* side : {"", "-wal", "-shm"}) {
-      const std::string from = file_ + side, to = file_ + ".bad" + side;
+      const std::string from = file_ + side, to = aside + side;
       if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT && *side == '\0')
         throw HistoryDbError(std::string(e.what()) + "; cannot set it aside: " + std::strerror(errno));
     }
     log::get_logger("historydb")
-        .error(std::string(e.what()) + "; set aside as " + file_ + ".bad, a new database is made");
+        .error(std::string(e.what()) + "; set aside as " + aside + ", a new database is made");
   }
   open_file_locked(&code);
 }

@@ -21,7 +21,8 @@
 // A file that SQLite finds is no database, or a corrupt one, is set aside as "<file>.bad"
 // (its -wal and -shm files beside it as "<file>.bad-wal" and "<file>.bad-shm"), logged once
 // as an error of the logger "historydb", and a new database is made in its place: without
-// that, every later record would fail for good.
+// that, every later record would fail for good. A file set aside before is never replaced:
+// the next one is "<file>.bad.1", then "<file>.bad.2", and so on.
 #pragma once
 
 #include <json/value.h>

@@ -231,6 +231,46 @@ TEST_F(HistoryDbTest, AFileThatIsNoDatabaseIsSetAsideAndANewOneMade) {
   std::remove((file + ".bad").c_str());
 }
 
+// Each bad database is kept for inspection: a later one never replaces one set aside before,
+// not even when only a side file of that name is left.
+TEST_F(HistoryDbTest, BadDatabasesInARowAreAllKept) {
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string stray = file + ".bad.2-shm";  // left by hand: its name is taken
+  struct Case {
+    std::string junk;
+    std::string aside;
+  } cases[] = {
+      {std::string(4096, 'a'), file + ".bad"},
+      {std::string(4096, 'b'), file + ".bad.1"},
+      {std::string(4096, 'c'), file + ".bad.3"},
+  };
+  std::vector<std::string> made = {stray};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (i == 2) std::ofstream(stray) << "stray";
+    std::ofstream(file, std::ios::trunc) << cases[i].junk;
+    auto log = std::make_shared<log::MemoryHandler>();
+    log::get_logger("historydb").add_handler(log);
+    {
+      HistoryDb db(file);
+      EXPECT_EQ(db.add_record(1, "s", 1, 1, "c", 1), 1) << i;
+    }
+    log::get_logger("historydb").remove_handler(log);
+    made.push_back(cases[i].aside);
+    ASSERT_EQ(log->records().size(), 1u) << i;
+    EXPECT_NE(log->lines()[0].find("set aside as " + cases[i].aside + ", a new database is made"),
+              std::string::npos)
+        << log->lines()[0];
+  }
+  for (const Case& c : cases) EXPECT_TRUE(read(c.aside) == c.junk) << c.aside;
+  EXPECT_EQ(read(stray), "stray");
+  HistoryDb last(file);  // the database made last is sound
+  EXPECT_EQ(last.get_history_server(-1, {1}, 10).size(), 1u);
+  for (const std::string& f : made) std::remove(f.c_str());
+}
+
 TEST_F(HistoryDbTest, SettingsMapIsKeptAsGiven) {
   HistoryDb db(file);
   Json::Value c = parse(R"({"sensorset": "all", "other": [1]})");

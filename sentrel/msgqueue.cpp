@@ -155,7 +155,7 @@ void MessageQueue::consume(bool do_one) {
       break;
     }
   if (!fHasMessages) event_.clear();
-  if (over_logged_ && held_locked() < kHeldBound) over_logged_ = false;
+  if (over_logged_ && held_locked() < kWarnAgainBelow) over_logged_ = false;
 }
 
 namespace {

@@ -16,8 +16,10 @@
 // A queue holds at most about kHeldBound messages from outside the process: the JSON-RPC
 // door of the sensor manager refuses calls that would queue more while over_bound() holds.
 // Producers inside the process are never refused (a sensor's alarm is never lost to a flood
-// from outside); the queue logs one warning when it passes the bound and no other until it
-// has fallen below it again.
+// from outside); the queue logs one warning when it reaches the bound and no other in the
+// same episode. An episode ends only once the queue has drained to half the bound: a flood
+// holds the queue at the bound, where every message taken and put again would otherwise
+// start a new one, and each warning is also a history row.
 //
 // No operation reports a failure to its caller: failures are logged through the
 // "msgqueue" logger, each line starting with the caption in single quotes.
@@ -51,6 +53,8 @@ class MessageQueue {
   // Messages a queue holds before calls from outside are refused: far more than a burst of
   // the monitor's own events, a few megabytes at most.
   static constexpr std::size_t kHeldBound = 10000;
+  // Below this many waiting messages the next crossing of kHeldBound is warned again.
+  static constexpr std::size_t kWarnAgainBelow = kHeldBound / 2;
 
   // A subscription: the pair (event name, handler). `text` is the handler's text form,
   // made once at subscribe time and shared by the results of every call.
@@ -108,7 +112,7 @@ class MessageQueue {
   const std::string logcaption_;
   std::map<int, std::deque<MessagePtr>> messages_;
   std::size_t held_locked() const;
-  // Set while the queue is past kHeldBound after its warning was logged.
+  // Set from the warning at kHeldBound until fewer than kWarnAgainBelow messages wait.
   bool over_logged_ = false;
   // Replaced whole on every change (copy on write): a dispatch walks a snapshot that never
   // changes under it, even while a handler subscribes or unsubscribes.

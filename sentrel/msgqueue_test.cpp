@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -712,3 +713,55 @@ TEST_F(MessageQueueTest, StressManyProducersOneConsumer) {
 }
 
 }  // namespace
+
+// A flood from outside holds the queue at its bound: the door refuses at the bound, the
+// consumer takes one, the door lets one in. One warning per episode; an episode ends only
+// when the queue has drained below half the bound.
+TEST_F(MessageQueueTest, BoundWarningOncePerEpisodeEndingBelowHalf) {
+  logger.set_level(host::log::INFO);
+  MessageQueue q("events");
+  const std::string warning = "'events': more than " + std::to_string(MessageQueue::kHeldBound) +
+                              " messages waiting; calls from outside are refused until fewer wait";
+  auto fill_to = [&](std::size_t n) {
+    while (q.held() < n) q.put(msg("m"));
+  };
+  auto drain_to = [&](std::size_t n) {
+    while (q.held() > n) q.consume();
+  };
+  auto flood = [&](int calls) {  // the door's rule: refused while over the bound
+    for (int i = 0; i < calls; ++i) {
+      if (q.over_bound())
+        q.consume();
+      else
+        q.put(msg("m"));
+    }
+  };
+  const std::size_t bound = MessageQueue::kHeldBound;
+  const std::size_t half = MessageQueue::kWarnAgainBelow;
+  ASSERT_EQ(half, bound / 2);
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    std::size_t warnings;
+  };
+  const std::vector<Step> steps = {
+      {"just below the bound", [&] { fill_to(bound - 1); }, 0},
+      {"at the bound", [&] { fill_to(bound); }, 1},
+      {"a flood of 150000 calls", [&] { flood(150000); }, 1},
+      {"past the bound from inside", [&] { fill_to(bound + 50); }, 1},
+      {"drained one below the bound, refilled", [&] { drain_to(bound - 1); fill_to(bound); }, 1},
+      {"drained to half, refilled", [&] { drain_to(half); fill_to(bound); }, 1},
+      {"drained below half: the episode ends", [&] { drain_to(half - 1); }, 1},
+      {"a second flood", [&] { flood(150000); }, 2},
+      {"drained empty, filled again", [&] { drain_to(0); fill_to(bound); }, 3},
+  };
+  for (const Step& step : steps) {
+    step.run();
+    EXPECT_EQ(log->count(warning), step.warnings) << step.what;
+  }
+  for (const auto& r : log->records()) {
+    if (r.msg == warning) {
+      EXPECT_EQ(r.levelno, host::log::WARNING);
+    }
+  }
+}

@@ -131,7 +131,7 @@ TEST(SA94Naming, ArchiveNames) {
     resolveArchiveName(c.kind, name, c.firmware, c.status);
     EXPECT_EQ(name, c.want) << c.name << " kind " << c.kind << " status " << c.status;
   }
-  // The two rules agree on every status: the item's hourly code is the one the Part pairs.
+  // The two rules agree on every status: the renamed item goes with its own hourly code.
   const std::pair<const char*, const char*> pairs[] = {{"IQ1", "A6"}, {"IM1", "A12"}, {"IQ2", "A8"},
                                                        {"IM2", "A14"}, {"IM3", "A16"}, {"IQ3", "A10"}};
   for (unsigned status = 0; status < 0x80; ++status)

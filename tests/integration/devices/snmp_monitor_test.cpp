@@ -100,10 +100,36 @@ TEST_F(SnmpInMonitor, UpdateSnmpSensorReadsAtOnceAndASetReadsBack) {
   EXPECT_EQ(value("limit"), "80");  // only the sensor named is read
 
   // A write returns at once; the agent holds it and the read-back reaches the sensor.
-  reply = jsonrpc_call(hub_port, "apply_view_dict", parse_json(R"(["limit", {"set_value": 65}])"));
-  EXPECT_FALSE(reply.isMember("error")) << reply.toStyledString();
-  EXPECT_EQ(wait_value("limit", "65"), "65");
-  EXPECT_EQ(agent.get(oid(2)), "65");
+  // A view that is the write alone answers true and leaves no error or refusal in the log;
+  // a range table beside the write is judged as any view's, the write done all the same.
+  const Json::Value table = parse_json(R"([
+      {"ValueMin": "-inf", "ValueMax": "+inf", "state": "norm", "caption": "", "flag": 0}])");
+  struct Case {
+    const char* what;
+    Json::Value view;
+    Json::Value answer;
+    const char* written;
+  } cases[] = {
+      {"the write alone", parse_json(R"({"set_value": 65})"), true, "65"},
+      {"with a range table", parse_json(R"({"set_value": 66})"), true, "66"},
+      {"with an empty range table", parse_json(R"({"set_value": 67, "states": []})"), false, "67"},
+  };
+  cases[1].view["states"] = table;
+  for (const Case& c : cases) {
+    const std::size_t log_before = monitor->output().size();
+    Json::Value params(Json::arrayValue);
+    params.append("limit");
+    params.append(c.view);
+    reply = jsonrpc_call(hub_port, "apply_view_dict", params);
+    EXPECT_EQ(reply["result"], c.answer) << c.what << ": " << reply.toStyledString();
+    EXPECT_EQ(wait_value("limit", c.written), c.written) << c.what;
+    EXPECT_EQ(agent.get(oid(2)), c.written) << c.what;
+    const std::string log = monitor->output().substr(log_before);
+    if (c.answer == true) {
+      EXPECT_EQ(log.find(" ERROR "), std::string::npos) << c.what << ":\n" << log;
+      EXPECT_EQ(log.find("apply_view_dict"), std::string::npos) << c.what << ":\n" << log;
+    }
+  }
 }
 
 // A sensor loaded while the monitor runs, the way the host adds one (its record written

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # `make run` with every port moved: tools/run-local runs on its own root with each
 # CTL_PORT_* on a free port, and the README's claims hold there: history rows of the room
-# temperature (T001) within two minutes, a trap in traps.log, a walk of the SNMP service, the
-# SA-94 meter's items from vistpoller, the files and answers the README names for the first
-# minutes; and no program of it listens on a port outside those variables.
+# temperature (T001) within two minutes, a name of its own for each electricity-meter sensor,
+# a trap in traps.log, a walk of the SNMP service, the SA-94 meter's items from vistpoller, the
+# files and answers the README names for the first minutes; and no program of it listens on a
+# port outside those variables.
 # Usage: run_local_test.sh <source dir> <build dir>. Exits 77 (skipped) when the build is not
 # the source tree's build/ that tools/run-local runs from, or a tool it needs is missing.
 set -euo pipefail
@@ -66,6 +67,13 @@ t001_rows() {  # rows of one history type for the room temperature
 # minute archive (138): rows within two minutes.
 t001_archived() { [ "$(t001_rows 138)" -gt 0 ]; }
 check "T001 has archive history rows within two minutes" wait_for 130 t001_archived
+
+# The electricity meters' eight sensors each have a name of their own (history rows carry it).
+emeter_names_distinct() {
+  hub '{"jsonrpc":"2.0","id":1,"method":"get_all_sensors_views"}' |
+    jq -e '[.result[] | select(.group == "Electricity") | .name] | length == 8 and (unique | length) == 8' >/dev/null
+}
+check "the eight electricity-meter sensors have eight names" wait_for 30 emeter_names_distinct
 
 hub '{"jsonrpc":"2.0","id":1,"method":"create_action","params":["EventSendTrap",null,"127.0.0.1:'"$p_trapd"'","1.3.6.1.4.1.32473.0.1",[{"oid":"1.3.6.1.4.1.32473.3.1.3.2","type":"s","value":"Test notification"}],false]}' >/dev/null
 check "a trap lands in traps.log" wait_for 30 grep -q "Test notification" "$root/traps.log"
