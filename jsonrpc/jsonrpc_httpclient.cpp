@@ -6,6 +6,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "common/stop_request.h"
 #include "jsonrpc/netstring.h"
 
 namespace Json {
@@ -15,6 +16,11 @@ namespace {
 size_t curl_write(char* data, size_t size, size_t count, void* client) {
   return HttpClient::StaticRecv(data, static_cast<unsigned int>(size),
                                 static_cast<unsigned int>(count), client);
+}
+// Called by libcurl about once a second even while nothing arrives: a transfer in
+// progress ends as soon as the process is asked to stop.
+int curl_xferinfo(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return stopreq::requested() ? 1 : 0;
 }
 }  // namespace
 
@@ -47,6 +53,8 @@ void HttpClient::Initialize() {
   curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
+  curl_easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, curl_xferinfo);
+  curl_easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L);
   m_headers = curl_slist_append(m_headers, "Content-Type: application/json-rpc");
   m_headers = curl_slist_append(m_headers, "Accept: application/json-rpc");
   CURLcode rc = curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, m_headers);
@@ -84,7 +92,10 @@ int HttpClient::Send(std::string const& request) {
   }
   if (rc != CURLE_OK) {
     EndReply(false);
-    std::cerr << curl_easy_strerror(rc) << "\n";
+    if (m_pendingTooLong)
+      std::cerr << "reply longer than " << kMaxReplyBytes << " bytes: not taken\n";
+    else
+      std::cerr << curl_easy_strerror(rc) << "\n";
     return rc;
   }
   EndReply(true);
@@ -94,22 +105,33 @@ int HttpClient::Send(std::string const& request) {
 void HttpClient::BeginReply() {
   m_pending.clear();
   m_pendingCut = false;
+  m_pendingTooLong = false;
 }
 
 void HttpClient::EndReply(bool whole) {
   // A transfer that broke off leaves a cut reply; it must not pass for a whole one.
-  if (whole) StoreRecv(m_pending);
+  if (whole && !m_pendingTooLong) StoreRecv(m_pending);
   m_pending.clear();
+  m_pending.shrink_to_fit();
 }
 
 unsigned int HttpClient::StaticRecv(void* data, unsigned int size, unsigned int count,
                                     void* client) {
   const size_t total = static_cast<size_t>(size) * count;
   HttpClient* self = static_cast<HttpClient*>(client);
+  if (self->m_pendingTooLong) return 0;
   if (!self->m_pendingCut) {
     const char* bytes = static_cast<const char*>(data);
     const void* nul = std::memchr(bytes, '\0', total);
     const size_t take = nul ? static_cast<size_t>(static_cast<const char*>(nul) - bytes) : total;
+    if (take > kMaxReplyBytes - self->m_pending.size()) {
+      // Past the bound the reply cannot be an answer of ours: drop it and end the transfer
+      // (a short count makes libcurl stop with a write error).
+      self->m_pendingTooLong = true;
+      self->m_pending.clear();
+      self->m_pending.shrink_to_fit();
+      return 0;
+    }
     self->m_pending.append(bytes, take);
     if (nul) self->m_pendingCut = true;
   }

@@ -4,13 +4,17 @@
 // "Accept: application/json-rpc", bounded by a connect and a total time-out. The whole
 // reply body of one transfer is kept as one received entry (libcurl may hand it over in
 // several pieces; they are joined), cut at its first NUL byte. Recv() hands the entries
-// out oldest first. Transport failures are reported only through Send()'s result, with
+// out oldest first. A reply longer than kMaxReplyBytes ends the transfer at that point and
+// fails it (nothing is kept of it), so a peer that sends without end cannot fill the
+// memory. A transfer also ends, failed, soon after the process is asked to stop
+// (common/stop_request.h). Transport failures are reported only through Send()'s result, with
 // libcurl's error text on standard error.
 //
 // One thread at a time; the libcurl global state is set up per construction and torn
 // down per destruction, so clients are made and destroyed on one thread.
 #pragma once
 
+#include <cstddef>
 #include <list>
 #include <string>
 
@@ -27,6 +31,8 @@ class HttpClient : public Client {
   // Time-outs of every transfer; a silent server cannot hold a caller longer.
   static const long kConnectTimeoutMs = 5000;
   static const long kTotalTimeoutMs = 30000;
+  // The longest reply taken; the replies this client serves are a few kilobytes at most.
+  static constexpr size_t kMaxReplyBytes = 1024 * 1024;
 
   HttpClient();
   explicit HttpClient(std::string const& address);
@@ -59,6 +65,8 @@ class HttpClient : public Client {
   // (the fuzz target drives the reply handling so).
   void BeginReply();
   void EndReply(bool whole);
+  // The size of the reply of the transfer in progress (tests: it never passes the bound).
+  size_t PendingSize() const { return m_pending.size(); }
 
  private:
   void Initialize();
@@ -70,6 +78,8 @@ class HttpClient : public Client {
   // The reply of the transfer in progress, and whether a NUL has ended it.
   std::string m_pending;
   bool m_pendingCut = false;
+  // Set when the reply grew past kMaxReplyBytes: the rest is refused.
+  bool m_pendingTooLong = false;
 };
 
 }  // namespace Rpc

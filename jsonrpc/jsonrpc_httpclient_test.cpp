@@ -4,7 +4,11 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <thread>
+
+#include "common/stop_request.h"
 
 namespace {
 
@@ -157,6 +161,115 @@ TEST(HttpClient, WaitRecvVariants) {
   EXPECT_EQ(out, "stored");
   std::string none;
   EXPECT_EQ(c.WaitRecv(none), 0);  // nothing stored: does not block
+}
+
+// Replies past the bound, from a server that sends without end and from one that sends too
+// much at once: the transfer fails, nothing is kept, and the exact bound still passes.
+TEST(HttpClient, ReplyPastTheBoundFailsTheTransfer) {
+  const size_t bound = Json::Rpc::HttpClient::kMaxReplyBytes;
+  struct Case {
+    const char* name;
+    bool endless;
+    size_t size;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"endless chunked", true, 0, false},
+      {"one byte past the bound", false, bound + 1, false},
+      {"sixty megabytes", false, 60u << 20, false},
+      {"exactly the bound", false, bound, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s;
+    std::atomic<size_t> sent{0};
+    s.srv().Post("/", [&](const httplib::Request&, httplib::Response& res) {
+      if (!c.endless) {
+        res.set_content(std::string(c.size, 'x'), "application/json-rpc");
+        return;
+      }
+      res.set_chunked_content_provider("application/json-rpc", [&](size_t, httplib::DataSink& sink) {
+        static const std::string piece(65536, ' ');
+        if (!sink.write(piece.data(), piece.size())) return false;
+        sent += piece.size();
+        return true;
+      });
+    });
+    Json::Rpc::HttpClient client(s.url());
+    const int rc = client.Send("x");
+    std::string out;
+    if (c.taken) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(client.Recv(out), static_cast<int>(bound));
+    } else {
+      EXPECT_NE(rc, 0);
+      EXPECT_EQ(client.Recv(out), -1);
+      EXPECT_EQ(client.PendingSize(), 0u);
+    }
+  }
+}
+
+// The reply buffer itself, piece by piece: it never holds more than the bound, and once
+// past it every further piece is refused.
+TEST(HttpClient, ReplyBufferNeverPassesTheBound) {
+  Json::Rpc::HttpClient c;
+  std::string piece(100000, 'a');
+  c.BeginReply();
+  bool refused = false;
+  for (int i = 0; i < 40; ++i) {
+    const unsigned took = Json::Rpc::HttpClient::StaticRecv(&piece[0], 1, static_cast<unsigned>(piece.size()), &c);
+    EXPECT_LE(c.PendingSize(), Json::Rpc::HttpClient::kMaxReplyBytes);
+    if (took == 0) refused = true;
+    if (refused) {
+      EXPECT_EQ(took, 0u) << "piece " << i;
+    }
+  }
+  EXPECT_TRUE(refused);
+  c.EndReply(true);
+  std::string out;
+  EXPECT_EQ(c.Recv(out), -1);
+  // The next transfer starts afresh.
+  c.BeginReply();
+  EXPECT_EQ(Json::Rpc::HttpClient::StaticRecv(&piece[0], 1, 5, &c), 5u);
+  c.EndReply(true);
+  EXPECT_EQ(c.Recv(out), 5);
+}
+
+// A server that takes the request and never answers: the stop request ends the transfer
+// long before its own time-out.
+TEST(HttpClient, StopRequestEndsATransferInProgress) {
+  ASSERT_TRUE(stopreq::install());
+  stopreq::resetForTest();
+  Server s;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool arrived = false, release = false;
+  s.srv().Post("/", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock<std::mutex> lk(mu);
+    arrived = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    res.set_content("late", "text/plain");
+  });
+  Json::Rpc::HttpClient client(s.url());
+  auto done = std::async(std::launch::async, [&] { return client.Send("x"); });
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return arrived; });
+  }
+  stopreq::request();
+  // Well inside the client's own total time-out.
+  const auto status = done.wait_for(std::chrono::milliseconds(Json::Rpc::HttpClient::kTotalTimeoutMs / 2));
+  {
+    std::lock_guard<std::mutex> g(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_EQ(status, std::future_status::ready);
+  EXPECT_NE(done.get(), 0);
+  std::string out;
+  EXPECT_EQ(client.Recv(out), -1);
+  stopreq::resetForTest();
 }
 
 }  // namespace

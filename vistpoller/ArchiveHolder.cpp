@@ -1,8 +1,17 @@
 #include "vistpoller/ArchiveHolder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+
+#include "base/files.h"
+#include "common/archive_dates.h"
 #include "common/syspaths.h"
 #include "vistpoller/ArchiveFile.h"
-#include "vistpoller/ArchiveLines.h"
+#include "vistpoller/MeterTrees.h"
 
 ArchiveHolder::~ArchiveHolder() { closeFile(); }
 
@@ -36,26 +45,103 @@ void ArchiveHolder::appendLine(const std::string& name, const struct tm& when, d
   file.close();
 }
 
+namespace {
+// The longest record interval of the daemon's archives: what flushing lets pass beyond the
+// meter's clock when the driver has not checked the record itself.
+const int64_t kLongestInterval = 86400;
+// Enough for every record of one pass: a lying record read again is logged only once.
+const size_t kReportMemory = 256;
+
+int64_t timeOf(const struct tm& when) {
+  struct tm copy = when;
+  return static_cast<int64_t>(mktime(&copy));
+}
+}  // namespace
+
+void ArchiveHolder::setMeterClock(int64_t clock) {
+  meterClock_ = archive_dates::Check(clock, 0, 0) == archive_dates::Verdict::kFits ? clock : 0;
+}
+
+void ArchiveHolder::noteArchiveDate(const std::string& text) {
+  if (archiveDateLog) {
+    archiveDateLog(text);
+  } else {
+    std::cerr << text << std::endl;
+  }
+}
+
+bool ArchiveHolder::archiveTimeFits(int64_t t, int64_t interval) {
+  const archive_dates::Verdict v = archive_dates::Check(t, meterClock_, interval);
+  if (v == archive_dates::Verdict::kFits) return true;
+  if (std::find(reportedDates_.begin(), reportedDates_.end(), t) == reportedDates_.end()) {
+    reportedDates_.push_back(t);
+    if (reportedDates_.size() > kReportMemory) reportedDates_.pop_front();
+    if (v == archive_dates::Verdict::kFuture) {
+      noteArchiveDate("Archive record stamped " + archive_dates::DateText(t) + " is later than the meter's clock " +
+                      archive_dates::DateText(meterClock_) + ": not written.");
+    } else {
+      noteArchiveDate("Archive record stamped " + std::to_string(t) + " has a date that cannot be: not written.");
+    }
+  }
+  return false;
+}
+
+bool ArchiveHolder::archiveDateFits(const struct tm& when, int64_t interval) {
+  const bool fields = archive_dates::FieldsCanBe(when.tm_year + 1900, when.tm_mon + 1, when.tm_mday, when.tm_hour,
+                                                 when.tm_min, when.tm_sec);
+  return archiveTimeFits(fields ? timeOf(when) : -1, interval);
+}
+
+int64_t ArchiveHolder::resumePointNotPastClock(int64_t point, int64_t mended, const std::string& what) {
+  if (!archive_dates::ResumePointPastClock(point, meterClock_)) return point;
+  noteArchiveDate("Resume point " + what + " " + archive_dates::DateText(point) + " is later than the meter's clock " +
+                  archive_dates::DateText(meterClock_) + ": resuming from " + archive_dates::DateText(mended) + ".");
+  return mended;
+}
+
 void ArchiveHolder::flushPending(const struct tm* when, int /*kind*/, int quality, int n, bool toTmp) {
+  if (!archiveTimeFits(timeOf(*when), kLongestInterval)) {
+    clearPending();
+    return;
+  }
   for (const auto& e : pendingDoubles) appendLine(e.first, *when, e.second, quality, n, toTmp);
   for (const auto& e : pendingInts) appendLine(e.first, *when, static_cast<double>(e.second), quality, n, toTmp);
   clearPending();
 }
 
 void ArchiveHolder::flushQualified(const struct tm* when, int /*kind*/, int n, bool toTmp) {
+  if (!archiveTimeFits(timeOf(*when), kLongestInterval)) {
+    pendingQualified.clear();
+    return;
+  }
   for (const auto& e : pendingQualified) appendLine(e.name, *when, e.value, e.quality, n, toTmp);
   pendingQualified.clear();
 }
 
 bool ArchiveHolder::openFile(const std::string& name, int n, const std::string& dir) {
   closeFile();
-  heldFile = std::fopen((meterDir(n) + "/" + dir + "/" + name).c_str(), "ae");
+  const std::string rel = std::to_string(n) + "/" + dir;
+  outfiles::MeterTree tree = vistfiles::tree(uuid);
+  const int dirFd = tree.OpenDir(outfiles::MeterTree::kArchive, rel, false);
+  if (dirFd < 0) return false;
+  base::UniqueFd fd = base::open_regular_at(dirFd, name, O_WRONLY | O_CREAT | O_APPEND, 0666);
+  const int err = errno;
+  ::close(dirFd);
+  heldPath = tree.Path(outfiles::MeterTree::kArchive, rel + "/" + name);
+  if (!fd) {
+    if (base::is_planted_file_error(err)) vistfiles::reportOnce(heldPath, heldPath + " is a link or not a regular file; not used.");
+    return false;
+  }
+  heldFile = ::fdopen(fd.get(), "a");
+  if (heldFile) fd.release();
   return heldFile != nullptr;
 }
 
 void ArchiveHolder::writeRecord(int64_t time, int quality, double value) {
   if (!heldFile) return;
-  std::fputs(formatArchiveLine(time, quality, value).c_str(), heldFile);
+  const std::string line = vistfiles::archiveLineFor(heldPath, time, quality, value);
+  if (line.empty()) return;
+  std::fputs(line.c_str(), heldFile);
 }
 
 void ArchiveHolder::closeFile() {

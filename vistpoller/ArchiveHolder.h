@@ -4,7 +4,9 @@
 // appended as one line to /mnt/storage/<uuid>/<n>/tc_archives/<code> (tmp_archives/ for
 // archives handed over later), each through its own open, flock, append, fdatasync, unlock
 // and close, so the outside data service never reads half a line. Values are lost only
-// when their file cannot be opened; the queues are emptied either way.
+// when their file cannot be opened, or when a value is not a finite number (logged once
+// while it lasts); the queues are emptied either way. Every file is opened through the
+// shared writer's tree (see MeterTrees.h): no link followed, a regular file only.
 //
 // The whole-file operations (resume point, integrity check, hand-over of the staging
 // files) are here too. `uuid` names the meter's folder tree; a bus wrapper keeps the
@@ -15,6 +17,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -66,6 +70,25 @@ class ArchiveHolder {
     record.when.tm_isdst = -1;
   }
 
+  // --- dates a meter may lie about
+  // The meter's own clock as the driver read it in this pass (0 or a date that cannot be:
+  // not known). Records dated after it are never written, and lines dated after it are
+  // never taken from the files as resume points.
+  void setMeterClock(int64_t clock);
+  int64_t meterClock() const { return meterClock_; }
+  // True when a record stamped `t` may be written and move a resume point: a date that can
+  // be and not later than the meter's clock plus `interval` (one record interval). Otherwise
+  // false, and the record is logged once through archiveDateLog.
+  bool archiveTimeFits(int64_t t, int64_t interval);
+  // The same for a record's broken-down date (local time), whose fields must also lie
+  // within their ranges: a month 13 or an erased 0xFF is no date, whatever mktime makes of it.
+  bool archiveDateFits(const struct tm& when, int64_t interval);
+  // `point` (a resume point held in memory) when it is not later than the meter's clock;
+  // otherwise logs it (naming `what`) and gives `mended`.
+  int64_t resumePointNotPastClock(int64_t point, int64_t mended, const std::string& what);
+  // Where the notes on lying dates go; unset: standard error. Drivers point it at their log.
+  std::function<void(const std::string&)> archiveDateLog;
+
   // --- record-by-record writing through one held file (no lock, no sync)
   bool openFile(const std::string& name, int n, const std::string& dir);
   void writeRecord(int64_t time, int quality, double value);
@@ -74,8 +97,9 @@ class ArchiveHolder {
   void closeArchiveFiles() {}
 
   // --- whole archive files
-  // The largest positive record time in /mnt/storage/<uuid>/<n>/<dir>/<name>; 0 when the
-  // file is missing or holds no dated line.
+  // The largest positive record time in /mnt/storage/<uuid>/<n>/<dir>/<name> that is not
+  // later than the meter's clock (when known) and is a date; 0 when the file is missing or
+  // holds no such line.
   int64_t getLastArchiveTimestamp(const std::string& name, int n, const std::string& dir);
   // The newest record time common to the listed files (missing or empty ones skipped), or
   // 0. When two disagree, every listed file is emptied under its flock, a line with the date
@@ -102,7 +126,12 @@ class ArchiveHolder {
   void appendLine(const std::string& name, const struct tm& when, double value, int quality, int n,
                   bool toTmp);
 
+  void noteArchiveDate(const std::string& text);
+
   FILE* heldFile = nullptr;
+  int64_t meterClock_ = 0;
+  std::deque<int64_t> reportedDates_;  // the last records logged as lying, each logged once
+  std::string heldPath;
 };
 
 // The flag file /tmp/extds_pause asks the outside data service to pause: mode 0 writes

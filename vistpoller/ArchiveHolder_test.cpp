@@ -159,3 +159,81 @@ TEST_F(ArchiveHolderTest, HeldFileWritesRecordByRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records a meter lies about: dated past its clock (plus the record interval), or with
+// fields no date has (erased memory). They are not written, logged once each, and lines
+// dated past the clock are never the newest for a resume point.
+TEST_F(ArchiveHolderTest, LyingDatesAreNotWrittenNorResumePoints) {
+  const int64_t clock = 1489500000 + 1800;  // 15:30 of 14 March 2017
+  std::vector<std::string> notes;
+  holder.archiveDateLog = [&](const std::string& text) { notes.push_back(text); };
+  holder.setMeterClock(clock);
+  struct tm erased = {};
+  erased.tm_year = 0xFF + 100, erased.tm_mon = 0xFF - 1, erased.tm_mday = 0xFF, erased.tm_hour = 0xFF;
+  erased.tm_isdst = -1;
+  struct tm month13 = march14();
+  month13.tm_mon = 12;  // mktime would make it January of the next year: in the past
+  month13.tm_year = 115;
+  struct tm future = march14();
+  future.tm_year = 199;  // 2099
+  struct tm inMargin = march14();
+  inMargin.tm_hour = 16;  // 16:00, within the hour's margin of 15:30
+  struct tm beyond = march14();
+  beyond.tm_hour = 17;
+  struct Case {
+    const char* what;
+    struct tm when;
+    bool fieldsChecked;  // through archiveDateFits (else archiveTimeFits of its mktime)
+    bool fits;
+  } cases[] = {
+      {"true record", march14(), true, true},  {"within the margin", inMargin, true, true},
+      {"past the margin", beyond, true, false}, {"year 2099", future, false, false},
+      {"erased memory", erased, true, false},   {"month 13", month13, true, false},
+  };
+  for (const Case& c : cases) {
+    struct tm copy = c.when;
+    const int64_t t = static_cast<int64_t>(mktime(&copy));
+    const size_t before = notes.size();
+    EXPECT_EQ(c.fieldsChecked ? holder.archiveDateFits(c.when, 3600) : holder.archiveTimeFits(t, 3600), c.fits)
+        << c.what;
+    // Dates that cannot be share one note (they have no time to tell them apart).
+    EXPECT_LE(notes.size(), before + (c.fits ? 0 : 1)) << c.what;
+    if (!c.fits && notes.size() > before) {
+      EXPECT_NE(notes.back().find("not written."), std::string::npos);
+    }
+  }
+  ASSERT_GE(notes.size(), 2u);
+  EXPECT_NE(notes[0].find("is later than the meter's clock 2017-03-14 15:30:00"), std::string::npos) << notes[0];
+  EXPECT_NE(notes.back().find("has a date that cannot be"), std::string::npos) << notes.back();
+  // The same record again is not logged again.
+  const size_t before = notes.size();
+  EXPECT_FALSE(holder.archiveTimeFits(4070908801LL, 3600));
+  EXPECT_FALSE(holder.archiveTimeFits(4070908801LL, 3600));
+  EXPECT_EQ(notes.size(), before + 1);
+
+  // Flushing drops a record past the clock by more than the longest record interval.
+  holder.addDouble("A1", 1.0);
+  holder.flushPending(&future, 4, 192, 1, false);
+  holder.addQualified("A2", 2.0, 192);
+  holder.flushQualified(&future, 4, 1, false);
+  EXPECT_EQ(archive("A1"), "");
+  EXPECT_EQ(archive("A2"), "");
+  EXPECT_TRUE(holder.pendingDoubles.empty());
+  EXPECT_TRUE(holder.pendingQualified.empty());
+
+  // A file with a line from before such dates were refused: the newest true line counts.
+  write_file(dir.path() + "/mnt/storage/m/1/tc_archives/A3",
+             "1489496400,192,1.000000\n4070908800,192,1.000000\n1489500000,192,1.000000\n");
+  EXPECT_EQ(holder.getLastArchiveTimestamp("A3", 1, "tc_archives"), 1489500000);
+  EXPECT_EQ(holder.resumePointNotPastClock(4070908800LL, 1489500000, "hourly"), 1489500000);
+  EXPECT_EQ(holder.resumePointNotPastClock(1489496400, 0, "hourly"), 1489496400);
+  ArchiveHolder unknownClock;  // no clock yet: only dates that cannot be are left out
+  unknownClock.uuid = "m";
+  EXPECT_EQ(unknownClock.getLastArchiveTimestamp("A3", 1, "tc_archives"), 4070908800LL);
+  write_file(dir.path() + "/mnt/storage/m/1/tc_archives/A4", "1489496400,192,1.000000\n6575212800,192,1.000000\n");
+  EXPECT_EQ(unknownClock.getLastArchiveTimestamp("A4", 1, "tc_archives"), 1489496400);
+}
+
+}  // namespace

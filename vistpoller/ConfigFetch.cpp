@@ -6,7 +6,9 @@
 #include <iostream>
 #include <memory>
 
+#include "common/address_text.h"
 #include "common/json_text.h"
+#include "common/stop_request.h"
 #include "common/syspaths.h"
 #include "jsonrpc/jsonrpc_httpclient.h"
 #include "vistpoller/SerialLine.h"
@@ -31,6 +33,18 @@ uint32_t readUInt(const Json::Value& v) {
   return 0;
 }
 
+// "serial": a whole number of 32 bits or a decimal text of one (common/address_text.h);
+// missing reads as 0. Anything else is no address: false, and 0.
+bool readSerial(const Json::Value& v, uint32_t* serial) {
+  *serial = 0;
+  if (v.isNull()) return true;
+  if (v.isUInt()) {
+    *serial = v.asUInt();
+    return true;
+  }
+  return v.isString() && addresstext::ParseAddressText(v.asString(), 0, UINT32_MAX, serial);
+}
+
 std::string readString(const Json::Value& v) { return v.isString() ? v.asString() : std::string(); }
 
 const Json::Value& member(const Json::Value& object, const char* name) {
@@ -51,7 +65,10 @@ bool fetch(const std::string& request, unsigned id, bool echo, Json::Value* resu
   std::string reply;
   {
     Json::Rpc::HttpClient client(configServiceAddress());
-    if (client.Send(request) == -1) {
+    const int rc = client.Send(request);
+    // A transfer ended by the stop request says nothing about the service.
+    stopreq::throwIfRequested();
+    if (rc == -1) {
       std::cerr << "Error while sending data!" << std::endl;
       return false;
     }
@@ -100,7 +117,9 @@ MeterSettings settingsFromResult(const Json::Value& result) {
   MeterSettings s;
   const Json::Value& port = member(result, "port_params");
   const Json::Value& systems = member(result, "systems");
-  s.serial = readUInt(member(result, "serial"));
+  const Json::Value& serial = member(result, "serial");
+  s.serialUsable = readSerial(serial, &s.serial);
+  s.serialText = jsontext::write(serial);
   s.portName = readString(member(port, "name"));
   s.manufacturer = readString(member(result, "manufacturer"));
   for (int i = 0; i < 6; ++i) {
@@ -132,7 +151,7 @@ bool pauseFlagOfAlias(const std::string& alias) {
 int32_t parityCode(const std::string& parity) { return parity == "E" ? 1 : 2; }
 
 void applySettings(const MeterSettings& s, HCDBaseDriver& driver) {
-  driver.tc_sernum = s.serial;
+  driver.setConfiguredSerial(s.serial, s.serialUsable, s.serialText);
   driver.dev = s.portName;
   driver.km56iFlag = s.manufacturer == "km-5-6i";
   for (int i = 0; i < 6; ++i)
@@ -147,6 +166,8 @@ void applySettings(const MeterSettings& s, HCDBaseDriver& driver) {
 void fillBusConfig(const std::string& uuid, const MeterSettings& s, BusConfig& record) {
   record.uuid = uuid;
   record.serial = s.serial;
+  record.serialUsable = s.serialUsable;
+  record.serialText = s.serialText;
   record.portName = s.portName;
   record.manufacturer = s.manufacturer;
   record.subsystemCount = 0;

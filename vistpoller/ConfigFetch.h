@@ -10,9 +10,12 @@
 // request (nothing received, not JSON, another "id" or "jsonrpc") prints "Parse error!"
 // and "Error while receiving data!" on standard error and ends the process with exit
 // status 1, before any meter is polled. Members of another JSON type never fail: a
-// decimal string reads as its number, anything else as missing (0 or "").
+// decimal string reads as its number, anything else as missing (0 or ""); but a "serial"
+// that is no address (a text that is no number, a negative or broken number) leaves its
+// meter unpolled (HCDBaseDriver::setConfiguredSerial) rather than addressing meter 0.
 //
-// Daemon thread only; each call blocks until its HTTP exchange ends (the client's time-outs).
+// Daemon thread only; each call blocks until its HTTP exchange ends (the client's time-outs),
+// or throws stopreq::Stopped when the process is asked to stop meanwhile.
 #pragma once
 
 #include <json/value.h>
@@ -26,6 +29,8 @@
 struct BusConfig {
   std::string uuid;
   uint32_t serial = 0;
+  bool serialUsable = true;  // false: "serial" was no address (serialText: its JSON text)
+  std::string serialText;
   std::string manufacturer;
   std::string portName;
   int32_t subsystemCount = 0;
@@ -38,6 +43,8 @@ struct BusConfig {
 // What the daemon reads from "result".
 struct MeterSettings {
   uint32_t serial = 0;
+  bool serialUsable = true;  // false: "serial" was no address (serialText: its JSON text)
+  std::string serialText;
   std::string portName;
   std::string manufacturer;
   std::string systemTypes[6];

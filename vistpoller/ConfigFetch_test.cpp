@@ -103,6 +103,57 @@ TEST_F(ConfigFetchTest, DriverSettings) {
   }
 }
 
+// A driver whose make answers at 1 to 247 only, as a Modbus slave does.
+class SlaveDriver : public FetchingDriver {
+ public:
+  bool acceptsAddress(uint32_t serial) const override { return serial >= 1 && serial <= 247; }
+};
+
+// A "serial" that is no number, or no address of the make, leaves the meter unpolled
+// with a line on standard error; it never becomes meter 0. A missing one reads as 0.
+TEST_F(ConfigFetchTest, SerialThatIsNoAddressLeavesTheMeterUnpolled) {
+  const struct {
+    const char* serial;  // JSON text; nullptr: no member
+    uint32_t sernum;
+    bool refused, refusedAsSlave;
+  } cases[] = {
+      {nullptr, 0, false, true},
+      {"7", 7, false, false},
+      {"\"7\"", 7, false, false},
+      {"\" 12 \"", 12, false, false},
+      {"247", 247, false, false},
+      {"300", 300, false, true},
+      {"\"300\"", 300, false, true},
+      {"4294967295", 0xFFFFFFFFu, false, true},
+      {"\"abc\"", 0, true, true},
+      {"\"\"", 0, true, true},
+      {"\"-1\"", 0, true, true},
+      {"-1", 0, true, true},
+      {"\"12a\"", 0, true, true},
+      {"4294967296", 0, true, true},
+      {"7.5", 0, true, true},
+      {"[7]", 0, true, true},
+      {"\"1\\n\\u001b[31mEVIL\"", 0, true, true},
+  };
+  for (const auto& c : cases) {
+    result = parsed(c.serial ? std::string("{\"serial\":") + c.serial + "}" : std::string("{}"));
+    ASSERT_TRUE(result.isObject()) << c.serial;
+    const char* name = c.serial ? c.serial : "none";
+    FetchingDriver any;
+    SlaveDriver slave;
+    testing::internal::CaptureStderr();
+    rpcGetConfig(any);
+    rpcGetConfig(slave);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(any.tc_sernum, c.sernum) << name;
+    EXPECT_EQ(any.configurationError, c.refused) << name;
+    EXPECT_EQ(slave.configurationError, c.refusedAsSlave) << name;
+    EXPECT_EQ(slave.isTimeToRun(), !c.refusedAsSlave) << name;
+    EXPECT_EQ(err.find("the meter is not polled") != std::string::npos, c.refusedAsSlave) << name << err;
+    EXPECT_EQ(err.find('\x1b'), std::string::npos) << name;
+  }
+}
+
 TEST_F(ConfigFetchTest, SystemsOneAndThree) {
   result = parsed(R"({"systems":{"system_1_type":"heat","system_3_type":"gvs","system_7_type":"x"}})");
   FetchingDriver d;

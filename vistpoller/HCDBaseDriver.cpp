@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
+
+#include "common/shown_text.h"
 #include "common/syspaths.h"
 #include "vistpoller/VistClock.h"
 
@@ -10,7 +13,16 @@ HCDBaseDriver::HCDBaseDriver() { uuid = "na"; }
 
 HCDBaseDriver::~HCDBaseDriver() = default;
 
+void HCDBaseDriver::setConfiguredSerial(uint32_t serial, bool usable, const std::string& text) {
+  tc_sernum = serial;
+  configurationError = !usable || !acceptsAddress(serial);
+  if (configurationError)
+    std::cerr << "serial " << showntext::shown(text.substr(0, 40)) << " of " << showntext::shown(uuid)
+              << " is no address of a " << getDriverType() << " meter; the meter is not polled" << std::endl;
+}
+
 bool HCDBaseDriver::isTimeToRun() {
+  if (configurationError) return false;
   const int64_t now = vist::now();
   // The force-update file is looked at only within the period; taking it restarts the period.
   if (now - lastRunTime < getPollPeriod() && !checkForceUpdate(0)) return false;
@@ -31,6 +43,18 @@ bool HCDBaseDriver::consumeFlagFile(const std::string& prefix, const std::string
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
   ::unlink(path.c_str());
+  return true;
+}
+
+bool HCDBaseDriver::openLine(const base::LineSettings& settings) {
+  tty_fd = base::open_serial_line(dev, &lineError);
+  if (tty_fd < 0) return false;
+  if (!base::set_serial_line(tty_fd, settings, &lineError)) {
+    ::close(tty_fd);
+    tty_fd = -1;
+    return false;
+  }
+  lineError.clear();
   return true;
 }
 

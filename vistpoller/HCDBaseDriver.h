@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/serial_line.h"
 #include "vistpoller/ArchiveHolder.h"
 #include "vistpoller/SerialTransfer.h"
 
@@ -39,8 +40,11 @@ class HCDBaseDriver : public UniScript, public ArchiveHolder {
   virtual bool needDescription() { return false; }
   virtual void getDescription() {}
   // Due when the poll period has passed since the last granted run, or, within the
-  // period, when the meter's force-update file was there (it is consumed).
+  // period, when the meter's force-update file was there (it is consumed). Never due
+  // after a configuration error.
   virtual bool isTimeToRun();
+  // Whether the make can have `serial` as its address (all 32-bit numbers here).
+  virtual bool acceptsAddress(uint32_t) const { return true; }
   virtual int getPollPeriod() { return kPollPeriodSeconds; }
   virtual bool checkForceUpdate(int kind);
   virtual void setParam(int) {}
@@ -52,10 +56,21 @@ class HCDBaseDriver : public UniScript, public ArchiveHolder {
   int transfer(int requestLength, const uint8_t* request, ExchangeReply& reply, int bufferSize, bool pause);
   int transferChunked(int requestLength, const uint8_t* request, ExchangeReply& reply, int bufferSize);
 
+  // The configured "serial" (common/address_text.h): `usable` false (a text or a number
+  // that is no address) or an address the make cannot have is a configuration error: one
+  // line on standard error that shows `text`, and the meter is never polled. tc_sernum
+  // takes `serial` either way.
+  void setConfiguredSerial(uint32_t serial, bool usable, const std::string& text);
+
   // The first serial a driver sees is remembered; later ones must equal it.
   bool matchSerial(int32_t serial);
   bool isOffline() const { return status == "offline"; }
   void setTtyFd(int fd) { tty_fd = fd; }
+  // Opens `dev` into tty_fd and sets the line (base/serial_line.h). A line that cannot be
+  // set is closed again and tty_fd is -1, so no exchange goes out at a wrong speed: the
+  // meters' requests fail and their Connected items go to 0. lineError says why (empty
+  // after a success); the caller reports it.
+  bool openLine(const base::LineSettings& settings);
   // Index 0..5; a larger index changes nothing.
   void setSystemType(unsigned index, const std::string& type);
   // When <prefix>_<identifier> exists (CTL_ROOT first) it is removed and the result is
@@ -66,7 +81,9 @@ class HCDBaseDriver : public UniScript, public ArchiveHolder {
   int32_t matchedSerial = -1;
   bool km56iFlag = false;
   std::string driverName = "NO_DRIVER_NAME";
+  // The line's descriptor; -1 alone means none (0 is a descriptor like any other).
   int tty_fd = -1;
+  std::string lineError;
   bool pauseFlag = false;
   uint32_t tc_sernum = 0xFFFFFFFFu;
   int32_t tc_baud = -1;
@@ -77,5 +94,12 @@ class HCDBaseDriver : public UniScript, public ArchiveHolder {
   int32_t subsystem_count = 0;
   std::string systemTypes[6];
   bool connectedFlag = false;
+  // Set by the single-bus runner, which grants every pass through isTimeToRun (the poll
+  // period or the force-update file): a driver's run_main then does not wait out the
+  // period itself, which would hold the whole line and take the force-update file that
+  // the next isTimeToRun must see.
+  bool pacedByCaller = false;
   int64_t lastRunTime = 0;
+  // The configuration names no meter of this make: nothing is sent to the line for it.
+  bool configurationError = false;
 };

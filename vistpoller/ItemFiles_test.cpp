@@ -49,6 +49,23 @@ TEST_F(ItemFilesTest, EachWriterLeavesItsTextAndANewline) {
   EXPECT_EQ(item(1, "S"), "short\n");
 }
 
+// Texts come from meters: whatever they hold, the item is one line, controls and stray
+// bytes escaped, well-formed texts as they are.
+TEST_F(ItemFilesTest, TextItemsAreOneLine) {
+  const struct {
+    std::string text, file;
+  } cases[] = {
+      {"../\n\x1b[31mEVIL", "../\\n\\x1b[31mEVIL\n"},
+      {std::string("A\0B\r\xff", 5), "A\\x00B\\r\\xff\n"},
+      {"\xc2\x9b" "2J", "\\x9b2J\n"},
+      {"\xd0\xa1\xd0\xb8\xd1\x81\xd1\x82\xd0\xb5\xd0\xbc\xd0\xb0 1", "\xd0\xa1\xd0\xb8\xd1\x81\xd1\x82\xd0\xb5\xd0\xbc\xd0\xb0 1\n"},
+  };
+  for (const auto& c : cases) {
+    setItemString(c.text, "a", "MeterModel", 1);
+    EXPECT_EQ(item(1, "MeterModel"), c.file);
+  }
+}
+
 TEST_F(ItemFilesTest, ConnectedGoesToAllSixSystems) {
   setConnected(true, "a");
   for (int n = 1; n <= 6; ++n) EXPECT_EQ(item(n, "Connected"), "1\n");

@@ -1,8 +1,5 @@
 #include "vistpoller/SerialLine.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -18,16 +15,7 @@ const SpeedRow kSpeeds[] = {
 
 }  // namespace
 
-int openSerialPort(const std::string& dev) {
-  const int fd = ::open(dev.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int openSerialPort(const std::string& dev) { return base::open_serial_line(dev, nullptr); }
 
 bool termiosSpeed(unsigned baud, speed_t* out) {
   for (const SpeedRow& row : kSpeeds)
@@ -48,4 +36,20 @@ int speedCodeOfBaud(unsigned baud) {
   for (const SpeedRow& row : kSpeeds)
     if (row.baud == baud) return row.code;
   return -1;
+}
+
+unsigned meterLineBaud(unsigned configuredBaud, int code, int firstCode, int lastCode, unsigned otherwise) {
+  speed_t speed;
+  if (termiosSpeed(configuredBaud, &speed)) return configuredBaud;
+  if (code >= firstCode && code <= lastCode && baudOfSpeedCode(code) != 0) return baudOfSpeedCode(code);
+  return otherwise;
+}
+
+base::LineSettings vistLineSettings(unsigned configuredBaud, int code, int parity, uint8_t readTimeoutTenths) {
+  base::LineSettings line;
+  line.baud = meterLineBaud(configuredBaud, code, 1, 4, 4800);
+  if (parity == 1) line.parity = base::LineParity::Even;
+  line.extended_input = true;
+  line.read_timeout_tenths = readTimeoutTenths;
+  return line;
 }

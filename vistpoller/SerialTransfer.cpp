@@ -1,6 +1,7 @@
 #include "vistpoller/SerialTransfer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "common/stop_request.h"
 #include "common/syspaths.h"
 #include "vistpoller/VistClock.h"
 
@@ -44,13 +46,26 @@ void blink(Led& led) {
   setLed(led, false);
 }
 
+// One read(2) as the port's settings make it (VMIN 0: at most VTIME tenths of a second for
+// the first byte), except that the wait ends at once on a stop request (Stopped).
+ssize_t readWithin(int fd, uint8_t* buf, size_t length) {
+  struct termios t;
+  int ms = -1;
+  if (::tcgetattr(fd, &t) == 0 && t.c_cc[VMIN] == 0) ms = t.c_cc[VTIME] * 100;
+  struct pollfd p = {fd, POLLIN, 0};
+  const int rc = stopreq::poll(&p, 1, ms);
+  if (rc == stopreq::kStopped) throw stopreq::Stopped();
+  if (rc == 0) return 0;  // the read time-out
+  return ::read(fd, buf, length);
+}
+
 // Steps 1 and 3 of both exchanges: gate, write, and the start of the reply.
 bool prepare(int fd, int requestLength, const uint8_t* request, ExchangeReply& reply, int bufferSize,
              bool pauseFlag) {
   reply.bytes.assign(static_cast<size_t>(bufferSize > 0 ? bufferSize : 0), 0);
   reply.length = 0;
   waitWhilePaused(pauseFlag);
-  if (fd <= 0 || requestLength < 0) return false;
+  if (fd < 0 || requestLength < 0) return false;
   if (!base::write_all(fd, request, static_cast<size_t>(requestLength))) return false;
   blinkRed();
   ::tcdrain(fd);
@@ -74,7 +89,7 @@ void waitWhilePaused(bool pauseFlag) {
 int exchangeBytes(int fd, int /*timeout*/, int requestLength, const uint8_t* request, ExchangeReply& reply,
                   int bufferSize, bool pauseFlag) {
   if (prepare(fd, requestLength, request, reply, bufferSize, pauseFlag)) {
-    while (reply.length < bufferSize && ::read(fd, &reply.bytes[static_cast<size_t>(reply.length)], 1) == 1)
+    while (reply.length < bufferSize && readWithin(fd, &reply.bytes[static_cast<size_t>(reply.length)], 1) == 1)
       ++reply.length;
     if (reply.length > 0) blinkLan();
   }
@@ -86,8 +101,8 @@ int exchangeChunks(int fd, int /*timeout*/, int requestLength, const uint8_t* re
                    int bufferSize, bool pauseFlag) {
   if (prepare(fd, requestLength, request, reply, bufferSize, pauseFlag)) {
     while (reply.length < bufferSize) {
-      const ssize_t n = ::read(fd, &reply.bytes[static_cast<size_t>(reply.length)],
-                               static_cast<size_t>(bufferSize - reply.length));
+      const ssize_t n = readWithin(fd, &reply.bytes[static_cast<size_t>(reply.length)],
+                                   static_cast<size_t>(bufferSize - reply.length));
       if (n <= 0) break;
       reply.length += static_cast<int>(n);
       blinkLan();

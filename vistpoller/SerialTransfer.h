@@ -5,9 +5,10 @@
 // with the pause flag set) and then while /tmp/pause_hmd_all exists; the waits have no
 // upper limit (outside programs own the line meanwhile) and go through vist::sleepSeconds.
 // A reply ends when the port's read time-out (VTIME, set where the port was opened)
-// expires or the buffer is full; the rest stays in the port's input. With a descriptor of
-// 0 or less, or a failed write, nothing is read. The result is always 0; the caller sees
-// a failed exchange as an empty reply. Daemon thread only.
+// expires or the buffer is full; the rest stays in the port's input. A stop request
+// (common/stop_request.h) ends the pause gate and the reply at once with stopreq::Stopped.
+// With no descriptor (-1) or a failed write, nothing is read. The result is always 0; the
+// caller sees a failed exchange as an empty reply. Daemon thread only.
 #pragma once
 
 #include <cstddef>

@@ -4,10 +4,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iostream>
 
-#include "vistpoller/ArchiveHolder.h"
 #include "vistpoller/SerialLine.h"
-#include "vistpoller/VistClock.h"
 #include "vistpoller/km5/KM5.h"
 #include "vistpoller/vist/HCD_VIST.h"
 #include "vistpoller/vistmodbus/HCD_VISTmodbus.h"
@@ -40,33 +39,49 @@ BusDriverFactory busDriverFor(const std::vector<BusDriverRow>& table, const std:
   return nullptr;
 }
 
-struct termios busLineSettings(const BusConfig& record) {
-  struct termios tio;
-  std::memset(&tio, 0, sizeof tio);
-  tio.c_cflag = CS8 | CREAD | CLOCAL;
+bool busLineSettings(const BusConfig& record, base::LineSettings* line) {
+  // The configured speed; without one, the record's speed code (1 2400 ... 7 115200 baud).
+  line->baud = meterLineBaud(record.baud, record.speed, 1, 7, 0);
+  line->data_bits = 8;
+  line->parity = base::LineParity::None;
   // Odd parity sets only PARODD, which adds no parity bit without PARENB: the meters of
   // such a bus are run without one.
-  if (record.parity == 1) tio.c_cflag |= PARENB;
-  if (record.parity == 2) tio.c_cflag |= PARODD;
-  // The configured speed; without one, the record's speed code (1 2400 ... 7 115200 baud).
-  speed_t speed;
-  const bool codeKnown = record.speed >= 1 && record.speed <= 7;
-  if (termiosSpeed(record.baud, &speed) || (codeKnown && termiosSpeed(baudOfSpeedCode(record.speed), &speed))) {
-    ::cfsetispeed(&tio, speed);
-    ::cfsetospeed(&tio, speed);
-  }
-  tio.c_lflag = IEXTEN;
-  tio.c_cc[VTIME] = 6;
-  tio.c_cc[VMIN] = 0;
-  return tio;
+  if (record.parity == 1) line->parity = base::LineParity::Even;
+  if (record.parity == 2) line->parity = base::LineParity::OddFlagOnly;
+  line->two_stop_bits = false;
+  line->extended_input = true;
+  line->read_timeout_tenths = 6;
+  return line->baud != 0;
 }
 
 SingleBus::SingleBus(ConfigFetcher fetch, const std::vector<BusDriverRow>& table)
-    : fetch_(std::move(fetch)), table_(table) {}
+    : fetch_(std::move(fetch)), table_(table) {
+  loop_.beforeTurn = [this](HCDBaseDriver& driver) {
+    const auto record = configs_.find(driver.getUUID());
+    const bool ready = record != configs_.end() && configurePort(record->second);
+    driver.setTtyFd(ready ? ttyFd_ : -1);
+  };
+  report_ = [](const std::string& text) { std::cerr << text << std::endl; };
+}
 
 SingleBus::~SingleBus() {
   drivers_.clear();
-  if (ttyFd_ > 0) ::close(ttyFd_);
+  closePort();
+}
+
+void SingleBus::setReporter(std::function<void(const std::string&)> report) { report_ = std::move(report); }
+
+void SingleBus::closePort() {
+  if (ttyFd_ >= 0) ::close(ttyFd_);
+  ttyFd_ = -1;
+}
+
+void SingleBus::reportLine(const std::string& uuid, const std::string& error) {
+  // Once per fault, not at every pass: the same fault of the same meter is not repeated.
+  std::string& last = lastReport_[uuid];
+  if (error == last) return;
+  last = error;
+  if (!error.empty() && report_) report_("Line for " + uuid + " not set up, not polled: " + error);
 }
 
 void SingleBus::addDrivers(const std::vector<std::string>& uuids) {
@@ -79,48 +94,39 @@ void SingleBus::addDrivers(const std::vector<std::string>& uuids) {
     std::unique_ptr<HCDBaseDriver> driver(create(uuid));
     if (!driver) continue;
     driver->subsystem_count = record.subsystemCount;
-    driver->tc_sernum = record.serial;
+    driver->setConfiguredSerial(record.serial, record.serialUsable, record.serialText);
     driver->tc_baud = record.speed;
     driver->tc_speed = record.baud;
     driver->tc_parity = record.parity;
     driver->dev = record.portName;
+    driver->pacedByCaller = true;
     for (unsigned i = 0; i < 6; ++i) driver->setSystemType(i, record.systemTypes[i]);
     drivers_.push_back(std::move(driver));
   }
 }
 
 bool SingleBus::openPort(const BusConfig& record) {
-  ttyFd_ = openSerialPort(record.portName);
-  return ttyFd_ > 0;
+  std::string error;
+  ttyFd_ = base::open_serial_line(record.portName, &error);
+  if (ttyFd_ < 0) reportLine(record.uuid, error);
+  return ttyFd_ >= 0;
 }
 
 bool SingleBus::configurePort(const BusConfig& record) {
-  if (ttyFd_ <= 0 && !openPort(record)) return false;
-  const struct termios tio = busLineSettings(record);
-  ::tcflush(ttyFd_, TCIFLUSH);
-  ::tcsetattr(ttyFd_, TCSAFLUSH, &tio);
+  if (ttyFd_ < 0 && !openPort(record)) return false;
+  base::LineSettings line;
+  std::string error = "no line speed configured";
+  if (!busLineSettings(record, &line) || !base::set_serial_line(ttyFd_, line, &error)) {
+    // Closed, so that nothing is sent at the previous meter's settings; the next turn
+    // opens it again.
+    closePort();
+    reportLine(record.uuid, error);
+    return false;
+  }
+  reportLine(record.uuid, std::string());
   return true;
 }
 
-void SingleBus::runPass() {
-  pauseDataServiceWhileBehind(allArchivesOk_, "7200");
-  bool ok = true;
-  for (const std::unique_ptr<HCDBaseDriver>& driver : drivers_) {
-    const auto record = configs_.find(driver->getUUID());
-    if (record != configs_.end()) configurePort(record->second);
-    driver->setTtyFd(ttyFd_);
-    if (driver->isTimeToRun()) {
-      if (driver->needDescription()) driver->getDescription();
-      if (!driver->needDescription()) driver->run_main();
-    }
-    ok = driver->is_all_archives_ok() && ok;
-  }
-  allArchivesOk_ = ok;
-}
+void SingleBus::runPass() { loop_.pass(busMeters(drivers_)); }
 
-void SingleBus::runIterations() {
-  for (;;) {
-    runPass();
-    vist::sleepSeconds(kPassPauseSeconds);
-  }
-}
+void SingleBus::runIterations() { loop_.run(busMeters(drivers_)); }

@@ -4,7 +4,7 @@
 // descriptor, and before each driver's turn the line is set to that meter's speed and
 // parity.
 //
-// The pass (runPass, repeated for ever by runIterations):
+// The pass (runPass, repeated for ever by runIterations; the bus loop of BusLoop.h):
 //   - the extds rule: in an hour whose number since 1970 is divisible by 3, while some
 //     archive was behind after the previous pass (or before the first), /tmp/extds_pause
 //     holds "7200"; once a pass ends with every archive up to date the file is removed;
@@ -15,12 +15,12 @@
 //     and the loop never spins.
 //
 // A meter whose manufacturer names no driver (or whose make has none in this build) gets
-// none; the others are served. A port that cannot be opened is tried again on the next
-// turn; meanwhile the drivers get a descriptor of 0 or less and their exchanges do nothing.
+// none; the others are served. A port that cannot be opened, or cannot be set to a meter's
+// speed, is reported (once per fault) and closed and tried again on the next turn;
+// meanwhile the drivers get no descriptor (-1): their exchanges send nothing, so no meter is
+// polled at another meter's speed, and their Connected items go to 0.
 // Single-threaded: the daemon's one thread; times and sleeps through vist::now/sleepSeconds.
 #pragma once
-
-#include <termios.h>
 
 #include <functional>
 #include <map>
@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "base/serial_line.h"
+#include "vistpoller/BusLoop.h"
 #include "vistpoller/ConfigFetch.h"
 #include "vistpoller/HCDBaseDriver.h"
 
@@ -47,12 +49,11 @@ const std::vector<BusDriverRow>& busDrivers();
 // case-sensitive, or by prefix); null when none matches or the row has no driver.
 BusDriverFactory busDriverFor(const std::vector<BusDriverRow>& table, const std::string& manufacturer);
 
-// The line of one meter's turn, built from nothing: 8 data bits, receiver on, modem
-// lines ignored; parity code 1 even parity, 2 only PARODD (no parity bit on the line),
-// others none; the configured speed (1200..115200 baud), else the record's speed code
-// (1 2400, 2 4800, ... 7 115200 baud), else no speed bits; raw input,
-// a read returns after 0.6 s without data.
-struct termios busLineSettings(const BusConfig& record);
+// The line of one meter's turn: 8 data bits; parity code 1 even parity, 2 only PARODD (no
+// parity bit on the line), others none; the configured speed (1200..115200 baud), else the
+// record's speed code (1 2400, 2 4800, ... 7 115200 baud); raw input, a read returns after
+// 0.6 s without data. False when the record gives no speed (the line is then not set).
+bool busLineSettings(const BusConfig& record, base::LineSettings* line);
 
 class SingleBus {
  public:
@@ -74,11 +75,14 @@ class SingleBus {
   // Passes for ever, kPassPauseSeconds apart.
   [[noreturn]] void runIterations();
 
+  // Where the line's faults are reported (standard error until set).
+  void setReporter(std::function<void(const std::string&)> report);
+
   // Opens the record's port for reading and writing (not as controlling terminal) and
-  // keeps the descriptor; true when it is greater than 0.
+  // keeps the descriptor; true when it opened.
   bool openPort(const BusConfig& record);
-  // Opens the port when needed and sets the line for the record; false only when the
-  // port cannot be opened.
+  // Opens the port when needed and sets the line for the record; false when the port
+  // cannot be opened or set so (it is then closed).
   bool configurePort(const BusConfig& record);
 
   const std::vector<std::unique_ptr<HCDBaseDriver>>& drivers() const { return drivers_; }
@@ -86,11 +90,15 @@ class SingleBus {
   int ttyFd() const { return ttyFd_; }
 
  private:
+  void closePort();
+  void reportLine(const std::string& uuid, const std::string& error);
+
   ConfigFetcher fetch_;
   const std::vector<BusDriverRow>& table_;
   int ttyFd_ = -1;
   std::vector<std::unique_ptr<HCDBaseDriver>> drivers_;
   std::map<std::string, BusConfig> configs_;
-  // Every archive was up to date after the previous pass (false before the first).
-  bool allArchivesOk_ = false;
+  BusLoop loop_{"7200", kPassPauseSeconds, false};
+  std::function<void(const std::string&)> report_;
+  std::map<std::string, std::string> lastReport_;  // by meter
 };

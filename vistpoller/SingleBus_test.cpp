@@ -11,6 +11,9 @@
 #include "tests/support/test_pty.h"
 #include "tests/support/test_tempdir.h"
 #include "vistpoller/VistClock.h"
+#include "vistpoller/km5/KM5.h"
+#include "vistpoller/sa94/SA94.h"
+#include "vistpoller/vistmodbus/HCD_VISTmodbus.h"
 
 namespace {
 
@@ -80,6 +83,7 @@ class SingleBusTest : public ::testing::Test {
       s.systemTypes[0] = "heat";
       s.systemTypes[1] = "gvs";
       fillBusConfig(uuid, s, record);
+      if (adjust) adjust(record);
     };
   }
   FakeDriver& fake(size_t i, SingleBus& bus) { return static_cast<FakeDriver&>(*bus.drivers().at(i)); }
@@ -91,6 +95,7 @@ class SingleBusTest : public ::testing::Test {
     std::string parity;
   };
   std::map<std::string, Meter> meters;
+  std::function<void(BusConfig&)> adjust;  // changes a record after the fetch
   TempDir dir;
   int64_t clock = 3 * 3600 * 100000LL;  // an hour whose number since 1970 is divisible by 3
 };
@@ -128,7 +133,7 @@ TEST(SingleBusLine, SettingsOfARecord) {
     unsigned baud;
     int32_t speedCode;
     int32_t parity;
-    speed_t speed;  // B0: no speed bits
+    speed_t speed;  // B0: no speed, the line is not set
     tcflag_t parityFlags;
   } cases[] = {
       {9600, 3, 1, B9600, PARENB},     {2400, 1, 2, B2400, PARODD}, {1200, 1, 1, B1200, PARENB},
@@ -141,7 +146,12 @@ TEST(SingleBusLine, SettingsOfARecord) {
     record.baud = c.baud;
     record.speed = c.speedCode;
     record.parity = c.parity;
-    const struct termios t = busLineSettings(record);
+    base::LineSettings line;
+    const bool set = busLineSettings(record, &line);
+    EXPECT_EQ(set, c.speed != B0) << c.baud << " " << c.speedCode;
+    if (!set) continue;
+    struct termios t;
+    ASSERT_TRUE(base::serial_line_termios(line, &t));
     EXPECT_EQ(cfgetospeed(&t), c.speed) << c.baud;
     EXPECT_EQ(cfgetispeed(&t), c.speed) << c.baud;
     EXPECT_EQ(t.c_cflag & (PARENB | PARODD), c.parityFlags) << c.baud << " " << c.parity;
@@ -227,8 +237,8 @@ TEST_F(SingleBusTest, APortThatCannotBeOpenedIsTriedAgainOnEachTurn) {
   SingleBus bus(fetcher(), kFakeTable);
   bus.addDrivers({"a"});
   bus.runPass();
-  EXPECT_LE(bus.ttyFd(), 0);
-  EXPECT_EQ(fake(0, bus).seenFds.back(), bus.ttyFd());
+  EXPECT_EQ(bus.ttyFd(), -1);
+  EXPECT_EQ(fake(0, bus).seenFds.back(), -1);
   // The driver still had its turn (its exchanges then do nothing).
   EXPECT_EQ(gCalls, (std::vector<std::string>{"a.due?", "a.run", "a.ok?"}));
   PtyPair line;
@@ -236,6 +246,86 @@ TEST_F(SingleBusTest, APortThatCannotBeOpenedIsTriedAgainOnEachTurn) {
   bus.addDrivers({});  // nothing new; the record keeps its old port name
   bus.runPass();
   EXPECT_LE(bus.ttyFd(), 0);
+}
+
+TEST_F(SingleBusTest, AMeterWhoseLineCannotBeSetIsReportedOnceAndSendsNothing) {
+  PtyPair line;
+  // "a" has its speed; "b" has none (its record never got one); "n" is on a device that
+  // takes no line settings at all.
+  meters = {{"a", {"km-5", line.slave_path, 9600, "N"}}, {"b", {"vis-t", line.slave_path, 9600, "N"}}};
+  SingleBus bus(fetcher(), kFakeTable);
+  std::vector<std::string> reports;
+  bus.setReporter([&](const std::string& text) { reports.push_back(text); });
+  adjust = [](BusConfig& record) {
+    if (record.uuid != "b") return;
+    record.baud = 0;
+    record.speed = 0;
+  };
+  bus.addDrivers({"a", "b"});
+  adjust = nullptr;
+  for (int pass = 0; pass < 3; ++pass) bus.runPass();
+  // a had the line at its speed on every turn; b never had a descriptor.
+  for (int fd : fake(0, bus).seenFds) EXPECT_GE(fd, 0);
+  EXPECT_EQ(fake(1, bus).seenFds, (std::vector<int>{-1, -1, -1}));
+  ASSERT_EQ(fake(0, bus).seenLines.size(), 3u);
+  EXPECT_EQ(cfgetospeed(&fake(0, bus).seenLines.back()), static_cast<speed_t>(B9600));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("b"), std::string::npos) << reports[0];
+  EXPECT_NE(reports[0].find("not polled"), std::string::npos) << reports[0];
+
+  meters = {{"n", {"vis-t", "/dev/null", 9600, "N"}}, {"m", {"km-5", "/dev/null", 9600, "N"}}};
+  SingleBus nulls(fetcher(), kFakeTable);
+  reports.clear();
+  nulls.setReporter([&](const std::string& text) { reports.push_back(text); });
+  nulls.addDrivers({"n", "m"});
+  for (int pass = 0; pass < 3; ++pass) nulls.runPass();
+  EXPECT_EQ(nulls.ttyFd(), -1);
+  EXPECT_EQ(fake(0, nulls).seenFds, (std::vector<int>{-1, -1, -1}));
+  EXPECT_EQ(fake(1, nulls).seenFds, (std::vector<int>{-1, -1, -1}));
+  // One report for each meter, not one a pass.
+  EXPECT_EQ(reports.size(), 2u);
+}
+
+// A meter whose "serial" was no address is set up but never due.
+TEST_F(SingleBusTest, AMeterWithoutAnAddressIsNeverDue) {
+  SingleBus bus(
+      [](const std::string& uuid, BusConfig& record) {
+        MeterSettings s;
+        s.manufacturer = "sa-94-2m";
+        s.serial = 0;
+        s.serialUsable = uuid != "x";
+        s.serialText = "\"abc\"";
+        fillBusConfig(uuid, s, record);
+      },
+      kFakeTable);
+  testing::internal::CaptureStderr();
+  bus.addDrivers({"a", "x"});
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(bus.drivers().size(), 2u);
+  EXPECT_FALSE(bus.drivers()[0]->configurationError);
+  EXPECT_TRUE(bus.drivers()[1]->configurationError);
+  EXPECT_TRUE(bus.drivers()[0]->HCDBaseDriver::isTimeToRun());
+  EXPECT_FALSE(bus.drivers()[1]->HCDBaseDriver::isTimeToRun());
+  EXPECT_NE(err.find("serial \"abc\" of x is no address of a FAKE meter; the meter is not polled"), std::string::npos)
+      << err;
+}
+
+// The makes' own address ranges: VIST-Modbus slaves answer at 1 to 247, KM-5 addresses
+// have eight decimal digits; the others take any 32-bit serial.
+TEST_F(SingleBusTest, SerialAddressRangesOfTheMakes) {
+  HCD_VISTmodbus modbus("m");
+  KM5 km5("k", false, false);
+  SA94 sa94("s");
+  const struct {
+    uint32_t serial;
+    bool modbusOk, km5Ok;
+  } cases[] = {{0, false, true}, {1, true, true}, {247, true, true}, {248, false, true},
+               {99999999, false, true}, {100000000, false, false}, {0xFFFFFFFFu, false, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(modbus.acceptsAddress(c.serial), c.modbusOk) << c.serial;
+    EXPECT_EQ(km5.acceptsAddress(c.serial), c.km5Ok) << c.serial;
+    EXPECT_TRUE(sa94.acceptsAddress(c.serial)) << c.serial;
+  }
 }
 
 TEST_F(SingleBusTest, DriversRunWhenDueAndOnlyOnceDescribed) {

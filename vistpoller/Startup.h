@@ -11,7 +11,9 @@
 // and '_' are taken; another is left out with a line in the general log.
 //
 // Bad syntax and an unknown meter name end with exit status 0 (what the launcher expects);
-// configuration failures end with 1 (ConfigFetch.h). The program has one thread.
+// configuration failures end with 1 (ConfigFetch.h). SIGTERM and SIGINT ask for a stop:
+// the wait in progress ends (stopreq::Stopped), the drivers' archive locks are removed and
+// main returns 0. The program has one thread.
 #pragma once
 
 #include <string>
@@ -49,7 +51,6 @@ class VistPoller {
   int parseOptions(int argc, char** argv);
   void addUuids(int argc, char** argv);
   static bool isValidMeterId(const std::string& id);
-  static bool isDirectory(const std::string& path);
   void initDirectories();
   [[noreturn]] void runNormal(const std::string& name);
   [[noreturn]] void runSingleBus();

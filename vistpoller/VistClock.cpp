@@ -1,5 +1,7 @@
 #include "vistpoller/VistClock.h"
 
+#include "common/stop_request.h"
+
 #include <unistd.h>
 
 #include <ctime>
@@ -24,11 +26,12 @@ int64_t now() {
 }
 
 void sleepSeconds(unsigned seconds) {
+  stopreq::throwIfRequested();
   if (sleepHook()) {
     sleepHook()(seconds);
     return;
   }
-  ::sleep(seconds);
+  if (!stopreq::sleepMs(static_cast<long>(seconds) * 1000)) throw stopreq::Stopped();
 }
 
 void setClock(std::function<int64_t()> clock) { clockHook() = std::move(clock); }

@@ -7,14 +7,30 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/archive_dates.h"
+#include "common/stop_request.h"
 #include "meterd/daemon/CycleSignal.h"
 #include "meterd/daemon/logger.h"
+#include "common/address_text.h"
+#include "common/shown_text.h"
 #include "common/syspaths.h"
 
 const char* const CHcdBaseDriver::pauseIndicationFile = "/tmp/pause_hmd";
 const char* const CHcdBaseDriver::pauseAllIndicationFile = "/tmp/pause_hmd_all";
 
-CHcdBaseDriver::CHcdBaseDriver() : m_now([] { return static_cast<long>(time(nullptr)); }) {}
+CHcdBaseDriver::CHcdBaseDriver()
+    : m_backoff(kFirstRetryPauseUsec, kShortPeriodPauseUsec),
+      m_now([] { return static_cast<long>(time(nullptr)); }) {
+  m_retryWait = [this](int64_t usec) {
+    // In steps: a pause up to a long poll period does not fit a 32-bit long of µs.
+    while (usec > 0) {
+      const long step = usec > kFlagPollUsec ? kFlagPollUsec : static_cast<long>(usec);
+      if (!WaitUsec(step)) return false;
+      usec -= step;
+    }
+    return true;
+  };
+}
 
 CHcdBaseDriver::~CHcdBaseDriver() { Stop(); }
 
@@ -25,6 +41,18 @@ void CHcdBaseDriver::save_init_params(std::map<std::string, std::string> setting
   it = m_driverSettings.find("port_alias");
   m_pauseExempt = it != m_driverSettings.end() &&
                   (it->second == "serial232.0" || it->second == "serial232.D" || it->second == "serial485.4");
+}
+
+uint32_t CHcdBaseDriver::SerialAddress(const char* where, uint32_t lowest, uint32_t highest, uint32_t absent) {
+  const auto it = m_driverSettings.find("serial");
+  if (it == m_driverSettings.end()) return absent;
+  uint32_t address = absent;
+  if (addresstext::ParseAddressText(it->second, lowest, highest, &address)) return address;
+  METERD_LOG(addError, "%s: \"serial\" %s is no address from %lu to %lu, the meter is not polled\r\n", where,
+             showntext::shown(it->second.substr(0, 40)).c_str(), static_cast<unsigned long>(lowest),
+             static_cast<unsigned long>(highest));
+  m_configurationError = true;
+  return absent;
 }
 
 long CHcdBaseDriver::PollPeriodSeconds(const std::string& setting) {
@@ -44,8 +72,8 @@ bool CHcdBaseDriver::PermissionToReadData() {
 bool CHcdBaseDriver::GetSkeepToStart() {
   Timestamps t;
   if (!GetTimestamps(&t)) return false;
-  const long maxH = m_pJSONRPCConnector->GetMaxTimestampArch(JPT_HOURLY_ARCH);
-  const long maxD = m_pJSONRPCConnector->GetMaxTimestampArch(JPT_DAILY_ARCH);
+  const long maxH = StoredResumePoint(JPT_HOURLY_ARCH, t.m_meterTime, "GetSkeepToStart");
+  const long maxD = StoredResumePoint(JPT_DAILY_ARCH, t.m_meterTime, "GetSkeepToStart");
   const long lastHour = (t.m_meterTime / 3600) * 3600 - 3600;
   const long midnight = local_midnight(t.m_meterTime);
   return lastHour - maxH > 7200 || midnight - 86400 - maxD > 7200;
@@ -81,7 +109,8 @@ long CHcdBaseDriver::ReadHourlyArch() {
   Timestamps t;
   if (!GetTimestamps(&t)) return Now() + 10;
   const long next = Now() + HowMuchPassHourIntervals() * 3600 - (t.m_meterTime % 3600) + 60;
-  const long maxH = m_pJSONRPCConnector->GetMaxTimestampArch(JPT_HOURLY_ARCH);
+  m_pJSONRPCConnector->SetMeterClock(t.m_meterTime);
+  const long maxH = StoredResumePoint(JPT_HOURLY_ARCH, t.m_meterTime, "ReadHourlyArch");
   const long lastHour = (t.m_meterTime / 3600) * 3600 - 3600;
   const long floor = lastHour - (ThreadName() == "omega-tr" ? 5184000 : 7776000);
   const bool tmp = ThreadName() == "vkt-7";
@@ -102,7 +131,8 @@ long CHcdBaseDriver::ReadDailyArch() {
   Timestamps t;
   if (!GetTimestamps(&t)) return Now() + 10;
   const long next = Now() + 3660 - (t.m_meterTime % 3600);
-  const long maxD = m_pJSONRPCConnector->GetMaxTimestampArch(JPT_DAILY_ARCH);
+  m_pJSONRPCConnector->SetMeterClock(t.m_meterTime);
+  const long maxD = StoredResumePoint(JPT_DAILY_ARCH, t.m_meterTime, "ReadDailyArch");
   const long midnight = local_midnight(t.m_meterTime);
   const long floor = midnight - (ThreadName() == "omega-tr" ? 5270400 : 7862400);
   const long from = std::max({maxD + 86400, t.m_firstDaily, floor});
@@ -118,6 +148,20 @@ long CHcdBaseDriver::ReadDailyArch() {
     }
   }
   return next;
+}
+
+long CHcdBaseDriver::StoredResumePoint(JSONRPCParameterType kind, long meterTime, const char* caller) {
+  const long stored = m_pJSONRPCConnector->GetMaxTimestampArch(kind);
+  if (!archive_dates::ResumePointPastClock(stored, meterTime)) return stored;
+  // What was stored before the lie is not known: reading again from the oldest record the
+  // meter keeps (as for a new meter) may write some lines twice but skips none.
+  METERD_LOG(addWarning,
+             "CHcdBaseDriver::%s stored %s resume point %s is later than the meter's clock %s: reading again "
+             "from the oldest record kept.",
+             caller, kind == JPT_HOURLY_ARCH ? "hourly" : "daily", archive_dates::DateText(stored).c_str(),
+             archive_dates::DateText(meterTime).c_str());
+  m_pJSONRPCConnector->PutMaxTimestampArch(kind, 0);
+  return 0;
 }
 
 void CHcdBaseDriver::GrantCycle() {
@@ -153,6 +197,9 @@ void CHcdBaseDriver::functionThread(myThreadAttached*) {
   if (period <= 1 && gl_pLog)
     gl_pLog->addWarning("CHcdBaseDriver::functionThread poll period \"%s\" is under 2 s: a cycle every %ld ms.",
                         setting.c_str(), m_shortPeriodPauseUsec / 1000);
+  // A meter whose connection keeps failing is tried again after a pause that grows up to
+  // the poll period, so that it neither floods the line nor holds up the other meters.
+  m_backoff.setLongest(period > 1 ? static_cast<int64_t>(period) * 1000000 : m_shortPeriodPauseUsec);
   if (isVKT7) WaitVKT7(period);
   long nextHourly = Now(), nextDaily = Now();
   if (period <= 600) nextHourly = nextDaily = Now() + 600;
@@ -174,6 +221,7 @@ void CHcdBaseDriver::functionThread(myThreadAttached*) {
         m_pJSONRPCConnector->SendParameters_tofile(system);
       }
       m_pJSONRPCConnector->SendControllerConnectionState(true);
+      m_backoff.succeeded();
       if (isVKT7) m_pJSONRPCConnector->PutVKT7Timestamp();
       if (isVKT9) m_pJSONRPCConnector->PutVKT9Timestamp();
       METERD_LOG(addDebug, "CHcdBaseDriver::functionThread - connecting to controller registered.");
@@ -199,13 +247,18 @@ void CHcdBaseDriver::functionThread(myThreadAttached*) {
           return;
         }
       }
+    } catch (const stopreq::Stopped&) {
+      // The process is stopping: the exchange in progress is dropped and nothing more is
+      // written; the meter itself did not fail, so "Connected" stays as it is.
+      GiveCycleBack();
+      return;
     } catch (...) {
       if (PermissionToReadData()) {
         m_pJSONRPCConnector->SendControllerConnectionState(false);
         METERD_LOG(addDebug, "CHcdBaseDriver::functionThread - disconnecting from controller registered.");
-        WaitUsec(2000);
       }
       GiveCycleBack();
+      if (!m_retryWait(m_backoff.failed())) return;
     }
   }
 }

@@ -4,7 +4,10 @@
 // values, "Connected" 1), reads current values, catches up the daily and hourly archives
 // in bounded steps, tells whether the archives lag, gives the cycle back and sleeps its
 // poll period (ended early by the force-update flag). Any exception ends the attempt:
-// "Connected" 0 and a new connection at the next grant. Pause files stop reading.
+// "Connected" 0, a pause that grows with each failure in a row (1 s, 2 s, 4 s, ... up to
+// the poll period), and a new connection at the next grant after it. A stop request
+// (stopreq::Stopped from the waits of the exchanges) ends the thread's cycle at once and
+// writes nothing more. Pause files stop reading.
 //
 // Threads: the driver thread runs functionThread; the scheduler (main thread) calls
 // ReadyForCycle, GrantCycle, CycleRequested and ArchivesAreActual. All meter exchanges
@@ -14,11 +17,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <string>
 
+#include "common/retry_backoff.h"
 #include "meterd/daemon/CJSONRPCConnector.h"
 #include "meterd/daemon/JSONRPCParameterMap.h"
 #include "meterd/daemon/myThread.h"
@@ -38,6 +43,8 @@ class CHcdBaseDriver : public myThreadAttached {
   // 1 s or less is paced by m_shortPeriodPauseUsec instead of the end-of-cycle sleep.
   static constexpr long kMaxPollPeriodSeconds = 30L * 86400;  // constexpr: inline, so std::min may bind it
   static const long kShortPeriodPauseUsec = 2000000;
+  // The pause after the first failed connection; it doubles with each further failure.
+  static const long kFirstRetryPauseUsec = 1000000;
   static long PollPeriodSeconds(const std::string& setting);
 
   CHcdBaseDriver();
@@ -88,15 +95,29 @@ class CHcdBaseDriver : public myThreadAttached {
   // Set by SaveConnector when the meter's settings cannot be used (an address the make
   // cannot have): every connection attempt then fails without talking to the meter.
   bool m_configurationError = false;
+
+  // The meter's address from the "serial" setting, read once by SaveConnector: `absent`
+  // without the setting, else a decimal number from `lowest` to `highest`
+  // (common/address_text.h). Any other text is a configuration error: an Error line that
+  // begins with `where`, m_configurationError set, and `absent` returned (never used on the
+  // line, since no connection attempt then reaches the meter).
+  uint32_t SerialAddress(const char* where, uint32_t lowest, uint32_t highest, uint32_t absent);
   // The pause after each cycle when the poll period is 1 s or less (or no number), so the
   // cycles never follow one another without a pause; the end-of-cycle sleep makes none
   // below 2 s. Set before the thread starts; tests shorten it.
   long m_shortPeriodPauseUsec = kShortPeriodPauseUsec;
+  // The wait of the pause after a failed connection (µs); false ends the thread (a stop).
+  // Set before the thread starts; tests record the pauses instead of waiting them.
+  std::function<bool(int64_t usec)> m_retryWait;
 
  protected:
   long Now() const { return m_now(); }
 
  private:
+  // The stored resume point of `kind` (4 or 5) checked against the meter's clock: one later
+  // than the clock (stored before such dates were refused) would skip every record the
+  // meter holds, so it is logged, dropped from the store and 0 (none) is given instead.
+  long StoredResumePoint(JSONRPCParameterType kind, long meterTime, const char* caller);
   // Waits for the scheduler's grant while showing the driver as ready; false on stop.
   bool WaitForGrant();
   void GiveCycleBack();
@@ -104,5 +125,6 @@ class CHcdBaseDriver : public myThreadAttached {
   bool WaitUntilOrForceUpdate(long end);
 
   std::atomic<bool> m_ready{false};
+  RetryBackoff m_backoff;
   std::function<long()> m_now;
 };

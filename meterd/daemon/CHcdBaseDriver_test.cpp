@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <sstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,10 +34,14 @@ class FakeDriver : public CHcdBaseDriver {
   void SaveConnector(CConnector*) override {}
   void init() override {
     ++inits;
-    if (fail_init) throw CDisconnectException();
+    if (fail_init || inits <= fail_first_inits) throw CDisconnectException();
   }
   std::list<OneParameterFromHCD> get_all_curtime_cur_integ_values() override {
     ++cycles;
+    if (fail_cycles > 0) {
+      --fail_cycles;
+      throw CDisconnectException();
+    }
     return {OneParameterFromHCD(JP_T1, JPT_CURRENT, std::to_string(cycles.load()), "C", OPC_GOOD, 0, 0, 1000)};
   }
   std::list<OneParameterFromHCD> get_all_system_values() override {
@@ -48,7 +57,7 @@ class FakeDriver : public CHcdBaseDriver {
     calls.push_back({type, from, to});
     if (arch_records)
       for (long t = from; t <= to; t += type == JPT_HOURLY_ARCH ? 3600 : 86400)
-        out->push_back(OneParameterFromHCD(JP_T1, type, "1", "", OPC_GOOD, 0, 0, t));
+        out->push_back(OneParameterFromHCD(JP_T1, type, "1", "", OPC_GOOD, 0, 0, stamp ? stamp(t) : t));
     if (arch_fails) throw CDisconnectException();  // the meter is lost in mid-read
     return 0;
   }
@@ -59,12 +68,21 @@ class FakeDriver : public CHcdBaseDriver {
     return types;
   }
 
+  std::vector<int64_t> retry_pauses() {
+    std::lock_guard<std::mutex> g(mu);
+    return pauses;
+  }
+
   std::atomic<int> inits{0}, cycles{0};
   std::atomic<bool> fail_init{false};
+  std::atomic<int> fail_first_inits{0}, fail_cycles{0};
+  // The pauses asked for after failed connections (µs), in order.
+  std::vector<int64_t> pauses;
   bool have_clock = false;
   bool arch_records = true;
   bool arch_fails = false;
   Timestamps clock;
+  std::function<long(long)> stamp;  // the stamp the meter puts on the record of a time
   std::mutex mu;
   std::vector<ArchCall> calls;
 };
@@ -282,6 +300,13 @@ class SchedulerTest : public DriverTest {
     d->m_pJSONRPCConnector = rpc_.get();
     d->save_init_params(s);
     d->m_shortPeriodPauseUsec = short_pause_usec;
+    // The pauses after failures are recorded, not waited: the tests reconnect at once.
+    FakeDriver* p = d.get();
+    d->m_retryWait = [p](int64_t usec) {
+      std::lock_guard<std::mutex> g(p->mu);
+      p->pauses.push_back(usec);
+      return true;
+    };
     EXPECT_TRUE(d->Start(d.get(), name));
     return d;
   }
@@ -460,6 +485,32 @@ TEST_F(SchedulerTest, ArchiveReadThatFailsWritesNothingAndReconnects) {
   EXPECT_EQ(rpc_->GetMaxTimestampArch(JPT_HOURLY_ARCH), 0);
 }
 
+// A connection that keeps failing is tried again after a pause that doubles up to the poll
+// period (or the short-period pause); a connection that worked starts the pauses over.
+TEST_F(SchedulerTest, FailingConnectionsBackOffUpToThePollPeriod) {
+  const int64_t s = 1000000;
+  struct Case {
+    const char* period;
+    std::vector<int64_t> pauses;
+  };
+  const Case cases[] = {
+      {"5", {1 * s, 2 * s, 4 * s, 5 * s, 5 * s, 1 * s}},
+      {"3600", {1 * s, 2 * s, 4 * s, 8 * s, 16 * s, 1 * s}},
+      // A period under 2 s is paced by the short-period pause (here 1000 µs).
+      {"1", {1000, 1000, 1000, 1000, 1000, 1000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.period);
+    auto d = make("tem-104", {{"period_current", c.period}});
+    d->fail_first_inits = 5;
+    d->fail_cycles = 1;  // the first cycle after the connection fails once
+    run({d.get()}, [&] { return d->retry_pauses().size() >= 6; });
+    d->Stop();
+    EXPECT_EQ(d->retry_pauses(), c.pauses);
+    EXPECT_EQ(d->inits, 6);
+  }
+}
+
 TEST_F(SchedulerTest, NoDriversRemovesPauseFileAndWaitsForStop) {
   write_file(path("/tmp/extds_pause"), "7200");
   std::atomic<bool> stop{false};
@@ -529,6 +580,121 @@ TEST_F(DriverTest, Vkt7StartWaitDependsOnLastConnectionAndArchiveAge) {
       EXPECT_EQ(text.find("WaitVKT7"), std::string::npos) << text;
   }
   gl_pLog = nullptr;
+}
+
+// The record times of every archive line in `dir`, in order.
+std::vector<long> ArchiveStamps(const std::string& dir) {
+  std::vector<long> out;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return out;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::istringstream in(read_file(dir + "/" + e->d_name));
+    for (std::string line; std::getline(in, line);) out.push_back(std::stol(line));
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+int CountOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A meter whose clock is right lies about one record's date (a future year with a right
+// check, or erased memory), or a resume point stored before such dates were refused lies
+// past the clock. Nothing lying reaches a file or a resume point, each lie is logged once,
+// and the next read goes on from the newest true record.
+TEST_F(DriverTest, LyingArchiveDatesNeverReachFilesOrResumePoints) {
+  logger log(path("/log").c_str(), false);
+  gl_pLog = &log;
+  // Past 2038 only where long holds it; a 32-bit board's mktime gives -1 for these.
+  const int64_t year2099 = 4070908800LL, erased = 6575212800LL;  // 2099-01-01, 2178-05-12
+  const long kFuture = sizeof(long) >= 8 ? static_cast<long>(year2099) : -1L;
+  const long kErased = sizeof(long) >= 8 ? static_cast<long>(erased) : -1L;
+  enum Lie { kFutureRecord, kErasedRecord, kStoredPastClock };
+  struct Case {
+    JSONRPCParameterType kind;
+    Lie lie;
+    const char* line;  // the log line's mark
+  } cases[] = {
+      {JPT_HOURLY_ARCH, kFutureRecord, "is later than the meter's clock"},
+      {JPT_HOURLY_ARCH, kErasedRecord, "has a date that cannot be"},
+      {JPT_HOURLY_ARCH, kStoredPastClock, "stored hourly resume point"},
+      {JPT_DAILY_ARCH, kFutureRecord, "is later than the meter's clock"},
+      {JPT_DAILY_ARCH, kErasedRecord, "has a date that cannot be"},
+      {JPT_DAILY_ARCH, kStoredPastClock, "stored daily resume point"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.kind) + "/" + std::to_string(c.lie));
+    const bool hourly = c.kind == JPT_HOURLY_ARCH;
+    const long step = hourly ? 3600 : kDay;
+    const std::string id = "c" + std::to_string(n++);
+    CJSONRPCConnector rpc(id, 0);
+    unlink(path("/log").c_str());
+    NamedFake d("tem-104");
+    d.m_pJSONRPCConnector = &rpc;
+    d.have_clock = true;
+    long clock = kT0 + 10 * 3600 + 1200;  // 10:20 of day kT0
+    d.SetClock([&clock] { return clock; });
+    d.clock.m_meterTime = clock;
+    // The newest complete record, and the one the meter lies about (two before it).
+    const long newest = hourly ? kT0 + 9 * 3600 : kT0 - kDay;
+    const long lied = newest - 2 * step;
+    if (c.lie == kStoredPastClock) {
+      rpc.PutMaxTimestampArch(c.kind, kFuture > 0 ? kFuture : clock + 10 * kDay);
+    } else {
+      rpc.PutMaxTimestampArch(c.kind, newest - 4 * step);
+      d.stamp = [&](long t) { return t == lied ? (c.lie == kFutureRecord ? kFuture : kErased) : t; };
+    }
+    auto read = [&] { return hourly ? d.ReadHourlyArch() : d.ReadDailyArch(); };
+    read();
+    const std::string dir = path("/mnt/storage/" + id + "/1/tc_archives");
+    const std::vector<long> stamps = ArchiveStamps(dir);
+    EXPECT_FALSE(stamps.empty());
+    EXPECT_EQ(std::count(stamps.begin(), stamps.end(), kFuture), 0);
+    EXPECT_EQ(std::count(stamps.begin(), stamps.end(), kErased), 0);
+    for (long t : stamps) EXPECT_LE(t, clock);
+    EXPECT_EQ(rpc.GetMaxTimestampArch(c.kind), newest);
+    EXPECT_EQ(CountOf(read_file(path("/log")), c.line), 1) << read_file(path("/log"));
+    if (c.lie == kStoredPastClock) {
+      // Read again from the oldest record the meter keeps within the window.
+      ASSERT_FALSE(d.calls.empty());
+      EXPECT_EQ(d.calls[0].from, hourly ? kT0 + 9 * 3600 - 90 * kDay : kT0 - 91 * kDay);
+    } else {
+      // The true records beside the lie are written.
+      EXPECT_EQ(std::count(stamps.begin(), stamps.end(), lied - step), 1);
+      EXPECT_EQ(std::count(stamps.begin(), stamps.end(), lied + step), 1);
+      EXPECT_EQ(std::count(stamps.begin(), stamps.end(), lied), 0);
+      // The same lie read once more is not logged again.
+      rpc.PutMaxTimestampArch(c.kind, newest - 4 * step);
+      read();
+      EXPECT_EQ(CountOf(read_file(path("/log")), c.line), 1);
+    }
+    // One interval on, the next record is asked for and written.
+    clock += step;
+    d.clock.m_meterTime = clock;
+    d.calls.clear();
+    read();
+    ASSERT_EQ(d.calls.size(), 1u);
+    EXPECT_EQ(d.calls[0].from, newest + step);
+    EXPECT_EQ(rpc.GetMaxTimestampArch(c.kind), newest + step);
+  }
+  gl_pLog = nullptr;
+}
+
+TEST_F(DriverTest, ResumePointNeverPassesTheMetersClock) {
+  // A record within one interval after the clock is written, but the point stays at the clock.
+  CJSONRPCConnector rpc("r", 0);
+  const long clock = kT0 + 10 * 3600 + 1200;
+  rpc.SetMeterClock(clock);
+  rpc.SendArchParameters_tofile({OneParameterFromHCD(JP_T1, JPT_HOURLY_ARCH, "1", "", OPC_GOOD, 0, 0, clock + 1800)},
+                                JPT_HOURLY_ARCH, false);
+  EXPECT_EQ(rpc.GetMaxTimestampArch(JPT_HOURLY_ARCH), clock);
+  EXPECT_EQ(ArchiveStamps(path("/mnt/storage/r/1/tc_archives")), std::vector<long>{clock + 1800});
 }
 
 }  // namespace

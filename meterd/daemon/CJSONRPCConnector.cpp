@@ -9,10 +9,11 @@
 #include <sstream>
 #include <thread>
 
-#include "meterd/daemon/OutputFiles.h"
+#include "base/output_files.h"
 #include "jsonrpc/jsonrpc_httpclient.h"
 #include "meterd/daemon/logger.h"
 #include "common/json_read.h"
+#include "common/stop_request.h"
 #include "common/syspaths.h"
 
 namespace {
@@ -27,19 +28,14 @@ const char* const szExternalSystemPauseFileWithDir = "/tmp/extds_pause";
 const int kConfigServicePort = 8082;
 const unsigned kRetrySeconds = 5;
 
-// How often the pause between tries looks at the stop check.
-const int kStopCheckMs = 100;
-
 std::function<bool()>& stop_check() {
   static std::function<bool()> stop = [] { return false; };
   return stop;
 }
 
 std::function<void(unsigned)>& retry_pause() {
-  static std::function<void(unsigned)> pause = [](unsigned s) {
-    for (unsigned ms = 0; ms < s * 1000u && !stop_check()(); ms += kStopCheckMs)
-      std::this_thread::sleep_for(std::chrono::milliseconds(kStopCheckMs));
-  };
+  // Ends at once on the process's stop request.
+  static std::function<void(unsigned)> pause = [](unsigned s) { stopreq::sleepMs(static_cast<long>(s) * 1000); };
   return pause;
 }
 
@@ -59,10 +55,7 @@ bool scalar_text(const Json::Value& v, std::string* out) {
 }
 
 std::string archive_line(long time, int quality, const std::string& value) {
-  std::ostringstream os;
-  os.imbue(std::locale::classic());
-  os << time << ',' << quality << ',' << value << '\n';
-  return os.str();
+  return outfiles::ArchiveLine(static_cast<int64_t>(time), quality, value);
 }
 
 const std::string* view_name(const OneParameterFromHCD& p) {
@@ -79,6 +72,8 @@ CJSONRPCConnector::CJSONRPCConnector(std::string id, int defaultSystem)
       m_currentRoot(m_currentBase + m_id + "/"),
       m_archRoot(m_archBase + m_id + "/"),
       m_forceUpdatePath(syspaths::path("/tmp/hmd_force_update_") + m_id),
+      m_tree(m_currentBase, m_archBase, m_id,
+             [](const std::string& text) { METERD_LOG(addError, "CJSONRPCConnector: %s", text.c_str()); }),
       m_defaultSystem(defaultSystem) {
   // The trusted folders themselves (/mnt/storage may be missing).
   outfiles::MakeDirs(m_currentBase);
@@ -140,6 +135,8 @@ int CJSONRPCConnector::ExecJSONRPCFuncLowLevel(std::string request, Json::Value*
     {
       Json::Rpc::HttpClient client(ServerAddress());
       const int rc = client.Send(request);
+      // A transfer ended by the stop request is no failure of the service.
+      if (stop_check()()) return 0;
       if (rc != 0) {
         METERD_LOG(addError, 
               "CJSONRPCConnector::SendParameters - Error while sending data! retry!!! wait 5 sec. "
@@ -234,25 +231,23 @@ int CJSONRPCConnector::InitTeplosystemsFromConfig(Json::Value& systems) {
 }
 
 int CJSONRPCConnector::OpenTreeDir(Tree tree, const std::string& rel) {
-  const std::string& base = tree == kCurrentTree ? m_currentBase : m_archBase;
-  const int fd = outfiles::OpenDirBelow(base, m_id + "/" + rel, true);
-  if (fd < 0 && outfiles::IsPlantedEntryError(errno)) {
-    const std::string path = base + m_id + "/" + rel;
-    if (!m_refusedDirs[path] && gl_pLog)
-      gl_pLog->addError("CJSONRPCConnector: %s holds a link or a file in place of a folder; not used.",
-                        path.c_str());
-    m_refusedDirs[path] = true;
-  }
-  return fd;
+  return m_tree.OpenDir(static_cast<outfiles::MeterTree::Tree>(tree), rel, true);
 }
 
 bool CJSONRPCConnector::ReplaceIn(Tree tree, const std::string& rel, const std::string& name,
                                   const std::string& content, long mtime, bool durable) {
-  const int fd = OpenTreeDir(tree, rel);
-  if (fd < 0) return false;
-  const bool ok = outfiles::ReplaceFileAt(fd, name, content, mtime, durable);
-  close(fd);
-  return ok;
+  return m_tree.Replace(static_cast<outfiles::MeterTree::Tree>(tree), rel, name, content, mtime, durable);
+}
+
+bool CJSONRPCConnector::IsWritableValue(const std::string& name, const std::string& value) {
+  if (!outfiles::IsNonFiniteNumberText(value)) {
+    m_nonFinite.erase(name);
+    return true;
+  }
+  if (m_nonFinite.insert(name).second)
+    METERD_LOG(addWarning, "CJSONRPCConnector: %s of meter %s is not a finite number; not written.", name.c_str(),
+               m_id.c_str());
+  return false;
 }
 
 std::string CJSONRPCConnector::MakeDir(std::map<int, std::string>& cache, int key, Tree tree, int index,
@@ -294,7 +289,7 @@ std::string CJSONRPCConnector::GetArchDirName(int index, bool tmp) { return m_ar
 int CJSONRPCConnector::SendParameters_tofile(std::list<OneParameterFromHCD> values) {
   for (const OneParameterFromHCD& p : values) {
     const std::string* name = view_name(p);
-    if (!name) continue;
+    if (!name || !IsWritableValue(*name, p.value)) continue;
     switch (p.type) {
       case JPT_HOURLY_ARCH:
       case JPT_DAILY_ARCH:
@@ -330,12 +325,13 @@ int CJSONRPCConnector::SendArchParameters_tofile(std::list<OneParameterFromHCD> 
                                                  JSONRPCParameterType kind, bool tmp) {
   // The resume point must not pass a record that did not reach its file: it stays
   // below the earliest failed record, which is then read again next time.
+  m_dateGuard.Screen(values, kind);
   std::list<long> written_times;
   bool failed = false;
   long first_failed = 0;
   for (const OneParameterFromHCD& p : values) {
     const std::string* name = view_name(p);
-    if (!name) continue;
+    if (!name || !IsWritableValue(*name, p.value)) continue;
     const bool integral = p.type == JPT_DAILY_INTEGRAL_ARCH || p.type == JPT_HOURLY_INTEGRAL_ARCH;
     const long shift = p.type == JPT_HOURLY_INTEGRAL_ARCH ? 3600 : p.type == JPT_DAILY_INTEGRAL_ARCH ? 86400 : 0;
     const int dir = OpenTreeDir(kArchTree, ArchRel(p.system, tmp && integral));
@@ -352,6 +348,7 @@ int CJSONRPCConnector::SendArchParameters_tofile(std::list<OneParameterFromHCD> 
   long highest = 0;
   for (long t : written_times)
     if (t > highest && (!failed || t < first_failed)) highest = t;
+  highest = m_dateGuard.Clamp(highest);
   if (highest != 0) PutMaxTimestampArch(kind, highest);
   return 1;
 }
@@ -386,11 +383,7 @@ long CJSONRPCConnector::GetVKT7Timestamp() { return ReadNumberIn(kCurrentTree, s
 long CJSONRPCConnector::GetVKT9Timestamp() { return ReadNumberIn(kCurrentTree, szTimestampVKT9); }
 
 long CJSONRPCConnector::ReadNumberIn(Tree tree, const char* name) {
-  const int dir = OpenTreeDir(tree, "");
-  if (dir < 0) return 0;
-  const long value = outfiles::ReadLeadingNumberAt(dir, name);
-  close(dir);
-  return value;
+  return m_tree.ReadNumber(static_cast<outfiles::MeterTree::Tree>(tree), "", name);
 }
 
 bool CJSONRPCConnector::IsForceUpdate() {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/stop_request.h"
 #include "meterd/daemon/logger.h"
 #include "common/syspaths.h"
 
@@ -95,45 +96,180 @@ int CModbusConnectorItself::Flushes() {
 template <class Call>
 int CModbusConnectorItself::transaction(int slave, bool led, bool reading, Call call) {
   if (!m_ctx) return -1;
+  // No exchange begins after a stop request, and one that ended meanwhile is not used.
+  stopreq::throwIfRequested();
   MutexLock lock(&m_mutex);
   if (modbus_set_slave(m_ctx, slave) == -1) return -1;
   if (led) m_ledSend->SwichLED(true);
   const int rc = call();
+  stopreq::throwIfRequested();
   if (reading && rc > 0 && led) m_ledReceive->SwichLED(true);
   return rc;
 }
 
+namespace {
+
+void put16(unsigned char* at, int value) {
+  at[0] = static_cast<unsigned char>((value >> 8) & 0xFF);
+  at[1] = static_cast<unsigned char>(value & 0xFF);
+}
+
+int get16(const unsigned char* at) { return at[0] << 8 | at[1]; }
+
+// The confirmation `rsp` (`n` bytes, CRC checked) answers `function` of `slave`: an
+// exception answer sets errno to its code, anything else to EMBBADDATA or EMBBADSLAVE.
+bool confirms(const unsigned char* rsp, int n, int slave, int function) {
+  if (n < 3) {
+    errno = EMBBADDATA;
+    return false;
+  }
+  if (rsp[0] != slave) {
+    errno = EMBBADSLAVE;
+    return false;
+  }
+  if (rsp[1] == (function | 0x80)) {
+    errno = MODBUS_ENOBASE + rsp[2];
+    return false;
+  }
+  if (rsp[1] != function) {
+    errno = EMBBADDATA;
+    return false;
+  }
+  return true;
+}
+
+// The registers of a read confirmation: a byte count of 2 * count, then the values.
+int take_registers(const unsigned char* rsp, int n, int count, unsigned short* dest) {
+  if (rsp[2] != 2 * count || n < 3 + 2 * count) {
+    errno = EMBBADDATA;
+    return -1;
+  }
+  for (int i = 0; i < count; ++i) dest[i] = static_cast<unsigned short>(get16(rsp + 3 + 2 * i));
+  return count;
+}
+
+}  // namespace
+
+bool CModbusConnectorItself::wait_answer(unsigned ms) {
+  struct pollfd p = {modbus_get_socket(m_ctx), POLLIN, 0};
+  const int rc = stopreq::poll(&p, 1, static_cast<int>(ms));
+  if (rc == stopreq::kStopped) throw stopreq::Stopped();
+  if (rc <= 0) {
+    errno = rc == 0 ? ETIMEDOUT : errno;
+    return false;
+  }
+  return true;
+}
+
+int CModbusConnectorItself::confirmation(unsigned char* req, int len, unsigned char* rsp) {
+  if (modbus_send_raw_request(m_ctx, req, len) < 0) return -1;
+  // The wait for the first byte is ours, so that a stop ends it; libmodbus then takes the
+  // frame that has begun to arrive.
+  if (!wait_answer(2 * m_timeout)) return -1;
+  const int n = modbus_receive_confirmation(m_ctx, rsp);
+  if (n == 0) errno = EMBBADSLAVE;  // another slave's frame, dropped by libmodbus
+  return n > 0 ? n : -1;
+}
+
+int CModbusConnectorItself::read_registers(int slave, int function, int addr, int count, unsigned short* dest) {
+  if (count < 1 || count > MODBUS_MAX_READ_REGISTERS) {
+    errno = EMBMDATA;
+    return -1;
+  }
+  unsigned char req[6] = {static_cast<unsigned char>(slave), static_cast<unsigned char>(function)};
+  put16(req + 2, addr);
+  put16(req + 4, count);
+  unsigned char rsp[MODBUS_RTU_MAX_ADU_LENGTH];
+  const int n = confirmation(req, sizeof req, rsp);
+  if (n < 0 || !confirms(rsp, n, slave, function)) return -1;
+  return take_registers(rsp, n, count, dest);
+}
+
 int CModbusConnectorItself::ReadRegisters(int slave, int addr, int count, unsigned short* dest, bool led) {
-  return transaction(slave, led, true, [&] { return modbus_read_registers(m_ctx, addr, count, dest); });
+  return transaction(slave, led, true, [&] { return read_registers(slave, 0x03, addr, count, dest); });
 }
 
 int CModbusConnectorItself::ReadInputRegisters(int slave, int addr, int count, unsigned short* dest, bool led) {
-  return transaction(slave, led, true, [&] { return modbus_read_input_registers(m_ctx, addr, count, dest); });
+  return transaction(slave, led, true, [&] { return read_registers(slave, 0x04, addr, count, dest); });
 }
 
 int CModbusConnectorItself::WriteRegister(int slave, int addr, unsigned short value, bool led) {
-  return transaction(slave, led, false, [&] { return modbus_write_register(m_ctx, addr, value); });
+  return transaction(slave, led, false, [&] {
+    unsigned char req[6] = {static_cast<unsigned char>(slave), 0x06};
+    put16(req + 2, addr);
+    put16(req + 4, value);
+    unsigned char rsp[MODBUS_RTU_MAX_ADU_LENGTH];
+    const int n = confirmation(req, sizeof req, rsp);
+    if (n < 0 || !confirms(rsp, n, slave, 0x06)) return -1;
+    return 1;
+  });
 }
 
 int CModbusConnectorItself::WriteRegisters(int slave, int addr, int count, unsigned short* src, bool led) {
-  return transaction(slave, led, false, [&] { return modbus_write_registers(m_ctx, addr, count, src); });
+  return transaction(slave, led, false, [&] {
+    if (count < 1 || count > MODBUS_MAX_WRITE_REGISTERS) {
+      errno = EMBMDATA;
+      return -1;
+    }
+    unsigned char req[7 + 2 * MODBUS_MAX_WRITE_REGISTERS] = {static_cast<unsigned char>(slave), 0x10};
+    put16(req + 2, addr);
+    put16(req + 4, count);
+    req[6] = static_cast<unsigned char>(2 * count);
+    for (int i = 0; i < count; ++i) put16(req + 7 + 2 * i, src[i]);
+    unsigned char rsp[MODBUS_RTU_MAX_ADU_LENGTH];
+    const int n = confirmation(req, 7 + 2 * count, rsp);
+    if (n < 0 || !confirms(rsp, n, slave, 0x10)) return -1;
+    if (n < 6 || get16(rsp + 4) != count) {
+      errno = EMBBADDATA;
+      return -1;
+    }
+    return count;
+  });
 }
 
 int CModbusConnectorItself::WriteReadRegisters(int slave, int writeAddr, int writeCount, unsigned short* src,
                                                int readAddr, int readCount, unsigned short* dest, bool led) {
   return transaction(slave, led, true, [&] {
-    return modbus_write_and_read_registers(m_ctx, writeAddr, writeCount, src, readAddr, readCount, dest);
+    if (writeCount < 1 || writeCount > MODBUS_MAX_WR_WRITE_REGISTERS || readCount < 1 ||
+        readCount > MODBUS_MAX_WR_READ_REGISTERS) {
+      errno = EMBMDATA;
+      return -1;
+    }
+    unsigned char req[11 + 2 * MODBUS_MAX_WR_WRITE_REGISTERS] = {static_cast<unsigned char>(slave), 0x17};
+    put16(req + 2, readAddr);
+    put16(req + 4, readCount);
+    put16(req + 6, writeAddr);
+    put16(req + 8, writeCount);
+    req[10] = static_cast<unsigned char>(2 * writeCount);
+    for (int i = 0; i < writeCount; ++i) put16(req + 11 + 2 * i, src[i]);
+    unsigned char rsp[MODBUS_RTU_MAX_ADU_LENGTH];
+    const int n = confirmation(req, 11 + 2 * writeCount, rsp);
+    if (n < 0 || !confirms(rsp, n, slave, 0x17)) return -1;
+    return take_registers(rsp, n, readCount, dest);
   });
 }
 
 int CModbusConnectorItself::ReportSlaveID(int slave, int maxLen, unsigned char* dest, bool led) {
-  return transaction(slave, led, true, [&] { return modbus_report_slave_id(m_ctx, maxLen, dest); });
+  return transaction(slave, led, true, [&] {
+    unsigned char req[2] = {static_cast<unsigned char>(slave), 0x11};
+    unsigned char rsp[MODBUS_RTU_MAX_ADU_LENGTH];
+    const int n = confirmation(req, sizeof req, rsp);
+    if (n < 0 || !confirms(rsp, n, slave, 0x11)) return -1;
+    const int count = rsp[2];
+    if (n < 3 + count) {
+      errno = EMBBADDATA;
+      return -1;
+    }
+    for (int i = 0; i < count && i < maxLen; ++i) dest[i] = rsp[3 + i];
+    return count;
+  });
 }
 
 int CModbusConnectorItself::SendRawRequest(int slave, unsigned char* req, int len, bool led) {
   return transaction(slave, led, true, [&] {
     if (len < 2 || modbus_send_raw_request(m_ctx, req, len) < 0) return -1;
     if (req[1] == kVendorFunction) return receive_by_byte_count(req);
+    if (!wait_answer(2 * m_timeout)) return -1;
     return modbus_receive_confirmation(m_ctx, req);
   });
 }
@@ -144,8 +280,8 @@ int CModbusConnectorItself::read_exact(int fd, unsigned char* buf, int len, unsi
   int got = 0;
   while (got < len) {
     struct pollfd p = {fd, POLLIN, 0};
-    const int rc = poll(&p, 1, static_cast<int>(ms));
-    if (rc < 0 && errno == EINTR) continue;
+    const int rc = stopreq::poll(&p, 1, static_cast<int>(ms));
+    if (rc == stopreq::kStopped) throw stopreq::Stopped();
     if (rc <= 0) {
       errno = ETIMEDOUT;
       return -1;

@@ -8,7 +8,11 @@
 //
 // The vendor function 0x41, whose confirmation libmodbus cannot frame, is sent by
 // libmodbus and its confirmation is read here to the length its byte count gives, with
-// the CRC, the slave and the function checked. Thread-safe per transaction (port lock).
+// the CRC, the slave and the function checked. Every request goes out through libmodbus's
+// raw request; the wait for the first byte of the answer is ours and ends at once on a
+// stop request (stopreq::Stopped, common/stop_request.h), libmodbus frames the rest and
+// checks its CRC, and the answer is checked here as libmodbus checks a confirmation
+// (slave, function, exception code, byte count). Thread-safe per transaction (port lock).
 #pragma once
 
 #include <modbus/modbus.h>
@@ -49,6 +53,12 @@ class CModbusConnectorItself : public CModbusConnector {
   template <class Call>
   int transaction(int slave, bool led, bool reading, Call call);
   int receive_by_byte_count(unsigned char* rsp);
+  // The first byte of an answer within `ms`; false with errno on a time-out.
+  bool wait_answer(unsigned ms);
+  // Sends `req` (address and function first) and receives the confirmation into `rsp`:
+  // its length, or -1 with errno.
+  int confirmation(unsigned char* req, int len, unsigned char* rsp);
+  int read_registers(int slave, int function, int addr, int count, unsigned short* dest);
   int read_exact(int fd, unsigned char* buf, int len, unsigned ms);
 
   modbus_t* m_ctx = nullptr;

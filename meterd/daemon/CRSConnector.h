@@ -1,15 +1,19 @@
 // CRSConnector: the raw serial port (termios, raw mode) behind CConnector.
 //
 // The constructor opens the device named by "name" (default "/dev/ttyS1") with the
-// speed, data bits, parity and stop bits of the settings; a speed outside the table or a
-// path that is not a terminal leaves the port closed (logged at Crit), and every later
-// operation on it fails with -1. Reads wait at most the port time-out (10000 ms) per
+// speed, data bits, parity and stop bits of the settings (base/serial_line.h); a speed
+// outside the table (0 included: it would hang the line up), a path that is not a
+// terminal, or a line that does not take its settings leaves the port closed (logged at
+// Crit), and every later operation on it fails with -1. Every descriptor is a port, 0
+// included. A stop request ends a read at once (stopreq::Stopped, see
+// common/stop_request.h). Reads wait at most the port time-out (10000 ms) per
 // chunk; ReadBufferCycle collects a whole answer chunk by chunk. Takes no lock; the
 // callers take turns (see CConnector).
 #pragma once
 
 #include <termios.h>
 
+#include "base/serial_line.h"
 #include "meterd/daemon/CConnector.h"
 #include "meterd/daemon/CLed.h"
 
@@ -21,8 +25,10 @@ class CRSConnector : public CConnector {
   explicit CRSConnector(std::map<std::string, std::string> settings, unsigned timeoutMs = kPortTimeoutMs);
   ~CRSConnector() override;
 
-  // The raw-mode line settings for the port settings; false when the speed is not a
-  // known baud rate.
+  // The line for the port settings; false when the speed is not a known baud rate.
+  static bool LineOf(const std::map<std::string, std::string>& settings, unsigned timeoutMs,
+                     base::LineSettings* line);
+  // The same as the raw-mode termios record.
   static bool LineSettings(const std::map<std::string, std::string>& settings, unsigned timeoutMs,
                            struct termios* tio);
 
@@ -35,7 +41,8 @@ class CRSConnector : public CConnector {
   int Drain() override;
 
  private:
-  // 1 readable, 0 time-out, -1 error; restarts after a signal with the full time-out.
+  // 1 readable, 0 time-out, -1 error; restarts after a signal with the time left. Throws
+  // stopreq::Stopped once the process is asked to stop.
   int wait_readable(unsigned ms);
 
   int m_fd = -1;

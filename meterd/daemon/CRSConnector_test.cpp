@@ -1,7 +1,9 @@
 #include "meterd/daemon/CRSConnector.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include "meterd/daemon/cmodbusconnector.h"
 #include "common/syspaths.h"
@@ -82,7 +84,7 @@ TEST(SerialLine, SettingsFollowTheTable) {
       {{{"speed", "19200"}, {"data", "7"}, {"parity", "O"}, {"stop", "2"}}, B19200, CS7, PARENB | PARODD, CSTOPB},
       {{{"speed", "115200"}, {"data", "9"}, {"parity", "N"}, {"stop", "1.5"}}, B115200, CS8, 0, 0},
       {{{"speed", "4000000"}, {"data", "5"}, {"parity", "E"}, {"timeout", "3000"}}, B4000000, CS5, PARENB, 0},
-      {{{"speed", "0"}, {"data", "6"}, {"parity", "e"}}, B0, CS6, 0, 0},
+      {{{"speed", "1200"}, {"data", "6"}, {"parity", "e"}}, B1200, CS6, 0, 0},
   };
   for (const Case& k : cases) {
     struct termios t;
@@ -99,7 +101,8 @@ TEST(SerialLine, SettingsFollowTheTable) {
     EXPECT_EQ(t.c_cc[VMIN], 0);
   }
   struct termios t;
-  for (const char* bad : {"14400", "fast", "", "9600x"})
+  // "0" would hang the line up.
+  for (const char* bad : {"14400", "fast", "", "9600x", "0"})
     EXPECT_FALSE(CRSConnector::LineSettings({{"speed", bad}}, 10000, &t)) << bad;
 }
 
@@ -135,6 +138,38 @@ TEST_F(SerialTest, PathThatIsNotASerialDeviceIsRefused) {
   CRSConnector missing({{"name", tmp_.path() + "/none"}}, 200);
   EXPECT_EQ(missing.ReadBuffer(b, 1, false), -1);
   EXPECT_EQ(missing.close_device(), -1);
+}
+
+TEST_F(SerialTest, ALineThatDoesNotTakeItsSettingsIsClosed) {
+  // /dev/null opens as a character device but takes no line settings.
+  CRSConnector c({{"name", "/dev/null"}, {"speed", "9600"}}, 200);
+  unsigned char b[1] = {0};
+  EXPECT_EQ(c.WriteBuffer(b, 1, false), -1);
+  EXPECT_EQ(c.ReadBuffer(b, 1, false), -1);
+  EXPECT_EQ(c.Flushes(), -1);
+  EXPECT_EQ(c.close_device(), -1);
+}
+
+TEST_F(SerialTest, DescriptorZeroIsAPort) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Standard input closed, as a launcher may leave it: the port gets descriptor 0.
+    ::close(0);
+    CRSConnector c(settings({{"speed", "4800"}}), 200);
+    unsigned char req[4] = {'p', 'i', 'n', 'g'};
+    if (c.WriteBuffer(req, 4, false) != 4) ::_exit(2);
+    if (c.Drain() != 0) ::_exit(3);
+    ::_exit(c.close_device() == 0 ? 0 : 4);
+  }
+  EXPECT_EQ(pty_.receive(4), (std::vector<unsigned char>{'p', 'i', 'n', 'g'}));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct termios t;
+  ASSERT_EQ(tcgetattr(pty_.slave_keep, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B4800));
 }
 
 TEST_F(SerialTest, FactoryPicksModbusOnlyForExactName) {

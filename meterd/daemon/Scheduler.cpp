@@ -20,9 +20,11 @@ void RunScheduler(const std::list<CHcdBaseDriver*>& drivers, const std::function
     bool served = false;
     bool allActual = true;
     for (CHcdBaseDriver* d : drivers) {
+      if (stop()) return;
       if (d->ReadyForCycle()) {
         d->GrantCycle();
         while (!signal.WaitFor([d] { return !d->CycleRequested(); }, kIdleCheckMs)) {
+          if (stop()) return;
         }
         served = true;
       }

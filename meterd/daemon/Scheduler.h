@@ -5,7 +5,9 @@
 //
 // A driver still sleeping out its poll period is passed over, so it does not hold up the
 // other meters; when no driver is waiting for a cycle the scheduler sleeps until one is
-// (no spinning). A pass, once begun, is finished before `stop` is looked at again.
+// (no spinning). A stop ends the pass at once: the driver that holds its cycle ends its
+// exchange at the stop on its own (the caller then stops the drivers), no other driver is
+// served, and a pass cut short leaves the pause file as it was.
 #pragma once
 
 #include <functional>

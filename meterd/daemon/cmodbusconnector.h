@@ -8,6 +8,9 @@
 
 class CModbusConnector : public CConnector {
  public:
+  // The addresses a slave may answer at; 0 is the broadcast, which no slave answers.
+  static const int kLowestSlave = 1;
+  static const int kHighestSlave = 247;
   virtual int ReadRegisters(int slave, int addr, int count, unsigned short* dest, bool led) = 0;
   virtual int ReadInputRegisters(int slave, int addr, int count, unsigned short* dest, bool led) = 0;
   virtual int WriteRegister(int slave, int addr, unsigned short value, bool led) = 0;

@@ -2,10 +2,12 @@
 //
 // Reads its options, fetches the settings of every meter id (-i) from the local
 // configuration service, opens the one port of the process, starts one driver thread per
-// meter and runs the scheduler on the main thread until SIGINT, SIGQUIT or SIGTERM; the
-// pass in progress is finished first. A second SIGINT, or one during start-up, exits at
-// once with status 1. SIGQUIT or SIGTERM during start-up ends the configuration fetch at
-// once, and the daemon stops as after a pass.
+// meter and runs the scheduler on the main thread until SIGINT, SIGQUIT or SIGTERM. The
+// stop is prompt in any state: every wait of the drivers and of the configuration fetch
+// ends on it (common/stop_request.h), the exchange in progress is dropped, and what was
+// written before stays whole. A second SIGINT, or one during start-up, exits at once with
+// status 1. SIGQUIT or SIGTERM during start-up ends the configuration fetch at once, and
+// the daemon stops as after a pass.
 #include <execinfo.h>
 #include <getopt.h>
 #include <signal.h>
@@ -25,10 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "common/stop_request.h"
 #include "meterd/daemon/CConnector.h"
 #include "meterd/daemon/CHcdBaseDriver.h"
 #include "meterd/daemon/CJSONRPCConnector.h"
-#include "meterd/daemon/OutputFiles.h"
+#include "base/files.h"
 #include "meterd/daemon/Scheduler.h"
 #include "meterd/daemon/logger.h"
 
@@ -207,6 +210,7 @@ void signal_handler(int sig, siginfo_t*, void* context) {
   safe_log(kSeparator, true, true, later);
   gStopFlag = 1;
   gStopRequested = 1;
+  stopreq::request();
 }
 
 void install_signals() {
@@ -314,6 +318,8 @@ int main(int argc, char** argv) {
   log->setTrimLevel(gVerboseLevel);
   log->setConsoleSwitch(erToStderr);
   log->setMaxFileSize(gMaxLogSize);
+  // After the descriptors of daemon mode were closed, before a signal can come.
+  stopreq::install();
   install_signals();
   // Lines of stop signals kept back by the handler are written here, on the main thread.
   const auto stop_requested = [] {

@@ -1,5 +1,6 @@
 #include "meterd/drivers/CMAGIKAAXXXConnector.h"
 
+#include "common/shown_text.h"
 #include "meterd/daemon/cmodbusconnector.h"
 #include "meterd/daemon/logger.h"
 
@@ -105,7 +106,7 @@ int CMAGIKAAXXXConnector::readArchTemplate(std::vector<std::string>* items, unsi
   std::string text;
   for (int i = 0; i < 2 * (length / 2); ++i) text.push_back(static_cast<char>(ByteW(buffer.data(), i)));
   split(text, items, ' ');
-  METERD_LOG(addDebug, "CMAGIKAAXXXConnector::readArchTemplate - size %u: %s", length, text.c_str());
+  METERD_LOG(addDebug, "CMAGIKAAXXXConnector::readArchTemplate - size %u: %s", length, showntext::shown(text).c_str());
   return static_cast<int>(items->size());
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/shown_text.h"
 #include "meterd/daemon/DriverRegistry.h"
 #include "meterd/daemon/logger.h"
 
@@ -125,9 +126,9 @@ ChcdElteko::ChcdElteko() { METERD_LOG(addDebug, "%s", "ChcdELTEKO::start HELLO E
 
 void ChcdElteko::SaveConnector(CConnector* port) {
   m_pEltekoConnector.reset(new CEltekoConnector(port));
-  auto it = m_driverSettings.find("serial");
-  if (it != m_driverSettings.end())
-    m_pEltekoConnector->setNetAddress(static_cast<unsigned int>(strtol(it->second.c_str(), nullptr, 10)));
+  // The network number is 32 bits wide.
+  if (m_driverSettings.count("serial"))
+    m_pEltekoConnector->setNetAddress(SerialAddress("ChcdELTEKO::SaveConnector", 0, UINT32_MAX, 1));
 }
 
 void ChcdElteko::initTypeMap() {
@@ -197,7 +198,7 @@ std::list<OneParameterFromHCD> ChcdElteko::get_all_curtime_cur_integ_values() {
     if (item == m_items.end()) continue;
     auto entry = m_parameterMap.find(item->second.nameItem);
     if (entry == m_parameterMap.end()) continue;
-    METERD_LOG(addDebug, "ChcdELTEKO::get_all_curtime_cur_integ_values nameItem = %s", item->second.nameItem.c_str());
+    METERD_LOG(addDebug, "ChcdELTEKO::get_all_curtime_cur_integ_values nameItem = %s", showntext::shown(item->second.nameItem).c_str());
     out.emplace_back(entry->second.param, entry->second.type, d.value, "",
                      static_cast<JSONRPCOPCQuality>(d.quality), 0, entry->second.system, now);
   }
@@ -225,7 +226,7 @@ int ChcdElteko::parseEltekoTemplate(std::list<unsigned char>* answer,
       t.properties.push_back(p);
     }
     METERD_LOG(addDebug, "ChcdELTEKO::parseEltekoTemplate idTempl = %d, EUType = %d, nameAtr = %s, cAtr = %d, cPrm = %d", t.idTempl,
-          t.EUType, t.nameAtr.c_str(), t.cAtr, t.cPrm);
+          t.EUType, showntext::shown(t.nameAtr).c_str(), t.cAtr, t.cPrm);
     templates->insert({t.idTempl, t});
   }
   return 1;
@@ -318,7 +319,7 @@ int ChcdElteko::parseEltekReadData(std::list<unsigned char>* answer, std::list<_
       }
       case 16:
         if (!r.Raw(1, &v)) return 0;
-        text = std::string(1, static_cast<char>(v[0]));
+        text = showntext::shown(std::string(1, static_cast<char>(v[0])));  // a character of the meter's
         break;
       case 19:
         if (!r.Raw(4, &v)) return 0;

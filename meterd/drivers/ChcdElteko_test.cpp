@@ -143,6 +143,15 @@ TEST_F(EltekoDecoders, StringsCountsAndArraysStopAtTheEnd) {
 
 // ------------------------------------------------------------------ whole cycles
 
+// The network number is 32 bits wide: any number that fits is one.
+TEST(EltekoAddress, NetworkNumberFromTheSerialSetting) {
+  ResponderPort port([](const ResponderPort::Bytes&) { return ResponderPort::Bytes(); });
+  ExpectSerialAddresses<ChcdElteko>(
+      {{nullptr, 1}, {"0", 0}, {"7", 7}, {"300", 300}, {"4294967295", 4294967295LL}, {"4294967296", -1}},
+      [] { return new ChcdElteko; }, [&](ChcdElteko& d) { d.SaveConnector(&port); },
+      [](const ChcdElteko& d) { return d.Link()->netAddress(); });
+}
+
 class EltekoCycle : public ::testing::Test {
  protected:
   EltekoCycle()

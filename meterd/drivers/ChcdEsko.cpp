@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/shown_text.h"
 #include "meterd/drivers/ChcdMTR06.h"
 #include "meterd/drivers/ChcdTM3E.h"
 #include "meterd/daemon/logger.h"
@@ -265,8 +266,8 @@ void ChcdEsko<Make>::init() {
       Cursor b = ReadMemory(s_ReadEEPROM, 0x00D8, "GetVersion");
       std::string firmware;
       for (int i = 5; i <= 8 && b[i] != 0; ++i) firmware += static_cast<char>(b[i]);
-      m_system.firmware = firmware;
-      METERD_LOG(addDebug, "%sInit:Firmware Version %s\r\n", pre, firmware.c_str());
+      m_system.firmware = showntext::shown(firmware);  // a value file and a log line
+      METERD_LOG(addDebug, "%sInit:Firmware Version %s\r\n", pre, m_system.firmware.c_str());
     }
     fillPropertiesString();
   } catch (const CWrongPacketException&) {

@@ -233,6 +233,12 @@ const LinkSetup kSetup = {"ChcdKM5", false, false, 0};
 
 ChcdKM5::ChcdKM5() : LinkDriver(kSetup) {}
 
+void ChcdKM5::SaveConnector(CConnector* port) {
+  LinkDriver::SaveConnector(port);
+  // The address goes out as eight decimal digits.
+  m_netAddress = SerialAddress("ChcdKM5::SaveConnector", 0, 99999999, 1);
+}
+
 bool ChcdKM5::Send(unsigned char selector, unsigned char command, const unsigned char* data,
                    unsigned char (&reply)[CKM5Connector::kReplySize]) {
   unsigned char request[xorsum::kRequestData] = {};
@@ -249,21 +255,7 @@ void ChcdKM5::init() {
 bool ChcdKM5::Identify() {
   m_systemCount = 1;
   m_initFailed = false;
-  bool ok = true;
-  auto it = m_driverSettings.find("serial");
-  if (it != m_driverSettings.end()) {
-    errno = 0;
-    const long long serial = strtoll(it->second.c_str(), nullptr, 10);
-    if (serial < 0 || errno == ERANGE) {
-      METERD_LOG(addWarning, "KM5::init(): serial %s is no address", it->second.c_str());
-      ok = false;
-    } else {
-      m_netAddress = static_cast<unsigned int>(serial % 100000000LL);
-    }
-  } else {
-    m_netAddress = 1;
-  }
-  if (ok) ok = getModel();
+  bool ok = getModel();
   if (ok) {
     m_modelName = "-1";
     if (m_is6i) {
@@ -273,7 +265,7 @@ bool ChcdKM5::Identify() {
       m_systemCount = 1;
       m_modelName = kModelNames[m_model - 1];
     }
-    it = m_driverSettings.find("systems");
+    const auto it = m_driverSettings.find("systems");
     if (it != m_driverSettings.end()) {
       size_t at = 0;
       for (int i = 0; i < m_systemCount; ++i) {

@@ -72,6 +72,7 @@ class ChcdKM5 : public LinkDriver<CKM5Connector> {
 
   ChcdKM5();
 
+  void SaveConnector(CConnector* port) override;
   void init() override;
   std::list<OneParameterFromHCD> get_all_curtime_cur_integ_values() override;
   std::list<OneParameterFromHCD> get_all_system_values() override;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "meterd/testing/test_esko.h"
 #include "standins/metersim/km5.h"
@@ -127,7 +128,7 @@ TEST(KM5Identify, AddressFromTheSerialSetting) {
   const struct {
     const char* serial;  // nullptr: none
     unsigned address;
-  } cases[] = {{nullptr, 1}, {"0012", 12}, {"abc", 0}, {"123456789", 23456789}};
+  } cases[] = {{nullptr, 1}, {"0012", 12}, {"99999999", 99999999}};
   FamilyRoot root;
   for (const auto& c : cases) {
     FakeLinkClock clock;
@@ -142,15 +143,16 @@ TEST(KM5Identify, AddressFromTheSerialSetting) {
     EXPECT_EQ(d.NetAddress(), c.address) << (c.serial ? c.serial : "none");
     EXPECT_EQ(port.writes.size(), 15u);
   }
-  // A negative serial is no address: refused without a word on the line.
-  FakeLinkClock clock;
-  ResponderPort port([](const ResponderPort::Bytes&) { return ResponderPort::Bytes(); }, &clock);
-  ChcdKM5 d;
-  d.save_init_params({{"serial", "-7"}});
-  d.SaveConnector(&port);
-  EXPECT_THROW(d.init(), CDisconnectException);
-  EXPECT_TRUE(port.writes.empty());
-  EXPECT_NE(root.log().find("KM5::init(): Init Failure"), std::string::npos);
+}
+
+// The address goes out as eight decimal digits: a longer number, a sign or a text is a
+// configuration error (the driver is not polled), never address 0.
+TEST(KM5Identify, SerialThatIsNoAddressIsAConfigurationError) {
+  ResponderPort port([](const ResponderPort::Bytes&) { return ResponderPort::Bytes(); });
+  ExpectSerialAddresses<ChcdKM5>(
+      {{nullptr, 1}, {"0", 0}, {"300", 300}, {"99999999", 99999999}, {"123456789", -1}, {"-7", -1}},
+      [] { return new ChcdKM5; }, [&](ChcdKM5& d) { d.SaveConnector(&port); },
+      [](const ChcdKM5& d) { return d.NetAddress(); });
 }
 
 TEST(KM5Identify, ModelsVersionsAndSystemTypes) {
@@ -391,6 +393,27 @@ TEST(KM5Archive, HourlyRecordsErrorsAndTheWrappedRing) {
                      ((e.code & 0x80) ? "192" : "0"));
   EXPECT_EQ(eg, want);
   EXPECT_FALSE(want.empty());
+}
+
+// Records read from the meter that lie past the clock it showed in the same pass (here the
+// records of 09:00 .. 10:00 against a clock of 08:30) reach no file and no resume point.
+TEST(KM5Archive, RecordsPastTheMetersClockAreLeftOut) {
+  KM5Rig rig(2, "1.59");
+  rig.driver_.init();
+  const long midnight = local_midnight(rig.MeterTime());
+  std::list<OneParameterFromHCD> out;
+  ASSERT_EQ(rig.driver_.get_arch_values(JPT_HOURLY_ARCH, midnight + 5 * kHour, midnight + 11 * kHour, &out), 1);
+  const long clock = midnight + 8 * kHour + 1800;
+  rig.rpc_->SetMeterClock(clock);
+  rig.rpc_->SendArchParameters_tofile(out, JPT_HOURLY_ARCH, false);
+  std::vector<long> stamps;
+  std::istringstream in(read_file(rig.root_.path("/mnt/storage/m/1/tc_archives/A20")));
+  for (std::string line; std::getline(in, line);) stamps.push_back(std::stol(line));
+  // T1 of 05:00 .. 09:00 (09:00 lies within one hour of the clock); never past 09:30.
+  EXPECT_EQ(stamps, (std::vector<long>{midnight + 5 * kHour, midnight + 6 * kHour, midnight + 7 * kHour,
+                                       midnight + 8 * kHour, midnight + 9 * kHour}));
+  EXPECT_EQ(rig.rpc_->GetMaxTimestampArch(JPT_HOURLY_ARCH), clock) << "never past the meter's clock";
+  EXPECT_NE(rig.root_.log().find("is later than the meter's clock"), std::string::npos);
 }
 
 TEST(KM5Archive, DailyStampsAndSystemTypes) {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/archive_dates.h"
+#include "common/shown_text.h"
 #include "meterd/drivers/MAGIKAArchRecord.h"
 #include "meterd/daemon/DriverRegistry.h"
 #include "meterd/daemon/cmodbusconnector.h"
@@ -46,8 +48,8 @@ void ChcdMAGIKAAXXX::SaveConnector(CConnector* port) {
   // (and every other meter on it) that long for each request.
   modbus->SetTimeOut(kTimeOutMs);
   connector.reset(new CMAGIKAAXXXConnector(modbus, m_ledIndication));
-  auto serial = m_driverSettings.find("serial");
-  if (serial != m_driverSettings.end()) connector->setNetAddress(atoi(serial->second.c_str()));
+  connector->setNetAddress(static_cast<int>(SerialAddress(
+      "ChcdMAGIKAAXXX::SaveConnector", CModbusConnector::kLowestSlave, CModbusConnector::kHighestSlave, 1)));
   connectorReady = true;
 }
 
@@ -158,6 +160,7 @@ std::list<OneParameterFromHCD> ChcdMAGIKAAXXX::get_all_system_values() {
       const int len = CMAGIKAAXXXConnector::ByteW(model, 0);
       std::string text;
       for (int i = 1; i < len; ++i) text.push_back(static_cast<char>(CMAGIKAAXXXConnector::ByteW(model, i)));
+      text = showntext::shown(text);  // a value file and a log line: one line, whatever was sent
       out.push_back(Value(JP_MeterModel, JPT_SYSTEM, text, "string", now));
       METERD_LOG(addDebug, "ChcdMAGIKAAXXX::get_all_system_values - model %s", text.c_str());
       unsigned short calc = 0;
@@ -173,6 +176,7 @@ std::list<OneParameterFromHCD> ChcdMAGIKAAXXX::get_all_system_values() {
     std::string text;
     for (int i = 1; i < 2 * got && i < 2 * kSerialRegisters; ++i)
       text.push_back(static_cast<char>(CMAGIKAAXXXConnector::ByteW(serial, i)));
+    text = showntext::shown(text);
     out.push_back(Value(JP_SerialNumber, JPT_SYSTEM, text, "string", now));
     METERD_LOG(addDebug, "ChcdMAGIKAAXXX::get_all_system_values - serial %s", text.c_str());
   }
@@ -214,8 +218,10 @@ int ChcdMAGIKAAXXX::ReadWindow(JSONRPCParameterType type, long beg_dt, long end_
   // Before a date column the values carry the clock; a record without any date ends the
   // window at once (its time stays at the start of the window).
   long recordTime = beg_dt;
+  long meterClock = 0;  // 0: not known
   bool search = true;
   if (ReadCurDevTime(recordTime)) {
+    meterClock = recordTime;
     const time_t clockTime = recordTime;
     struct tm clock;
     localtime_r(&clockTime, &clock);
@@ -268,11 +274,20 @@ int ChcdMAGIKAAXXX::ReadWindow(JSONRPCParameterType type, long beg_dt, long end_
       return -1;
     }
     std::list<OneParameterFromHCD> record;
+    const long before = recordTime;
     const int regs = static_cast<int>(buffer.size());
     if (oldArchive)
       parseArchString(hourly ? hourlyAttrs : dailyAttrs, buffer.data(), regs, items, &record, recordTime);
     else
       parseArchString2013(hourly ? hourlyNewAttrs : dailyNewAttrs, buffer.data(), regs, items, &record, recordTime);
+    // A record dated past the meter's clock, or with no date at all (erased memory), is
+    // passed over: ending the walk on it would lose the true records behind it.
+    if (archive_dates::Check(recordTime, meterClock, step) != archive_dates::Verdict::kFits) {
+      METERD_LOG(addWarning, "ChcdMAGIKAAXXX::get_arch_values - record stamped %ld passed over: %s date.", recordTime,
+                 archive_dates::VerdictWord(archive_dates::Check(recordTime, meterClock, step)));
+      recordTime = before;
+      continue;
+    }
     if (n > 0 && recordTime >= previous) {
       connector->endReadArch(codes.endCode);
       METERD_LOG(addWarning, "ChcdMAGIKAAXXX::get_arch_values - ERROR! Record time %ld does not fall below %ld.",

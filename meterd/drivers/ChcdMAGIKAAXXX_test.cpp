@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "meterd/daemon/CHcdEmptyDriver.h"
+#include "meterd/testing/test_family.h"
 #include "meterd/testing/test_modbus.h"
 
 namespace {
@@ -76,18 +78,14 @@ TEST_F(MagikaDriver, PortThatIsNotModbusIsRefused) {
   EXPECT_EQ(drv.get_arch_values(JPT_HOURLY_ARCH, 0, 1, &l), -1);
 }
 
+// A Modbus slave answers at 1 to 247: other texts ("abc", "5x") are configuration
+// errors, never the broadcast address 0.
 TEST_F(MagikaDriver, SlaveAddressFromSettings) {
-  const struct {
-    const char* serial;
-    int slave;
-  } cases[] = {{nullptr, 1}, {"12", 12}, {"abc", 0}, {"5x", 5}};
-  for (const auto& c : cases) {
-    FakeModbus port;
-    ChcdMAGIKAAXXX drv;
-    if (c.serial) drv.m_driverSettings["serial"] = c.serial;
-    drv.SaveConnector(&port);
-    EXPECT_EQ(drv.Connector()->NetAddress(), c.slave) << (c.serial ? c.serial : "none");
-  }
+  FakeModbus port;
+  ExpectSerialAddresses<ChcdMAGIKAAXXX>(
+      {{nullptr, 1}, {"12", 12}, {"247", 247}, {"5x", -1}, {"0", -1}, {"248", -1}, {"300", -1}},
+      [] { return new ChcdMAGIKAAXXX; }, [&](ChcdMAGIKAAXXX& d) { d.SaveConnector(&port); },
+      [](const ChcdMAGIKAAXXX& d) { return d.Connector()->NetAddress(); });
 }
 
 TEST_F(MagikaDriver, CurrentValues) {
@@ -149,6 +147,28 @@ TEST_F(MagikaDriver, SystemValuesByVersion) {
   }
   port_.failing.insert("R4 51 1");
   EXPECT_TRUE(drv_.get_all_system_values().empty());
+}
+
+// Model and serial number are bytes of the meter's registers: whatever they hold, the
+// value files and the log lines show them on one line with their controls escaped.
+TEST_F(MagikaDriver, ModelAndSerialTextsAreShownEscaped) {
+  FamilyRoot root;
+  drv_.init();
+  port_.input[51] = 0x1415;
+  for (const HostileText& c : SevenByteHostileTexts()) {
+    Bytes model = {8};
+    model.insert(model.end(), c.sent.begin(), c.sent.end());
+    model.resize(16, 0);
+    FakeModbus::PutBytes(port_.input, 801, model);
+    Bytes serial = {0};
+    serial.insert(serial.end(), c.sent.begin(), c.sent.end());
+    FakeModbus::PutBytes(port_.input, 0, serial);
+    root.clear_log();
+    const std::list<OneParameterFromHCD> values = drv_.get_all_system_values();
+    EXPECT_NE(root.log().find("model " + c.shown), std::string::npos) << root.log();
+    ExpectTextShown(root, values, "MeterModel", c.shown);
+    ExpectTextShown(root, values, "SerialNumber", c.shown);
+  }
 }
 
 TEST_F(MagikaDriver, Timestamps) {
@@ -219,6 +239,33 @@ TEST_F(MagikaArchive, RecentHourlyWindowIsReadWithoutSearch) {
                                 "W6 1000 6", "R4 1001 1", "R4 1002 3", "W6 1000 6", "R4 1001 1", "R4 1002 3",
                                 "W6 1000 6", "R4 1001 1", "R4 1002 3", "W6 1000 6", "R4 1001 1", "R4 1002 3",
                                 "W6 1000 8"}));
+}
+
+// The record of 12:00 lies about its date (year 2099 under right checks, or erased memory
+// read as all ones): the window keeps the true records around it and nothing past the
+// meter's clock.
+TEST_F(MagikaArchive, LyingRecordDatesStayOutOfTheWindow) {
+  const long h = 3600, end = Local(2017, 3, 5, 13), beg = end - 3 * h;
+  for (const Bytes& lie : {Bytes{5, 3, 99, 12, 0, 1}, Bytes(6, 0xFF)}) {
+    port_.at1001.clear();
+    port_.at1002.clear();
+    Offer({end});
+    port_.at1001.pop_back();  // the end of the records follows the lie and the older ones
+    port_.at1001.push_back(static_cast<unsigned short>(lie.size()));
+    port_.at1002.insert(port_.at1002.end(), lie.begin(), lie.end());
+    for (long t : {end - 2 * h, end - 3 * h, end - 4 * h}) {
+      const Bytes r = Record(t, 1);
+      port_.at1001.push_back(static_cast<unsigned short>(r.size()));
+      port_.at1002.insert(port_.at1002.end(), r.begin(), r.end());
+    }
+    port_.at1001.push_back(0);
+    std::list<OneParameterFromHCD> l;
+    drv_.get_arch_values(JPT_HOURLY_ARCH, beg, end, &l);
+    const std::vector<long> times = Times(l);
+    for (long t : times) EXPECT_LE(t, Local(2017, 3, 5, 14, 20));
+    EXPECT_EQ(std::count(times.begin(), times.end(), end), 1);
+    EXPECT_EQ(std::count(times.begin(), times.end(), end - 2 * h), 1);
+  }
 }
 
 TEST_F(MagikaArchive, OlderWindowIsSearchedAndKeepsOnlyItsOwnRecords) {

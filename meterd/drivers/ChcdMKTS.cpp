@@ -6,6 +6,7 @@
 #include <ctime>
 #include <vector>
 
+#include "common/shown_text.h"
 #include "meterd/daemon/DriverRegistry.h"
 #include "meterd/daemon/logger.h"
 
@@ -206,9 +207,8 @@ ChcdMKTS::~ChcdMKTS() { delete m_pMKTSConnector; }
 
 void ChcdMKTS::SaveConnector(CConnector* port) {
   m_pMKTSConnector = new CMKTSConnector(port);
-  auto it = m_driverSettings.find("serial");
-  if (it != m_driverSettings.end())
-    m_pMKTSConnector->setNetAddress(static_cast<unsigned int>(strtol(it->second.c_str(), nullptr, 10)));
+  // The frames carry the address in four bytes.
+  m_pMKTSConnector->setNetAddress(SerialAddress("ChcdMKTS::SaveConnector", 0, UINT32_MAX, 1));
   m_bConnectorSaved = 1;
 }
 
@@ -414,7 +414,8 @@ std::list<OneParameterFromHCD> ChcdMKTS::get_all_system_values() {
   }
   out.emplace_back(JP_Firmware, JPT_SYSTEM, std::to_string(id[2]) + "." + std::to_string(id[1]), "string", OPC_GOOD,
                    0, 0, now);
-  out.emplace_back(JP_MeterModel, JPT_SYSTEM, std::string(reinterpret_cast<const char*>(id + 4), 5), "string",
+  // The model's five bytes reach a value file: one line, whatever the meter sent.
+  out.emplace_back(JP_MeterModel, JPT_SYSTEM, showntext::shown(std::string(reinterpret_cast<const char*>(id + 4), 5)), "string",
                    OPC_GOOD, 0, 0, now);
   return out;
 }

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -73,6 +75,15 @@ class TableMeter {
   }
   std::map<Bytes, Bytes> replies_;
 };
+
+// The frames carry four address bytes: any number that fits is an address.
+TEST(MktsAddress, NetAddressFromTheSerialSetting) {
+  ResponderPort port([](const ResponderPort::Bytes&) { return ResponderPort::Bytes(); });
+  ExpectSerialAddresses<ChcdMKTS>(
+      {{nullptr, 1}, {"0", 0}, {"1", 1}, {"300", 300}, {"4294967295", 4294967295LL}, {"4294967296", -1}},
+      [] { return new ChcdMKTS; }, [&](ChcdMKTS& d) { d.SaveConnector(&port); },
+      [](const ChcdMKTS& d) { return d.Link()->netAddress(); });
+}
 
 class MktsDriver : public ::testing::Test {
  protected:
@@ -517,6 +528,40 @@ TEST_F(MktsHourlyResume, EventsOfSuccessiveReadsComeOnce) {
   ReadHourlyAt(13);  // 11:00 .. 12:00
   EXPECT_EQ(Times("F57"), (std::vector<long>{At(7, 30), At(9), At(10, 30)}));
   EXPECT_EQ(Times("A20"), (std::vector<long>{At(6), At(7), At(8), At(9), At(10), At(11)}));
+}
+
+}  // namespace
+
+namespace {
+
+// The record of 10:00 lies about its date (stamped 2099, or erased memory read as all
+// ones) in a ring whose other records and clock are right, or the stored resume point lies
+// past the clock: no lying line is written, the resume point stays at the newest true
+// record and the records around the lie are read.
+TEST_F(MktsHourlyResume, LyingArchiveDates) {
+  enum Lie { kFuture, kErased, kStoredPastClock };
+  for (Lie lie : {kFuture, kErased, kStoredPastClock}) {
+    SCOPED_TRACE(lie);
+    std::error_code ec;
+    std::filesystem::remove_all(root_.path("/mnt/storage/m"), ec);
+    Bytes r = lie == kErased ? Bytes(Record(Packed(2026, 6, 25, 10, 0, 0)).size(), 0xFF)
+                             : Record(Packed(lie == kFuture ? 2099 : 2026, 6, 25, 10, 0, 0));
+    meter_.Set(0x35, {1, 1, 0, 0, 1}, r);
+    rpc_.PutMaxTimestampArch(JPT_HOURLY_ARCH, lie == kStoredPastClock ? 2000000000L : At(5));
+    Ring(MKTS_ARCH_HOURLY, 100, 6, 1);  // 12:15: the newest record is the one of 11:00
+    ReadHourlyAt(12);
+    const std::vector<long> t1 = Times("A20");
+    for (long t : t1) EXPECT_LE(t, At(12, 15));
+    // The newest record read at 12:15 is the one of 10:00, stamped 11:00 at its end; when it
+    // lies, the resume point stays at the end of the one before.
+    EXPECT_EQ(rpc_.GetMaxTimestampArch(JPT_HOURLY_ARCH), lie == kStoredPastClock ? At(11) : At(10));
+    EXPECT_EQ(std::count(t1.begin(), t1.end(), At(8)), 1);
+    EXPECT_EQ(std::count(t1.begin(), t1.end(), At(9)), 1);
+    EXPECT_EQ(std::count(t1.begin(), t1.end(), At(10)), lie == kStoredPastClock ? 1 : 0);
+    if (lie == kStoredPastClock) {
+      EXPECT_NE(root_.log().find("stored hourly resume point"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/shown_text.h"
 #include "meterd/drivers/TEMDriverCommon.h"
 #include "meterd/drivers/TEMRecordCommon.h"
 #include "meterd/daemon/DriverRegistry.h"
@@ -51,6 +52,7 @@ ChcdTEM104::~ChcdTEM104() {
 void ChcdTEM104::SaveConnector(CConnector* port) {
   delete m_pConnector;
   m_pConnector = new CTEM10xConnector(port, m_ledIndication);
+  m_address = temdriver::LinkAddress(SerialAddress("ChcdTEM104::SaveConnector", 0, UINT32_MAX, 1));
 }
 
 uint32_t ChcdTEM104::ErrorWord(unsigned char statusByte, uint16_t statusWord) {
@@ -67,7 +69,8 @@ bool ChcdTEM104::set_connect() {
     METERD_LOG(addWarning, "ChcdTEM104::set_connect - Error initializing connection.");
     return false;
   }
-  m_ident.assign(reinterpret_cast<const char*>(m_pBuf), tem104::kIdentLength);
+  // The identity becomes MeterModel and log lines: one line, whatever the meter sent.
+  m_ident = showntext::shown(std::string(reinterpret_cast<const char*>(m_pBuf), tem104::kIdentLength));
   METERD_LOG(addInfo, "ChcdTEM104::set_connect - Read %s.", m_ident.c_str());
   return true;
 }
@@ -115,7 +118,6 @@ bool ChcdTEM104::get_current_timestamp(long& clock) {
 }
 
 void ChcdTEM104::init() {
-  m_address = temdriver::AddressFromSettings(m_driverSettings);
   temdriver::ConnectRounds(
       "ChcdTEM104",
       [this] {
@@ -239,7 +241,7 @@ bool ChcdTEM104::read_arch(std::list<OneParameterFromHCD>& list, unsigned int ad
   if (!m_pConnector->SendData(DA_ARCHIVE, m_address, address, tem104::kRecordLength, m_pBuf)) return false;
   CSysIntTEM104 r;
   r.init(m_pBuf);
-  const long time = TemLocalTime(r.stamp[7], r.stamp[6], r.stamp[5], type == JPT_HOURLY_ARCH ? r.stamp[4] : 0, 0, 0);
+  const long time = TemRecordTime(r.stamp[7], r.stamp[6], r.stamp[5], type == JPT_HOURLY_ARCH ? r.stamp[4] : 0);
   const JSONRPCParameterType e = type == JPT_DAILY_ARCH ? JPT_DAILY_INTEGRAL_ARCH : JPT_HOURLY_INTEGRAL_ARCH;
   for (int j = 0; j < Systems(); ++j) {
     list.push_back(Value(JP_IE1, e, Fixed(r.energyWhole[j] + static_cast<double>(r.energyFraction[j])), "Gkal", j, time));

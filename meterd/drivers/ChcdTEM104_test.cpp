@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <sstream>
 
 #include "meterd/testing/test_esko.h"
 #include "meterd/drivers/TEMDriverCommon.h"
@@ -106,12 +107,35 @@ TEST_F(TEM104, LinkAddressFromTheSerialSetting) {
   const struct {
     const char* serial;
     int address;
-  } cases[] = {{nullptr, 1}, {"17", 17}, {"300", 44}, {" 9x", 9}};
+  } cases[] = {{nullptr, 1}, {"17", 17}, {"300", 44}, {" 9 ", 9}, {"0", 0}};
   for (const auto& c : cases) {
     std::map<std::string, std::string> settings;
     if (c.serial) settings["serial"] = c.serial;
     Driver(settings).init();
     EXPECT_EQ(port_.requests.back()[1], c.address) << (c.serial ? c.serial : "none");
+  }
+}
+
+// Numbers keep their low 8 bits (300 is meter 44); texts ("abc", " 9x") are configuration
+// errors, never address 0.
+TEST(TEM104Address, SerialThatIsNoNumberIsAConfigurationError) {
+  TemImagePort port;
+  ExpectSerialAddresses<ChcdTEM104>(
+      {{nullptr, 1}, {"17", 17}, {"300", 44}, {"256", 0}, {"4294967295", 255}, {" 9x", -1}, {"4294967296", -1}},
+      [] { return new ChcdTEM104; }, [&](ChcdTEM104& d) { d.SaveConnector(&port); },
+      [](const ChcdTEM104& d) { return d.Address(); });
+}
+
+// The seven identification bytes, whatever they are, reach MeterModel and the log line on
+// one line with their controls and stray bytes escaped.
+TEST_F(TEM104, IdentityTextsAreShownEscaped) {
+  for (const HostileText& c : SevenByteHostileTexts()) {
+    port_.ident.assign(c.sent.begin(), c.sent.end());
+    root_.clear_log();
+    ChcdTEM104& d = Driver();
+    d.init();
+    EXPECT_NE(root_.log().find("ChcdTEM104::set_connect - Read " + c.shown + "."), std::string::npos) << root_.log();
+    ExpectTextShown(root_, d.get_all_system_values(), "MeterModel", c.shown);
   }
 }
 
@@ -281,6 +305,45 @@ TEST_F(TEM104, ArchiveRecordValues) {
   EXPECT_EQ(out.front().time, 1613260800L);  // 14 February 2021
   EXPECT_EQ(out.front().type, JPT_DAILY_INTEGRAL_ARCH);
   for (const auto& p : out) EXPECT_NE(p.param, JP_EG);
+}
+
+// The meter's clock reads 17:30 of 9 March 2021; the hourly catch-up from 14:00 finds the
+// records of 14:00, 15:00 and 16:00, the middle one lying (stamped 2099 under a right check
+// byte, or erased memory), or the stored resume point lies past the clock.
+TEST_F(TEM104, LyingArchiveDatesInTheHourlyCatchUp) {
+  enum Lie { kFuture, kErased, kStoredPastClock };
+  const long h14 = 1615298400L;  // 2021-03-09 14:00 UTC
+  for (Lie lie : {kFuture, kErased, kStoredPastClock}) {
+    SCOPED_TRACE(lie);
+    ChcdTEM104& d = Connected();
+    CJSONRPCConnector rpc("t" + std::to_string(lie), 0);
+    d.m_pJSONRPCConnector = &rpc;
+    port_.archive.clear();
+    port_.archive[1 * 256] = Tem104Record(0x14, 0x09, 0x03, 0x21);
+    if (lie == kFuture) port_.archive[2 * 256] = Tem104Record(0x15, 0x09, 0x03, 0x99);
+    if (lie == kStoredPastClock) port_.archive[2 * 256] = Tem104Record(0x15, 0x09, 0x03, 0x21);
+    port_.archive[3 * 256] = Tem104Record(0x16, 0x09, 0x03, 0x21);
+    // The record of the hour that ended at the key's hour (erased: record 2 reads 0xFF).
+    port_.search = [](const TemBytes& k) -> unsigned {
+      if (k[0] != 0 || k[2] != 0x09 || k[3] != 0x03 || k[4] != 0x21) return 0xFFFF;
+      return k[1] >= 0x15 && k[1] <= 0x17 ? k[1] - 0x14u : 0xFFFFu;
+    };
+    rpc.PutMaxTimestampArch(JPT_HOURLY_ARCH, lie == kStoredPastClock ? 2000000000L : h14 - 3600);
+    d.ReadHourlyArch();
+    std::vector<long> stamps;
+    std::istringstream in(read_file(root_.path("/mnt/storage/t" + std::to_string(lie) + "/1/tc_archives/A20")));
+    for (std::string line; std::getline(in, line);) stamps.push_back(std::stol(line));
+    if (lie == kStoredPastClock) {
+      EXPECT_EQ(stamps, (std::vector<long>{h14, h14 + 3600, h14 + 7200}));
+      EXPECT_NE(root_.log().find("stored hourly resume point"), std::string::npos) << root_.log();
+    } else {
+      EXPECT_EQ(stamps, (std::vector<long>{h14, h14 + 7200}));
+      EXPECT_NE(root_.log().find(lie == kFuture ? "is later than the meter's clock" : "has a date that cannot be"),
+                std::string::npos)
+          << root_.log();
+    }
+    EXPECT_EQ(rpc.GetMaxTimestampArch(JPT_HOURLY_ARCH), h14 + 7200);
+  }
 }
 
 TEST_F(TEM104, ArchivePositionMovesOnlyWithRecordsThatReachTheCaller) {

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <vector>
 
+#include "common/shown_text.h"
 #include "meterd/drivers/TEMDriverCommon.h"
 #include "meterd/drivers/TEMRecordCommon.h"
 #include "meterd/daemon/DriverRegistry.h"
@@ -52,6 +53,7 @@ ChcdTEM106::~ChcdTEM106() {
 void ChcdTEM106::SaveConnector(CConnector* port) {
   delete m_pConnector;
   m_pConnector = new CTEM10xConnector(port, m_ledIndication);
+  m_address = temdriver::LinkAddress(SerialAddress("ChcdTEM106::SaveConnector", 0, UINT32_MAX, 1));
 }
 
 uint32_t ChcdTEM106::ErrorWord(unsigned char status) {
@@ -68,7 +70,8 @@ int ChcdTEM106::set_connect() {
     METERD_LOG(addWarning, "ChcdTEM106::set_connect - Error initializing connection.");
     return 0;
   }
-  m_ident.assign(reinterpret_cast<const char*>(m_pBuf), tem106::kIdentLength);
+  // The identity becomes MeterModel and log lines: one line, whatever the meter sent.
+  m_ident = showntext::shown(std::string(reinterpret_cast<const char*>(m_pBuf), tem106::kIdentLength));
   METERD_LOG(addInfo, "ChcdTEM106::set_connect - Read %s.", m_ident.c_str());
   return 1;
 }
@@ -120,7 +123,6 @@ int ChcdTEM106::get_current_timestamp(long& out) {
 }
 
 void ChcdTEM106::init() {
-  m_address = temdriver::AddressFromSettings(m_driverSettings);
   temdriver::ConnectRounds(
       "ChcdTEM106",
       [this] {
@@ -305,7 +307,7 @@ bool ChcdTEM106::read_arch(std::list<OneParameterFromHCD>& out, unsigned int add
   if (!m_pConnector->SendData(DA_ARCHIVE, m_address, address, tem106::kRecordLength, m_pBuf)) return false;
   CArchParTEM106 r;
   r.init(m_pBuf);
-  const long t = TemLocalTime(r.m_stamp[3], r.m_stamp[2], r.m_stamp[1], type == JPT_HOURLY_ARCH ? r.m_stamp[0] : 0, 0, 0);
+  const long t = TemRecordTime(r.m_stamp[3], r.m_stamp[2], r.m_stamp[1], type == JPT_HOURLY_ARCH ? r.m_stamp[0] : 0);
   const JSONRPCParameterType e = type == JPT_DAILY_ARCH ? JPT_DAILY_INTEGRAL_ARCH : JPT_HOURLY_INTEGRAL_ARCH;
   for (int s = 0; s < Systems(); ++s) {
     const std::vector<int> flows = Channels(m_config.m_flowMask[s], tem106::kFlowChannels, kMaxPerKind);

@@ -372,6 +372,16 @@ struct Tem106Driver : ChcdTEM106 {
   Tem106Driver() : ChcdTEM106("tem-106") {}
 };
 
+// Numbers keep their low 8 bits (300 is meter 44); texts are configuration errors, never
+// address 0.
+TEST(TEM106Address, SerialThatIsNoNumberIsAConfigurationError) {
+  TemImagePort port;
+  ExpectSerialAddresses<ChcdTEM106>(
+      {{nullptr, 1}, {"5", 5}, {"300", 44}, {"0", 0}, {"4294967296", -1}},
+      [] { return new ChcdTEM106("tem-106"); }, [&](ChcdTEM106& d) { d.SaveConnector(&port); },
+      [](const ChcdTEM106& d) { return d.Address(); });
+}
+
 TEST(TEM106Meter, PollAndArchivesAgainstTheSimulatedMeter) {
   EskoRig<Tem106Driver> rig("tem-106", {}, 5);
   rig.driver_.init();

@@ -33,6 +33,8 @@ OneParameterFromHCD Value(int p, JSONRPCParameterType type, const std::string& t
 void ChcdTSRV::SaveConnector(CConnector* port) {
   m_pModbus = dynamic_cast<CModbusConnector*>(port);
   if (m_pModbus) m_pModbus->SetTimeOut(kTimeOutMs);
+  m_slave = static_cast<int>(SerialAddress("ChcdTSRV::SaveConnector", CModbusConnector::kLowestSlave,
+                                                  CModbusConnector::kHighestSlave, 1));
 }
 
 int ChcdTSRV::Read(int addr, int count, bool input) {
@@ -73,8 +75,6 @@ void ChcdTSRV::init() {
     METERD_LOG(addError, "ChcdTSRV::init - The port is not a Modbus port. Chcd disconnected!");
     throw CDisconnectException();
   }
-  auto serial = m_driverSettings.find("serial");
-  m_slave = serial == m_driverSettings.end() ? 1 : static_cast<int>(strtol(serial->second.c_str(), nullptr, 10));
   m_connected = false;
   for (int pass = 0; pass < kInitPasses && !m_connected; ++pass) {
     m_connected = set_connect() && read_config();

@@ -55,9 +55,11 @@ class ChcdTSRV042 : public CHcdBaseDriver {
  private:
   // The retried block read into regBuffer: true when one of three attempts got it all.
   bool ReadBlock(const TSRV042Block& block);
+  // The three kinds of 0x41 record; each has its own length and its own warnings.
+  enum RecordKind { kSystemRecord, kIntegralRecord, kSensorsRecord };
   // One 0x41 record with three attempts; throws CWrongPacketException after the third
   // rejected reply. `quality` becomes 0 for a record without a time.
-  void ExchangeRecord(int archive, long t0, int n, const char* what, unsigned char* data, JSONRPCOPCQuality* quality);
+  void ExchangeRecord(RecordKind kind, int archive, long t0, unsigned char* data, JSONRPCOPCQuality* quality);
   void Pause(int ms);
 
   unsigned short regBuffer[128] = {};

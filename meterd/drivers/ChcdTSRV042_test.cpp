@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "meterd/drivers/TSRVModbus.h"
+#include "meterd/testing/test_family.h"
+#include "meterd/testing/test_log.h"
 #include "meterd/testing/test_modbus.h"
 
 namespace {
@@ -167,14 +171,35 @@ TEST_F(Tsrv042, InitGivesUpAfterThreePasses) {
   int ids = 0;
   for (const std::string& c : port_.calls) ids += c == "ID";
   EXPECT_EQ(ids, 9);  // three passes of three identification requests
-  ChcdTSRV042 other;
-  other.m_driverSettings["serial"] = "abc";
+}
+
+// A Modbus slave answers at 1 to 247: other texts are configuration errors, never the
+// broadcast address 0.
+TEST(Tsrv042Address, SlaveAddressFromTheSerialSetting) {
   FakeModbus port;
-  port.slaveId = {'A', 0};
-  other.m_blockPauseMs = 0;
-  other.SaveConnector(&port);
-  other.init();
-  EXPECT_EQ(other.SlaveAddress(), 0);
+  ExpectSerialAddresses<ChcdTSRV042>(
+      {{nullptr, 1}, {"1", 1}, {"247", 247}, {" 7 ", 7}, {"+9", 9}, {"0", -1}, {"248", -1}, {"300", -1}}, [] { return new ChcdTSRV042; },
+      [&](ChcdTSRV042& d) { d.SaveConnector(&port); }, [](const ChcdTSRV042& d) { return d.SlaveAddress(); });
+}
+
+// The identification text runs to its first zero byte; whatever it holds, MeterModel and
+// the log line show it on one line with its controls escaped ('/' and ".." are no path).
+TEST_F(Tsrv042, SlaveIdTextsAreShownEscaped) {
+  const std::vector<HostileText> cases = {
+      {std::string("../\n\x1b[31mEVIL\0x", 15), "../\\n\\x1b[31mEVIL"},
+      {"\xff\xfeTSRV\xc3", "\\xff\\xfeTSRV\\xc3"},
+      {"\xc2\x85" "042\x7f\t", "\\x85042\\x7f\\t"},
+      {"\xd0\xa2\xd0\xa1\xd0\xa0\xd0\x92-042", "\xd0\xa2\xd0\xa1\xd0\xa0\xd0\x92-042"},
+  };
+  FamilyRoot root;
+  for (const HostileText& c : cases) {
+    root.clear_log();
+    std::fill(port_.slaveId.begin(), port_.slaveId.begin() + 40, 0);
+    memcpy(port_.slaveId.data(), c.sent.data(), c.sent.size());
+    drv_.init();
+    EXPECT_NE(root.log().find("ChcdTSRV042::set_connect - Read " + c.shown + "."), std::string::npos) << root.log();
+    ExpectTextShown(root, drv_.get_all_system_values(), "MeterModel", c.shown);
+  }
 }
 
 TEST_F(Tsrv042, CurrentValues) {
@@ -245,12 +270,21 @@ class Tsrv042Archive : public Tsrv042 {
       buf[1] = 0x41;
       buf[2] = static_cast<unsigned char>(n);
       memcpy(buf + 3, d.data(), n);
+      if (spoil_ && archive == spoiledArchive_) {
+        auto spoil = spoil_;
+        spoil_ = nullptr;  // one spoiled reply; the next attempt gets a good one
+        return spoil(buf, total);
+      }
       return total;
     };
   }
   std::vector<Bytes> requests_;
   int shortReplies_ = 0;
   int emptyTime_ = -1;
+  // Spoils the first reply for `spoiledArchive_`: gets the reply and its length, gives the
+  // length handed to the driver.
+  int spoiledArchive_ = -1;
+  std::function<int(unsigned char*, int)> spoil_;
 };
 
 TEST_F(Tsrv042Archive, HourOfARequestAndItsValues) {
@@ -347,6 +381,242 @@ TEST_F(Tsrv042Archive, CleanedArchivesAreNotRead) {
   std::list<OneParameterFromHCD> out;
   EXPECT_EQ(drv_.get_arch_values(JPT_HOURLY_ARCH, 1599998400L, 1599998400L, &out), 3);
   EXPECT_TRUE(requests_.empty());
+}
+
+// The driver's log, line by line, over the same fake port: what an engineer reading the
+// log of a site sees, in order.
+class Tsrv042Lines : public Tsrv042Archive {
+ protected:
+  void SetUp() override {
+    Tsrv042Archive::SetUp();
+    drv_.SetClock([] { return 1600000100L; });
+    log_.Clear();
+  }
+  typedef std::vector<std::string> Lines;
+  // One register block read that succeeded at once: the fixed line and the line end.
+  static Lines Read() { return {"Debug: ChcdTSRV042::read_config: ask current time\r", "Debug: \n\r"}; }
+  static Lines State(int clean = 0) {
+    Lines l = {"Debug: ChcdTSRV042::read_state_TS: ask initSchemes\r"};
+    Append(l, Read());
+    l.push_back("Debug: ChcdTSRV042::get_arch_values: initSchemes 0, cleanArchives " + std::to_string(clean) + "\r");
+    return l;
+  }
+  static Lines Clock() {
+    Lines l = Read();
+    l.push_back("Debug: ChcdTSRV042::get_current_timestamp: tstamp 1600000000, now 1600000100\r");
+    return l;
+  }
+  static void Append(Lines& to, const Lines& more) { to.insert(to.end(), more.begin(), more.end()); }
+  // Whether `part` stands in `all` as one run of lines.
+  static bool HasRun(const Lines& all, const Lines& part) {
+    return std::search(all.begin(), all.end(), part.begin(), part.end()) != all.end();
+  }
+  Lines Warnings() const {
+    Lines w;
+    for (const std::string& l : log_.Lines())
+      if (l.compare(0, 9, "Warning: ") == 0) w.push_back(l);
+    return w;
+  }
+  TestLog log_;
+};
+
+TEST_F(Tsrv042Lines, Configuration) {
+  port_.holding[184] = 1, port_.holding[185] = 1, port_.holding[186] = 0, port_.holding[187] = 1;  // inUse, enthalpy
+  port_.holding[102] = 5, port_.holding[103] = 7;
+  port_.holding[124] = 1;
+  for (int i = 0; i < 4; ++i) port_.holding[339 + i] = static_cast<unsigned short>(1 + i);   // PR
+  for (int i = 0; i < 6; ++i) port_.holding[346 + i] = static_cast<unsigned short>(5 + i);   // PT
+  for (int i = 0; i < 4; ++i) port_.holding[352 + i] = static_cast<unsigned short>(11 + i);  // PD
+  drv_.init();
+  Lines want = {"Info: ChcdTSRV042::set_connect - Read TSRV-042.",
+                "Info: ChcdTSRV042::set_connect - Maximum transaction length 10 registers.\r",
+                "Debug: ChcdTSRV042::read_config: ask current time\r"};
+  Append(want, Read());
+  Append(want, {"Debug: ChcdTSRV042::read_config: SN 42001, tstamp 1600000000, now 1600000100\r",
+                "Debug: ChcdTSRV042::read_config: ask TS config\r"});
+  Append(want, Read());
+  Append(want, {"Debug: ChcdTSRV042::read_config: TS inUse [1,1], enthalpyUsed [0,1]\r",
+                "Debug: ChcdTSRV042::read_config: ask TS schemes\r"});
+  Append(want, Read());
+  Append(want, {"Debug: ChcdTSRV042::read_config: schemes [5,7]\r", "Debug: ChcdTSRV042::read_config: ask TS autoreverse\r"});
+  Append(want, Read());
+  Append(want, {"Debug: ChcdTSRV042::read_config: autoReverse 1\r", "Debug: ChcdTSRV042::read_config: ask heat calc cfg\r"});
+  Append(want, Read());
+  Append(want, {"Debug: ChcdTSRV042::read_config: heat calc TS[0,1] x0, x0\r",
+                "Debug: ChcdTSRV042::read_config: ask sensors config\r"});
+  Append(want, Read());
+  Append(want, {"Debug: ChcdTSRV042::read_config: conf PR 1,2,3,4\r", "Debug: ChcdTSRV042::read_config: conf PT 5,6,7,8,9,10\r",
+                "Debug: ChcdTSRV042::read_config: conf PD 11,12,13,14\r"});
+  EXPECT_EQ(log_.Lines(), want);
+}
+
+TEST_F(Tsrv042Lines, SystemValues) {
+  PutRegisterFloat(port_.holding, 0xC0C6, 12.5f), PutRegisterFloat(port_.holding, 0xC0C8, 20.0f);   // max TS1
+  PutRegisterFloat(port_.holding, 0xC0CA, 7.25f);                                                  // max TS2 ch 1
+  PutRegisterFloat(port_.holding, 0xC0D2, 0.5f), PutRegisterFloat(port_.holding, 0xC0D4, 1.0f);    // min TS1
+  drv_.get_all_system_values();
+  Lines want = State();
+  Append(want, Clock());
+  Append(want, {"Debug: ChcdTSRV042::get_all_system_values\r", "Debug: ChcdTSRV042::get_all_system_values:read limits\r"});
+  Append(want, Read());
+  Append(want, {"Debug: ChcdTSRV042::get_all_system_values: limits TS[0] min 0.5,1, max 12.5,20\r",
+                "Debug: ChcdTSRV042::get_all_system_values: limits TS[1] min 0,0, max 7.25,0\r",
+                "Debug: ChcdTSRV042::get_all_system_values: store limits for TS[0]\r",
+                "Debug: ChcdTSRV042::get_all_system_values: store limits for TS[1]\r"});
+  EXPECT_EQ(log_.Lines(), want);
+}
+
+TEST_F(Tsrv042Lines, CurrentValues) {
+  PutRegister32(port_.input, 0x8004, 120), PutRegister32(port_.input, 0x8008, 90);  // TwCO, TwGvs of TS1
+  PutRegister32(port_.input, 0x80BC, 90);                                           // Terr_nw of TS1
+  port_.input[0x4034] = 0x0084, port_.input[0x4035] = 0x0FFC;
+  PutRegisterFloat(port_.input, 0xC0C0, 2.5f);                                      // volume flow, channel 0
+  PutRegisterFloat(port_.input, 0xC118 + 8, 70.5f), PutRegisterFloat(port_.input, 0xC118 + 20, 0.5f);
+  PutRegisterFloat(port_.input, 0xC118 + 16, 1.0f), PutRegisterFloat(port_.input, 0xC118 + 18, -5.0f);  // tsw, ta
+  PutRegister32(port_.input, 0x8068 + 28, 12), PutRegisterFloat(port_.input, 0x8068 + 30, 0.5f);  // mass, channel 0
+  PutRegister32(port_.input, 0x8068 + 12, 3);                                                      // volume, channel 3
+  PutRegister32(port_.input, 0x8030, 10), PutRegisterFloat(port_.input, 0x8032, 0.25f);  // Qco TS1
+  PutRegister32(port_.input, 0x8038, 2), PutRegisterFloat(port_.input, 0x803A, 0.5f);    // Qgvs TS1
+  PutRegister32(port_.input, 0x8040, 99);                                                // Qts TS1
+  drv_.get_all_curtime_cur_integ_values();
+  const std::string c = "Debug: ChcdTSRV042::get cur values:";
+  Lines want = State();
+  Append(want, Clock());
+  Append(want, Read());
+  Append(want, {c + "TS[0] TwCO [120(min), 2(h)], TwGvs [90(min), 1.5(h)]\r",
+                c + "TS[1] TwCO [0(min), 0(h)], TwGvs [0(min), 0(h)]\r", c + " TW TS[0,1] [90, 0](min) [1.5, 0](h)\r"});
+  Append(want, Read());
+  want.push_back(c + "TS[0] Terr_nw 1.5\r");
+  Append(want, Read());
+  want.push_back(c + "TS[1] Terr_nw 0\r");
+  for (int block = 0; block < 3; ++block) Append(want, Read());  // the contingency words
+  Append(want, {c + "TS[0] errors ER 0x200(512)\r", c + "TS[1] errors ER 0x60206(393734)\r"});
+  Append(want, Read());
+  Append(want, {c + "TS[0] VolRate[0] 2.5\r", c + "TS[0] VolRate[1] 0\r", c + "TS[1] VolRate[2] 0\r",
+                c + "TS[1] VolRate[3] 0\r"});
+  Append(want, Read());
+  Append(want, {c + "TS[0] M[0]=0, t[0]=70.5, P[0]=0.5\r", c + "TS[0] tsw[0]=1, ta[0]=-5\r",
+                c + "TS[0] M[1]=0, t[1]=0, P[1]=0\r", c + "TS[1] M[2]=0, t[2]=0, P[2]=0\r",
+                c + "TS[1] tsw[1]=1, ta[1]=-5\r", c + "TS[1] M[3]=0, t[3]=0, P[3]=0\r"});
+  Append(want, Read());
+  Append(want, {c + "TS[0] int IM1 [12,0.5] 12.500000\r", c + "TS[0] int IM2 [0,0] 0.000000\r",
+                c + "TS[0] int V1 [0,0] 0.000000\r", c + "TS[0] int V2 [0,0] 0.000000\r",
+                c + "TS[1] int IM1 [0,0] 0.000000\r", c + "TS[1] int IM2 [0,0] 0.000000\r",
+                c + "TS[1] int V1 [0,0] 0.000000\r", c + "TS[1] int V2 [3,0] 3.000000\r"});
+  Append(want, Read());
+  Append(want, {c + "TS[0] Int Qco=10.25, Qgvs=2.5, Qts=99\r", c + "TS[1] Int Qco=0, Qgvs=0, Qts=0\r",
+                c + "TS[0] Int Qts 12.750000 [12.75] \r", c + "TS[1] Int Qts 0.000000 [0] \r"});
+  EXPECT_EQ(log_.Lines(), want);
+}
+
+// A block that fails in every attempt: three fixed lines and line ends, then its warning.
+TEST_F(Tsrv042Lines, UnreadableBlocks) {
+  const struct {
+    const char* call;
+    int operation;  // 0 init, 1 system values, 2 current values
+    Lines lines;    // a run of the log
+  } cases[] = {
+      {"R3 124 4", 0, {"Debug: ChcdTSRV042::read_config: ask TS autoreverse\r",
+                       "Debug: ChcdTSRV042::read_config: ask current time\r", "Debug: \n\r",
+                       "Debug: ChcdTSRV042::read_config: ask current time\r", "Debug: \n\r",
+                       "Debug: ChcdTSRV042::read_config: ask current time\r", "Debug: \n\r",
+                       "Warning: ChcdTSRV042::read_config - Error reading scheme configuration.\r",
+                       "Debug: ChcdTSRV042::read_config: ask heat calc cfg\r"}},
+      {"R3 184 4", 0, {"Debug: \n\r", "Warning: ChcdTSRV042::read_config - Error reading TS configuration.\r"}},
+      {"R3 32776 10", 0, {"Debug: \n\r", "Warning: ChcdTSRV042::read_config - Error reading heat calc configuration.\r"}},
+      {"R3 339 10", 0, {"Debug: \n\r", "Warning: ChcdTSRV042::read_config - Error reading sensors configuration.\r"}},
+      {"R4 33474 4", 1, {"Debug: \n\r", "Warning: ChcdTSRV042::read_state_TS - Error reading state.\r"}},
+      {"R4 32768 2", 1, {"Debug: \n\r", "Warning: ChcdTSRV042::get_current_timestamp - Error reading timestamp.\r",
+                         "Warning: ChcdTSRV042::get_all_system_values - Error reading system status or timestamp.\r"}},
+      {"R3 49350 10", 1, {"Debug: \n\r", "Warning: ChcdTSRV042::get_all_system_values - Error reading limits.\r"}},
+      {"R4 49344 8", 2, {"Debug: \n\r", "Debug: ChcdTSRV042::read_config: ask current time\r", "Debug: \n\r",
+                         "Debug: ChcdTSRV042::get cur values:TS[0] M[0]=0, t[0]=0, P[0]=0\r"}},
+  };
+  for (const auto& c : cases) {
+    port_.failingAlways = {c.call};
+    log_.Clear();
+    try {
+      if (c.operation == 0) drv_.read_config();
+      if (c.operation == 1) drv_.get_all_system_values();
+      if (c.operation == 2) drv_.get_all_curtime_cur_integ_values();
+    } catch (const CDisconnectException&) {
+    }
+    EXPECT_TRUE(HasRun(log_.Lines(), c.lines)) << c.call << "\n" << ::testing::PrintToString(log_.Lines());
+  }
+}
+
+TEST_F(Tsrv042Lines, ArchiveHour) {
+  std::list<OneParameterFromHCD> out;
+  ASSERT_EQ(drv_.get_arch_values(JPT_HOURLY_ARCH, 1599998400L + 37 * 60, 1599998400L + 37 * 60, &out), 0);
+  const std::string a = "Debug: ChcdTSRV042::read_arch";
+  Lines want = State();
+  Append(want, State());
+  want.push_back("Debug: \n\rChcdTSRV042::read_arch at 1599998400 (13-09-2020 12:00:00)\r");
+  for (int s = 0; s < 2; ++s) {
+    const std::string ts = std::to_string(s);
+    Append(want, {a + " " + std::to_string(3 * s) + " (HOURLY), TS " + ts + "\r",
+                  a + ": record time 1599998400 (need 1599998400):\r", a + ": rec date 13-09-2020 12:00:00\r",
+                  a + ": TS " + ts + " status 0x1, sensorsFailure 0x0, ns 0x0, ctrlData 0x0\r",
+                  a + ": TS " + ts + " Tw_OT 120, Tw_GVS 0, Qot 3.5, Qgvs 0, Qts 0\r"});
+  }
+  want.push_back("Debug: \n\rChcdTSRV042::read_arch integral at 1599998400 (13-09-2020 12:00:00)\r");
+  for (int s = 0; s < 2; ++s)
+    Append(want, {a + " integral " + std::to_string(6 + 3 * s) + " (HOURLY), TS " + std::to_string(s) + "\r",
+                  a + ": int record time 1599998400 (need 1599998400)\r"});
+  Append(want, {a + " sensors 12 (HOURLY) at 1599998400 (13-09-2020 12:00:00)\r",
+                a + ": sensors record time 1599998400 (need 1599998400)\r"});
+  want.push_back("Debug: ChcdTSRV042::get_arch_values - Reading HOURLY archive.");
+  // Every value the hour gives is logged as well; those lines are counted, the rest is read.
+  Lines got, values;
+  for (const std::string& l : log_.Lines()) (l.rfind(a + ": param", 0) == 0 ? values : got).push_back(l);
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(values.size(), out.size());
+  EXPECT_EQ(values[0], a + ": param 18, type 3, TS 0 = 2.000000 h, quality 192\r");
+  EXPECT_EQ(values[12], a + ": param 6, type 4, TS 0 = 70.000000 grad C, quality 192\r");
+}
+
+// One spoiled reply of a record and the warning it gives; the next attempt reads the record.
+TEST_F(Tsrv042Lines, ArchiveReplyWarnings) {
+  typedef std::function<int(unsigned char*, int)> Spoil;
+  const Spoil failed = [](unsigned char*, int) { return -1; };
+  auto length = [](int n) { return Spoil([n](unsigned char*, int) { return n; }); };
+  auto byte = [](int at, unsigned char v, int total = 0) {
+    return Spoil([=](unsigned char* b, int t) { return b[at] = v, total ? total : t; });
+  };
+  const Spoil noTime = [](unsigned char* b, int t) { return memset(b + 3, 0, 4), t; };
+  const std::string w = "Warning: ChcdTSRV042::read_arch";
+  const struct {
+    int archive;
+    Spoil spoil;
+    std::string warning;
+  } cases[] = {
+      {0, failed, w + " res -1, Error reading archives.\r"},
+      {9, failed, w + " - Error reading all archives.\r"},
+      {12, failed, w + " sensors - Error reading all archives.\r"},
+      {3, length(176), w + " - Not enough data returned 176, need 177\r"},
+      {6, length(250), w + " - Not enough data returned 250, need 251\r"},
+      {12, length(3), w + " sensors - Not enough data returned 3"},
+      {12, byte(0, 9, 100), w + " sensors - Invalid data format.\r"},  // the address before the length
+      {12, length(100), w + " sensors - Not enough data returned 100, need 188\r"},
+      {0, byte(0, 9), w + " - Invalid data format.\r"},
+      {6, byte(1, 0x42), w + " - Invalid data format."},
+      {3, byte(2, 171), w + " - Invalid data length.\r"},
+      {9, byte(2, 245), w + " - Invalid data length.\r"},
+      {12, byte(2, 187), w + " sensors - Invalid data length.\r"},
+      {0, noTime, w + " - Invalid data time.\r"},
+      {6, noTime, w + " - Invalid data time.\r"},
+      {12, noTime, w + " sensors - Invalid data time.\r"},
+  };
+  for (const auto& c : cases) {
+    spoiledArchive_ = c.archive;
+    spoil_ = c.spoil;
+    log_.Clear();
+    requests_.clear();
+    std::list<OneParameterFromHCD> out;
+    EXPECT_EQ(drv_.get_arch_values(JPT_HOURLY_ARCH, 1599998400L, 1599998400L, &out), 0) << c.warning;
+    EXPECT_EQ(Warnings(), Lines{c.warning});
+    EXPECT_EQ(out.size(), 32u) << c.warning;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "meterd/daemon/DriverRegistry.h"
 #include "meterd/drivers/ChcdTSRV042.h"
+#include "meterd/testing/test_family.h"
 #include "meterd/testing/test_modbus.h"
 
 namespace {
@@ -57,6 +58,15 @@ TEST(TsrvPorts, FactoryKeysOfTheModbusMakes) {
     EXPECT_NE(m.entry->create, nullptr) << c.key;
   }
   EXPECT_EQ(DriverRegistry::Find("tsrv-042 ").entry, nullptr);  // whole keys only
+}
+
+// A Modbus slave answers at 1 to 247: other texts are configuration errors, never the
+// broadcast address 0.
+TEST(TsrvPorts, SlaveAddressFromTheSerialSetting) {
+  FakeModbus port;
+  ExpectSerialAddresses<ChcdTSRV>(
+      {{nullptr, 1}, {"1", 1}, {"247", 247}, {" 7 ", 7}, {"+9", 9}, {"0", -1}, {"248", -1}, {"300", -1}}, [] { return new ChcdTSRV; },
+      [&](ChcdTSRV& d) { d.SaveConnector(&port); }, [](const ChcdTSRV& d) { return d.Slave(); });
 }
 
 TEST(TsrvPorts, PortThatIsNotModbusIsRefused) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/shown_text.h"
 #include "meterd/family/FamilySmartBuffer.h"  // cursortext::General, cursortext::Fixed
 #include "meterd/daemon/DriverRegistry.h"
 #include "meterd/daemon/logger.h"
@@ -361,7 +362,8 @@ std::list<OneParameterFromHCD> ChcdTeross::get_all_system_values() {
 
   unsigned char id[kIdentifyLen];
   if (link.SendReadRequest(kIdentify, 0, nullptr, kIdentifyLen, id) == kIdentifyLen) {
-    const std::string type(reinterpret_cast<const char*>(id), 6);
+    // The device type reaches a value file and a log line: one line, whatever was sent.
+    const std::string type = showntext::shown(std::string(reinterpret_cast<const char*>(id), 6));
     out.emplace_back(JP_Firmware, JPT_SYSTEM, type, "string", OPC_GOOD, 0, 0, now);
     METERD_LOG(addDebug, "ChcdTeross::get_all_system_values - dev_type %s.", type.c_str());
   }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <vector>
 
+#include "common/shown_text.h"
 #include "common/checksums.h"
 #include "meterd/daemon/DriverRegistry.h"
 #include "meterd/daemon/logger.h"
@@ -441,7 +442,7 @@ int Chcd_VKT9::GetSystemData() {
       id += static_cast<char>(a[3 + 2 * r]);
     }
     s.m_strAbonent = id;
-    METERD_LOG(addDebug, "GetSystemData: abonent %s\r\n", s.m_strAbonent.c_str());
+    METERD_LOG(addDebug, "GetSystemData: abonent %s\r\n", showntext::shown(s.m_strAbonent).c_str());
   }
   METERD_LOG(addDebug, "GetSystemData: ask Energy units and report day\r");
   a = Send(s_GetQUnits, sizeof s_GetQUnits, "GetQUnits");

@@ -7,12 +7,6 @@
 
 namespace temdriver {
 
-unsigned char AddressFromSettings(const std::map<std::string, std::string>& settings) {
-  const auto it = settings.find("serial");
-  if (it == settings.end()) return 1;
-  return static_cast<unsigned char>(strtol(it->second.c_str(), nullptr, 10) & 0xFF);
-}
-
 std::string Fixed(double v) {
   char text[64];
   snprintf(text, sizeof text, "%f", v);

@@ -5,6 +5,7 @@
 // Called on the driver's own thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -16,8 +17,8 @@ namespace temdriver {
 // Rounds of identification and configuration before `init` gives up.
 const int kInitRounds = 3;
 
-// "serial" as a decimal number (strtol rules), its low 8 bits; 1 without the setting.
-unsigned char AddressFromSettings(const std::map<std::string, std::string>& settings);
+// The link address of a configured number: its low 8 bits (300 addresses meter 44).
+inline unsigned char LinkAddress(uint32_t serial) { return static_cast<unsigned char>(serial & 0xFF); }
 
 // A number in fixed notation with six decimals ("12.500000").
 std::string Fixed(double v);

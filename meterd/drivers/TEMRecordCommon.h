@@ -9,6 +9,8 @@
 
 #include <ctime>
 
+#include "common/archive_dates.h"
+
 inline unsigned char FromBcd(unsigned char b) { return static_cast<unsigned char>((b >> 4) * 10 + (b & 0x0F)); }
 
 // Seconds since 1970 of a meter time; `year` is the year within the century (2000 + year).
@@ -22,4 +24,12 @@ inline long TemLocalTime(int year, int month, int day, int hour, int minute, int
   t.tm_year = year + 100;
   t.tm_isdst = 0;
   return static_cast<long>(mktime(&t));
+}
+
+// The time of an archive record's stamp (minutes and seconds 0); -1 for a stamp whose fields
+// cannot be a date (erased memory, month 0 or 13, hour 24), which the archive writer refuses
+// rather than let the C library run it on into another date.
+inline long TemRecordTime(int year, int month, int day, int hour) {
+  if (!archive_dates::FieldsCanBe(2000 + year, month, day, hour, 0, 0)) return -1;
+  return TemLocalTime(year, month, day, hour, 0, 0);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/shown_text.h"
 #include "meterd/daemon/cmodbusconnector.h"
 
 namespace tsrv {
@@ -23,7 +24,9 @@ int ReadBlock(CModbusConnector* port, int slave, int addr, int count, unsigned s
 
 void ParseSlaveId(const unsigned char* data, int returned, std::string* text, int* maxRegs) {
   text->clear();
-  for (int i = 0; i < returned && data[i] != 0; ++i) text->push_back(static_cast<char>(data[i]));
+  std::string raw;
+  for (int i = 0; i < returned && data[i] != 0; ++i) raw.push_back(static_cast<char>(data[i]));
+  *text = showntext::shown(raw);
   *maxRegs = returned > 40 ? data[40] : 0;
 }
 

@@ -23,7 +23,8 @@ int ReadBlock(CModbusConnector* port, int slave, int addr, int count, unsigned s
               bool led);
 
 // The identification reply (function 17): `returned` data bytes at `data`. The text runs
-// to the first zero byte among them; the largest request is data byte 40 when it came,
+// to the first zero byte among them, its controls and stray bytes escaped (it becomes
+// MeterModel and log lines: common/shown_text.h); the largest request is data byte 40 when it came,
 // else 0 (no limit).
 void ParseSlaveId(const unsigned char* data, int returned, std::string* text, int* maxRegs);
 

@@ -1,7 +1,10 @@
 #include "meterd/family/LinkClock.h"
 
+#include <cerrno>
 #include <chrono>
-#include <thread>
+#include <ctime>
+
+#include "common/stop_request.h"
 
 namespace {
 class RealLinkClock : public LinkClock {
@@ -11,10 +14,16 @@ class RealLinkClock : public LinkClock {
         .count();
   }
   void SleepMs(int ms) override {
-    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (ms > 0 && !stopreq::sleepMs(ms)) throw stopreq::Stopped();
   }
   void SleepUs(int us) override {
-    if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+    stopreq::throwIfRequested();
+    if (us > 0) {
+      struct timespec t = {0, static_cast<long>(us % 1000000) * 1000L};
+      t.tv_sec = us / 1000000;
+      while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+      }
+    }
   }
 };
 }  // namespace

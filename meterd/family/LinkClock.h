@@ -14,6 +14,7 @@ class LinkClock {
   // Pauses below a millisecond; clocks without them count a whole one.
   virtual void SleepUs(int us) { SleepMs((us + 999) / 1000); }
 
-  // The process-wide real clock (steady clock, nanosleep).
+  // The process-wide real clock (steady clock, sleeps that end on a stop request and then
+  // throw stopreq::Stopped, see common/stop_request.h).
   static LinkClock* Real();
 };

@@ -13,7 +13,6 @@
 // driver thread.
 #pragma once
 
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,20 +28,6 @@ struct LinkSetup {
   int highestAddress;
 };
 
-// The address of a "serial" text: true with the number when the text is a decimal number
-// (blanks around it allowed) from 0 to `highest`.
-inline bool ParseNetAddress(const std::string& text, int highest, int* address) {
-  const char* p = text.c_str();
-  while (*p == ' ' || *p == '\t') ++p;
-  if (*p < '0' || *p > '9') return false;
-  char* end = nullptr;
-  const long value = strtol(p, &end, 10);
-  while (*end == ' ' || *end == '\t') ++end;
-  if (*end != '\0' || value > highest) return false;
-  *address = static_cast<int>(value);
-  return true;
-}
-
 template <class Link>
 class LinkDriver : public CHcdBaseDriver {
  public:
@@ -52,13 +37,9 @@ class LinkDriver : public CHcdBaseDriver {
     if (m_setup.logCreate) METERD_LOG(addInfo, "%s::SaveConnector: create new Connector\r", m_setup.logName);
     m_pLowLevelConnector.reset(new Link(port, m_ledIndication));
     if (!m_setup.readsAddress) return;
-    int address = 0;
-    auto it = m_driverSettings.find("serial");
-    if (it != m_driverSettings.end() && !ParseNetAddress(it->second, m_setup.highestAddress, &address)) {
-      METERD_LOG(addError, "%s::SaveConnector: \"serial\" %.40s is no address from 0 to %d, the meter is not polled\r\n",
-                 m_setup.logName, it->second.c_str(), m_setup.highestAddress);
-      m_configurationError = true;
-    }
+    const std::string where = std::string(m_setup.logName) + "::SaveConnector";
+    const int address =
+        static_cast<int>(SerialAddress(where.c_str(), 0, static_cast<uint32_t>(m_setup.highestAddress), 0));
     m_pLowLevelConnector->m_ucNetAddr = static_cast<unsigned char>(address);
     METERD_LOG(addInfo, "%s::SaveConnector: net_addr = %d\r\n", m_setup.logName, address);
   }

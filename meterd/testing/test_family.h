@@ -2,9 +2,16 @@
 // a logger into a file, and a link clock whose sleeps only move its time.
 #pragma once
 
-#include <map>
-#include <string>
+#include <gtest/gtest.h>
 
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "meterd/daemon/CJSONRPCConnector.h"
 #include "meterd/family/LinkClock.h"
 #include "common/checksums.h"
 #include "meterd/daemon/logger.h"
@@ -71,6 +78,72 @@ void ExpectCheckedNetAddress(int highest) {
     EXPECT_EQ(d.LowLevelConnector()->m_ucNetAddr, c.address < 0 ? 0 : c.address) << name;
     EXPECT_EQ(root.log().find("Err: ") != std::string::npos, c.address < 0) << name << root.log();
   }
+}
+
+// Texts a lying meter sends as its identity, model, serial number or firmware: seven bytes
+// each (the shortest such field), and how value files and log lines must show them.
+struct HostileText {
+  std::string sent;
+  std::string shown;
+};
+inline std::vector<HostileText> SevenByteHostileTexts() {
+  return {
+      {std::string("..\n\x1b[1m", 7), "..\\n\\x1b[1m"},
+      {std::string("A\0B\r\xff\xc3\x07", 7), "A\\x00B\\r\\xff\\xc3\\x07"},
+      {std::string("\xc2\x9b" "2J-10", 7), "\\x9b2J-10"},
+      {std::string("\xd0\xa2\xd0\xad\xd0\x9c-", 7), "\xd0\xa2\xd0\xad\xd0\x9c-"},  // well-formed: kept
+  };
+}
+
+// Hands `values` to the daemon's writer (meter "m") and expects the item file `item` of
+// heat system 1 to hold `shown` on one line, and the log to show it with no escape
+// character of its own.
+inline void ExpectTextShown(const FamilyRoot& root, const std::list<OneParameterFromHCD>& values,
+                            const std::string& item, const std::string& shown) {
+  CJSONRPCConnector rpc("m", 0);
+  rpc.SendParameters_tofile(values);
+  EXPECT_EQ(read_file(root.path("/tmp/m/1/tc_items/" + item)), shown + "\n");
+  const std::string log = root.log();
+  EXPECT_NE(log.find(shown), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+}
+
+// The "serial" texts of a make's address (nullptr: no setting) and what each becomes: the
+// address, or -1 for a configuration error (an Error line that shows the text escaped,
+// the driver not polled, and the address never 0). `make` builds a driver; `save` runs
+// its SaveConnector; `address` reads the address it will use on the line.
+struct SerialCase {
+  const char* serial;
+  long long address;
+};
+template <class Driver>
+void ExpectSerialAddresses(const std::vector<SerialCase>& cases, const std::function<Driver*()>& make,
+                           const std::function<void(Driver&)>& save,
+                           const std::function<long long(const Driver&)>& address) {
+  std::vector<SerialCase> all = cases;
+  // Refused by every make.
+  for (const char* text : {"abc", "", " ", "-1", "12x", "0x10", "1\n\x1b[31mEVIL"}) all.push_back({text, -1});
+  FamilyRoot root;
+  for (const SerialCase& c : all) {
+    root.clear_log();
+    std::unique_ptr<Driver> d(make());
+    std::map<std::string, std::string> settings;
+    if (c.serial) settings["serial"] = c.serial;
+    d->save_init_params(settings);
+    save(*d);
+    const std::string name = c.serial ? std::string("\"") + c.serial + "\"" : "none";
+    const std::string log = root.log();
+    EXPECT_EQ(d->m_configurationError, c.address < 0) << name;
+    if (c.address >= 0) {
+      EXPECT_EQ(address(*d), c.address) << name;
+      EXPECT_EQ(log.find("Err: "), std::string::npos) << name << log;
+    } else {
+      EXPECT_NE(address(*d), 0) << name;
+      EXPECT_NE(log.find("is no address from"), std::string::npos) << name << log;
+      EXPECT_EQ(log.find('\x1b'), std::string::npos) << name;
+    }
+  }
+  EXPECT_NE(root.log().find("\"serial\" 1\\n\\x1b[31mEVIL is no address"), std::string::npos) << root.log();
 }
 
 inline int count_of(const std::string& text, const std::string& what) {

@@ -26,7 +26,7 @@ bool ParseFault(const std::string& text, FaultRule* out, std::string* error) {
                 {"blocks", FaultKind::Blocks},   {"function", FaultKind::Function},
                 {"unclosed", FaultKind::Unclosed}, {"chatter", FaultKind::Chatter},
                 {"start", FaultKind::Start},     {"length", FaultKind::Length},   {"slow", FaultKind::Slow},
-                {"byte", FaultKind::FirstByte}};
+                {"byte", FaultKind::FirstByte},  {"future", FaultKind::Future}};
   FaultRule rule;
   size_t pos = text.find(':');
   const std::string kind = text.substr(0, pos);
@@ -149,6 +149,9 @@ Bytes ApplyFault(FaultKind kind, const Make& make, Meter& meter, const Bytes& re
       return out;
     case FaultKind::FirstByte:
       if (out.size() > 1) out.resize(1);
+      return out;
+    case FaultKind::Future:
+      make.StampFuture(out, request);
       return out;
   }
   return out;

@@ -20,7 +20,8 @@
 // Three kinds change only the delivery: late (the whole answer after ms=N milliseconds,
 // default 1500), pieces (the answer in pieces of 4 bytes, ms=N apart, default 30) and slow
 // (the answer in two halves, kSlowPauseMs apart: a slow meter). byte: only the answer's
-// first byte (makes without frame checks, whose reader takes any reply).
+// first byte (makes without frame checks, whose reader takes any reply). future: an archive
+// record's stamp moved to 2099 under right checks (Make::StampFuture; TEM-104).
 #pragma once
 
 #include <string>
@@ -32,7 +33,7 @@ namespace metersim {
 
 enum class FaultKind {
   Silence, Garbage, Checksum, Short, Address, Error, Noise, Colon, CarriageReturn, Data, Before,
-  Xor, Command, Late, Pieces, Blocks, Function, Unclosed, Chatter, Start, Length, Slow, FirstByte
+  Xor, Command, Late, Pieces, Blocks, Function, Unclosed, Chatter, Start, Length, Slow, FirstByte, Future
 };
 
 // The pause inside a slow answer: long against a byte's time, short against a port's wait.

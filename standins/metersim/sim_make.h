@@ -86,6 +86,10 @@ class Make {
   // Makes whose answers repeat the request's head: a wrong start byte or data length under
   // a right checksum. Others leave the answer as it is.
   virtual void BreakStart(Bytes& answer) const { (void)answer; }
+  // Makes with dated archive records: the answer to `request` with the stamp of the record
+  // it carries moved to the year 2099, under right checks (a meter whose clock was once set
+  // wrong). Answers that carry no stamp, and other makes, stay as they are.
+  virtual void StampFuture(Bytes& answer, const Bytes& request) const { (void)answer, (void)request; }
   virtual void BreakLength(Bytes& answer) const { (void)answer; }
 };
 

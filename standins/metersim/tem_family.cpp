@@ -54,6 +54,18 @@ std::string TemMake::CommandOf(const Bytes& q) const {
   return name;
 }
 
+void TemMake::StampFuture(Bytes& a, const Bytes& q) const {
+  // Request: 55 addr ~addr 0F 03 05 count a3 a2 a1 a0 check; answer: AA addr ~addr 0F 03
+  // count data... check. A TEM-104 record stamps itself in bytes 4..7 (hour, day, month,
+  // year in BCD) of its 256.
+  if (m_key != "tem-104" || q.size() < 12 || (q[3] << 8 | q[4]) != 0x0F03) return;
+  const unsigned offset = q[10];  // the address within the record (records are 256 bytes)
+  const unsigned count = q[6];
+  if (offset > 7 || offset + count <= 7 || a.size() < 7 + count) return;
+  a[6 + (7 - offset)] = 0x99;
+  Refresh(a);
+}
+
 void TemMake::BreakChecksum(Bytes& a) const {
   if (!a.empty()) a.back() = static_cast<uint8_t>(a.back() ^ 0x5A);
 }

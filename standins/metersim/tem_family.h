@@ -43,6 +43,8 @@ class TemMake : public Make {
   void BreakStart(Bytes& answer) const override;
   void BreakCommand(Bytes& answer) const override;
   void BreakLength(Bytes& answer) const override;
+  // TEM-104: an archive read whose bytes cover the record's year (record byte 7).
+  void StampFuture(Bytes& answer, const Bytes& request) const override;
 
  private:
   std::string m_key;

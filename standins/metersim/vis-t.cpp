@@ -191,8 +191,11 @@ class VistMeter : public Meter {
     p[119] = static_cast<uint8_t>(m_vdn % 4);  // the formula type
     const uint8_t idx[5] = {0, 0, 1, 1, 2};    // iG1, iT1, iT2, iG2, iT3
     memcpy(&p[120], idx, 5);
+    const uint8_t differences[6] = {1, 2, 3, 0, 1, 2};  // fDV, iDV1, iDV2, fDG, iDG1, iDG2
+    memcpy(&p[125], differences, 6);
     p[131] = 2;
     p[132] = 3;
+    p[149] = 1, p[150] = 2;  // active errors 0x0102
     return Packet(31, p);
   }
 

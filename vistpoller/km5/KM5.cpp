@@ -53,6 +53,7 @@ KM5::KM5(const std::string& id, bool km56iFlagArg, bool att) : km56i(km56iFlagAr
   debug.reset(new UniLog(UniLog::kToFile, base + "debug.txt", ""));
   general.reset(new UniLog(UniLog::kToFile, base + "general.txt", ""));
   general->text("KM5 driver creating.");
+  archiveDateLog = [this](const std::string& text) { logBoth(text); };
   logBoth("Forming driver names for OPC.");
   for (subsystem = 0; subsystem < kMaxSubsystems; ++subsystem) setUUID(id);
   subsystem = 0;
@@ -87,6 +88,7 @@ bool KM5::getNetaddrFromConfig() {
 }
 
 bool KM5::isTimeToRun() {
+  if (configurationError) return false;
   int64_t now = vist::now();
   if (static_cast<double>(now - lastRunTime) < getPollPeriod()) {
     if (checkForceUpdate(0)) {
@@ -97,6 +99,7 @@ bool KM5::isTimeToRun() {
   }
   if (!getNetaddrFromConfig()) return false;
   now = vist::now();
+  if (now < retryAfter) return false;
   logBoth("Time of hour border.");
   logBoth("currentTime = " + std::to_string(now) + ", timeOfHourBorder = " + std::to_string(timeOfHourBorder));
   if (now - timeOfHourBorder < kHourBorderQuietSeconds) {
@@ -107,9 +110,14 @@ bool KM5::isTimeToRun() {
   km5::clearRecord(r);
   const uint8_t page[1] = {0};
   setCommand(r, kCmdPage, page, 1);
-  if (!request(r, false)) return false;
   struct tm clock;
-  if (!km5RecordTime(r, 0, &clock)) return false;
+  if (!request(r, false) || !km5RecordTime(r, 0, &clock)) {
+    retryBackoff.setLongest(getPollPeriod());
+    retryAfter = now + retryBackoff.failed();
+    return false;
+  }
+  retryBackoff.succeeded();
+  retryAfter = 0;
   logBoth("HeatMeter datetime => " + std::to_string(clock.tm_mday) + "." + std::to_string(clock.tm_mon) + "." +
           std::to_string(clock.tm_year) + " " + std::to_string(clock.tm_hour) + ":" + std::to_string(clock.tm_min) +
           ":" + std::to_string(clock.tm_sec));
@@ -135,9 +143,14 @@ void KM5::run_main() {
     logBoth("Get all commands and has description: success.");
     writeState("Flush instant data");
     for (const auto& v : currentValues) {
-      const auto it = momentNames().find(v.first);
-      const std::string item = it == momentNames().end() ? v.first : it->second;
-      setItemDouble(static_cast<double>(v.second), uuid, item, km56i ? n : 1);
+      const std::string item = convertMomentName(v.first);
+      const double value = static_cast<double>(v.second);
+      setItemDouble(value, uuid, item, km56i ? n : 1);
+      for (UniLog* log : {messages.get(), debug.get()}) {
+        log->line(0).put(item).put(" = ").put(value);
+        if (km56i) log->put(", subsystem = ").put(subsystem);
+        log->line(1);
+      }
     }
     writeState("End flush instant data");
     currentValues.clear();
@@ -203,6 +216,13 @@ bool KM5::getAllCurrentValues() {
   return !currentValues.empty();
 }
 
+std::string KM5::convertMomentName(const std::string& name) {
+  const auto it = momentNames().find(name);
+  const std::string item = it == momentNames().end() ? name : it->second;
+  logBoth("Convert moment driver name for OPC. " + name + " -> " + item);
+  return item;
+}
+
 void KM5::decodeCurrentPage(int index, const CommandRecord& r) {
   const CurrentPage& page = currentPages()[index];
   if (page.clock) {
@@ -217,7 +237,22 @@ void KM5::decodeCurrentPage(int index, const CommandRecord& r) {
     present.tm_hour = meter.tm_hour;
     present.tm_min = meter.tm_min;
     present.tm_sec = meter.tm_sec;
+    if (debug->enabled()) {
+      uint8_t bytes[8];
+      for (int i = 0; i < 8; ++i) bytes[i] = dataByte(r, i);
+      debug->text("CURDATE: ");
+      debug->dump(bytes, 8);
+      const struct {
+        const char* label;
+        int byte;
+        int field;
+      } fields[] = {{"mday: ", 1, present.tm_mday}, {"mon : ", 2, present.tm_mon}, {"year: ", 3, present.tm_year},
+                    {"hour: ", 5, present.tm_hour}, {"min : ", 6, present.tm_min},  {"sec : ", 7, present.tm_sec}};
+      for (const auto& f : fields)
+        debug->line(0).put(f.label).put(fromBcd(bytes[f.byte])).put(", timeinfo: ").put(f.field).line(1);
+    }
     param_MDateTime = static_cast<int64_t>(mktime(&present));
+    setMeterClock(param_MDateTime);
     setItemLong(param_MDateTime, uuid, "MDateTime", subsystem + 1);
     return;
   }

@@ -6,7 +6,9 @@
 // 0xF1, 0xFB) at the start up to ten times more (then false, Connected stays 1), damaged or
 // missing replies up to twenty exchanges in all (then false, Connected 0).
 // Polling (KM5.cpp): `isTimeToRun` grants a pass every 360 s (or on a force-update file)
-// but never while the meter's own clock is within minutes 57..0 of an hour; `run_main`
+// but never while the meter's own clock is within minutes 57..0 of an hour, and after a
+// clock query that failed only once a pause is over (20 s, doubled after each failure in a
+// row up to the poll period); `run_main`
 // reads status and eleven current-value pages of each heat system into item files, and
 // the hourly and daily archives when due; `getDescription` publishes model, firmware and
 // flow limits. Archives (KM5Archives.cpp) are copied from the resume points on; the resume
@@ -26,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/retry_backoff.h"
 #include "vistpoller/HCDBaseDriver.h"
 #include "vistpoller/UniLog.h"
 #include "vistpoller/km5/Km5Record.h"
@@ -43,6 +46,8 @@ class KM5 : public HCDBaseDriver {
   // --- HCDBaseDriver
   std::string getDisplayName() override { return name; }
   std::string getDriverType() override { return "KM5"; }
+  // The serial goes out as eight decimal digits.
+  bool acceptsAddress(uint32_t serial) const override { return serial <= 99999999u; }
   int getKindCode() override { return 768; }
   bool is_all_archives_ok() override;
   void run_main() override;
@@ -82,6 +87,11 @@ class KM5 : public HCDBaseDriver {
   void writeArchiveRecord(int type, const km5::CommandRecord& r, time_t recordTime);
   void archiveHealth();
   bool isGvs() const;
+  // The published item name of a current value's driver name, and the archive code of an
+  // archive value's (type 0 hourly, 1 daily, others the name itself); each logs the
+  // conversion.
+  std::string convertMomentName(const std::string& name);
+  std::string convertArchiveName(const std::string& name, int type);
 
   std::string name = "KM5";
   int subsystem = 0;
@@ -97,6 +107,10 @@ class KM5 : public HCDBaseDriver {
   int TSMode[kMaxSubsystems] = {-1, -1, -1};
   int64_t param_MDateTime = 0;
   int64_t timeOfHourBorder = 0;
+  // The back-off of a meter whose clock query fails: no query before retryAfter.
+  static const int kFirstRetryPauseSeconds = 20;
+  RetryBackoff retryBackoff{kFirstRetryPauseSeconds, kPollPeriodSeconds};
+  int64_t retryAfter = 0;
   int64_t lastUpdateCheck[5][kMaxSubsystems] = {};
   int64_t last_request_HOUR[kMaxSubsystems] = {};
   int64_t last_request_DAY[kMaxSubsystems] = {};
@@ -114,6 +128,9 @@ class KM5 : public HCDBaseDriver {
   int archiveInfo(int type, int field, const char* state, const char* start, const char* result);
   bool startIndexes(int type, int64_t resumePoint, int* start, int* last, int* count);
   void logBoth(const std::string& text);
+  // The newest hourly (kHourly) or daily record time in the current heat system's archive
+  // files that the meter's clock allows (all when it is not known yet); 0 when none.
+  int64_t newestArchived(int type);
 
   std::unique_ptr<UniLog> messages;
   std::unique_ptr<UniLog> debug;

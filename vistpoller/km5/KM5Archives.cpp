@@ -98,6 +98,10 @@ bool KM5::getArchives(int type) {
   setItemInt(type == kHourly ? 3 : 4, uuid, "_DriverStatus", n);
   logBoth(type == kHourly ? "Type: Hourly. " : "Type: Daily. ");
   int64_t& resume = type == kHourly ? last_request_HOUR[s] : last_request_DAY[s];
+  // A point taken from lines dated past the meter's clock (written before such dates were
+  // refused) is taken again from the newest line the meter's clock allows.
+  resume = resumePointNotPastClock(resume, newestArchived(type), type == kHourly ? "last_request_HOUR"
+                                                                                  : "last_request_DAY");
   const int64_t from = resume;
   logBoth("Last request date : " + std::to_string(from) + " = " + dateText(localOf(from)));
   int start, last, count;
@@ -124,6 +128,7 @@ bool KM5::getArchives(int type) {
     }
     struct tm when;
     if (!km5RecordTime(r, 0, &when)) continue;
+    const struct tm stamped = when;  // the meter's fields, before mktime normalises them
     const int64_t t = static_cast<int64_t>(mktime(&when));
     logBoth("Begin = " + std::to_string(start) + ", end = " + std::to_string(last) + ", idx = " + std::to_string(index));
     if (t <= from) {
@@ -132,7 +137,7 @@ bool KM5::getArchives(int type) {
       clearPending();
       continue;
     }
-    if (t > vist::now() + margin) {
+    if (!archiveDateFits(stamped, margin) || t > vist::now() + margin) {
       clearPending();
       continue;
     }
@@ -167,24 +172,45 @@ Km5ArchiveValues km5ArchiveValues(int model, bool gvsSystem, const CommandRecord
   return out;
 }
 
+std::string KM5::convertArchiveName(const std::string& name, int type) {
+  std::string code = name;
+  const char* typeText = "";
+  if (type == kHourly || type == kDaily) {
+    const std::map<std::string, std::string>& codes = type == kHourly ? hourlyCodes() : dailyCodes();
+    const auto it = codes.find(name);
+    if (it != codes.end()) code = it->second;
+    typeText = type == kHourly ? "Type: Hourly. " : "Type: Daily. ";
+  }
+  logBoth(std::string("Convert archive driver name for OPC. ") + typeText + name + " -> " + code);
+  return code;
+}
+
 void KM5::writeArchiveRecord(int type, const CommandRecord& r, time_t recordTime) {
   const int n = subsystem + 1;
   const bool gvsSystem = systemTypes[subsystem].compare(0, 3, "gvs") == 0;
-  const std::map<std::string, std::string>& codes = type == kHourly ? hourlyCodes() : dailyCodes();
-  auto codeOf = [&codes](const std::string& name) {
-    const auto it = codes.find(name);
-    return it == codes.end() ? name : it->second;
-  };
   const Km5ArchiveValues values = km5ArchiveValues(model, gvsSystem, r);
-  const auto& totals = values.totals;
-  const auto& interval = values.interval;
+  // Queues the values under their archive codes; the lines that log them follow.
+  auto queue = [this, type](const std::vector<std::pair<std::string, float>>& list) {
+    std::vector<std::pair<std::string, float>> queued;
+    for (const auto& v : list) {
+      queued.emplace_back(convertArchiveName(v.first, type), v.second);
+      addFloat(queued.back().first, v.second);
+    }
+    return queued;
+  };
+  auto logValues = [this](const std::vector<std::pair<std::string, float>>& queued) {
+    for (const auto& v : queued)
+      for (UniLog* log : {messages.get(), debug.get()})
+        log->line(0).put(v.first).put(" = ").put(v.second).line(1);
+  };
   clearPending();
-  for (const auto& v : totals) addFloat(codeOf(v.first), v.second);
+  const auto totals = queue(values.totals);
   struct tm at = localOf(recordTime);
   logBoth("Archive date: " + dateText(at));
+  logValues(totals);
   flushPending(&at, type, 192, n, false);
 
-  for (const auto& v : interval) addFloat(codeOf(v.first), v.second);
+  logValues(queue(values.interval));
   struct tm before = localOf(static_cast<int64_t>(recordTime) - (type == kHourly ? 3600 : 86400));
   if (type == kDaily && (before.tm_hour != 0 || before.tm_min != 0 || before.tm_sec != 0)) {
     before.tm_hour = before.tm_min = before.tm_sec = 0;
@@ -243,10 +269,11 @@ int KM5::GetErrorArchives() {
     clearPending();
     struct tm when;
     if (!km5RecordTime(r, 0, &when)) continue;
+    const struct tm stamped = when;  // the meter's fields, before mktime normalises them
     const int64_t t = static_cast<int64_t>(mktime(&when));
     // A record dated ahead of the controller's clock is skipped and does not move the
     // resume point: one wrong meter clock would otherwise hide every later error record.
-    if (t > vist::now() + 3600) continue;
+    if (!archiveDateFits(stamped, 3600) || t > vist::now() + 3600) continue;
     if (t > from) {
       const uint8_t byte = dataByte(r, 0);
       const int quality = (byte & 0x80) ? 192 : 0;

@@ -3,6 +3,9 @@
 // with the daemon's clock moved on, and a restart that writes no line twice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "vistpoller/km5/Km5Tables.h"
@@ -65,6 +68,8 @@ struct Ring {
   std::function<uint8_t(int)> errorByte = [](int) { return 0x85; };
   std::vector<int> asked;
   std::set<int> silent;  // indexes that never answer
+  std::set<int> future;  // indexes whose stamp says 2099 (the rest of it right)
+  std::set<int> erased;  // indexes whose memory reads all ones
 
   Bytes answer(const Bytes& request, int model) {
     (void)model;
@@ -88,6 +93,8 @@ struct Ring {
         Bytes d = {request[4] == 0x37 ? errorByte(index) : uint8_t(0), km5::toBcd(l.tm_mday), km5::toBcd(l.tm_mon + 1),
                    km5::toBcd(l.tm_year - 100), 0, km5::toBcd(l.tm_hour), km5::toBcd(l.tm_min),
                    km5::toBcd(l.tm_sec)};
+        if (future.count(index)) d[3] = 0x99;
+        if (erased.count(index)) std::fill(d.begin() + 1, d.end(), 0xFF);
         if (request[4] == 0x41)
           for (int k = 0; k < 14; ++k) {
             const Bytes f = floatBytes(static_cast<float>(k + 1) + 0.5f);
@@ -195,6 +202,71 @@ TEST_F(Km5Test, FutureHourlyRecordsAreSkipped) {
   ASSERT_TRUE(d.getArchives(km5::kHourly));
   EXPECT_EQ(archive("A1").size(), 1u);
   EXPECT_EQ(d.last_request_HOUR[0], clock - 3600);
+}
+
+std::map<std::string, std::vector<std::string>> allArchives(const std::string& root, int n);
+
+// The meter's clock is right; one record lies about its date, or a resume point taken from
+// a line written before such dates were refused lies past the clock. Nothing lying is
+// written or held as a resume point, each lie is logged once, and the true records around
+// it are read.
+TEST_F(Km5Test, LyingArchiveDatesOfTheMeter) {
+  enum Lie { kFuture, kErased, kStoredPastClock };
+  struct Case {
+    int type;
+    Lie lie;
+    const char* code;  // a file of the kind
+    const char* logged;
+  } cases[] = {
+      {km5::kHourly, kFuture, "A1", "not written."},  {km5::kHourly, kErased, "A1", "not written."},
+      {km5::kHourly, kStoredPastClock, "A1", "Resume point last_request_HOUR"},
+      {km5::kDaily, kFuture, "A29", "not written."},  {km5::kDaily, kErased, "A29", "not written."},
+      {km5::kDaily, kStoredPastClock, "A29", "Resume point last_request_DAY"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.lie));
+    const std::string file = dir.path() + "/mnt/storage/u/1/tc_archives/" + c.code;
+    const int64_t step = c.type == km5::kHourly ? 3600 : 86400;
+    const int64_t base = clock - 6 * step;
+    for (const auto& f : allArchives(dir.path(), 1))
+      ::unlink((dir.path() + "/mnt/storage/u/1/tc_archives/" + f.first).c_str());
+    if (c.lie == kStoredPastClock) {
+      // A true line, then a 2099 one from before the fix.
+      std::ofstream(file) << base + step << ",192,1.000000\n4070908800,192,1.000000\n";
+    }
+    TestKM5& d = make();
+    d.model = 2;
+    Ring ring{0, 4, 10, [&](int i) { return base + step * i; }};
+    if (c.lie == kFuture) ring.future = {2};
+    if (c.lie == kErased) ring.erased = {2};
+    d.answer = [&](const Bytes& r) { return ring.answer(r, 2); };
+    d.setMeterClock(clock);  // as the clock page of the cycle sets it
+    ASSERT_TRUE(d.getArchives(c.type));
+    std::vector<int64_t> stamps;
+    for (const std::string& line : archive(c.code)) stamps.push_back(std::stoll(line));
+    for (int64_t t : stamps) {
+      if (c.lie != kStoredPastClock || t != 4070908800LL) {
+        EXPECT_LE(t, clock);
+      }
+    }
+    const int64_t resume = c.type == km5::kHourly ? d.last_request_HOUR[0] : d.last_request_DAY[0];
+    EXPECT_EQ(resume, base + 4 * step);
+    if (c.lie == kStoredPastClock) {
+      // Resumed after the newest true line: records 2 .. 4 come, 0 and 1 are not asked again.
+      EXPECT_EQ(stamps.front(), base + step);
+      EXPECT_EQ(std::count(stamps.begin(), stamps.end(), base + 2 * step), 1);
+      EXPECT_EQ(std::count(stamps.begin(), stamps.end(), base), 0);
+    } else {
+      EXPECT_EQ(std::count(stamps.begin(), stamps.end(), base + step), 1);
+      EXPECT_EQ(std::count(stamps.begin(), stamps.end(), base + 3 * step), 1);
+      EXPECT_EQ(std::count(stamps.begin(), stamps.end(), base + 2 * step), 0);
+    }
+    std::ifstream log(dir.path() + "/tmp/uni_logs.u.messages.txt");
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    int seen = 0;
+    for (size_t at = text.find(c.logged); at != std::string::npos; at = text.find(c.logged, at + 1)) ++seen;
+    EXPECT_EQ(seen, 1) << text;
+  }
 }
 
 TEST_F(Km5Test, FailedReadKeepsWhatItWrote) {

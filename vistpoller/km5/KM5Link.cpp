@@ -1,13 +1,15 @@
 // The KM-5 link: exchanges, retries, the identification, status, EEPROM and archive
 // information queries, and the driver's bookkeeping (resume points, state file).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 
-#include "base/files.h"
+#include "base/output_files.h"
 #include "common/syspaths.h"
 #include "vistpoller/ItemFiles.h"
+#include "vistpoller/MeterTrees.h"
 #include "vistpoller/VistClock.h"
 #include "vistpoller/km5/KM5.h"
 #include "vistpoller/km5/Km5Tables.h"
@@ -15,16 +17,6 @@
 using namespace km5;
 
 namespace {
-
-// The files outside watchers read are replaced whole, through a fresh file beside them,
-// so a planted link is replaced and never followed.
-void replaceFile(const std::string& path, const std::string& content) {
-  try {
-    base::write_file_atomically(path, content, 0644);
-  } catch (const std::system_error&) {
-    // Skipped without a message: the next step writes it again.
-  }
-}
 
 struct ThresholdRow {
   const char* text;
@@ -49,7 +41,9 @@ std::string km5StateLine(int64_t now, const std::string& uuid, const std::string
 }
 
 void KM5::writeState(const std::string& text) {
-  replaceFile(syspaths::path("/tmp/driver." + uuid + ".state"), km5StateLine(vist::now(), uuid, text));
+  // Replaced whole, so a planted link is replaced and never followed. A failure is skipped
+  // without a message: the next step writes it again.
+  vistfiles::replaceTmpFile("driver." + uuid + ".state", km5StateLine(vist::now(), uuid, text));
 }
 
 void KM5::logBoth(const std::string& text) {
@@ -214,9 +208,8 @@ int KM5::archiveInfo(int type, int field, const char* state, const char* start, 
   if (value < 0) return -1;
   logBoth(archive + result + std::to_string(value));
   if (field == 21) {
-    const std::string path = syspaths::path("/mnt/storage/" + uuid + "/" + std::to_string(subsystem + 1) +
-                                            "/tc_archives/_EXISTS_FIRST_RECORD");
-    replaceFile(path, (dataByte(r, 0) & 0x80) ? "0" : "1");
+    vistfiles::tree(uuid).Replace(outfiles::MeterTree::kArchive, std::to_string(subsystem + 1) + "/tc_archives",
+                                  "_EXISTS_FIRST_RECORD", (dataByte(r, 0) & 0x80) ? "0" : "1", -1, true, false);
   }
   return value;
 }
@@ -252,18 +245,31 @@ void KM5::setUUID(const std::string& id) {
   writeState("Set uuid");
   const int s = subsystem;
   const int n = s + 1;
-  auto raise = [&](int64_t& point, std::initializer_list<const char*> codes) {
-    for (const char* code : codes) {
-      const int64_t t = getLastArchiveTimestamp(code, n, "tc_archives");
-      if (t > point) point = t;
-    }
+  auto raise = [&](int64_t& point, int64_t newest) {
+    if (newest > point) point = newest;
   };
-  raise(last_request_DAY[s], {"A29", "A32", "A34", "A40", "A42"});
-  raise(last_request_HOUR[s], {"A1", "A4", "A6", "A8", "A10", "A12", "A14", "A16"});
-  raise(last_request_ERROR[s], {"_A57"});
+  raise(last_request_DAY[s], newestArchived(kDaily));
+  raise(last_request_HOUR[s], newestArchived(kHourly));
+  raise(last_request_ERROR[s], getLastArchiveTimestamp("_A57", n, "tc_archives"));
   general->text("last_request_HOUR[" + std::to_string(s) + "] = " + std::to_string(last_request_HOUR[s]));
   general->text("last_request_DAY[" + std::to_string(s) + "] = " + std::to_string(last_request_DAY[s]));
   general->text("last_request_ERROR[" + std::to_string(s) + "] = " + std::to_string(last_request_ERROR[s]));
+}
+
+int64_t KM5::newestArchived(int type) {
+  static const char* const kDailyCodes[] = {"A29", "A32", "A34", "A40", "A42"};
+  static const char* const kHourlyCodes[] = {"A1", "A4", "A6", "A8", "A10", "A12", "A14", "A16"};
+  const int n = subsystem + 1;
+  int64_t newest = 0;
+  auto scan = [&](const char* const* codes, size_t count) {
+    for (size_t i = 0; i < count; ++i) newest = std::max(newest, getLastArchiveTimestamp(codes[i], n, "tc_archives"));
+  };
+  if (type == kDaily) {
+    scan(kDailyCodes, sizeof kDailyCodes / sizeof *kDailyCodes);
+  } else {
+    scan(kHourlyCodes, sizeof kHourlyCodes / sizeof *kHourlyCodes);
+  }
+  return newest;
 }
 
 bool KM5::is_all_archives_ok() {

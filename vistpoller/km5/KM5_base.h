@@ -2,20 +2,22 @@
 // "ATT": one KM5 driver per uuid of the command line, all on one serial port that the
 // wrapper opens once, polled in turn for the rest of the process.
 //
-// Each pass: the outside data service is paused (/tmp/extds_pause "7200") in the first hour
-// of every three while some meter's archives lagged behind after the previous pass, and
-// released as soon as all are up to date; each meter whose isTimeToRun grants it is polled
-// (its description first, until that has been read); then the archive health of all is
-// taken; then the loop sleeps 10 s (vist::sleepSeconds).
+// The passes are the bus loop's (BusLoop.h): the outside data service is paused
+// (/tmp/extds_pause "7200") in the first hour of every three while some meter's archives
+// lagged behind after the previous pass, and released as soon as all are up to date; each
+// meter whose isTimeToRun grants it is polled (its description first, until that has been
+// read); every meter's archive health is taken; then the loop sleeps 10 s.
 //
-// Daemon thread only. Nothing is thrown; a port that does not open leaves every request
-// failing (the meters' Connected items go to 0) while the loop goes on.
+// Daemon thread only. Nothing is thrown; a port that does not open, or cannot be set to
+// its speed, leaves every request failing (the meters' Connected items go to 0, nothing
+// goes out on the line) while the loop goes on.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "vistpoller/BusLoop.h"
 #include "vistpoller/HCDBaseDriver.h"
 #include "vistpoller/km5/KM5.h"
 
@@ -40,13 +42,14 @@ class KM5_base : public HCDBaseDriver {
 
   std::vector<std::unique_ptr<KM5>> drivers;
   int count = 0;
-  bool all_ok = false;
-  // What applying the line settings gave (0 on success), or the failed descriptor.
+  BusLoop loop{"7200", kPassSleepSeconds, false};
+  // 0 when the line was opened and set, -1 when not (lineError says why).
   int ttyResult = -1;
 };
 
 KM5_base* createKM5_base(const std::vector<std::string>& uuidList, bool km56i, bool att);
 
-// The baud rate a KM-5 line opens at: the configured speed when the daemon knows it,
-// else 9600.
-unsigned km5LineBaud(unsigned configuredBaud);
+// The baud rate a KM-5 line opens at: the configured speed when the daemon knows it, else
+// by the speed code (1 2400, 2 4800, 3 9600, 4 19200, 5 38400, 6 57600, 7 115200; any
+// other 9600). A configured speed outside the daemon's table has code 1: 2400 baud.
+unsigned km5LineBaud(unsigned configuredBaud, int speedCode);

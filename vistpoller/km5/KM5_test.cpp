@@ -1,5 +1,7 @@
 // The KM-5 driver's polling: the hour-border rule, the current-value pages and their
 // gates, the description and the archive health; a whole pass against metersim's meter.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "vistpoller/km5/Km5Tables.h"
@@ -66,6 +68,35 @@ TEST_F(Km5Test, PollPeriodAndForceUpdate) {
   none.answer = answer;
   EXPECT_FALSE(none.isTimeToRun());
   EXPECT_TRUE(none.sent.empty());
+}
+
+// A meter that does not answer is asked again only after a pause that doubles up to the
+// poll period; an answer starts the pauses over.
+TEST_F(Km5Test, SilentMeterIsAskedAgainAfterAGrowingPause) {
+  TestKM5& d = make();
+  bool silent = true;
+  d.answer = [&](const Bytes& request) { return silent ? Bytes() : clockPage(request, 20); };
+  for (int64_t pause : {20, 40, 80, 160, 320, 360, 360}) {
+    SCOPED_TRACE(pause);
+    size_t sent = d.sent.size();
+    EXPECT_FALSE(d.isTimeToRun());
+    EXPECT_GT(d.sent.size(), sent);
+    sent = d.sent.size();
+    clock += pause - 1;
+    EXPECT_FALSE(d.isTimeToRun());
+    EXPECT_EQ(d.sent.size(), sent) << "asked again within the pause";
+    clock += 1;
+  }
+  silent = false;
+  EXPECT_TRUE(d.isTimeToRun());
+  // After the answer a failure starts at the first pause again.
+  silent = true;
+  clock += HCDBaseDriver::kPollPeriodSeconds;
+  EXPECT_FALSE(d.isTimeToRun());
+  const size_t sent = d.sent.size();
+  clock += KM5::kFirstRetryPauseSeconds;
+  EXPECT_FALSE(d.isTimeToRun());
+  EXPECT_GT(d.sent.size(), sent);
 }
 
 // Floats 1, 2, 3, ... in every data slot of a page reply of `count` floats.
@@ -307,3 +338,99 @@ TEST_F(Km5Test, SubsystemCountAboveThreeIsThree) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lines of one of the meter's logs, without their time prefix.
+std::vector<std::string> km5LogLines(const std::string& root, const std::string& log) {
+  std::ifstream in(root + "/tmp/uni_logs.u." + log + ".txt");
+  std::vector<std::string> lines;
+  for (std::string s; std::getline(in, s);) {
+    const size_t cut = s.find(" : ");
+    lines.push_back(cut == std::string::npos ? s : s.substr(cut + 3));
+  }
+  return lines;
+}
+
+std::string km5ArchiveValue(const std::string& line) { return line.substr(line.rfind(',') + 1); }
+
+}  // namespace
+
+// A pass with due archives over the simulated meter, and the lines it logged.
+class Km5LogLines : public Km5Test {
+ protected:
+  void passAndCheck(bool sixI) {
+    make(sixI ? 4321 : 1234, 1, sixI);
+    meterAddress = sixI ? 4321 : 1234;
+    metersim::MeterOptions o;
+    o.address = meterAddress;
+    o.model = sixI ? 7 : 2;
+    o.version = 210;
+    o.hours = 3;
+    o.days = 2;
+    attachMeter(o);
+    ASSERT_TRUE(driver->readDescription());
+    clock += 1801;  // 13:50:01: the archives are due
+    driver->run_main();
+    const std::string suffix = sixI ? ", subsystem = 0" : "";
+    // The meter's clock as the driver published it.
+    const time_t meterTime = static_cast<time_t>(std::stoll(item("MDateTime")));
+    struct tm m;
+    localtime_r(&meterTime, &m);
+    const std::string hour = std::to_string(m.tm_hour);
+    const std::vector<std::string> a1 = archive("A1"), a32 = archive("A32"), a17 = archive("A17");
+    ASSERT_FALSE(a1.empty());
+    ASSERT_FALSE(a32.empty());
+    ASSERT_FALSE(a17.empty());
+    const struct {
+      const char* log;
+      std::string line;
+    } expected[] = {
+        {"messages", "Convert moment driver name for OPC. Tp -> IT1"},
+        {"debug", "Convert moment driver name for OPC. Tp -> IT1"},
+        {"messages", "Convert moment driver name for OPC. Q1 -> Q1"},
+        {"messages", "Convert moment driver name for OPC. T6 -> T6"},
+        {"messages", "IT1 = " + item("IT1") + suffix},
+        {"debug", "Q1 = " + item("Q1") + suffix},
+        {"messages", "T6 = " + item("T6") + suffix},
+        {"debug", "CURDATE: "},
+        {"debug", "mday: 5, timeinfo: 5"},
+        {"debug", "mon : 10, timeinfo: 9"},
+        {"debug", "year: 24, timeinfo: 124"},
+        {"debug", "hour: " + hour + ", timeinfo: " + hour},
+        {"debug", "min : 50, timeinfo: 50"},
+        {"debug", "sec : 1, timeinfo: 1"},
+        {"messages", "Convert archive driver name for OPC. Type: Hourly. IQ -> A1"},
+        {"debug", "Convert archive driver name for OPC. Type: Hourly. P1 -> A17"},
+        {"messages", "Convert archive driver name for OPC. Type: Daily. IT -> A32"},
+        {"messages", "A1 = " + km5ArchiveValue(a1.back())},
+        {"messages", "A17 = " + km5ArchiveValue(a17.back())},
+        {"debug", "A32 = " + km5ArchiveValue(a32.back())},
+    };
+    const auto messages = km5LogLines(dir.path(), "messages");
+    const auto debugLines = km5LogLines(dir.path(), "debug");
+    for (const auto& e : expected) {
+      const auto& lines = std::string(e.log) == "messages" ? messages : debugLines;
+      EXPECT_NE(std::find(lines.begin(), lines.end(), e.line), lines.end()) << e.log << ": " << e.line;
+    }
+    // The clock's bytes follow their heading; the clock goes to the debug log only.
+    const auto curdate = std::find(debugLines.begin(), debugLines.end(), "CURDATE: ");
+    ASSERT_NE(curdate, debugLines.end());
+    ASSERT_NE(curdate + 1, debugLines.end());
+    EXPECT_EQ(*(curdate + 1), "Dumping packet:");
+    EXPECT_EQ(std::find(messages.begin(), messages.end(), "CURDATE: "), messages.end());
+    // Each item of the flush: its name's conversion, then its value.
+    const std::string convert = "Convert moment driver name for OPC. ";
+    int flushed = 0;
+    for (size_t i = 0; i + 1 < messages.size(); ++i) {
+      if (messages[i].compare(0, convert.size(), convert) != 0) continue;
+      const std::string published = messages[i].substr(messages[i].find(" -> ") + 4);
+      EXPECT_EQ(messages[i + 1].compare(0, published.size() + 3, published + " = "), 0) << messages[i + 1];
+      ++flushed;
+    }
+    EXPECT_GE(flushed, 20);
+  }
+};
+
+TEST_F(Km5LogLines, KM5) { passAndCheck(false); }
+TEST_F(Km5LogLines, KM56i) { passAndCheck(true); }

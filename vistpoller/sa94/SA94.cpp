@@ -3,6 +3,7 @@
 #include <ctime>
 #include <vector>
 
+#include "common/shown_text.h"
 #include "common/syspaths.h"
 #include "vistpoller/ItemFiles.h"
 #include "vistpoller/VistClock.h"
@@ -54,6 +55,7 @@ SA94::SA94(const std::string& meterUuid) {
   uuid = meterUuid;
   driverName = "SA94";
   messages_.reset(new UniLog(UniLog::kToFile, logPath(uuid, "messages.txt"), ""));
+  archiveDateLog = [this](const std::string& text) { messages_->text(text); };
   debug_.reset(new UniLog(UniLog::kToFile, logPath(uuid, "debug.txt"), ""));
   general_.reset(new UniLog(UniLog::kToFile, logPath(uuid, "general.txt"), ""));
   general_->text("SA94::SA94");
@@ -70,6 +72,7 @@ SA94::~SA94() = default;
 void SA94::setItem(const std::string& name, int value) { setItemInt(value, uuid, name, kHeatSystem); }
 
 void SA94::run_main() {
+  if (configurationError) return;
   setItem("_DriverStatus", 0);
   messages_->text("Start main iteration");
   messages_->text("Start get description..");
@@ -87,7 +90,7 @@ void SA94::run_main() {
       messages_->text("Need update archives DAILY_DB");
       getArchives(sa94::DAILY_DB);
     }
-    waitForNextRun();
+    if (!pacedByCaller) waitForNextRun();
   }
   setItem("_DriverStatus", 6);
 }
@@ -109,7 +112,7 @@ bool SA94::getFirmware() {
   sa94::stripSpaces(frame.reply + kFirmwareTextFirst, text, kFirmwareTextLength);
   FirmwareText = reinterpret_cast<const char*>(text);
   if (!FirmwareText.empty()) setItemString(FirmwareText, uuid, "Firmware", kHeatSystem);
-  messages_->text("Firmware text = " + FirmwareText);
+  messages_->text("Firmware text = " + showntext::shown(FirmwareText));
   sendEnd(frame);
 
   const sa94::Version* version = sa94::findVersion(FirmwareText);
@@ -225,6 +228,7 @@ void SA94::getCurrentParameters() {
       if (t > 0) {
         setItemLong(t, uuid, "MDateTime", kHeatSystem);
         meterTime = t;
+        setMeterClock(t);
       }
     }
   }

@@ -2,7 +2,8 @@
 // mode, manufacturer "sa-94-2m" on the single bus). Each run_main is one polling pass:
 //   "_DriverStatus" 0; description (1: firmware, tube settings, status); current values
 //   (2); when due, the error (5) and hourly (3) archives, then the daily one (4); the wait
-//   for the poll period; "_DriverStatus" 6.
+//   for the poll period (not on the single bus, whose loop grants each pass through
+//   isTimeToRun); "_DriverStatus" 6.
 // Results go to the item files and archive files of heat system 1 ("Connected" to 1..6).
 //
 // Link (SA94Link.cpp): every operation selects the meter by address, sends its reads and
@@ -107,6 +108,8 @@ class SA94 : public HCDBaseDriver {
   int64_t& resumePoint(int archiveKind);
   std::string prevEnergyPath(int archiveKind) const;
   void loadResumePoints();
+  // The three resume points from the archive files (lines past the meter's clock left out).
+  void readResumePoints();
   bool sendEnd(sa94::SA94Frame& frame);
   bool selectMeter(sa94::SA94Frame& frame);
   void setItem(const std::string& name, int value);

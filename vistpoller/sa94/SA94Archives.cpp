@@ -1,10 +1,18 @@
 // The SA-94 archives: where reading starts in the meter's two-segment rings, the walk
 // forward through the blocks, and the archive lines written from the records.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "base/files.h"
+#include "base/output_files.h"
+#include "common/archive_dates.h"
+#include "vistpoller/MeterTrees.h"
 #include "vistpoller/VistClock.h"
 #include "vistpoller/sa94/SA94.h"
 #include "vistpoller/sa94/SA94Codec.h"
@@ -47,6 +55,19 @@ const char* archiveWord(int archiveKind) {
 }  // namespace
 
 void SA94::loadResumePoints() {
+  readResumePoints();
+  dailyPrevE = readPrevEnergy(sa94::DAILY_DB);
+  hourlyPrevE = readPrevEnergy(sa94::HOURLY_DB);
+  const struct {
+    const char* label;
+    int64_t value;
+  } points[] = {{"DAILY_DB", LastTimestampDaily}, {"HOURLY_DB", LastTimestampHourly}, {"ERROR_DB", LastTimestampError}};
+  for (const auto& p : points)
+    general_->line(0).put("Last timestamp for ").put(p.label).put(": ").put(static_cast<long long>(p.value))
+        .put(" => ").put(sa94TimeText(p.value)).line(1);
+}
+
+void SA94::readResumePoints() {
   LastTimestampHourly = LastTimestampDaily = LastTimestampError = 0;
   // The hour and day totals are written one period after their record time; take it back.
   for (const char* code : {"A29", "A32", "A34", "A40", "A42"}) {
@@ -59,15 +80,6 @@ void SA94::loadResumePoints() {
     if (LastTimestampHourly < t) LastTimestampHourly = isHourDayArchiveName(code) ? t - 3600 : t;
   }
   LastTimestampError = getLastArchiveTimestamp("_A57", kHeatSystem, kArchiveDir);
-  dailyPrevE = readPrevEnergy(sa94::DAILY_DB);
-  hourlyPrevE = readPrevEnergy(sa94::HOURLY_DB);
-  const struct {
-    const char* label;
-    int64_t value;
-  } points[] = {{"DAILY_DB", LastTimestampDaily}, {"HOURLY_DB", LastTimestampHourly}, {"ERROR_DB", LastTimestampError}};
-  for (const auto& p : points)
-    general_->line(0).put("Last timestamp for ").put(p.label).put(": ").put(static_cast<long long>(p.value))
-        .put(" => ").put(sa94TimeText(p.value)).line(1);
 }
 
 int64_t& SA94::resumePoint(int archiveKind) {
@@ -83,6 +95,13 @@ bool SA94::getArchives(int archiveKind) {
   messages_->text(std::string("Archives type : ") + archiveName(archiveKind));
   setItem("_DriverStatus", archiveKind == sa94::HOURLY_DB ? 3 : archiveKind == sa94::DAILY_DB ? 4 : 5);
   int64_t& resume = resumePoint(archiveKind);
+  if (archive_dates::ResumePointPastClock(resume, meterClock())) {
+    // Taken from lines dated past the meter's clock (written before such dates were
+    // refused): read again from the newest line the meter's clock allows.
+    const int64_t stored = resume;
+    readResumePoints();
+    resume = resumePointNotPastClock(stored, resume, archiveName(archiveKind));
+  }
   messages_->line(0).put("*last_timestamp = ").put(static_cast<long long>(resume)).line(1);
   int64_t newest = resume;
 
@@ -307,6 +326,10 @@ bool SA94::parseBlock(int archiveKind, const SA94Frame& frame, int& position, in
       clearPending();
       return true;
     }
+    if (!archiveTimeFits(decoded.time, shift)) {
+      clearPending();
+      continue;
+    }
     if (decoded.time <= resume) {
       clearPending();
       return false;
@@ -355,6 +378,7 @@ bool SA94::ErrorArchiveParsing(const SA94Frame& frame, int& position, int64_t& n
       clearPending();
       return true;
     }
+    if (!archiveTimeFits(event.time, 3600)) continue;
     addInt("_A57", event.code);
     messages_->line(0).put("LastTimestampError = ").put(static_cast<long long>(LastTimestampError))
         .put(", new record time = ").put(static_cast<long long>(event.time)).line(1);
@@ -376,22 +400,40 @@ std::string SA94::prevEnergyPath(int archiveKind) const {
   return meterDir(kHeatSystem) + "/" + kArchiveDir + "/" + (archiveKind == sa94::DAILY_DB ? "_dPrevE" : "_hPrevE");
 }
 
+namespace {
+
+const char* prevEnergyName(int archiveKind) { return archiveKind == sa94::DAILY_DB ? "_dPrevE" : "_hPrevE"; }
+
+std::string prevEnergyRel() { return std::to_string(kHeatSystem) + "/" + kArchiveDir; }
+
+}  // namespace
+
 double SA94::readPrevEnergy(int archiveKind) {
-  FILE* file = std::fopen(prevEnergyPath(archiveKind).c_str(), "re");
-  if (!file) return 0.0;
+  // Read through the shared writer's tree: a link or FIFO planted at the name reads as none.
+  const int dir = vistfiles::tree(uuid).OpenDir(outfiles::MeterTree::kArchive, prevEnergyRel(), false);
+  if (dir < 0) return 0.0;
+  base::UniqueFd fd = base::open_regular_at(dir, prevEnergyName(archiveKind), O_RDONLY);
+  ::close(dir);
+  if (!fd) return 0.0;
   char text[32] = {};
-  const bool got = std::fgets(text, sizeof text, file) != nullptr;
-  std::fclose(file);
-  return got ? std::strtod(text, nullptr) : 0.0;
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), text, sizeof text - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0.0;
+  text[n] = '\0';
+  if (char* end = std::strchr(text, '\n')) end[1] = '\0';
+  return std::strtod(text, nullptr);
 }
 
 void SA94::writePrevEnergy(int archiveKind, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%lf", value);
-  try {
-    // Replaced whole: a reader, or a restart after power loss, sees the old or the new value.
-    base::write_file_atomically(prevEnergyPath(archiveKind), text, 0644);
-  } catch (const std::exception& e) {
-    general_->text(std::string("Cannot write previous energy: ") + e.what());
+  std::string text;
+  if (!outfiles::FormatFinite(value, "%f", &text)) {
+    general_->text("Previous energy is not a finite number; not written.");
+    return;
   }
+  // Replaced whole: a reader, or a restart after power loss, sees the old or the new value.
+  if (!vistfiles::tree(uuid).Replace(outfiles::MeterTree::kArchive, prevEnergyRel(), prevEnergyName(archiveKind),
+                                     text, -1, true, false))
+    general_->text("Cannot write previous energy: " + prevEnergyPath(archiveKind));
 }

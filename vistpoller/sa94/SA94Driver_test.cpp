@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -15,6 +16,8 @@
 #include "standins/metersim/sim_clock.h"
 #include "standins/metersim/sim_make.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/test_pty.h"
+#include "tests/support/test_tempdir.h"
 #include "vistpoller/SingleBus.h"
 #include "vistpoller/Startup.h"
 #include "vistpoller/VistClock.h"
@@ -228,6 +231,61 @@ TEST_F(SA94Driver, MadeByNormalModeAndTheSingleBus) {
   EXPECT_FALSE(d->needDescription());
 }
 
+// The single bus's SA-94 answers through the simulated meter of the test.
+metersim::Meter* gBusMeter = nullptr;
+LinkedSA94* gBusSA94 = nullptr;
+HCDBaseDriver* makeBusSA94(const std::string&) { return gBusSA94 = new LinkedSA94(gBusMeter); }
+
+TEST_F(SA94Driver, OnTheSingleBusAForcedUpdatePollsInTheNextPass) {
+  auto meter = newMeter(15, 48, 7);
+  gBusMeter = meter.get();
+  PtyPair line;
+  const std::vector<BusDriverRow> table = {{"sa-94-2m", false, makeBusSA94}};
+  SingleBus bus(
+      [&](const std::string& uuid, BusConfig& record) {
+        MeterSettings s;
+        s.manufacturer = "sa-94-2m";
+        s.portName = line.slave_path;
+        s.speed = 4800;
+        s.serial = kAddress;
+        s.systemTypes[0] = "heat";
+        fillBusConfig(uuid, s, record);
+      },
+      table);
+  bus.addDrivers({kUuid});
+  ASSERT_NE(gBusSA94, nullptr);
+  LinkedSA94& d = *gBusSA94;
+  const std::string force = root.path("/tmp/hmd_force_update_s1");
+  int polled = 0;  // passes in which the meter was asked anything
+  auto pass = [&] {
+    const int before = d.exchanges;
+    bus.runPass();
+    if (d.exchanges > before) ++polled;
+    setTime(now + SingleBus::kPassPauseSeconds);
+  };
+  pass();
+  EXPECT_EQ(polled, 1);
+  EXPECT_EQ(item("_DriverStatus"), "6");
+  // The pass does not wait out the poll period itself: the bus goes on at once.
+  EXPECT_LT(now - metersim::ParseLocalTime("2026-06-15T12:20:00"), 60);
+  pass();
+  EXPECT_EQ(polled, 1) << "not due";
+  // A request made while the meter's pass runs is the next pass's.
+  d.onRequest = [&](const sa94::SA94Frame&) { std::ofstream(force) << ""; };
+  std::ofstream(force) << "";
+  pass();
+  d.onRequest = nullptr;
+  EXPECT_EQ(polled, 2);
+  EXPECT_TRUE(std::ifstream(force).good()) << "made during the pass";
+  pass();
+  EXPECT_EQ(polled, 3);
+  EXPECT_FALSE(std::ifstream(force).good());
+  pass();
+  EXPECT_EQ(polled, 3) << "not due again";
+  gBusMeter = nullptr;
+  gBusSA94 = nullptr;
+}
+
 TEST_F(SA94Driver, PortNotOpenFailsAfter24EmptyTries) {
   SA94 d(kUuid);
   sa94::SA94Frame frame;
@@ -235,6 +293,44 @@ TEST_F(SA94Driver, PortNotOpenFailsAfter24EmptyTries) {
   sa94::setAddressSelect(frame);
   EXPECT_FALSE(d.exchange(frame));
   EXPECT_EQ(item("Connected", 3), "0");
+}
+
+// The firmware text is the meter's: whatever it holds, the item file and the log show it
+// on one line, controls and stray bytes escaped.
+TEST_F(SA94Driver, FirmwareTextsAreShownEscaped) {
+  const struct {
+    std::string sent;  // at most 14 bytes, no blanks
+    std::string shown;
+  } cases[] = {
+      {"../\n\x1b[31mEVIL", "../\\n\\x1b[31mEVIL"},
+      {"M461\xff\x9b\r\x7f", "M461\\xff\\x9b\\r\\x7f"},
+      {"M461v4.1", "M461v4.1"},
+  };
+  for (const auto& c : cases) {
+    auto meter = newMeter(15, 48, 7);
+    LinkedSA94 d(meter.get());
+    d.tamper = [&c](const sa94::SA94Frame& f, metersim::Bytes& answer) {
+      if (f.request[0] != 0xA0 || f.request[1] != 0x02 || answer.size() < 15) return;
+      std::fill(answer.begin() + 1, answer.begin() + 15, 0);
+      std::copy(c.sent.begin(), c.sent.end(), answer.begin() + 1);
+    };
+    d.readDescription();
+    EXPECT_EQ(read_file(root.path("/tmp/s1/1/tc_items/Firmware")), c.shown + "\n");
+    const std::string log = read_file(root.path("/tmp/uni_logs.s1.messages.txt"));
+    EXPECT_NE(log.find("Firmware text = " + c.shown + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  }
+}
+
+// Normal mode runs the driver's pass without asking isTimeToRun: a meter whose serial was
+// no address is still left alone.
+TEST_F(SA94Driver, NoExchangeAfterAConfigurationError) {
+  auto meter = newMeter(15, 48, 7);
+  LinkedSA94 d(meter.get());
+  d.setConfiguredSerial(0, false, "\"abc\"");
+  d.run_main();
+  EXPECT_EQ(d.exchanges, 0);
+  EXPECT_FALSE(d.isTimeToRun());
 }
 
 TEST_F(SA94Driver, UnknownFirmware) {
@@ -401,6 +497,48 @@ TEST_F(SA94Driver, ResumePointMissingFromTheMeter) {
   ASSERT_EQ(a1.size(), 10u);
   EXPECT_EQ(a1.front().time, missing + 3600 + 3600);
   EXPECT_EQ(d.LastTimestampHourly, newestHour());
+}
+
+// Records dated past the meter's clock of the pass (its clock three hours behind them), or
+// a resume point taken from a line written before such dates were refused: nothing lying
+// is written or held, each record is logged once, and the next pass reads on.
+TEST_F(SA94Driver, LyingArchiveDates) {
+  for (bool storedPastClock : {false, true}) {
+    SCOPED_TRACE(storedPastClock ? "stored line past the clock" : "records past the clock");
+    std::error_code ec;
+    std::filesystem::remove_all(root.path("/mnt/storage/s1/1/tc_archives"), ec);
+    base::make_dirs(root.path("/mnt/storage/s1/1/tc_archives"));
+    auto meter = newMeter(15, 48, 7);
+    const int64_t kept = newestHour() - 10 * 3600;
+    if (storedPastClock)
+      std::ofstream(root.path("/mnt/storage/s1/1/tc_archives/A2")) << kept << ",192,1.000000\n4070908800,192,1.000000\n";
+    auto driver = described(meter.get());
+    LinkedSA94& d = *driver;
+    std::vector<std::string> notes;
+    d.archiveDateLog = [&](const std::string& text) { notes.push_back(text); };
+    if (storedPastClock) {
+      d.setMeterClock(now);
+      ASSERT_TRUE(d.getArchives(sa94::HOURLY_DB));
+      EXPECT_EQ(lines("A17").size(), 10u);
+      EXPECT_EQ(lines("A17").front().time, kept + 3600);
+      EXPECT_EQ(d.LastTimestampHourly, newestHour());
+      ASSERT_EQ(notes.size(), 1u);
+      EXPECT_NE(notes[0].find("Resume point HOURLY_DB"), std::string::npos) << notes[0];
+      continue;
+    }
+    d.setMeterClock(newestHour() - 3 * 3600);
+    ASSERT_TRUE(d.getArchives(sa94::HOURLY_DB));
+    EXPECT_EQ(lines("A17").size(), 46u);
+    EXPECT_EQ(d.LastTimestampHourly, newestHour() - 7200);
+    EXPECT_EQ(notes.size(), 2u);
+    // With the clock right, the two records come.
+    d.setMeterClock(now);
+    ASSERT_TRUE(d.getArchives(sa94::HOURLY_DB));
+    EXPECT_EQ(lines("A17").size(), 48u);
+    expectIncreasing(lines("A17"));
+    EXPECT_EQ(d.LastTimestampHourly, newestHour());
+    EXPECT_EQ(notes.size(), 2u);
+  }
 }
 
 TEST_F(SA94Driver, ResumePointOlderThanTheRing) {

@@ -1,8 +1,4 @@
 // The SA-94 link: the serial settings of the port and the exchange with its retry rule.
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "vistpoller/ItemFiles.h"
@@ -21,28 +17,19 @@ const cc_t kInterByteTenths = 9;
 void SA94::open_tty() {
   general_->line(0).put("Open port: ").put(dev).put(", bauds: ").put(static_cast<int>(tc_baud))
       .put(", parity: ").put(static_cast<int>(tc_parity)).line(1);
-  tty_fd = openSerialPort(dev);
-  if (tty_fd <= 0) {
+  base::LineSettings line;
+  // The configured speed; a code the daemon does not know opens the meter's usual 4800.
+  line.baud = meterLineBaud(tc_speed, tc_baud, 0, 7, kDefaultBaud);
+  if (tc_parity == 1) line.parity = base::LineParity::Even;
+  if (tc_parity == 2) line.parity = base::LineParity::Odd;
+  line.extended_input = true;
+  line.read_timeout_tenths = kInterByteTenths;
+  if (!openLine(line)) {
     general_->text("Opening port - FAILURE");
+    general_->text(lineError);
     return;
   }
   general_->text("Open port - Success");
-  struct termios t = {};
-  t.c_lflag = IEXTEN;
-  t.c_cflag = CREAD | CLOCAL | CS8;
-  if (tc_parity == 1) t.c_cflag |= PARENB;
-  if (tc_parity == 2) t.c_cflag |= PARENB | PARODD;
-  // The configured speed; a code the daemon does not know opens the meter's usual 4800.
-  unsigned baud = baudOfSpeedCode(tc_baud);
-  if (baud == 0) baud = kDefaultBaud;
-  speed_t speed = B4800;
-  termiosSpeed(baud, &speed);
-  cfsetispeed(&t, speed);
-  cfsetospeed(&t, speed);
-  t.c_cc[VMIN] = 0;
-  t.c_cc[VTIME] = kInterByteTenths;
-  tcflush(tty_fd, TCIFLUSH);
-  tcsetattr(tty_fd, TCSAFLUSH, &t);
 }
 
 void SA94::sendRecv(SA94Frame& frame) {

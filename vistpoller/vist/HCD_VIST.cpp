@@ -12,6 +12,7 @@ HCD_VIST::HCD_VIST(const std::string& id) {
   const int64_t now = vist::now();
   for (int64_t& t : last_hour_update) t = now - kArchiveRetryShift;
   log_.reset(new UniLog(UniLog::kToFile, syspaths::path("/tmp/uni_logs." + id + ".txt"), ""));
+  archiveDateLog = [this](const std::string& text) { log_->text(text); };
   buffers_.reset(new NamedBuffer(80, log_.get()));
   printf("VISTFunctions, pVISTdrv pointer = %p\n", static_cast<void*>(this));
   script.tempBuff = buffers_->CreateBuffer("@tempbuff", kVistBufferSize);

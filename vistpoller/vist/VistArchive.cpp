@@ -164,6 +164,9 @@ bool HCD_VIST::flushArchiveHeader() {
   ArchiveRecNum = archive.recNum;
   ArchiveRecMax = archive.recMax;
   ArchiveRecNew = archive.recNew;
+  // A header dated past the meter's clock is not written and moves nothing; the records
+  // are read all the same.
+  if (!archiveTimeFits(headerTime, kHour)) return true;
   if (last_request_archive_header[v] >= headerTime) {
     log_->text("Current header timestamp is exists, return false");
     return false;
@@ -191,6 +194,9 @@ bool HCD_VIST::flushArchiveData(bool* checksumError) {
   log_->text("CRC ok");
   const int64_t recordTime = archiveTime(record.time);
   log_->text("Archive record timestamp: " + timeText(recordTime));
+  // A record stamped past the meter's clock, or with no date, is skipped: written, it
+  // would hold every later read back.
+  if (!archiveTimeFits(recordTime, kHour)) return true;
   const int64_t last = last_request_archive_data[v];
   if (last > 0 && recordTime - last > kHour) {
     log_->text("Record's timestamp less that coming record's timestamp ");

@@ -1,6 +1,7 @@
 // HCD_VIST: the meter's description and its current values (item files).
 #include <cstdio>
 
+#include "common/shown_text.h"
 #include "vistpoller/ItemFiles.h"
 #include "vistpoller/vist/HCD_VIST.h"
 
@@ -38,6 +39,7 @@ void HCD_VIST::FlushCurrentValues() {
     const uint32_t integrators = flush_values(kVistIntegrators, script.intBuff);
     if (swVersion > 101) setItemLong(meterTime, uuid, "MDateTime", n);
     MDateTime = meterTime;
+    setMeterClock(meterTime);
     publish(*this, integrators, kIntegratorItems, 8, n);
     const uint32_t moments = flush_values(kVistMoments, script.momBuff);
     publish(*this, moments, kMomentItems, 13, n);
@@ -176,9 +178,11 @@ uint32_t HCD_VIST::flush_values(int mode, int bufferIndex) {
 
 void HCD_VIST::readVirtDevSpec(const VistBytes& packet) {
   const int n = selected_subsystem + 1;
+  const std::vector<uint8_t> raw = vistPayloadBytes(packet, kVistSpecLength);
+  log_->dump(raw.data(), static_cast<unsigned>(raw.size()));
   const VistVirtDevSpec s = decodeVirtDevSpec(packet, fSwap);
   hcOpcName = s.name;
-  log_->text("HC OPC name of virtual device: " + hcOpcName);
+  log_->text("HC OPC name of virtual device: " + showntext::shown(hcOpcName));
   setItemString(hcOpcName, uuid, "_HMsystem", n);
   for (int i = 0; i < 3; ++i) {
     if (!s.limitKnown[i]) {
@@ -193,8 +197,18 @@ void HCD_VIST::readVirtDevSpec(const VistBytes& packet) {
     snprintf(name, sizeof name, "M%dmax", i + 1);
     setItemDouble(s.maximum[i], uuid, name, n);
   }
-  vistLogf(*log_, "FORMULA: fQ = %d iG1 = %d iT1 = %d iT2 = %d iG2 = %d iT3 = %d", s.fQ, s.iG1, s.iT1, s.iT2,
-           s.iG2, s.iT3);
+  log_->text("FORMULA: ");
+  const struct {
+    const char* name;
+    int value;
+  } indexes[] = {{"fQ", s.fQ},     {"iG1", s.iG1},   {"iT1", s.iT1},   {"iT2", s.iT2},
+                 {"iG2", s.iG2},   {"iT3", s.iT3},   {"fDV", s.fDV},   {"iDV1", s.iDV1},
+                 {"iDV2", s.iDV2}, {"fDG", s.fDG},   {"iDG1", s.iDG1}, {"iDG2", s.iDG2}};
+  for (const auto& i : indexes) vistLogf(*log_, "%s = %d", i.name, i.value);
+  std::string reserved = "Reserver[16] ";
+  for (size_t i = 0; i < sizeof s.reserved; ++i) reserved += (i ? " " : "") + std::to_string(s.reserved[i]);
+  log_->text(reserved);
+  vistLogf(*log_, "activeErrors %u", s.activeErrors);
   log_->text("Formula: " + s.formula);
   if (s.hasFormula) {
     setItemInt(s.weighted, uuid, "_WeightedValue", n);
@@ -205,6 +219,8 @@ void HCD_VIST::readVirtDevSpec(const VistBytes& packet) {
 
 void HCD_VIST::readVirtDevConfig(const VistBytes& packet) {
   log_->text("Read Config");
+  const std::vector<uint8_t> raw = vistPayloadBytes(packet, kVistConfigLength);
+  log_->dump(raw.data(), static_cast<unsigned>(raw.size()));
   const int n = selected_subsystem + 1;
   const VistVirtDevConfig c = decodeVirtDevConfig(packet);
   for (int i = 0; i < 3; ++i) {

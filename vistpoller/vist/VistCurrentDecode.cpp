@@ -109,6 +109,10 @@ VistVirtDevSpec decodeVirtDevSpec(const VistBytes& packet, bool swap) {
   s.iT3 = packet.at(p + 124);
   s.r131 = packet.at(p + 131);
   s.r132 = packet.at(p + 132);
+  s.fDV = packet.at(p + 125), s.iDV1 = packet.at(p + 126), s.iDV2 = packet.at(p + 127);
+  s.fDG = packet.at(p + 128), s.iDG1 = packet.at(p + 129), s.iDG2 = packet.at(p + 130);
+  for (size_t i = 0; i < sizeof s.reserved; ++i) s.reserved[i] = packet.at(p + 131 + i);
+  s.activeErrors = static_cast<uint32_t>(packet.field(p + 147, 4, true));
   char text[128];
   s.hasFormula = true;
   switch (s.fQ) {
@@ -134,6 +138,12 @@ VistVirtDevSpec decodeVirtDevSpec(const VistBytes& packet, bool swap) {
   }
   s.formula = text;
   return s;
+}
+
+std::vector<uint8_t> vistPayloadBytes(const VistBytes& packet, size_t count) {
+  std::vector<uint8_t> bytes(count);
+  for (size_t i = 0; i < count; ++i) bytes[i] = packet.at(kPayload + i);
+  return bytes;
 }
 
 VistVirtDevConfig decodeVirtDevConfig(const VistBytes& packet) {

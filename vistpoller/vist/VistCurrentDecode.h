@@ -8,12 +8,16 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "vistpoller/vist/VistBytes.h"
 
 // The value of a slot whose mask bit is clear (the single-precision -123.333).
 const double kVistAbsentValue = -123.33300018310547;
 const int kVistValueSlots = 15;
+// Payload lengths of a virtual device's specification (type 31) and configuration (type 33).
+const size_t kVistSpecLength = 151;
+const size_t kVistConfigLength = 26;
 
 enum VistValueMode { kVistIntegrators = 0, kVistMoments = 1 };
 
@@ -53,6 +57,9 @@ struct VistVirtDevSpec {
   int pt4 = 0, dT = 0, qpoint = 0;
   int fQ = 0;
   int iG1 = 0, iT1 = 0, iT2 = 0, iG2 = 0, iT3 = 0, r131 = 0, r132 = 0;
+  int fDV = 0, iDV1 = 0, iDV2 = 0, fDG = 0, iDG1 = 0, iDG2 = 0;  // logged only
+  uint8_t reserved[16] = {};                                      // bytes 131 to 146
+  uint32_t activeErrors = 0;
   bool hasFormula = false;  // fQ 0 to 3
   std::string formula;
   int weighted = 0;
@@ -64,3 +71,6 @@ struct VistVirtDevConfig {
   int dn[3] = {0, 0, 0};
 };
 VistVirtDevConfig decodeVirtDevConfig(const VistBytes& packet);
+
+// The first `count` bytes of a packet's payload, zeros past the end of the reply (for the log).
+std::vector<uint8_t> vistPayloadBytes(const VistBytes& packet, size_t count);

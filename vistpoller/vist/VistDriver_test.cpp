@@ -10,6 +10,12 @@
 
 namespace {
 
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 TEST(VistEngine, VersionScriptLeavesTheVersion) {
   VistRig rig;
   rig.addMeter(5, 102);
@@ -78,13 +84,19 @@ TEST(VistEngine, BinaryStepWithoutABufferFails) {
   EXPECT_FALSE(do_request(*d, reqMomentC, kNoRecCount));
 }
 
-TEST(VistEngine, AcceptedPacketLandsInAClearedBuffer) {
-  VistRig rig;
+// A driver for the rig's meter 5 (started) whose binary steps land in "@tempbuff".
+std::unique_ptr<HCD_VIST> tempBuffDriver(VistRig& rig) {
   rig.addMeter(5);
   rig.start();
   auto d = rig.driver("m5", 5);
   d->script.device_num = 5;
   d->script.selectedBuffer = d->script.tempBuff;
+  return d;
+}
+
+TEST(VistEngine, AcceptedPacketLandsInAClearedBuffer) {
+  VistRig rig;
+  auto d = tempBuffDriver(rig);
   memset(d->buffers().data(d->script.tempBuff), 0xEE, 300);
   ASSERT_TRUE(do_request(*d, reqVirtDevCfg, kNoRecCount));
   const uint8_t* b = d->buffers().data(d->script.tempBuff);
@@ -92,6 +104,85 @@ TEST(VistEngine, AcceptedPacketLandsInAClearedBuffer) {
   EXPECT_EQ(b[5], 33);
   EXPECT_EQ(b[b[3] + 4], 0);
   EXPECT_EQ(b[299], 0);
+}
+
+std::string repeat(const std::string& cell, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += cell;
+  return out;
+}
+
+// Where `line` first stands in `lines` (at or after `from`), or the size when it does not.
+size_t findLine(const std::vector<std::string>& lines, const std::string& line, size_t from = 0) {
+  for (size_t i = from; i < lines.size(); ++i)
+    if (lines[i] == line) return i;
+  return lines.size();
+}
+
+// The engine shows an accepted binary reply in rows of sixteen "0xab  " cells, without the
+// logger's own dump format (" 0xAB", an empty line) that the exchange itself writes.
+TEST(VistEngine, BinaryReplyDumpedInRowsOfSixteen) {
+  const std::string z = "0x00  ";
+  struct Case {
+    const VistScript* script;
+    size_t rows;
+    std::string first, last;  // the first is a prefix of its row
+  } cases[] = {
+      {&reqVirtDevCfg, 2, "0x48  0x50  0x54  0x1c  0x79  0x21  " + repeat(z, 10),
+       "0x00  0x00  0x00  0x32  0x00  0x28  0xff  0xff  " + repeat(z, 8)},
+      {&reqVirtDevSpc, 10, "0x48  0x50  0x54  0x99  ", repeat(z, 11) + "0x01  0x02  "},  // 157 bytes
+  };
+  for (const Case& c : cases) {
+    VistRig rig;
+    auto d = tempBuffDriver(rig);
+    ASSERT_TRUE(do_request(*d, *c.script, kNoRecCount));
+    const std::vector<std::string> lines = rig.logLines("m5");
+    size_t at = 0;
+    while ((at = findLine(lines, "Dumping packet:", at)) + 1 < lines.size() && lines[at + 1].compare(0, 2, "0x") != 0)
+      ++at;
+    ASSERT_LT(at + c.rows + 1, lines.size()) << c.rows;
+    EXPECT_EQ(lines[at + 1].compare(0, c.first.size(), c.first), 0) << lines[at + 1];
+    EXPECT_EQ(lines[at + c.rows], c.last);
+    EXPECT_EQ(lines[at + c.rows + 1], "Dumping packet done.");
+    for (size_t r = 1; r < c.rows; ++r) EXPECT_EQ(lines[at + r].size(), 16u * 6u) << r;
+  }
+}
+
+// The description's packets as the log shows them: the specification's 151 bytes and the
+// configuration's 26 in the logger's dump, and every formula index on a line of its own.
+void expectDescriptionLog(VistRig& rig, const std::string& uuid, bool little) {
+  const std::vector<std::string> lines = rig.logLines(uuid);
+  const std::string z = " 0x00";
+  const std::string dT = little ? " 0x1E 0x00" : " 0x00 0x1E";
+  const size_t name = findLine(lines, "HC OPC name of virtual device: \xD0\xA2\xD0\xA1" "1");
+  ASSERT_LT(name, lines.size());
+  ASSERT_GE(name, 13u);
+  const std::vector<std::string> dump(lines.begin() + static_cast<long>(name) - 13, lines.begin() + static_cast<long>(name));
+  EXPECT_EQ(dump[0], "Dumping packet:");
+  EXPECT_EQ(dump[1], " 0xD2 0xD1 0x31" + repeat(z, 9) + " 0x02 0x00 0x00 0x00");
+  EXPECT_EQ(dump[8], repeat(z, 3) + " 0x04" + dT + " 0x01 0x00 0x00 0x00 0x01 0x01 0x02 0x01 0x02 0x03");  // 112-127
+  EXPECT_EQ(dump[9], " 0x00 0x01 0x02 0x02 0x03" + repeat(z, 11));  // 128-143
+  EXPECT_EQ(dump[10], repeat(z, 5) + " 0x01 0x02");  // 144-150
+  EXPECT_EQ(dump[11], "");
+  EXPECT_EQ(dump[12], "Dumping packet done.");
+
+  const size_t formula = findLine(lines, "FORMULA: ", name);
+  ASSERT_LT(formula + 17, lines.size());
+  const std::vector<std::string> want = {
+      "FORMULA: ", "fQ = 0", "iG1 = 0", "iT1 = 0", "iT2 = 1", "iG2 = 1", "iT3 = 2", "fDV = 1", "iDV1 = 2", "iDV2 = 3",
+      "fDG = 0", "iDG1 = 1", "iDG2 = 2", "Reserver[16] 2 3 0 0 0 0 0 0 0 0 0 0 0 0 0 0", "activeErrors 258",
+      "Formula: Q = G1 * ( H1 - H2 )", "pvds->dT = 30, pvds->qpoint = 1, pvds->pt4 = 4"};
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(formula),
+                                     lines.begin() + static_cast<long>(formula + want.size())),
+            want);
+
+  const size_t config = findLine(lines, "Read Config", formula);
+  ASSERT_LT(config + 6, lines.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(config),
+                                     lines.begin() + static_cast<long>(config + 7)),
+            (std::vector<std::string>{"Read Config", "Dumping packet:", repeat(z, 13) + " 0x32 0x00 0x28",
+                                      " 0xFF 0xFF" + repeat(z, 8), "",
+                                      "Dumping packet done.", "Write: DN1 = 50"}));
 }
 
 TEST(VistDriver, DescriptionAndCurrentValuesInBothByteOrders) {
@@ -135,6 +226,7 @@ TEST(VistDriver, DescriptionAndCurrentValuesInBothByteOrders) {
     EXPECT_EQ(rig.item(u, 1, "ER"), "0\n");
     EXPECT_EQ(rig.item(u, 1, "Connected"), "1\n");
     EXPECT_FALSE(rig.hasItem(u, 3, "IT"));
+    expectDescriptionLog(rig, u, address % 2 == 1);
   }
 }
 
@@ -194,6 +286,55 @@ TEST(VistArchive, DownloadAndResumeWithoutDuplicates) {
   const std::string after = rig.archive("m5", 1, "tmp_archives", "A5");
   EXPECT_EQ(VistRig::lines(after), 7u);
   EXPECT_EQ(VistRig::lines(rig.archive("m5", 1, "tmp_archives", "A6")), 2u);
+}
+
+// The meter's records run three hours ahead of the clock it showed in the same pass (a
+// record that lies about its date), or a line from before such dates were refused lies
+// past the clock in the staging files: nothing lying is written or taken as the resume
+// point, each record is logged once, and the next pass reads on.
+TEST(VistArchive, LyingArchiveDates) {
+  const int64_t closing12 = 1782388800;  // the newest record at the rig's clock closes 12:00
+  struct Case {
+    const char* what;
+    bool recordsAhead;   // records three hours ahead of the meter's clock
+    bool storedFuture;   // a 2099 line in the staging files
+  } cases[] = {{"future records", true, false}, {"stored line past the clock", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VistRig rig;
+    rig.addMeter(5, 102, 1, 6);
+    rig.start();
+    auto d = rig.driver("m5", 5);
+    if (c.storedFuture)
+      write_file(rig.root.path("/mnt/storage/m5/1/tmp_archives/A5"), "4070908800,192,1.000000\n");
+    d->FlushCurrentValues();  // the meter's clock: 12:15:30
+    if (c.recordsAhead) rig.meterClock = metersim::Clock(metersim::Clock::Mode::Fixed, kVistRigStart + 3 * 3600);
+    d->get_archives(0);
+    const std::string a5 = rig.archive("m5", 1, "tmp_archives", "A5");
+    std::vector<int64_t> stamps;
+    for (size_t at = 0; at < a5.size(); at = a5.find('\n', at) + 1) stamps.push_back(std::stoll(a5.substr(at)));
+    if (c.recordsAhead) {
+      // Records closing 10:00 .. 13:00 fit (one hour's margin); 14:00 and 15:00 do not.
+      ASSERT_EQ(stamps.size(), 4u) << a5;
+      EXPECT_EQ(stamps.back(), closing12);
+      EXPECT_EQ(d->last_request_archive_data[0], closing12 + 3600);
+      const std::string log = read_file(rig.root.path("/tmp/uni_logs.m5.txt"));
+      // The header (15:00), the record closing 14:00; the one closing 15:00 shares the header's date.
+      EXPECT_EQ(count_of(log, "is later than the meter's clock"), 2) << log;
+      // The next pass, with the clock right, reads the two records that came after.
+      d->FlushCurrentValues();
+      d->get_archives(0);
+      EXPECT_EQ(VistRig::lines(rig.archive("m5", 1, "tmp_archives", "A5")), 6u);
+      EXPECT_EQ(d->last_request_archive_data[0], closing12 + 3 * 3600);
+    } else {
+      // The 2099 line stays where it was; the six records follow it, none lost to it.
+      ASSERT_EQ(stamps.size(), 7u) << a5;
+      EXPECT_EQ(stamps.front(), 4070908800LL);
+      EXPECT_EQ(stamps.back(), closing12 - 3600);
+      EXPECT_EQ(d->last_request_archive_data[0], closing12);
+      EXPECT_EQ(VistRig::lines(rig.archive("m5", 1, "tmp_archives", "A6")), 1u) << "no integrity failure";
+    }
+  }
 }
 
 TEST(VistArchive, FifteenChecksumErrorsInARowEndTheDownload) {
@@ -256,10 +397,10 @@ TEST(VistBus, TwoMetersOneLineAndTheDataServicePause) {
   EXPECT_EQ(read_file(rig.root.path("/tmp/extds_pause")), "3600");
   EXPECT_TRUE(rig.hasItem("m5", 1, "IT"));
   EXPECT_TRUE(rig.hasItem("m6", 1, "IT"));
-  EXPECT_FALSE(bus.allArchivesOk);
+  EXPECT_FALSE(bus.loop.allArchivesOk);
   rig.daemonNow += 601;
   bus.runCycle();  // both due again (360 s), archives due (600 s): downloaded
-  EXPECT_TRUE(bus.allArchivesOk);
+  EXPECT_TRUE(bus.loop.allArchivesOk);
   EXPECT_EQ(VistRig::lines(rig.archive("m6", 1, "tc_tmp_archives", "A5")), 3u);
   bus.runCycle();
   EXPECT_FALSE(path_exists(rig.root.path("/tmp/extds_pause")));

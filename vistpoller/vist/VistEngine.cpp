@@ -25,6 +25,22 @@ std::string buildRequest(const VISTRequestStep& step, const VISTFunctions& ctx, 
   return text;
 }
 
+// A binary reply as the engine shows it: rows of 16 bytes, lower-case digits, each byte
+// followed by two blanks.
+void dumpBinaryReply(UniLog& log, const uint8_t* bytes, size_t length) {
+  log.text("Dumping packet:");
+  for (size_t start = 0; start < length; start += 16) {
+    std::string row;
+    char cell[8];
+    for (size_t i = start; i < length && i < start + 16; ++i) {
+      snprintf(cell, sizeof cell, "0x%02x  ", bytes[i]);
+      row += cell;
+    }
+    log.text(row);
+  }
+  log.text("Dumping packet done.");
+}
+
 }  // namespace
 
 void vistLogf(UniLog& log, const char* format, ...) {
@@ -138,7 +154,7 @@ bool do_request(HCD_VIST& driver, const VistScript& script, int32_t recCount) {
       vistLogf(log, "Packet %d in %s FAIL [short binary reply or no buffer].", step, s.displayName);
       ++errCnt;
     } else {
-      log.dump(bytes, static_cast<unsigned>(length));
+      dumpBinaryReply(log, bytes, length);
       uint8_t computed = 0;
       if (acceptBinaryPacket(bytes, length, s.packetType, &computed)) {
         if (s.kind == 'k') log.text("RET_NEW 2");

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,22 @@ class VistRig {
   }
   std::string archive(const std::string& uuid, int n, const std::string& dir, const std::string& code) {
     return read_file(root.path("/mnt/storage/" + uuid + "/" + std::to_string(n) + "/" + dir + "/" + code));
+  }
+  // The driver's log, a line each, without the time stamps ("dd/mm/yy hh:mm:ss.mmm : ").
+  std::vector<std::string> logLines(const std::string& uuid) {
+    std::vector<std::string> out;
+    const std::string text = read_file(root.path("/tmp/uni_logs." + uuid + ".txt"));
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(at, end - at);
+      static const std::regex kStamp("^[0-9]{2}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} : ");
+      line = std::regex_replace(line, kStamp, "", std::regex_constants::format_first_only);
+      out.push_back(line);
+      at = end + 1;
+    }
+    return out;
   }
   static size_t lines(const std::string& text) {
     size_t n = 0;

@@ -57,6 +57,7 @@ HCD_VISTmodbus::HCD_VISTmodbus(const std::string& id) {
   driverName = "VISTmodbus";
   log.reset(new UniLog(UniLog::kToFile, syspaths::path("/tmp/uni_logs." + id + ".txt"), ""));
   log->text("VISTmodbus creating.");
+  archiveDateLog = [this](const std::string& text) { log->text(text); };
   memset(replyBuffers, 0, sizeof replyBuffers);
   headerDate = tm();
   requestDate = tm();
@@ -244,13 +245,17 @@ void HCD_VISTmodbus::run_main() {
     }
     currentIntValues.clear();
     if (needArchiveUpdate(s)) {
-      LockFiles::instance().lock(uuid, 0);
+      // Removed however the download ends, a stop request (stopreq::Stopped) included.
+      struct DriverLock {
+        explicit DriverLock(const std::string& id) : uuid(id) { LockFiles::instance().lock(uuid, 0); }
+        ~DriverLock() { LockFiles::instance().unlock(uuid, 0); }
+        const std::string uuid;
+      } held(uuid);
       log->text("Start read archives");
       if (get_archive()) {
         copyTmpArchives(n, "tc_tmp_archives");
         markArchiveRead(s);
       }
-      LockFiles::instance().unlock(uuid, 0);
     }
     if (MDateTime - last_request_date[s] > kActualLimit) {
       log->text("Difftime( MDateTime, last request Hour) > 4 hour");

@@ -47,6 +47,8 @@ class HCD_VISTmodbus : public HCDBaseDriver {
 
   std::string getDisplayName() override;
   std::string getDriverType() override { return "VISTmodbus"; }
+  // The serial is the meter's slave address: 1 to 247 (0 is the broadcast nobody answers).
+  bool acceptsAddress(uint32_t serial) const override { return serial >= 1 && serial <= 247; }
   int getKindCode() override { return 0; }
   void setParam(int) override {}
   void run_main() override;

@@ -17,6 +17,7 @@
 #include "standins/metersim/sim_line.h"
 #include "standins/metersim/vis-t-modbus.h"
 #include "tests/support/test_pty.h"
+#include "common/stop_request.h"
 #include "vistpoller/SerialLine.h"
 #include "vistpoller/vistmodbus/VISTmodbus_base.h"
 #include "vistpoller/vistmodbus/test_vistmodbus_root.h"
@@ -247,11 +248,48 @@ TEST_F(VistModbusDriver, DriverLockOnlyDuringTheDownload) {
   EXPECT_EQ(lines(archive(1, "tmp_archives", "A3")), 2);
 }
 
+// A stop request in the middle of a download ends the pass at once: the lock goes, and
+// nothing of the cut download reaches the archive files.
+TEST_F(VistModbusDriver, StopInTheDownloadRemovesTheLockAndKeepsTheArchives) {
+  ASSERT_TRUE(stopreq::install());
+  startMeter(1, 1, 2, {"late:cmd=14.0.0:ms=300"});
+  HCD_VISTmodbus& d = meter(1);
+  const std::string lock = dir.path() + "/tmp/DRV_LCK_m";
+  std::atomic<bool> running(true);
+  std::thread stopper([&] {
+    while (running && !path_exists(lock)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    stopreq::request();
+  });
+  now += 601;
+  EXPECT_THROW(d.run_main(), stopreq::Stopped);
+  running = false;
+  stopper.join();
+  stopreq::resetForTest();
+  EXPECT_FALSE(path_exists(lock));
+  EXPECT_EQ(archive(1, "tc_archives", "A3"), "");
+}
+
 TEST_F(VistModbusDriver, ResumePointFromTheStagingFiles) {
   write_file(dir.path() + "/mnt/storage/m/2/tmp_archives/A5", "1000,192,1.0\n5000,192,1.0\n");
   HCD_VISTmodbus& d = make();
   EXPECT_EQ(d.last_request_date[0], 0);
   EXPECT_EQ(d.last_request_date[1], 5000 + 3600);
+}
+
+// A staged line written before dates past the meter's clock were refused: the download
+// goes on from the newest line the meter's clock allows, and the records come.
+TEST_F(VistModbusDriver, StagedLinePastTheMetersClockDoesNotStopTheDownload) {
+  write_file(dir.path() + "/mnt/storage/m/1/tmp_archives/A3", "4070908800,192,1.000000\n");
+  startMeter(5, 1, 5);
+  HCD_VISTmodbus& d = meter(5);
+  EXPECT_EQ(d.last_request_date[0], 4070908800LL + 3600) << "not known to lie before the meter's clock is read";
+  now += 601;
+  d.run_main();
+  const std::string a3 = archive(1, "tmp_archives", "A3");
+  EXPECT_EQ(lines(a3), 6) << a3;  // the old line stays; the five records follow it
+  EXPECT_NE(a3.find("\n1782370800,"), std::string::npos) << a3;
+  EXPECT_LE(d.last_request_date[0], 1782389730);
+  EXPECT_TRUE(d.archivesActual());
 }
 
 TEST(VistModbusBus, PortSettings) {
@@ -297,7 +335,7 @@ TEST_F(VistModbusDriver, BusLoopPauseFlag) {
   bus.drivers[0]->lastRunTime = now;  // not due
   bus.tick();
   EXPECT_EQ(read_file(dir.path() + "/tmp/extds_pause"), "3600");
-  EXPECT_TRUE(bus.all_ok);  // nothing read yet: every heat system counts as actual
+  EXPECT_TRUE(bus.loop.allArchivesOk);  // nothing read yet: every heat system counts as actual
   bus.tick();
   EXPECT_FALSE(path_exists(dir.path() + "/tmp/extds_pause"));
   EXPECT_EQ(bus.getUUID(), "m");

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/stop_request.h"
 #include "vistpoller/SerialTransfer.h"
 
 namespace {
@@ -213,11 +215,10 @@ int timedRead(int fd, uint8_t* raw, int capacity, struct timeval timeout, RtuPar
   const timeval deadline = normalised(now.tv_sec + timeout.tv_sec, now.tv_usec + timeout.tv_usec);
   int total = 0;
   while (before(now, deadline) && total < capacity) {
-    timeval left = normalised(deadline.tv_sec - now.tv_sec, deadline.tv_usec - now.tv_usec);
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    const int r = ::select(fd + 1, &set, nullptr, nullptr, &left);
+    const timeval left = normalised(deadline.tv_sec - now.tv_sec, deadline.tv_usec - now.tv_usec);
+    struct pollfd p = {fd, POLLIN, 0};
+    const int r = stopreq::poll(&p, 1, static_cast<int>(left.tv_sec * 1000 + (left.tv_usec + 999) / 1000));
+    if (r == stopreq::kStopped) throw stopreq::Stopped();
     if (r < 0 && errno != EINTR) return total > 0 ? total : -1;
     if (r > 0) {
       const ssize_t n = ::read(fd, raw + total, static_cast<size_t>(capacity - total));

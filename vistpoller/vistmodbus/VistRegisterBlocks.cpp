@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/shown_text.h"
 #include "vistpoller/ItemFiles.h"
 #include "vistpoller/MeterTime.h"
 #include "vistpoller/vistmodbus/HCD_VISTmodbus.h"
@@ -121,9 +122,9 @@ void parseMainConfig(HCD_VISTmodbus& d, int, const uint8_t* data, const VistRegi
   int count = data[kSystemsCountAt];
   UniLog& log = logOf(d);
   log.text("Processing main config...");
-  log.text("PO_ver: " + firmware);
-  log.text("Name: " + name);
-  log.text("Serial_num: " + serial);
+  log.text("PO_ver: " + showntext::shown(firmware));
+  log.text("Name: " + showntext::shown(name));
+  log.text("Serial_num: " + showntext::shown(serial));
   log.text("Systems_count: " + std::to_string(count));
   if (count > HCD_VISTmodbus::kMaxSubsystems) {
     log.text("Systems_count " + std::to_string(count) + " above 3, reading 3");
@@ -152,7 +153,7 @@ void parseSystemSpecs(HCD_VISTmodbus& d, int, const uint8_t* data, const VistReg
   log.text("Processing tc specs...");
   log.line(0).put("System params: ").put(static_cast<unsigned>(params)).line(1);
   d.systemName = cp1251ToUtf8(data, kSystemNameMax);
-  log.text("System name: " + d.systemName);
+  log.text("System name: " + showntext::shown(d.systemName));
   setItemString(d.systemName, d.uuid, "_HMsystem", n);
 
   const int fQ = data[kFormulaAt];
@@ -227,6 +228,7 @@ void parseDateTime(HCD_VISTmodbus& d, int, const uint8_t* data, const VistRegist
   logOf(d).text("set_datetime_value:" + dateLine(t));
   d.currentIntValues.emplace_back("MDateTime", static_cast<int32_t>(t));
   d.MDateTime = t;
+  d.setMeterClock(t);
 }
 
 void parse16BitArray(HCD_VISTmodbus& d, int, const uint8_t* data, const VistRegisterBlock& row) {
@@ -306,7 +308,10 @@ void parseArchiveHeader(HCD_VISTmodbus& d, int, const uint8_t* data, const VistR
   d.requestDate = d.headerDate;
   struct tm copy = d.requestDate;
   const int64_t h = static_cast<int64_t>(mktime(&copy));
-  if (s >= 0 && s < HCD_VISTmodbus::kMaxSubsystems && d.last_request_date_header[s] < h) {
+  // The records' times are counted from the header's: a header dated past the meter's
+  // clock reads nothing.
+  if (s >= 0 && s < HCD_VISTmodbus::kMaxSubsystems && d.last_request_date_header[s] < h &&
+      d.archiveTimeFits(h, 3600)) {
     d.last_request_date_header[s] = h;
     d.flushPending(&d.requestDate, 0, 192, n, true);
   } else {
@@ -372,7 +377,7 @@ void parseArchiveRecord(HCD_VISTmodbus& d, int, const uint8_t* data, const VistR
   const int64_t headerTime = static_cast<int64_t>(mktime(&hc));
   logOf(d).line(0).put("last_request_date = ").put(static_cast<long long>(s >= 0 && s < 3 ? d.last_request_date[s] : 0))
       .put(", arch_rawtime = ").put(static_cast<long long>(t)).line(1);
-  if (t < headerTime && s >= 0 && s < HCD_VISTmodbus::kMaxSubsystems) {
+  if (t < headerTime && s >= 0 && s < HCD_VISTmodbus::kMaxSubsystems && d.archiveTimeFits(t, 3600)) {
     d.last_request_date[s] = t;
     d.recordsPending = true;
     logOf(d).line(0).put("flush_archives as ").put(static_cast<long long>(t)).line(1);

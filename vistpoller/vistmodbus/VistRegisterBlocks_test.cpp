@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/shown_text.h"
 #include "vistpoller/MeterTime.h"
 #include "vistpoller/vistmodbus/VistBytes.h"
 #include "vistpoller/vistmodbus/test_vistmodbus_root.h"
@@ -127,6 +128,39 @@ TEST_F(Parsers, MainConfig) {
   EXPECT_EQ(d.subsystemCount, 3);
   EXPECT_EQ(item(2, "Firmware"), std::string(21, 'x') + "\n");
   EXPECT_EQ(item(1, "MeterModel"), "VIST-TC" + std::string(19, 'x') + "\n");
+}
+
+// The meter's texts (firmware, name, serial number, system name) reach the item files and
+// the log on one line each, controls and stray bytes escaped.
+TEST_F(Parsers, MeterTextsAreShownEscaped) {
+  const struct {
+    const char* sent;
+    std::string shown;
+  } cases[] = {
+      {"../\n\x1b[31mEVIL", "../\\n\\x1b[31mEVIL"},
+      {"2.0\r\x7f\x01\t", "2.0\\r\\x7f\\x01\\t"},
+      {"\x9b[2J\x85", "\\x9b[2J\\x85"},
+  };
+  for (const auto& c : cases) {
+    HCD_VISTmodbus& d = make();
+    Data x;
+    x.text(4, c.sent);
+    x.text(25, c.sent);
+    x.text(46, c.sent);
+    x.b[197] = 1;
+    parseMainConfig(d, 0, x.b, vistSpecBlocks[0]);
+    Data y;
+    y.text(0, c.sent);
+    parseSystemSpecs(d, 0, y.b, vistSpecBlocks[1]);
+    EXPECT_EQ(item(1, "Firmware"), c.shown + "\n");
+    EXPECT_EQ(item(1, "SerialNumber"), c.shown + "\n");
+    EXPECT_EQ(item(1, "_HMsystem"), c.shown + "\n");
+    EXPECT_EQ(item(1, "MeterModel"), "VIST-TC" + showntext::shown(std::string(c.sent).substr(2)) + "\n");
+    const std::string log = read_file(d.log->path());
+    for (const char* head : {"PO_ver: ", "Name: ", "Serial_num: ", "System name: "})
+      EXPECT_NE(log.find(head + c.shown + "\n"), std::string::npos) << head << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  }
 }
 
 TEST_F(Parsers, SystemSpecsFormulas) {

@@ -185,18 +185,17 @@ TEST_F(MeterdE2E, StopSignalDuringTheConfigurationFetchStopsTheDaemon) {
   }
 }
 
-TEST_F(MeterdE2E, SecondInterruptAfterStopRequestExitsWithOne) {
+// A driver that holds its cycle while the pause file stands does not hold up a stop.
+TEST_F(MeterdE2E, StopWhileTheMeterIsPausedEndsTheDaemonAtOnce) {
   const int port = start_config_service(
       R"({"d4": {"manufacturer": "x", "period_current": "3600", "port_params": {"name": ")" + pty_.slave_path +
       R"("}}})");
   write_file(root("/tmp/pause_hmd"), "");  // the driver holds its cycle until the pause ends
   auto m = start_meterd(port, {"-i", "d4", "-e"}, "m");
   ASSERT_TRUE(testsupport::wait_until([&] { return read_file(root("/tmp/d4/1/tc_items/Connected")) == "0\n"; }, std::chrono::seconds(20)));
-  m->signal(SIGTERM);  // the pass cannot end while the meter is paused
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(m->running());
-  m->signal(SIGINT);
-  EXPECT_EQ(m->wait(10), 1);
+  m->signal(SIGTERM);
+  EXPECT_EQ(m->wait(5), 0) << m->err();
+  EXPECT_EQ(read_file(root("/tmp/d4/1/tc_items/Connected")), "0\n");
 }
 
 }  // namespace

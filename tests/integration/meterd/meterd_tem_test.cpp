@@ -5,6 +5,7 @@
 // readers near the newest records by writing the resume points first (the daemon reads
 // back to 90 days otherwise). A TEM-106's first walk still passes its whole ring, one
 // stamp read a record: minutes on a real line, which these tests take.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,17 @@
 #include "tests/integration/meterd/meter_e2e.h"
 
 namespace {
+
+// The names of the files in `dir`.
+std::vector<std::string> file_names(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d))
+      if (e->d_type == DT_REG) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
 
 class TemE2E : public MeterE2E {
  protected:
@@ -109,6 +121,36 @@ TEST_F(TemE2E, TEM104LineLostInTheArchiveWalkIsCaughtUpByTheNextConnection) {
   stop();
 }
 
+TEST_F(TemE2E, TEM104RecordStampedPastItsClockIsLeftOutAndTheNextWalkGoesOn) {
+  // The walk's third record (08:00) reads as 2099 once, its check byte right.
+  start_meter("tem-104", "3", {"future:cmd=arch:from=9"});
+  seed_resume("t4", "2026-06-25T05:00:00", "2026-06-24T00:00:00");
+  start_meterd(meter_settings("t4", "tem-104", 3, 2), {"t4"});
+  ASSERT_TRUE(archives_done("t4")) << meterd_->err();
+  EXPECT_EQ(stamps_of(archive("t4", 0, "A20")),
+            (std::vector<std::string>{std::to_string(at("2026-06-25T06:00:00")), std::to_string(at("2026-06-25T07:00:00")),
+                                      std::to_string(at("2026-06-25T09:00:00")), std::to_string(at("2026-06-25T10:00:00")),
+                                      std::to_string(at("2026-06-25T11:00:00"))}))
+      << archive("t4", 0, "A20");
+  EXPECT_LE(std::stol(resume("t4", "hourly")), static_cast<long>(at(kClock)));
+  EXPECT_EQ(count_of(meterd_->err(), "is later than the meter's clock"), 1) << meterd_->err();
+  EXPECT_NE(meterd_->err().find("2099-06-25 08:00:00"), std::string::npos);
+  stop();
+
+  // Two hours on, the meter's next records are read from where the first walk ended.
+  const std::string clock2 = "2026-06-25T14:15:30";
+  start_meter("tem-104", "3", {}, std::string("fixed:") + clock2);
+  start_meterd(meter_settings("t4", "tem-104", 3, 2), {"t4"});
+  ASSERT_TRUE(testsupport::wait_until([&] { return resume("t4", "hourly") == std::to_string(at("2026-06-25T13:00:00")); },
+                                      std::chrono::seconds(90)))
+      << meterd_->err();
+  const std::vector<std::string> stamps = stamps_of(archive("t4", 0, "A20"));
+  ASSERT_EQ(stamps.size(), 7u) << archive("t4", 0, "A20");
+  EXPECT_EQ(stamps[5], std::to_string(at("2026-06-25T12:00:00")));
+  EXPECT_EQ(stamps[6], std::to_string(at("2026-06-25T13:00:00")));
+  stop();
+}
+
 TEST_F(TemE2E, TemMeterOnAModbusPortFailsWithoutHanging) {
   start_meter("tem-104", "3");
   std::string settings = meter_settings("t4", "tem-104", 3, 2);
@@ -165,7 +207,7 @@ TEST_F(TemE2E, TEM106FirstCyclesFillValuesSystemValuesAndArchives) {
   stop();
 }
 
-TEST_F(TemE2E, TSM104OneMegabyteFlashDailyArchiveAndAnInterruptInTheHourlyWalk) {
+TEST_F(TemE2E, TSM104OneMegabyteFlashDailyArchiveAndAStopInTheHourlyWalk) {
   start_meter_with("tsm-104", "3", {"--flash", "7973"});
   seed_resume("t6", "2026-06-25T05:00:00", "2026-06-21T00:00:00");
   start_meterd(meter_settings("t6", "tsm-104", 3, 2), {"t6"});
@@ -174,13 +216,25 @@ TEST_F(TemE2E, TSM104OneMegabyteFlashDailyArchiveAndAnInterruptInTheHourlyWalk) 
   EXPECT_EQ(item("t6", 0, "MeterModel"), "TSM-104\n");
   EXPECT_NE(meterd_->err().find("ChcdTEM106::read_config - flash memory size 1Mb"), std::string::npos);
   EXPECT_EQ(lines_of(archive("t6", 0, "A48")).size(), 3u);
-  // The hourly walk now passes 1727 records, minutes of the driver's turn, which a stop
-  // waits for; the second interrupt ends the daemon at once.
+  // The hourly walk now passes 1727 records, minutes of the driver's turn; a stop ends it
+  // within seconds, between records.
   meterd_->signal(SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(meterd_->running());
-  meterd_->signal(SIGINT);
-  EXPECT_EQ(meterd_->wait(10), 1);
+  EXPECT_EQ(meterd_->wait(5), 0) << meterd_->err();
+  // Every archive file holds whole lines only, and the resume points are whole numbers.
+  for (int system = 0; system < 2; ++system) {
+    const std::string dir = root("/mnt/storage/t6/" + std::to_string(system + 1) + "/tc_archives");
+    for (const std::string& name : file_names(dir)) {
+      const std::string text = read_file(dir + "/" + name);
+      ASSERT_FALSE(text.empty()) << name;
+      EXPECT_EQ(text.back(), '\n') << name;
+      for (const std::string& line : lines_of(text)) EXPECT_EQ(count_of(line, ","), 2) << name << ": " << line;
+    }
+  }
+  for (const char* kind : {"hourly", "daily"}) {
+    const std::string point = resume("t6", kind);
+    EXPECT_EQ(point.find_first_not_of("0123456789"), std::string::npos) << kind << ": " << point;
+  }
+  EXPECT_EQ(resume("t6", "daily"), std::to_string(at("2026-06-24T00:00:00")));
 }
 
 TEST_F(TemE2E, TESMA106WithAnUnknownFlashIsRefused) {

@@ -128,4 +128,30 @@ TEST_F(SingleBusLine, EveryMakeOnTheLineIsPolledAndPolledAgainWhenDue) {
   EXPECT_TRUE(daemon->running());
 }
 
+TEST_F(SingleBusLine, AForcedUpdateOfAnSA94PollsItInTheNextPass) {
+  meters.reset(new testsupport::ChildProcess(
+      {METERSIM_BINARY, "--line", line->b, "--clock", "fixed:2026-06-25T12:15:30",  //
+       "--make", "km-5", "--addr", "31", "--model", "2", "--version", "159",        //
+       "--make", "sa-94-2m", "--addr", "74565", "--version", "15", "--hours", "48"},
+      {{"TZ", "UTC"}}));
+  ASSERT_TRUE(meters->wait_for_output("metersim: ", milliseconds(20000))) << meters->output();
+  startService(meter("kb", "km-5", "31", "N") + ", " + meter("sb", "sa-94-2m", "74565", "N"));
+  daemon.reset(new testsupport::ChildProcess({VISTPOLLER_BINARY, "bus", "-j", "kb", "sb"},
+                                             {{"CTL_ROOT", root}, {"CTL_PORT_HMCONFIG", port}, {"TZ", "UTC"}}));
+  // The first pass of both meters.
+  ASSERT_TRUE(testsupport::wait_until([&] { return item("kb", "MeterModel") == "KM5-2"; }, seconds(120)))
+      << daemon->output();
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return item("sb", "MDateTime") != "<none>" && item("sb", "_DriverStatus") == "6"; }, seconds(120)))
+      << daemon->output();
+  // Within the 360 s of its poll period, a forced update makes the next pass poll it.
+  ::unlink((root + "/tmp/sb/1/tc_items/MDateTime").c_str());
+  std::ofstream(root + "/tmp/hmd_force_update_sb");
+  EXPECT_TRUE(testsupport::wait_until([&] { return item("sb", "MDateTime") != "<none>"; }, seconds(90)))
+      << daemon->output();
+  EXPECT_TRUE(testsupport::wait_until([&] { return ::access((root + "/tmp/hmd_force_update_sb").c_str(), F_OK) != 0; },
+                                      seconds(10)));
+  EXPECT_TRUE(daemon->running());
+}
+
 }  // namespace

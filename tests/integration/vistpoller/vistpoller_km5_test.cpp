@@ -131,6 +131,25 @@ TEST_F(Km5Daemon, AttMeter) {
   EXPECT_EQ(item("t1", 1, "IM3"), printed(metersim::Km5Meter::FlowValue(0, 3, t)));
 }
 
+TEST_F(Km5Daemon, ALineThatCannotBeSetIsReportedAndNotPolled) {
+  // /dev/null opens as a character device but takes no line settings.
+  std::string settings = meter("kn", "km-5", 31, 1);
+  settings.replace(settings.find(line_->a), line_->a.size(), "/dev/null");
+  startDaemon(settings, {"KM5", "-r", "kn"});
+  const std::string general = root("/tmp/uni_logs.general.txt");
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return read_file(general).find("Line not set up, its meters are not polled: ") != std::string::npos; },
+      std::chrono::seconds(20)))
+      << read_file(general);
+  EXPECT_NE(read_file(general).find("open_tty = /dev/null, fd = -1"), std::string::npos);
+  // The meter is asked for its clock and gets nothing: no byte went anywhere.
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return read_file(root("/tmp/uni_logs.kn.debug.txt")).find("0 bytes received") != std::string::npos; },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(item("kn", 1, "Connected"), "0\n");
+  EXPECT_TRUE(daemon_->running());
+}
+
 TEST_F(Km5Daemon, SingleBusServesKM5Meters) {
   // b3 is a VIST meter that does not answer (the line holds only KM-5 meters): the KM-5
   // meters are served all the same.

@@ -1,0 +1,80 @@
+// meterd stops within seconds in any state: with a silent line for every make, while the
+// configuration service takes the request and never answers, and with a reply that has
+// no end. The real program on a socat line with nothing at the far end.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "tests/integration/meterd/meter_e2e.h"
+
+namespace {
+
+// The service manager's patience is longer; this is the daemon's promise.
+const int kStopSeconds = 5;
+
+class StopE2E : public MeterE2E {
+ protected:
+  std::string settings_for(const std::string& id, const std::string& make, bool modbus) const {
+    std::string s = meter_settings(id, make, 7, 1);
+    if (!modbus) return s;
+    const std::string port = "\"port_params\": {";
+    return s.insert(s.find(port) + port.size(), "\"protocol\": \"modbus\", ");
+  }
+};
+
+// Every make, with a line that never answers: the stop comes while the driver waits in
+// its first exchanges (the silent meter's time-outs and retries once took minutes).
+TEST_F(StopE2E, SilentLineStopsWithinSecondsForEveryMake) {
+  struct Case {
+    const char* make;
+    bool modbus;
+  };
+  const Case cases[] = {
+      {"vkt-7", false},        {"vkt-9", false},       {"esko-mtr-06", false}, {"esko-tm3", false},
+      {"tem-104", false},      {"tsm-104", false},     {"tem-106", false},     {"tesma-106", false},
+      {"km-5", false},         {"magika-axxx", true},  {"tsrv-024m", true},    {"tsrv-042", true},
+      {"mkts", false},         {"elteko-ts555", false}, {"teleross-tm", false}, {"metrolog-tm", false},
+      {"omega-tr", false},     {"t-34", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.make);
+    const std::string id = "s" + std::to_string(++n);
+    start_meterd(settings_for(id, c.make, c.modbus), {id});
+    // "Connected" 0 is written as the driver begins to connect: it is in the exchanges now.
+    ASSERT_TRUE(testsupport::wait_until([&] { return item(id, 0, "Connected") == "0\n"; }, std::chrono::seconds(20)))
+        << meterd_->err();
+    meterd_->signal(SIGTERM);
+    EXPECT_EQ(meterd_->wait(kStopSeconds), 0) << meterd_->err();
+    EXPECT_EQ(item(id, 0, "Connected"), "0\n");
+    EXPECT_NE(meterd_->err().find("has been STOPED."), std::string::npos);
+    meterd_.reset();
+  }
+}
+
+// A configuration service that takes the connection and the request and never answers.
+TEST_F(StopE2E, StopWhileTheConfigurationServiceNeverAnswers) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 4), 0);  // the kernel completes the connection; no one reads
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  for (int sig : {SIGTERM, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    Process m({METERD_BINARY, "-e", "-i", "x"},
+              {"CTL_ROOT=" + root(""), "CTL_PORT_HMCONFIG=" + std::to_string(ntohs(a.sin_port))},
+              tmp_.path() + "/m.out", tmp_.path() + "/m.err");
+    ASSERT_TRUE(testsupport::wait_until([&] { return m.out().find("ExecJSONRPCFunc query is") != std::string::npos; },
+                                        std::chrono::seconds(20)));
+    m.signal(sig);
+    EXPECT_EQ(m.wait(kStopSeconds), 0) << m.err();
+    // The transfer the stop ended is no failure of the service.
+    EXPECT_EQ(m.err().find("Error while sending data!"), std::string::npos) << m.err();
+  }
+  close(listener);
+}
+
+}  // namespace
