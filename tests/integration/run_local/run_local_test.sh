@@ -2,14 +2,16 @@
 # `make run` with every port moved: tools/run-local runs on its own root with each
 # CTL_PORT_* on a free port, and the README's claims hold there: history rows of the room
 # temperature (T001) within two minutes, a name of its own for each electricity-meter sensor,
-# a trap in traps.log, a walk of the SNMP service, the SA-94 meter's items from vistpoller; and no program of it listens on a port outside those variables.
+# a trap in traps.log, a walk of the SNMP service, the SA-94 meter's items from vistpoller, the
+# files and answers the README names for the first minutes; and no program of it listens on a
+# port outside those variables.
 # Usage: run_local_test.sh <source dir> <build dir>. Exits 77 (skipped) when the build is not
 # the source tree's build/ that tools/run-local runs from, or a tool it needs is missing.
 set -euo pipefail
 src="$1"
 build="$2"
 [ "$(cd "$build" && pwd -P)" = "$(cd "$src/build" 2>/dev/null && pwd -P)" ] || { echo "SKIP: build is not $src/build"; exit 77; }
-for tool in jq sqlite3 snmpwalk /usr/sbin/snmpd /usr/sbin/snmptrapd ss curl setsid; do
+for tool in jq sqlite3 snmpwalk /usr/sbin/snmpd /usr/sbin/snmptrapd ss curl setsid owserver socat; do
   command -v "$tool" >/dev/null || { echo "SKIP: no $tool"; exit 77; }
 done
 
@@ -86,8 +88,58 @@ check "a walk of the SNMP service on CTL_PORT_SNMPD" wait_for 60 walk
 
 # The second meter daemon's SA-94 meter: identified, then its current values with the meter clock.
 sa1_clock() { [ -s "$root/tmp/sa1/1/tc_items/MDateTime" ]; }
-check "vistpoller reads the SA-94 meter sa1" wait_for 90 grep -q M461 "$root/tmp/sa1/1/tc_items/Firmware"
+check "vistpoller reads the SA-94 meter sa1" wait_for 90 grep -qs M461 "$root/tmp/sa1/1/tc_items/Firmware"
 check "the SA-94 meter's current values and clock" wait_for 90 sa1_clock
+
+# What the README names for the first minutes of a run, one row each: seconds to wait, the
+# claim, the test.
+hub_answers() {  # request, text the answer holds
+  local out
+  out="$(hub "$1")" || return 1
+  [[ "$out" == *"$2"* ]]
+}
+holds() {  # file, its exact content
+  [ "$(cat "$1" 2>/dev/null)" = "$2" ]
+}
+has_files() { [ -n "$(ls -A "$1" 2>/dev/null)" ]; }
+snmp_by_name() {  # the README's walk by MIB name, on the run's root
+  local out
+  out="$(SNMP_PERSISTENT_DIR="$root/snmp-client" snmpwalk -v2c -c tormel -t 2 -r 1 -M "$root/usr/share/snmp/mibs" \
+    -m TARNIX-QRV-MIB "127.0.0.1:$p_snmpd" qrvAllSensorTable 2>/dev/null)" || return 1
+  grep -q '^TARNIX-QRV-MIB::qrvSensorAlias\.[0-9]* = STRING: CE303_UA$' <<<"$out"
+}
+opcli_groups() {
+  local out
+  out="$("$build/standins/opcli/opcli" groups 2>/dev/null)" || return 1
+  grep -q "Demo" <<<"$out"
+}
+demo_rule_stored() {
+  curl -s -m 5 -d '{"jsonrpc":"2.0","id":1,"method":"read_config","params":[["notifications","notifications","demo-warm"]]}' \
+    "http://127.0.0.1:$p_conf/" | grep -q '"OW28.001"'
+}
+claim() {  # seconds, claim, command
+  local seconds="$1" what="$2"
+  shift 2
+  check "$what" wait_for "$seconds" "$@"
+}
+claim 60 "the CE303's voltage by its alias" \
+  hub_answers '{"jsonrpc":"2.0","id":1,"method":"get_sensor_value_by_alias","params":["CE303_UA"]}' '"result":"230.1"'
+claim 30 "the electricity meters' simulator logs their requests" test -s "$root/emeter-requests.log"
+claim 60 "the SNMP service's table walked by its MIB name" snmp_by_name
+claim 30 "opcli lists the demo contact group" opcli_groups
+claim 30 "the central-server stand-in logs the controller's frames" grep -q '"HELLO"' "$root/central.log"
+claim 90 "the demo value rule is written once OW28.001 exists" demo_rule_stored
+claim 90 "the MTR-06 meter's current values" holds "$root/tmp/mtr06/1/tc_items/Connected" 1
+claim 90 "the VKT-9 driver's dump file" test -s "$root/mnt/storage/VKT9log.log"
+claim 120 "VKT-7 archive lines from the first cycle" has_files "$root/mnt/storage/vkt7/1/tc_archives"
+claim 120 "the VKT-7 monthly record in tc_tmp_archives" has_files "$root/mnt/storage/vkt7/1/tc_tmp_archives"
+claim 90 "the VIST meter's items" test -s "$root/tmp/vist1/1/tc_items/_Formula"
+claim 120 "a VIST-Modbus pass ends with _DriverStatus 6" holds "$root/tmp/vm1/1/tc_items/_DriverStatus" 6
+claim 60 "the KM-5 bus wrapper's step file" test -s "$root/tmp/driver.km1.state"
+claim 120 "the single-bus KM5-6i's second heat system" test -s "$root/tmp/kb1/2/tc_items/Connected"
+# A rule is built only when its sensor exists: the demo's value rule is written once the bus
+# monitor has created OW28.001, so a fresh start logs no failed build.
+check "no notification rule failed to build" bash -c "! grep -q 'build notification exception' '$root/run-local.out'"
 
 # Every listening socket of the processes of this run is on one of its ports (UDP sockets
 # on ephemeral ports are client sockets).
