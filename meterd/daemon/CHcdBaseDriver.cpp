@@ -72,7 +72,7 @@ bool CHcdBaseDriver::PermissionToReadData() {
 bool CHcdBaseDriver::GetSkeepToStart() {
   Timestamps t;
   if (!GetTimestamps(&t)) return false;
-  const long maxH = StoredResumePoint(JPT_HOURLY_ARCH, t.m_meterTime, "GetSkeepToStart");
+  const long maxH = NewestStoredHour(t.m_meterTime, "GetSkeepToStart");
   const long maxD = StoredResumePoint(JPT_DAILY_ARCH, t.m_meterTime, "GetSkeepToStart");
   const long lastHour = (t.m_meterTime / 3600) * 3600 - 3600;
   const long midnight = local_midnight(t.m_meterTime);
@@ -110,7 +110,7 @@ long CHcdBaseDriver::ReadHourlyArch() {
   if (!GetTimestamps(&t)) return Now() + 10;
   const long next = Now() + HowMuchPassHourIntervals() * 3600 - (t.m_meterTime % 3600) + 60;
   m_pJSONRPCConnector->SetMeterClock(t.m_meterTime);
-  const long maxH = StoredResumePoint(JPT_HOURLY_ARCH, t.m_meterTime, "ReadHourlyArch");
+  const long maxH = NewestStoredHour(t.m_meterTime, "ReadHourlyArch");
   const long lastHour = (t.m_meterTime / 3600) * 3600 - 3600;
   const long floor = lastHour - (ThreadName() == "omega-tr" ? 5184000 : 7776000);
   const bool tmp = ThreadName() == "vkt-7";
@@ -162,6 +162,11 @@ long CHcdBaseDriver::StoredResumePoint(JSONRPCParameterType kind, long meterTime
              archive_dates::DateText(meterTime).c_str());
   m_pJSONRPCConnector->PutMaxTimestampArch(kind, 0);
   return 0;
+}
+
+long CHcdBaseDriver::NewestStoredHour(long meterTime, const char* caller) {
+  const long stored = StoredResumePoint(JPT_HOURLY_ARCH, meterTime, caller);
+  return stored != 0 && HourlyStampsAtHourEnd() ? stored - 3600 : stored;
 }
 
 void CHcdBaseDriver::GrantCycle() {

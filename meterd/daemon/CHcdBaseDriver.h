@@ -52,6 +52,10 @@ class CHcdBaseDriver : public myThreadAttached {
 
   void functionThread(myThreadAttached* self) override;
   virtual int HowMuchPassHourIntervals() { return 1; }
+  // True for a driver that stamps each hourly record with the end of its hour (the meter's
+  // own label) rather than its start: its newest stored stamp then names the hour that
+  // began 3600 s earlier, and the catch-up resumes at that stamp, not one hour past it.
+  virtual bool HourlyStampsAtHourEnd() const { return false; }
   virtual void SaveConnector(CConnector* port) = 0;
   virtual void init() = 0;
   virtual std::list<OneParameterFromHCD> get_all_curtime_cur_integ_values() = 0;
@@ -118,6 +122,9 @@ class CHcdBaseDriver : public myThreadAttached {
   // than the clock (stored before such dates were refused) would skip every record the
   // meter holds, so it is logged, dropped from the store and 0 (none) is given instead.
   long StoredResumePoint(JSONRPCParameterType kind, long meterTime, const char* caller);
+  // The start of the newest stored hour (from the stored hourly resume point as above), 0
+  // when none is stored.
+  long NewestStoredHour(long meterTime, const char* caller);
   // Waits for the scheduler's grant while showing the driver as ready; false on stop.
   bool WaitForGrant();
   void GiveCycleBack();

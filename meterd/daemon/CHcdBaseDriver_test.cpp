@@ -47,6 +47,7 @@ class FakeDriver : public CHcdBaseDriver {
   std::list<OneParameterFromHCD> get_all_system_values() override {
     return {OneParameterFromHCD(JP_SerialNumber, JPT_SYSTEM, "SN1", "", OPC_GOOD, 0, 0, 1000)};
   }
+  bool HourlyStampsAtHourEnd() const override { return end_stamps; }
   bool GetTimestamps(Timestamps* out) override {
     if (!have_clock) return false;
     *out = clock;
@@ -81,6 +82,7 @@ class FakeDriver : public CHcdBaseDriver {
   bool have_clock = false;
   bool arch_records = true;
   bool arch_fails = false;
+  bool end_stamps = false;  // hourly records stamped with their hour's end
   Timestamps clock;
   std::function<long(long)> stamp;  // the stamp the meter puts on the record of a time
   std::mutex mu;
@@ -206,6 +208,51 @@ TEST_F(DriverTest, ArchiveLagTest) {
   rpc_->PutMaxTimestampArch(JPT_HOURLY_ARCH, kT0 + 9 * 3600);
   rpc_->PutMaxTimestampArch(JPT_DAILY_ARCH, kT0 - 2 * kDay);
   EXPECT_TRUE(d.GetSkeepToStart());
+}
+
+// A driver that stamps hourly records with the end of their hour stored the hour that
+// began one hour before its newest stamp: the catch-up asks for the hour after that one,
+// and the lag test counts from it.
+TEST_F(DriverTest, HourlyResumePointFollowsWhatTheStampNames) {
+  const long now = kT0 + 6 * 3600 + 60;  // 06:01, the last complete hour began at 05:00
+  rpc_->PutMaxTimestampArch(JPT_DAILY_ARCH, kT0 - kDay);
+  struct Case {
+    bool end_stamps;
+    long stored;
+    std::vector<std::pair<long, long>> calls;  // from, to
+    bool lag;
+  } cases[] = {
+      {false, kT0 + 5 * 3600, {}, false},
+      {true, kT0 + 5 * 3600, {{kT0 + 5 * 3600, kT0 + 5 * 3600}}, false},
+      {true, kT0 + 6 * 3600, {}, false},
+      {false, kT0 + 3 * 3600, {{kT0 + 4 * 3600, kT0 + 5 * 3600}}, false},
+      {true, kT0 + 3 * 3600, {{kT0 + 3 * 3600, kT0 + 5 * 3600}}, true},
+  };
+  for (const Case& c : cases) {
+    NamedFake d("x");
+    attach(d, now);
+    d.have_clock = true;
+    d.arch_records = false;  // the store keeps the resume point of the case
+    d.end_stamps = c.end_stamps;
+    d.clock.m_meterTime = now;
+    rpc_->PutMaxTimestampArch(JPT_HOURLY_ARCH, c.stored);
+    EXPECT_EQ(d.GetSkeepToStart(), c.lag) << c.end_stamps << " " << c.stored - kT0;
+    d.ReadHourlyArch();
+    std::vector<std::pair<long, long>> calls;
+    for (const ArchCall& a : d.calls) calls.emplace_back(a.from, a.to);
+    EXPECT_EQ(calls, c.calls) << c.end_stamps << " " << c.stored - kT0;
+  }
+  // Nothing stored: the same ninety days back for both.
+  NamedFake d("x");
+  attach(d, now);
+  d.have_clock = true;
+  d.arch_records = false;
+  d.end_stamps = true;
+  d.clock.m_meterTime = now;
+  rpc_->PutMaxTimestampArch(JPT_HOURLY_ARCH, 0);
+  d.ReadHourlyArch();
+  ASSERT_FALSE(d.calls.empty());
+  EXPECT_EQ(d.calls[0].from, kT0 + 5 * 3600 - 90 * kDay);
 }
 
 TEST_F(DriverTest, SavedSettingsSetLedAndPauseExemption) {

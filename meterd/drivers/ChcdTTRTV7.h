@@ -78,6 +78,9 @@ class Chcd_TTRTV7 : public LinkDriver<CTTRTV7LowLevelConnector> {
   std::list<OneParameterFromHCD> get_all_system_values() override;
   bool GetTimestamps(Timestamps* ts) override;
   int get_arch_values(JSONRPCParameterType kind, long from, long to, std::list<OneParameterFromHCD>* list) override;
+  // The meter labels an hourly record with the end of its hour and the record is stored
+  // under that label, so the hour a catch-up window [from, to] names is read under from + 3600.
+  bool HourlyStampsAtHourEnd() const override { return true; }
 
   long GetCurrentTimestamp();
   int GetSystemData();

@@ -224,6 +224,35 @@ TEST(TV7Meter, ArchivesHourlyDailyAndIntegral) {
   EXPECT_EQ(rig->driver_.get_arch_values(JPT_MONTHLY_ARCH, today - 86400, today, &out), 2);
 }
 
+// The hourly catch-up as the daemon runs it, a minute past each hour: every hour's record
+// reaches the file once, the one of the hour just ended included (stamped with that hour's
+// end, the meter's own label), and no hour is skipped.
+TEST(TV7Meter, HourlyCatchUpWritesEveryHourOnce) {
+  std::unique_ptr<TV7Rig> rig(NewTv7Rig());
+  rig->driver_.init();
+  const time_t first = TV7Rig::ParseUtc("2026-06-25T04:01:30");
+  // An earlier run stored the hour that ended at 03:00.
+  const long stored = static_cast<long>(first - first % 3600) - 3600;
+  rig->rpc_->PutMaxTimestampArch(JPT_HOURLY_ARCH, stored);
+  rig->rpc_->PutMaxTimestampArch(JPT_DAILY_ARCH, static_cast<long>(first - first % 86400) - 86400);  // daily caught up
+  std::string expected;
+  for (int run = 0; run < 4; ++run) {
+    const time_t now = first + run * 3600;
+    rig->clock_ = metersim::Clock(metersim::Clock::Mode::Fixed, now);
+    rig->driver_.SetClock([now] { return static_cast<long>(now); });
+    rig->driver_.ReadHourlyArch();
+    expected += std::to_string(stored + (run + 1) * 3600) + ",192,";
+    std::string stamps;
+    const std::string lines = rig->Archive(0, "A20");
+    for (size_t at = 0; at < lines.size(); at = lines.find('\n', at) + 1)
+      stamps += lines.substr(at, lines.find(',', lines.find(',', at) + 1) + 1 - at);
+    EXPECT_EQ(stamps, expected) << "run " << run << "\n" << lines;
+    EXPECT_EQ(rig->rpc_->GetMaxTimestampArch(JPT_HOURLY_ARCH), static_cast<long>(now - now % 3600)) << run;
+    // Caught up: the hourly archive is not reported as lagging.
+    EXPECT_FALSE(rig->driver_.GetSkeepToStart()) << run;
+  }
+}
+
 // Answers the holding-register read starting at `start` with `answer` (address, 0x03,
 // byte count, data) in place of the meter.
 MeterScript RegistersAnswer(unsigned start, metersim::Bytes answer) {
