@@ -54,8 +54,14 @@ void make_dirs(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) fail(errno, "creating " + path);
 }
 
+bool is_planted_file_error(int err) { return err == ELOOP || err == EINVAL || err == ENXIO || err == EISDIR; }
+
 UniqueFd open_regular(const std::string& path, int flags, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  return open_regular_at(AT_FDCWD, path, flags, mode);
+}
+
+UniqueFd open_regular_at(int dir, const std::string& name, int flags, mode_t mode) {
+  UniqueFd fd(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
   if (!fd) return fd;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return UniqueFd();

@@ -72,6 +72,12 @@ void make_dirs(const std::string& path, mode_t mode = 0755);
 // errno set otherwise: ELOOP for a link, EINVAL for any other kind of file, or open's own.
 // O_NONBLOCK stays set on the descriptor; it changes nothing for a regular file.
 UniqueFd open_regular(const std::string& path, int flags, mode_t mode = 0644);
+// True when `err`, the errno of a failed open_regular(), means a link or something other than
+// a regular file was at the name: ELOOP, EINVAL, and open's own ENXIO (a FIFO without a
+// reader opened to write) and EISDIR (a folder opened to write).
+bool is_planted_file_error(int err);
+// open_regular() of `name` in the open folder `dir` (openat(2); AT_FDCWD for the current one).
+UniqueFd open_regular_at(int dir, const std::string& name, int flags, mode_t mode = 0644);
 
 // The whole of the regular file `path`, which must hold at most `max_bytes`; throws
 // std::system_error naming the path when it cannot be opened as open_regular() does, is

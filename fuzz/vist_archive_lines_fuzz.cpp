@@ -1,4 +1,8 @@
-// vistpoller's resume point: the newest record time read from an archive file's text.
+// vistpoller's resume point: the newest record time read from an archive file's text, from
+// a stream and from a file.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +20,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::istringstream again(std::string(reinterpret_cast<const char*>(data), size) + "\n" +
                              formatArchiveLine(last, 192, 1.5));
     if (lastArchiveTimestampIn(again) != last) std::abort();
+  }
+  // Read from a file it gives the same, as long as no line is longer than what is kept.
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  size_t longest = 0;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end - start > longest) longest = end - start;
+    start = end + 1;
+  }
+  if (longest < kArchiveLineKeep) {
+    const int fd = ::memfd_create("archive", 0);
+    if (fd < 0) return 0;
+    if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::lseek(fd, 0, SEEK_SET) == 0 &&
+        lastArchiveTimestampInFd(fd) != last)
+      std::abort();
+    ::close(fd);
   }
   return 0;
 }

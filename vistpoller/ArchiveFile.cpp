@@ -7,21 +7,32 @@
 #include <cerrno>
 
 #include "base/files.h"
-#include "common/syspaths.h"
-#include "vistpoller/ArchiveLines.h"
+#include "base/output_files.h"
+#include "vistpoller/MeterTrees.h"
 
 ArchiveFile::~ArchiveFile() { close(); }
 
 void ArchiveFile::init(const std::string& uuid, int n, const std::string& name, bool toTmp) {
   close();
-  path_ = syspaths::path("/mnt/storage/" + uuid + "/" + std::to_string(n) +
-                         (toTmp ? "/tmp_archives/" : "/tc_archives/") + name);
+  uuid_ = uuid;
+  rel_ = std::to_string(n) + (toTmp ? "/tmp_archives" : "/tc_archives");
+  name_ = name;
+  path_ = vistfiles::tree(uuid).Path(outfiles::MeterTree::kArchive, rel_ + "/" + name);
 }
 
 bool ArchiveFile::open(int flags) {
   if (fd_ >= 0) return true;
-  const int fd = ::open(path_.c_str(), flags | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+  // The folder is made at start-up; a link in its place, or anything but a regular file
+  // at the archive's name, is refused (and logged once) rather than written through.
+  const int dir = vistfiles::tree(uuid_).OpenDir(outfiles::MeterTree::kArchive, rel_, false);
+  if (dir < 0) return false;
+  const int fd = base::open_regular_at(dir, name_, flags, 0666).release();
+  const int err = errno;
+  ::close(dir);
+  if (fd < 0) {
+    if (base::is_planted_file_error(err)) vistfiles::reportOnce(path_, path_ + " is a link or not a regular file; not used.");
+    return false;
+  }
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX);
@@ -57,6 +68,7 @@ void ArchiveFile::close() {
 void ArchiveFile::writeLine(struct tm when, double value, int quality) {
   if (fd_ < 0) return;
   const int64_t time = static_cast<int64_t>(::mktime(&when));
-  const std::string line = formatArchiveLine(time, quality, value);
+  const std::string line = vistfiles::archiveLineFor(path_, time, quality, value);
+  if (line.empty()) return;
   base::write_all(fd_, line.data(), line.size());
 }

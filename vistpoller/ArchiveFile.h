@@ -3,8 +3,10 @@
 // (flush, fdatasync) before it unlocks. Made on the stack by the archive holder.
 //
 // openAppend/openTruncate wait for the lock as long as another process holds it. Paths
-// are whole, never cut. Failures show as false from the open; a line to a file that is not
-// open is dropped.
+// are whole, never cut. The file is opened through the shared writer's tree (no link
+// followed, a regular file only, without blocking). Failures show as false from the open; a
+// line to a file that is not open is dropped, as is a value that is not a finite number
+// (logged).
 #pragma once
 
 #include <ctime>
@@ -32,6 +34,9 @@ class ArchiveFile {
  private:
   bool open(int flags);
 
+  std::string uuid_;
+  std::string rel_;
+  std::string name_;
   std::string path_;
   int fd_ = -1;
 };

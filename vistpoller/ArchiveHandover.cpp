@@ -8,16 +8,16 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <iostream>
-#include <system_error>
 
 #include "base/files.h"
 #include "common/archive_dates.h"
+#include "base/output_files.h"
 #include "common/syspaths.h"
 #include "vistpoller/ArchiveFile.h"
 #include "vistpoller/ArchiveHolder.h"
 #include "vistpoller/ArchiveLines.h"
+#include "vistpoller/MeterTrees.h"
 #include "vistpoller/VistClock.h"
 
 namespace {
@@ -32,34 +32,34 @@ std::string dateLine() {
   return std::string(buf, n) + "\n";
 }
 
-// Copies `src` whole into a temporary file beside `dest` and renames it over `dest`, so a
-// reader sees the old copy or the new one, never a part. False when anything failed (the
-// old copy then stays).
-bool copyWhole(int src, const struct stat& st, const std::string& dest) {
-  std::string tmp = dest + ".XXXXXX";
-  base::UniqueFd out(::mkstemp(&tmp[0]));
-  if (!out) return false;
-  bool ok = ::fchmod(out.get(), st.st_mode & 07777) == 0;
-  off_t offset = 0;
-  while (ok && offset < st.st_size) {
-    const ssize_t n = ::sendfile(out.get(), src, &offset, static_cast<size_t>(st.st_size - offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;  // the source shrank or the copy failed
-  }
-  ok = ok && ::fdatasync(out.get()) == 0 && ::close(out.release()) == 0 && ::rename(tmp.c_str(), dest.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+// Copies `src` whole into a temporary file beside `name` in `destDir` and renames it over
+// `name`, so a reader sees the old copy or the new one, never a part. False when anything
+// failed (the old copy then stays).
+bool copyWhole(int src, const struct stat& st, int destDir, const std::string& name) {
+  const auto fill = [&](int out) {
+    off_t offset = 0;
+    while (offset < st.st_size) {
+      const ssize_t n = ::sendfile(out, src, &offset, static_cast<size_t>(st.st_size - offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;  // the source shrank or the copy failed
+    }
+    return true;
+  };
+  return outfiles::ReplaceFileWithAt(destDir, name, fill, -1, true, st.st_mode & 07777);
 }
 
 }  // namespace
 
 int64_t ArchiveHolder::getLastArchiveTimestamp(const std::string& name, int n, const std::string& dir) {
-  std::ifstream in(meterDir(n) + "/" + dir + "/" + name, std::ios::binary);
-  if (!in) return 0;
+  const int dirFd = vistfiles::tree(uuid).OpenDir(outfiles::MeterTree::kArchive, std::to_string(n) + "/" + dir, false);
+  if (dirFd < 0) return 0;
+  base::UniqueFd fd = base::open_regular_at(dirFd, name, O_RDONLY);
+  ::close(dirFd);
+  if (!fd) return 0;
   // Lines dated past the meter's clock (written before such dates were refused) or past
   // any date would hold every later read back: the newest line that can be true counts.
   const int64_t latest = meterClock() > 0 ? meterClock() : archive_dates::kLatestPossible - 1;
-  return lastArchiveTimestampIn(in, latest);
+  return lastArchiveTimestampInFd(fd.get(), latest);
 }
 
 int64_t ArchiveHolder::checkArchiveIntegrity(const std::vector<std::string>& names, int n, bool toTmp) {
@@ -82,32 +82,31 @@ int64_t ArchiveHolder::checkArchiveIntegrity(const std::vector<std::string>& nam
     file.init(uuid, n, name, toTmp);
     if (file.openTruncate()) file.close();
   }
-  const int fd = ::open(syspaths::path("/tmp/arch.integrity.fail." + std::to_string(n)).c_str(),
-                        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    const std::string line = dateLine();
-    base::write_all(fd, line.data(), line.size());
-    ::close(fd);
-  }
+  vistfiles::appendToTmpFile("arch.integrity.fail." + std::to_string(n), dateLine());
   return 0;
 }
 
 void ArchiveHolder::copyTmpArchives(int n, const std::string& dir) {
-  const std::string staging = meterDir(n) + "/tmp_archives/";
-  DIR* d = ::opendir(staging.c_str());
+  outfiles::MeterTree tree = vistfiles::tree(uuid);
+  const int stagingFd = tree.OpenDir(outfiles::MeterTree::kArchive, std::to_string(n) + "/tmp_archives", false);
+  DIR* d = stagingFd >= 0 ? ::fdopendir(stagingFd) : nullptr;
   if (!d) {
+    if (stagingFd >= 0) ::close(stagingFd);
     std::cout << "Directory not open, error" << std::endl;
     std::exit(1);
   }
   std::cout << "Directory open" << std::endl;
+  const int destFd = tree.OpenDir(outfiles::MeterTree::kArchive, std::to_string(n) + "/" + dir, false);
   while (struct dirent* e = ::readdir(d)) {
     const std::string entry = e->d_name;
     if (entry == "." || entry == "..") continue;
-    base::UniqueFd src(::open((staging + entry).c_str(), O_RDONLY | O_CLOEXEC));
+    // Only regular files are copied: a link or FIFO in the staging folder is passed over.
+    base::UniqueFd src = base::open_regular_at(::dirfd(d), entry, O_RDONLY);
     struct stat st;
-    if (!src || ::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    copyWhole(src.get(), st, meterDir(n) + "/" + dir + "/" + entry);
+    if (destFd < 0 || !src || ::fstat(src.get(), &st) != 0) continue;
+    copyWhole(src.get(), st, destFd, entry);
   }
+  if (destFd >= 0) ::close(destFd);
   ::closedir(d);
 }
 
@@ -131,11 +130,8 @@ void pauseDataServiceWhileBehind(bool archivesUpToDate, const std::string& text)
 void setExtDsPause(int mode, const std::string& text) {
   const std::string path = syspaths::path("/tmp/extds_pause");
   if (mode == 0) {
-    try {
-      base::write_file_atomically(path, text, 0644);
-    } catch (const std::system_error&) {
-      // The flag stays as it was; the next pass writes it again.
-    }
+    // On failure the flag stays as it was; the next pass writes it again.
+    vistfiles::replaceTmpFile("extds_pause", text);
   } else if (mode == 1) {
     ::unlink(path.c_str());
   }

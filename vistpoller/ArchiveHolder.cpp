@@ -1,12 +1,17 @@
 #include "vistpoller/ArchiveHolder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <iostream>
 
+#include "base/files.h"
 #include "common/archive_dates.h"
 #include "common/syspaths.h"
 #include "vistpoller/ArchiveFile.h"
-#include "vistpoller/ArchiveLines.h"
+#include "vistpoller/MeterTrees.h"
 
 ArchiveHolder::~ArchiveHolder() { closeFile(); }
 
@@ -115,13 +120,28 @@ void ArchiveHolder::flushQualified(const struct tm* when, int /*kind*/, int n, b
 
 bool ArchiveHolder::openFile(const std::string& name, int n, const std::string& dir) {
   closeFile();
-  heldFile = std::fopen((meterDir(n) + "/" + dir + "/" + name).c_str(), "ae");
+  const std::string rel = std::to_string(n) + "/" + dir;
+  outfiles::MeterTree tree = vistfiles::tree(uuid);
+  const int dirFd = tree.OpenDir(outfiles::MeterTree::kArchive, rel, false);
+  if (dirFd < 0) return false;
+  base::UniqueFd fd = base::open_regular_at(dirFd, name, O_WRONLY | O_CREAT | O_APPEND, 0666);
+  const int err = errno;
+  ::close(dirFd);
+  heldPath = tree.Path(outfiles::MeterTree::kArchive, rel + "/" + name);
+  if (!fd) {
+    if (base::is_planted_file_error(err)) vistfiles::reportOnce(heldPath, heldPath + " is a link or not a regular file; not used.");
+    return false;
+  }
+  heldFile = ::fdopen(fd.get(), "a");
+  if (heldFile) fd.release();
   return heldFile != nullptr;
 }
 
 void ArchiveHolder::writeRecord(int64_t time, int quality, double value) {
   if (!heldFile) return;
-  std::fputs(formatArchiveLine(time, quality, value).c_str(), heldFile);
+  const std::string line = vistfiles::archiveLineFor(heldPath, time, quality, value);
+  if (line.empty()) return;
+  std::fputs(line.c_str(), heldFile);
 }
 
 void ArchiveHolder::closeFile() {

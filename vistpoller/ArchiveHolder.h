@@ -4,7 +4,9 @@
 // appended as one line to /mnt/storage/<uuid>/<n>/tc_archives/<code> (tmp_archives/ for
 // archives handed over later), each through its own open, flock, append, fdatasync, unlock
 // and close, so the outside data service never reads half a line. Values are lost only
-// when their file cannot be opened; the queues are emptied either way.
+// when their file cannot be opened, or when a value is not a finite number (logged once
+// while it lasts); the queues are emptied either way. Every file is opened through the
+// shared writer's tree (see MeterTrees.h): no link followed, a regular file only.
 //
 // The whole-file operations (resume point, integrity check, hand-over of the staging
 // files) are here too. `uuid` names the meter's folder tree; a bus wrapper keeps the
@@ -129,6 +131,7 @@ class ArchiveHolder {
   FILE* heldFile = nullptr;
   int64_t meterClock_ = 0;
   std::deque<int64_t> reportedDates_;  // the last records logged as lying, each logged once
+  std::string heldPath;
 };
 
 // The flag file /tmp/extds_pause asks the outside data service to pause: mode 0 writes

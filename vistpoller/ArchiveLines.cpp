@@ -1,33 +1,65 @@
 #include "vistpoller/ArchiveLines.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
 #include <cstdlib>
 
+#include "base/output_files.h"
+
+namespace {
+
+// The time a line starts with, as scanf's "%ld" reads it; 0 for none.
+int64_t lineTime(const std::string& line) {
+  const char* p = line.c_str();
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  char* end = nullptr;
+  errno = 0;
+  const long long t = std::strtoll(p, &end, 10);
+  if (end == p || errno == ERANGE) return 0;
+  return static_cast<int64_t>(t);
+}
+
+}  // namespace
+
 std::string formatArchiveLine(int64_t time, int quality, double value) {
-  const char* fmt = "%" PRId64 ",%d,%f\n";
-  const int size = std::snprintf(nullptr, 0, fmt, time, quality, value);
-  if (size <= 0) return std::string();
-  std::string line(static_cast<size_t>(size) + 1, '\0');
-  std::snprintf(&line[0], line.size(), fmt, time, quality, value);
-  line.pop_back();
-  return line;
+  std::string text;
+  if (!outfiles::FormatFinite(value, "%f", &text)) return std::string();
+  return outfiles::ArchiveLine(time, quality, text);
 }
 
 int64_t lastArchiveTimestampIn(std::istream& in, int64_t latest) {
   int64_t result = 0;
   std::string line;
   while (std::getline(in, line)) {
-    // The time is the leading decimal number, as scanf's "%ld" reads it.
-    const char* p = line.c_str();
-    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-    char* end = nullptr;
-    errno = 0;
-    const long long t = std::strtoll(p, &end, 10);
-    if (end == p || errno == ERANGE) continue;
-    if (t > result && t <= latest) result = static_cast<int64_t>(t);
+    const int64_t t = lineTime(line);
+    if (t > result && t <= latest) result = t;
   }
   return result;
+}
+
+const size_t kArchiveLineKeep = 4096;
+
+int64_t lastArchiveTimestampInFd(int fd, int64_t latest) {
+  int64_t result = 0;
+  std::string line;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] != '\n') {
+        // A line longer than any record is cut; its head still carries the time.
+        if (line.size() < kArchiveLineKeep) line += buf[i];
+        continue;
+      }
+      const int64_t t = lineTime(line);
+      if (t > result && t <= latest) result = t;
+      line.clear();
+    }
+  }
+  const int64_t t = lineTime(line);
+  return t > result && t <= latest ? t : result;
 }

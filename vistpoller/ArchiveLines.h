@@ -6,13 +6,19 @@
 // functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <string>
 
+// Empty when `value` is not a finite number: such a value has no archive line.
 std::string formatArchiveLine(int64_t time, int quality, double value);
 
 // The largest positive record time among the lines of `in` (the number each line starts
 // with; lines that start otherwise are skipped) that is not later than `latest`; 0 when
 // there is none. Lines dated later are a meter's lie and never a resume point.
 int64_t lastArchiveTimestampIn(std::istream& in, int64_t latest = INT64_MAX);
+// The same for the rest of the open file `fd` (read to its end, never held whole); only the
+// first kArchiveLineKeep bytes of a line are looked at.
+int64_t lastArchiveTimestampInFd(int fd, int64_t latest = INT64_MAX);
+extern const size_t kArchiveLineKeep;

@@ -4,11 +4,12 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <system_error>
 
 #include "base/files.h"
+#include "base/output_files.h"
 #include "common/shown_text.h"
 #include "common/syspaths.h"
+#include "vistpoller/MeterTrees.h"
 
 namespace {
 
@@ -22,12 +23,13 @@ mode_t itemMode() {
   return mode;
 }
 
+std::string itemRel(int n) { return std::to_string(n) + "/tc_items"; }
+
 int writeItem(const std::string& text, const std::string& uuid, const std::string& name, int n) {
-  try {
-    base::write_file_atomically(itemPath(uuid, n, name), text + "\n", itemMode());
-  } catch (const std::system_error&) {
-    // The outside service keeps the previous value; the next pass writes again.
-  }
+  // A failure keeps the previous value for the outside service; the next pass writes again.
+  // The folder is made at start-up, never here.
+  vistfiles::tree(uuid).Replace(outfiles::MeterTree::kCurrent, itemRel(n), name, text + "\n", -1, false, false,
+                                itemMode());
   return 1;
 }
 
@@ -57,11 +59,16 @@ int setItemU64(uint64_t value, const std::string& uuid, const std::string& name,
 }
 
 int setItemDouble(double value, const std::string& uuid, const std::string& name, int n) {
-  // "%f" of a large value is long; it is written whole.
-  const int size = std::snprintf(nullptr, 0, "%f", value);
-  std::string text(static_cast<size_t>(size > 0 ? size : 0) + 1, '\0');
-  std::snprintf(&text[0], text.size(), "%f", value);
-  text.pop_back();
+  // "%f" of a large value is long; it is written whole. A value that is not a finite
+  // number is no reading: the item keeps its last file.
+  const std::string key = itemPath(uuid, n, name) + " not finite";
+  std::string text;
+  if (!outfiles::FormatFinite(value, "%f", &text)) {
+    vistfiles::reportOnce(key, "Item " + name + " of " + uuid + "/" + std::to_string(n) +
+                                   " is not a finite number; not written.");
+    return 1;
+  }
+  vistfiles::clearReport(key);
   return writeItem(text, uuid, name, n);
 }
 

@@ -3,9 +3,11 @@
 //
 // Each write replaces the file whole (a temporary file beside it, renamed over it), so a
 // reader meets the old or the new value, never an empty file, and a link planted under the
-// item's name is replaced, not followed. The folder is made at start-up; the writers do
-// not make it. Failures are silent (the value is lost) and every writer returns 1, as the
-// drivers expect. Paths go through syspaths (CTL_ROOT). Called on the daemon's one thread.
+// item's name is replaced, not followed; a link in place of a folder of the tree is
+// refused (see MeterTrees.h). The folder is made at start-up; the writers do not make it.
+// Failures are silent (the value is lost) and every writer returns 1, as the drivers
+// expect. A double that is not a finite number is not written (logged once while it
+// lasts): the item keeps its last file. Paths go through syspaths (CTL_ROOT). Called on the daemon's one thread.
 #pragma once
 
 #include <cstdint>

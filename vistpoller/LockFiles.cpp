@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "base/files.h"
 #include "common/syspaths.h"
+#include "vistpoller/MeterTrees.h"
 
 LockFiles& LockFiles::instance() {
   static LockFiles files;
@@ -29,8 +33,11 @@ bool LockFiles::isLocked(const std::string& uuid, int kind) const {
 }
 
 void LockFiles::lock(const std::string& uuid, int kind) const {
-  const int fd = ::open(pathOf(uuid, kind).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd >= 0) ::close(fd);
+  // Only the name counts: a link or FIFO planted there is neither followed nor blocked on.
+  const std::string path = pathOf(uuid, kind);
+  base::UniqueFd fd = base::open_regular(path, O_RDWR | O_CREAT);
+  if (!fd && base::is_planted_file_error(errno))
+    vistfiles::reportOnce(path, path + " is a link or not a regular file; not used.");
 }
 
 void LockFiles::unlock(const std::string& uuid, int kind) const { ::unlink(pathOf(uuid, kind).c_str()); }

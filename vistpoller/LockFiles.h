@@ -3,8 +3,9 @@
 // present while it downloads an archive), kind 1 "RPRT_LCK_<uuid>" (made by an outside
 // report program). Only a file's existence counts; these are not flock locks.
 //
-// `lock` creates the file without following a link and without touching an existing
-// file's content; `unlock` of a missing file is no error. Nothing is reported; `isLocked`
+// `lock` creates the file without following a link, without blocking and without touching
+// an existing file's content (a link or non-regular file there is logged once, see
+// MeterTrees.h); `unlock` of a missing file is no error. Nothing is reported; `isLocked`
 // is false when stat fails for any reason. One stateless process-wide instance.
 #pragma once
 

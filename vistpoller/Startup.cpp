@@ -11,11 +11,13 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/output_files.h"
 #include "common/stop_request.h"
 #include "common/syspaths.h"
 #include "vistpoller/ConfigFetch.h"
 #include "vistpoller/ItemFiles.h"
 #include "vistpoller/LockFiles.h"
+#include "vistpoller/MeterTrees.h"
 #include "vistpoller/SingleBus.h"
 #include "vistpoller/VistClock.h"
 #include "vistpoller/km5/KM5_base.h"
@@ -103,31 +105,32 @@ void VistPoller::addUuids(int argc, char** argv) {
   }
 }
 
-bool VistPoller::isDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 void VistPoller::initDirectories() {
   static const char* const kArchiveDirs[] = {"tc_archives", "tmp_archives", "tc_tmp_archives"};
+  // The roots themselves are trusted (/mnt/storage may be missing); below them every folder
+  // is made and opened without following a link: a link or a file planted in place of a
+  // meter's folder is logged once and nothing is made or written through it.
+  if (g_uuid_list.empty()) return;
+  outfiles::MakeDirs(vistfiles::tmpRoot());
+  outfiles::MakeDirs(syspaths::path("/mnt/storage/"));
   for (const std::string& u : g_uuid_list) {
-    const std::string storage = syspaths::path("/mnt/storage/" + u);
-    const std::string tmp = syspaths::path("/tmp/" + u);
+    outfiles::MeterTree tree = vistfiles::tree(u);
     for (int n = 1; n <= 6; ++n) {
-      std::vector<std::string> dirs;
-      for (const char* d : kArchiveDirs) dirs.push_back(storage + "/" + std::to_string(n) + "/" + d);
-      dirs.push_back(tmp + "/" + std::to_string(n) + "/tc_items");
-      for (const std::string& dir : dirs) {
-        if (isDirectory(dir)) continue;
-        try {
-          base::make_dirs(dir, 0777);
-        } catch (const std::system_error&) {
-          // Start-up goes on; the writers of that folder then lose their files.
-        }
+      const std::string system = std::to_string(n) + "/";
+      for (const char* d : kArchiveDirs) {
+        const int fd = tree.OpenDir(outfiles::MeterTree::kArchive, system + d, true);
+        if (fd >= 0) ::close(fd);
       }
+      const int fd = tree.OpenDir(outfiles::MeterTree::kCurrent, system + "tc_items", true);
+      if (fd >= 0) ::close(fd);
     }
-    for (const std::string& top : {storage, tmp})
-      if (!isDirectory(top + "/default")) ::symlink((top + "/1").c_str(), (top + "/default").c_str());
+    // "default" names heat system 1; an existing entry is kept as it is.
+    for (outfiles::MeterTree::Tree t : {outfiles::MeterTree::kArchive, outfiles::MeterTree::kCurrent}) {
+      const int top = tree.OpenDir(t, "", false);
+      if (top < 0) continue;
+      ::symlinkat(tree.Path(t, "1").c_str(), top, "default");
+      ::close(top);
+    }
     setConnected(false, u);
     LockFiles::instance().unlock(u, 0);
   }

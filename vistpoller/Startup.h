@@ -51,7 +51,6 @@ class VistPoller {
   int parseOptions(int argc, char** argv);
   void addUuids(int argc, char** argv);
   static bool isValidMeterId(const std::string& id);
-  static bool isDirectory(const std::string& path);
   void initDirectories();
   [[noreturn]] void runNormal(const std::string& name);
   [[noreturn]] void runSingleBus();

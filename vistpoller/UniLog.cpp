@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -48,8 +49,14 @@ std::string uniLogTimePrefix() {
 }
 
 UniLog::UniLog(int flags_, const std::string& path, const std::string& prefix) : prefix_(prefix), path_(path) {
-  if (!path.empty())
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (!path.empty()) {
+    // Logs live in /tmp: a link planted at the name is not followed, and a FIFO or device
+    // is not written (a FIFO would fill and block the driver for good). Such a log is
+    // reported once here and not used.
+    fd_ = base::open_regular(path, O_RDWR | O_CREAT | O_TRUNC).release();
+    if (fd_ < 0 && base::is_planted_file_error(errno))
+      std::cerr << path << " is a link or not a regular file; not used." << std::endl;
+  }
   flags = flags_;
 }
 

@@ -8,7 +8,9 @@
 //
 // Every piece is one write(2), unbuffered, so nothing is lost when the process is killed.
 // Write errors are ignored; a file that cannot be opened leaves only standard output.
-// The file is opened without following a symbolic link (logs live in /tmp).
+// The file is opened without following a symbolic link, without blocking, and only when it
+// is a regular file (logs live in /tmp); otherwise it is reported once on standard error
+// and only standard output is left.
 // One thread per logger (the daemon has one).
 #pragma once
 

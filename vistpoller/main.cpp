@@ -5,6 +5,7 @@
 
 #include "common/stop_request.h"
 #include "common/syspaths.h"
+#include "vistpoller/MeterTrees.h"
 #include "vistpoller/Startup.h"
 #include "vistpoller/UniLog.h"
 
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   ledsOff();
   // Lives until the process ends, like the drivers that log through the same files.
   static UniLog general(UniLog::kToFile, syspaths::path("/tmp/uni_logs.general.txt"), "");
+  vistfiles::setFilesLog(&general);
   VistPoller poller(general);
   return poller.main(argc, argv);
 }

@@ -7,8 +7,9 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
-#include "meterd/daemon/OutputFiles.h"
+#include "base/output_files.h"
 #include "jsonrpc/jsonrpc_httpclient.h"
 #include "meterd/daemon/logger.h"
 #include "common/json_read.h"
@@ -54,10 +55,7 @@ bool scalar_text(const Json::Value& v, std::string* out) {
 }
 
 std::string archive_line(long time, int quality, const std::string& value) {
-  std::ostringstream os;
-  os.imbue(std::locale::classic());
-  os << time << ',' << quality << ',' << value << '\n';
-  return os.str();
+  return outfiles::ArchiveLine(static_cast<int64_t>(time), quality, value);
 }
 
 const std::string* view_name(const OneParameterFromHCD& p) {
@@ -74,6 +72,8 @@ CJSONRPCConnector::CJSONRPCConnector(std::string id, int defaultSystem)
       m_currentRoot(m_currentBase + m_id + "/"),
       m_archRoot(m_archBase + m_id + "/"),
       m_forceUpdatePath(syspaths::path("/tmp/hmd_force_update_") + m_id),
+      m_tree(m_currentBase, m_archBase, m_id,
+             [](const std::string& text) { METERD_LOG(addError, "CJSONRPCConnector: %s", text.c_str()); }),
       m_defaultSystem(defaultSystem) {
   // The trusted folders themselves (/mnt/storage may be missing).
   outfiles::MakeDirs(m_currentBase);
@@ -231,25 +231,23 @@ int CJSONRPCConnector::InitTeplosystemsFromConfig(Json::Value& systems) {
 }
 
 int CJSONRPCConnector::OpenTreeDir(Tree tree, const std::string& rel) {
-  const std::string& base = tree == kCurrentTree ? m_currentBase : m_archBase;
-  const int fd = outfiles::OpenDirBelow(base, m_id + "/" + rel, true);
-  if (fd < 0 && outfiles::IsPlantedEntryError(errno)) {
-    const std::string path = base + m_id + "/" + rel;
-    if (!m_refusedDirs[path] && gl_pLog)
-      gl_pLog->addError("CJSONRPCConnector: %s holds a link or a file in place of a folder; not used.",
-                        path.c_str());
-    m_refusedDirs[path] = true;
-  }
-  return fd;
+  return m_tree.OpenDir(static_cast<outfiles::MeterTree::Tree>(tree), rel, true);
 }
 
 bool CJSONRPCConnector::ReplaceIn(Tree tree, const std::string& rel, const std::string& name,
                                   const std::string& content, long mtime, bool durable) {
-  const int fd = OpenTreeDir(tree, rel);
-  if (fd < 0) return false;
-  const bool ok = outfiles::ReplaceFileAt(fd, name, content, mtime, durable);
-  close(fd);
-  return ok;
+  return m_tree.Replace(static_cast<outfiles::MeterTree::Tree>(tree), rel, name, content, mtime, durable);
+}
+
+bool CJSONRPCConnector::IsWritableValue(const std::string& name, const std::string& value) {
+  if (!outfiles::IsNonFiniteNumberText(value)) {
+    m_nonFinite.erase(name);
+    return true;
+  }
+  if (m_nonFinite.insert(name).second)
+    METERD_LOG(addWarning, "CJSONRPCConnector: %s of meter %s is not a finite number; not written.", name.c_str(),
+               m_id.c_str());
+  return false;
 }
 
 std::string CJSONRPCConnector::MakeDir(std::map<int, std::string>& cache, int key, Tree tree, int index,
@@ -291,7 +289,7 @@ std::string CJSONRPCConnector::GetArchDirName(int index, bool tmp) { return m_ar
 int CJSONRPCConnector::SendParameters_tofile(std::list<OneParameterFromHCD> values) {
   for (const OneParameterFromHCD& p : values) {
     const std::string* name = view_name(p);
-    if (!name) continue;
+    if (!name || !IsWritableValue(*name, p.value)) continue;
     switch (p.type) {
       case JPT_HOURLY_ARCH:
       case JPT_DAILY_ARCH:
@@ -333,7 +331,7 @@ int CJSONRPCConnector::SendArchParameters_tofile(std::list<OneParameterFromHCD> 
   long first_failed = 0;
   for (const OneParameterFromHCD& p : values) {
     const std::string* name = view_name(p);
-    if (!name) continue;
+    if (!name || !IsWritableValue(*name, p.value)) continue;
     const bool integral = p.type == JPT_DAILY_INTEGRAL_ARCH || p.type == JPT_HOURLY_INTEGRAL_ARCH;
     const long shift = p.type == JPT_HOURLY_INTEGRAL_ARCH ? 3600 : p.type == JPT_DAILY_INTEGRAL_ARCH ? 86400 : 0;
     const int dir = OpenTreeDir(kArchTree, ArchRel(p.system, tmp && integral));
@@ -385,11 +383,7 @@ long CJSONRPCConnector::GetVKT7Timestamp() { return ReadNumberIn(kCurrentTree, s
 long CJSONRPCConnector::GetVKT9Timestamp() { return ReadNumberIn(kCurrentTree, szTimestampVKT9); }
 
 long CJSONRPCConnector::ReadNumberIn(Tree tree, const char* name) {
-  const int dir = OpenTreeDir(tree, "");
-  if (dir < 0) return 0;
-  const long value = outfiles::ReadLeadingNumberAt(dir, name);
-  close(dir);
-  return value;
+  return m_tree.ReadNumber(static_cast<outfiles::MeterTree::Tree>(tree), "", name);
 }
 
 bool CJSONRPCConnector::IsForceUpdate() {

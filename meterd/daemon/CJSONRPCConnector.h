@@ -9,7 +9,9 @@
 // the meter's driver thread uses the object. File failures are silent: a value that
 // cannot be written is skipped. The folders below /tmp and /mnt/storage are made and
 // opened without following links: a folder of a tree that is a link (planted by someone
-// else) is logged once and not used, so nothing is written where it points. The fetch retries every 5 s until it gets a reply or a
+// else) is logged once and not used, so nothing is written where it points. A value that is a
+// number but not a finite one ("nan", "inf") is not written (logged once while it lasts):
+// the item keeps its last file. The fetch retries every 5 s until it gets a reply or a
 // stop is asked for (SetStopCheck, and the transfer and the pause end at once on the
 // process's stop request; the pause is injectable for tests); only a reply that
 // parses and whose "jsonrpc" and "id" match the request is taken. A reply that cannot be
@@ -21,8 +23,10 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <set>
 #include <string>
 
+#include "base/output_files.h"
 #include "meterd/daemon/ArchiveDateGuard.h"
 #include "meterd/daemon/JSONRPCParameterMap.h"
 
@@ -86,7 +90,7 @@ class CJSONRPCConnector {
   static void StartExternalSystem();
 
  private:
-  enum Tree { kCurrentTree, kArchTree };
+  enum Tree { kCurrentTree = outfiles::MeterTree::kCurrent, kArchTree = outfiles::MeterTree::kArchive };
   // The folder `rel` below the meter's folder of `tree` ("" for the meter's folder itself),
   // made when missing; -1 when it cannot be opened (a link in the way is logged once).
   int OpenTreeDir(Tree tree, const std::string& rel);
@@ -98,6 +102,8 @@ class CJSONRPCConnector {
   std::string CurrentRel(int index);
   long ReadNumberIn(Tree tree, const char* name);
   std::string ArchRel(int index, bool tmp);
+  // False (logged once per name until a finite value comes) for a value not to be written.
+  bool IsWritableValue(const std::string& name, const std::string& value);
 
   int m_requestCounter = 1;
   std::string m_id;
@@ -109,7 +115,8 @@ class CJSONRPCConnector {
   // Paths below the meter's folder ("1/tc_items/"), by system (and tmp flag).
   std::map<int, std::string> m_archDirs;
   std::map<int, std::string> m_currentDirs;
-  std::map<std::string, bool> m_refusedDirs;  // folders already logged as holding a link
+  outfiles::MeterTree m_tree;
+  std::set<std::string> m_nonFinite;  // items whose non-finite value is already logged
   int m_defaultSystem;
   ArchiveDateGuard m_dateGuard;
 };

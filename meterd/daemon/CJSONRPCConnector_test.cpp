@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "meterd/daemon/logger.h"
 #include "common/syspaths.h"
+#include "tests/support/planted_fifo.h"
 #include "tests/support/test_configservice.h"
 #include "tests/support/test_tempdir.h"
 
@@ -287,6 +290,119 @@ TEST_F(WriterTest, FoldersReplacedByLinksAreNeverFollowed) {
     EXPECT_NE(lines.find("holds a link or a file in place of a folder; not used."), std::string::npos) << lines;
   }
   syspaths::set_root(tmp_.path());
+}
+
+// Files of the trees and flag files in /tmp replaced by a FIFO or a link: nothing blocks,
+// nothing is written where a link points; whole-file writes replace the planted entry, an
+// appended archive takes no line and its record does not move the resume point.
+TEST_F(WriterTest, FilesReplacedByFifosOrLinksAreNeitherBlockedOnNorFollowed) {
+  struct Case {
+    const char* what;
+    const char* at;
+    std::function<void(CJSONRPCConnector&)> use;
+    const char* after;  // the file's content afterwards ("fifo": still the FIFO)
+  } cases[] = {
+      {"fifo", "/mnt/storage/m/1/tc_archives/A20",
+       [this](CJSONRPCConnector& c) {
+         c.SendArchParameters_tofile({rec(JP_T1, JPT_HOURLY_ARCH, "1", 0, 7200)}, JPT_HOURLY_ARCH, false);
+         EXPECT_EQ(c.GetMaxTimestampArch(JPT_HOURLY_ARCH), 0);
+       },
+       "fifo"},
+      {"link", "/mnt/storage/m/1/tc_archives/A20",
+       [this](CJSONRPCConnector& c) {
+         c.SendArchParameters_tofile({rec(JP_T1, JPT_HOURLY_ARCH, "1", 0, 7200)}, JPT_HOURLY_ARCH, false);
+         EXPECT_EQ(c.GetMaxTimestampArch(JPT_HOURLY_ARCH), 0);
+       },
+       "link"},
+      {"fifo", "/mnt/storage/m/timestamp_max_hourly",
+       [this](CJSONRPCConnector& c) {
+         EXPECT_EQ(c.GetMaxTimestampArch(JPT_HOURLY_ARCH), 0);
+         c.PutMaxTimestampArch(JPT_HOURLY_ARCH, 3600);
+       },
+       "3600"},
+      {"link", "/mnt/storage/m/timestamp_max_hourly",
+       [this](CJSONRPCConnector& c) {
+         EXPECT_EQ(c.GetMaxTimestampArch(JPT_HOURLY_ARCH), 0);
+         c.PutMaxTimestampArch(JPT_HOURLY_ARCH, 3600);
+       },
+       "3600"},
+      {"fifo", "/tmp/m/timestamp_VKT7",
+       [this](CJSONRPCConnector& c) {
+         EXPECT_EQ(c.GetVKT7Timestamp(), 0);
+         c.PutVKT7Timestamp();
+         EXPECT_GT(c.GetVKT7Timestamp(), 0);
+       },
+       nullptr},
+      {"fifo", "/tmp/m/1/tc_items/T1",
+       [this](CJSONRPCConnector& c) { c.SendParameters_tofile({rec(JP_T1, JPT_CURRENT, "4.5", 0, 10)}); }, "4.5\n"},
+      {"fifo", "/tmp/m/1/tc_items/Connected", [this](CJSONRPCConnector& c) { c.SendControllerConnectionState(true); },
+       "1\n"},
+      {"fifo", "/tmp/hmd_force_update_m", [this](CJSONRPCConnector& c) { EXPECT_TRUE(c.IsForceUpdate()); }, nullptr},
+      {"fifo", "/tmp/extds_pause", [](CJSONRPCConnector&) { CJSONRPCConnector::StopExternalSystem(); }, "7200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " at " + c.at);
+    TempDir run;
+    syspaths::set_root(run.path());
+    const std::string victim = run.path() + "/victim";
+    write_file(victim, "keep");
+    CJSONRPCConnector conn("m", 0);
+    conn.GetCurrentDirName(0);
+    conn.GetArchDirName(0, false);
+    const std::string planted = run.path() + c.at;
+    if (std::string(c.what) == "fifo") {
+      ASSERT_EQ(mkfifo(planted.c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+    }
+    EXPECT_TRUE(testsupport::returns_despite_fifo(planted, true, [&] { c.use(conn); }));
+    EXPECT_EQ(read_file(victim), "keep");
+    struct stat st;
+    const bool present = lstat(planted.c_str(), &st) == 0;
+    if (c.after == nullptr) continue;
+    ASSERT_TRUE(present);
+    if (std::string(c.after) == "fifo") {
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    } else if (std::string(c.after) == "link") {
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    } else {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(read_file(planted), c.after);
+    }
+  }
+  syspaths::set_root(tmp_.path());
+}
+
+// A meter whose memory reads 0xFF gives values that are no numbers: they never reach a
+// value file or an archive line. The item keeps its last file; each is logged once while
+// it lasts.
+TEST_F(WriterTest, ValuesThatAreNotFiniteNumbersAreNotWritten) {
+  logger log(root("/log").c_str(), false);
+  gl_pLog = &log;
+  CJSONRPCConnector c("m", 0);
+  c.SendParameters_tofile({rec(JP_T1, JPT_CURRENT, "12.5", 0, 10)});
+  c.SendArchParameters_tofile({rec(JP_T1, JPT_HOURLY_ARCH, "1.5", 0, 3600)}, JPT_HOURLY_ARCH, false);
+  for (const char* bad : {"nan", "-nan", "inf", "-inf", "NaN", "-Infinity", "nan(0x7ff)"}) {
+    SCOPED_TRACE(bad);
+    c.SendParameters_tofile({rec(JP_T1, JPT_CURRENT, bad, 0, 20)});
+    c.SendParameters_tofile({rec(JP_T1, JPT_HOURLY_ARCH, bad, 0, 7200)});
+    c.SendArchParameters_tofile({rec(JP_T1, JPT_HOURLY_ARCH, bad, 0, 7200)}, JPT_HOURLY_ARCH, false);
+    EXPECT_EQ(read_file(cur(1, "T1")), "12.5\n");
+    EXPECT_EQ(mtime_of(cur(1, "T1")), 10);
+    EXPECT_EQ(read_file(arch(1, "A20")), "3600,192,1.5\n");
+    EXPECT_EQ(c.GetMaxTimestampArch(JPT_HOURLY_ARCH), 3600);
+  }
+  gl_pLog = nullptr;
+  const std::string lines = read_file(root("/log"));
+  size_t warnings = 0;
+  for (size_t at = lines.find("is not a finite number"); at != std::string::npos;
+       at = lines.find("is not a finite number", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 2u) << lines;  // T1 and A20, once each
+  // Texts that merely look alike are values like any other.
+  c.SendParameters_tofile({rec(JP_MeterModel, JPT_SYSTEM, "Infinity-3", 0, 10), rec(JP_T1, JPT_CURRENT, "1e3", 0, 30)});
+  EXPECT_EQ(read_file(cur(1, "MeterModel")), "Infinity-3\n");
+  EXPECT_EQ(read_file(cur(1, "T1")), "1e3\n");
 }
 
 TEST_F(WriterTest, SystemValuesFanOutOnlyFromIndexZero) {

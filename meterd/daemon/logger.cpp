@@ -13,7 +13,7 @@
 #include <ctime>
 #include <iostream>
 
-#include "meterd/daemon/OutputFiles.h"
+#include "base/files.h"
 
 logger* gl_pLog = nullptr;
 
@@ -34,15 +34,6 @@ std::string prefix(const char* levelName) {
   snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03ld.%03ld %s: ", tm.tm_hour, tm.tm_min, tm.tm_sec,
            static_cast<long>(tv.tv_usec / 1000), static_cast<long>(tv.tv_usec % 1000), levelName);
   return buf;
-}
-
-int open_log(const std::string& name) {
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    printf("Can't open file %s\n", name.c_str());
-    perror("addError: ");
-  }
-  return fd;
 }
 
 // Async-signal-safe decimal with a minimum width.
@@ -117,11 +108,29 @@ void logger::saveToStdErr(const char* levelName) {
   std::cerr.flush();
 }
 
+int logger::openFile(bool quiet) {
+  // Only a regular file, without following a link and without blocking: a FIFO or link
+  // planted at the log's name must neither stop the daemon nor send its lines elsewhere.
+  const int fd = base::open_regular(m_fileName, O_WRONLY | O_CREAT | O_APPEND).release();
+  if (fd >= 0) return fd;
+  if (base::is_planted_file_error(errno)) {
+    if (!m_refusedReported.exchange(true)) {
+      static const char kTail[] = " is a link or not a regular file; not used.\n";
+      base::write_all(2, m_fileName.data(), m_fileName.size());
+      base::write_all(2, kTail, sizeof kTail - 1);
+    }
+  } else if (!quiet) {
+    printf("Can't open file %s\n", m_fileName.c_str());
+    perror("addError: ");
+  }
+  return -1;
+}
+
 void logger::saveToFile(const char* levelName) {
-  int fd = open_log(m_fileName);
+  int fd = openFile(false);
   if (fd < 0) return;
   const std::string line = prefix(levelName) + m_buffer + "\n";
-  if (!outfiles::WriteAll(fd, line.data(), line.size()))
+  if (!base::write_all(fd, line.data(), line.size()))
     std::cerr << "[logger::saveToFile()] Can't write to file: " << strerror(errno) << "\n";
   fsync(fd);
   closeAndTrim(fd);
@@ -146,9 +155,9 @@ void logger::dump(const char* title, unsigned char* data, int length) {
   } else if (m_useSyslog) {
     syslog(LOG_DEBUG, "%s", text.c_str());
   } else {
-    int fd = open_log(m_fileName);
+    int fd = openFile(false);
     if (fd < 0) return;
-    if (!outfiles::WriteAll(fd, text.data(), text.size()))
+    if (!base::write_all(fd, text.data(), text.size()))
       std::cerr << "[logger::dump()] Can't write to file: " << strerror(errno) << "\n";
     fsync(fd);
     close(fd);
@@ -169,7 +178,7 @@ void logger::emergencyBacktrace(void* const* frames, int count) {
     backtrace_symbols_fd(frames, count, 2);
     return;
   }
-  int fd = ::open(m_fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = openFile(true);
   if (fd < 0) return;
   backtrace_symbols_fd(frames, count, fd);
   closeAndTrim(fd);
@@ -221,12 +230,12 @@ void logger::emergencyLine(const char* text, bool deferrable) {
   char line[64 + kBufferSize];
   const size_t len = emergencyFormat(line, text);
   if (m_consoleSwitch || m_useSyslog) {
-    outfiles::WriteAll(2, line, len);
+    base::write_all(2, line, len);
     return;
   }
-  int fd = ::open(m_fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = openFile(true);
   if (fd < 0) return;
-  outfiles::WriteAll(fd, line, len);
+  base::write_all(fd, line, len);
   closeAndTrim(fd);
 }
 
@@ -248,6 +257,6 @@ void logger::flushDeferred() {
 void logger::drainDeferredToStderr() {
   takeDeferred([this](const char* text) {
     char line[64 + kBufferSize];
-    outfiles::WriteAll(2, line, emergencyFormat(line, text));
+    base::write_all(2, line, emergencyFormat(line, text));
   });
 }

@@ -64,6 +64,10 @@ class logger {
   // Both run with m_mutex held and write m_buffer.
   void saveToFile(const char* levelName);
   void saveToStdErr(const char* levelName);
+  // Opens the log file for appending; -1 when it cannot be opened. A link or a file that is
+  // not regular at its name is refused and reported once on standard error; other failures
+  // are printed unless `quiet`. Async-signal-safe when `quiet`.
+  int openFile(bool quiet);
   // Closes a log file just written and deletes it when it has passed the size limit.
   // Async-signal-safe.
   void closeAndTrim(int fd);
@@ -80,6 +84,7 @@ class logger {
   std::atomic<int> m_trimLevel{6};
   std::atomic<bool> m_consoleSwitch{false};
   std::atomic<int> m_maxFileSize{0};
+  std::atomic<bool> m_refusedReported{false};
   long m_utcOffset = 0;  // for emergencyLine, which cannot call localtime_r
   // Lines of signal handlers kept back for the system log: a small ring, filled by
   // handlers, emptied by one ordinary thread.

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 #include <thread>
 #include <vector>
 
+#include "tests/support/planted_fifo.h"
 #include "tests/support/test_tempdir.h"
 
 namespace {
@@ -193,6 +196,40 @@ TEST_F(LoggerTest, UnopenableFileDropsMessageAndReports) {
   log.addInfo("lost");
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Can't open file " + dir_ + "/missing/dir/log"), std::string::npos);
+}
+
+// The log lies in /tmp: a FIFO there once stopped the daemon when its buffer filled, a link
+// sent the lines elsewhere. Either is refused at once, reported once on standard error,
+// and logging goes on without the file.
+TEST_F(LoggerTest, AFifoOrLinkAtTheLogIsNeverWrittenNorBlockedOn) {
+  const std::string victim = dir_ + "/victim";
+  write_file(victim, "keep");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0); }},
+      {"link", [&] { ASSERT_EQ(symlink(victim.c_str(), file_.c_str()), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(file_.c_str());
+    c.plant();
+    logger log(file_.c_str(), false);
+    log.setTrimLevel(7);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(testsupport::returns_despite_filled_fifo(file_, [&] {
+      const std::string line(100, 'x');
+      for (int i = 0; i < 2000; ++i) log.addError("%s", line.c_str());  // three pipe buffers
+      unsigned char frame[4] = {1, 2, 3, 4};
+      log.dump("frame", frame, 4);
+      log.emergencyLine("from a handler", false);
+    }));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(file_ + " is a link or not a regular file; not used."), std::string::npos) << err;
+    EXPECT_EQ(read_file(victim), "keep");
+  }
 }
 
 TEST_F(LoggerTest, CreateLoggerKeepsFirst) {

@@ -31,7 +31,7 @@
 #include "meterd/daemon/CConnector.h"
 #include "meterd/daemon/CHcdBaseDriver.h"
 #include "meterd/daemon/CJSONRPCConnector.h"
-#include "meterd/daemon/OutputFiles.h"
+#include "base/files.h"
 #include "meterd/daemon/Scheduler.h"
 #include "meterd/daemon/logger.h"
 

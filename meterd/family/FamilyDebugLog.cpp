@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <set>
 
-#include "meterd/daemon/OutputFiles.h"
+#include "base/files.h"
+#include "meterd/daemon/logger.h"
 #include "common/syspaths.h"
 
 namespace {
@@ -44,9 +47,22 @@ time_t NowForLog() {
 void AppendAndTrim(const char* fixedPath, const std::string& text) {
   if (!fixedPath) return;
   const std::string path = syspaths::path(fixedPath);
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  outfiles::WriteAll(fd, text.data(), text.size());
+  // A link or FIFO planted at the name is refused (once logged) and the line dropped.
+  const int fd = base::open_regular(path, O_WRONLY | O_APPEND | O_CREAT).release();
+  if (fd < 0) {
+    if (base::is_planted_file_error(errno)) {
+      static std::mutex refusedMutex;
+      static std::set<std::string> refused;
+      bool first;
+      {
+        std::lock_guard<std::mutex> g(refusedMutex);
+        first = refused.insert(path).second;
+      }
+      if (first) METERD_LOG(addError, "%s is a link or not a regular file; not used.", path.c_str());
+    }
+    return;
+  }
+  base::write_all(fd, text.data(), text.size());
   struct stat st;
   const bool tooLarge = fstat(fd, &st) == 0 && st.st_size > familylog::kMaxBytes;
   close(fd);

@@ -2,9 +2,12 @@
 #include "meterd/family/FamilyDebugLog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "meterd/daemon/logger.h"
 #include "meterd/testing/test_family.h"
+#include "tests/support/planted_fifo.h"
 
 namespace {
 
@@ -65,6 +68,25 @@ TEST_F(DebugFiles, NoFolderNoFileNoFailureAndNoLinkFollowed) {
   ASSERT_EQ(symlink(root_.path("/elsewhere").c_str(), root_.path("/mnt/storage/TTRTV7.debug.log").c_str()), 0);
   CTTRTV7funcWriteLog(1, 0, 1, "X");
   EXPECT_EQ(read_file(root_.path("/elsewhere")), "");
+}
+
+// A FIFO at a debug file's name is refused without blocking (a full pipe would stop the
+// driver), logged once, and the line dropped.
+TEST_F(DebugFiles, AFifoAtADebugFileIsNeverWrittenNorBlockedOn) {
+  const std::string fifo = root_.path("/mnt/storage/VKT9.debug.log");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  logger log(root_.path("/meterd.log").c_str(), false);
+  gl_pLog = &log;
+  EXPECT_TRUE(testsupport::returns_despite_filled_fifo(fifo, [] {
+    for (int i = 0; i < 1000; ++i) CVKT9funcWriteLog(1, 0, 2, "a function name long enough to fill a pipe soon");
+  }));
+  gl_pLog = nullptr;
+  const std::string lines = read_file(root_.path("/meterd.log"));
+  size_t n = 0;
+  for (size_t at = lines.find("not a regular file; not used."); at != std::string::npos;
+       at = lines.find("not a regular file; not used.", at + 1))
+    ++n;
+  EXPECT_EQ(n, 1u) << lines;
 }
 
 }  // namespace

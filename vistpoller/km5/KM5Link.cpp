@@ -6,9 +6,10 @@
 #include <cstring>
 #include <system_error>
 
-#include "base/files.h"
+#include "base/output_files.h"
 #include "common/syspaths.h"
 #include "vistpoller/ItemFiles.h"
+#include "vistpoller/MeterTrees.h"
 #include "vistpoller/VistClock.h"
 #include "vistpoller/km5/KM5.h"
 #include "vistpoller/km5/Km5Tables.h"
@@ -16,16 +17,6 @@
 using namespace km5;
 
 namespace {
-
-// The files outside watchers read are replaced whole, through a fresh file beside them,
-// so a planted link is replaced and never followed.
-void replaceFile(const std::string& path, const std::string& content) {
-  try {
-    base::write_file_atomically(path, content, 0644);
-  } catch (const std::system_error&) {
-    // Skipped without a message: the next step writes it again.
-  }
-}
 
 struct ThresholdRow {
   const char* text;
@@ -50,7 +41,9 @@ std::string km5StateLine(int64_t now, const std::string& uuid, const std::string
 }
 
 void KM5::writeState(const std::string& text) {
-  replaceFile(syspaths::path("/tmp/driver." + uuid + ".state"), km5StateLine(vist::now(), uuid, text));
+  // Replaced whole, so a planted link is replaced and never followed. A failure is skipped
+  // without a message: the next step writes it again.
+  vistfiles::replaceTmpFile("driver." + uuid + ".state", km5StateLine(vist::now(), uuid, text));
 }
 
 void KM5::logBoth(const std::string& text) {
@@ -215,9 +208,8 @@ int KM5::archiveInfo(int type, int field, const char* state, const char* start, 
   if (value < 0) return -1;
   logBoth(archive + result + std::to_string(value));
   if (field == 21) {
-    const std::string path = syspaths::path("/mnt/storage/" + uuid + "/" + std::to_string(subsystem + 1) +
-                                            "/tc_archives/_EXISTS_FIRST_RECORD");
-    replaceFile(path, (dataByte(r, 0) & 0x80) ? "0" : "1");
+    vistfiles::tree(uuid).Replace(outfiles::MeterTree::kArchive, std::to_string(subsystem + 1) + "/tc_archives",
+                                  "_EXISTS_FIRST_RECORD", (dataByte(r, 0) & 0x80) ? "0" : "1", -1, true, false);
   }
   return value;
 }

@@ -1,11 +1,18 @@
 // The SA-94 archives: where reading starts in the meter's two-segment rings, the walk
 // forward through the blocks, and the archive lines written from the records.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "base/files.h"
+#include "base/output_files.h"
 #include "common/archive_dates.h"
+#include "vistpoller/MeterTrees.h"
 #include "vistpoller/VistClock.h"
 #include "vistpoller/sa94/SA94.h"
 #include "vistpoller/sa94/SA94Codec.h"
@@ -393,22 +400,40 @@ std::string SA94::prevEnergyPath(int archiveKind) const {
   return meterDir(kHeatSystem) + "/" + kArchiveDir + "/" + (archiveKind == sa94::DAILY_DB ? "_dPrevE" : "_hPrevE");
 }
 
+namespace {
+
+const char* prevEnergyName(int archiveKind) { return archiveKind == sa94::DAILY_DB ? "_dPrevE" : "_hPrevE"; }
+
+std::string prevEnergyRel() { return std::to_string(kHeatSystem) + "/" + kArchiveDir; }
+
+}  // namespace
+
 double SA94::readPrevEnergy(int archiveKind) {
-  FILE* file = std::fopen(prevEnergyPath(archiveKind).c_str(), "re");
-  if (!file) return 0.0;
+  // Read through the shared writer's tree: a link or FIFO planted at the name reads as none.
+  const int dir = vistfiles::tree(uuid).OpenDir(outfiles::MeterTree::kArchive, prevEnergyRel(), false);
+  if (dir < 0) return 0.0;
+  base::UniqueFd fd = base::open_regular_at(dir, prevEnergyName(archiveKind), O_RDONLY);
+  ::close(dir);
+  if (!fd) return 0.0;
   char text[32] = {};
-  const bool got = std::fgets(text, sizeof text, file) != nullptr;
-  std::fclose(file);
-  return got ? std::strtod(text, nullptr) : 0.0;
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), text, sizeof text - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0.0;
+  text[n] = '\0';
+  if (char* end = std::strchr(text, '\n')) end[1] = '\0';
+  return std::strtod(text, nullptr);
 }
 
 void SA94::writePrevEnergy(int archiveKind, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%lf", value);
-  try {
-    // Replaced whole: a reader, or a restart after power loss, sees the old or the new value.
-    base::write_file_atomically(prevEnergyPath(archiveKind), text, 0644);
-  } catch (const std::exception& e) {
-    general_->text(std::string("Cannot write previous energy: ") + e.what());
+  std::string text;
+  if (!outfiles::FormatFinite(value, "%f", &text)) {
+    general_->text("Previous energy is not a finite number; not written.");
+    return;
   }
+  // Replaced whole: a reader, or a restart after power loss, sees the old or the new value.
+  if (!vistfiles::tree(uuid).Replace(outfiles::MeterTree::kArchive, prevEnergyRel(), prevEnergyName(archiveKind),
+                                     text, -1, true, false))
+    general_->text("Cannot write previous energy: " + prevEnergyPath(archiveKind));
 }

@@ -155,6 +155,50 @@ TEST_F(VistpollerCli, AnExistingDefaultEntryStays) {
   EXPECT_EQ(std::string(target, static_cast<size_t>(len > 0 ? len : 0)), "elsewhere");
 }
 
+// /tmp is everyone's and a meter's id shows in ps: a link planted in place of one of the
+// meter's folders before the start is logged and not used, so nothing is made or written
+// where it points; the other folders are made as usual.
+TEST_F(VistpollerCli, FoldersReplacedByLinksBeforeTheStartAreNotUsed) {
+  for (const char* planted : {"/tmp/a", "/mnt/storage/a", "/tmp/a/3", "/mnt/storage/a/2/tc_archives"}) {
+    SCOPED_TRACE(planted);
+    TearDown();
+    SetUp();
+    const std::string victim = root + "/victim";
+    mkdir(victim.c_str(), 0755);
+    const std::string path = root + planted;
+    for (std::string::size_type slash = path.find('/', root.size() + 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1))
+      mkdir(path.substr(0, slash).c_str(), 0755);
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    Outcome r = run({"x", "-r", "a"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "ups..\n");
+    EXPECT_EQ(read_file(victim + "/1/tc_items/Connected"), "");
+    struct stat st;
+    EXPECT_EQ(stat((victim + "/1").c_str(), &st), -1);
+    EXPECT_EQ(stat((victim + "/tc_items").c_str(), &st), -1);
+    EXPECT_EQ(stat((victim + "/tc_archives").c_str(), &st), -1);
+    const std::string log = read_file(root + "/tmp/uni_logs.general.txt");
+    EXPECT_NE(log.find(" holds a link or a file in place of a folder; not used.\n"), std::string::npos) << log;
+    // What the link does not stand in for is made.
+    EXPECT_EQ(path_exists(root + "/tmp/a/6/tc_items/Connected"), std::string(planted) != "/tmp/a");
+    EXPECT_EQ(path_exists(root + "/mnt/storage/a/6/tc_archives"), std::string(planted) != "/mnt/storage/a");
+  }
+}
+
+// A FIFO at the general log's name: the daemon says so once and runs on without the file.
+TEST_F(VistpollerCli, AFifoAtTheGeneralLogIsNotUsed) {
+  const std::string fifo = root + "/tmp/uni_logs.general.txt";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Outcome r = run({"x", "-r", "a"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, fifo + " is a link or not a regular file; not used.\nups..\n");
+  struct stat st;
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(read_file(root + "/tmp/a/1/tc_items/Connected"), "0\n");
+}
+
 TEST_F(VistpollerCli, IdentifiersAfterOptionReorderingAndUnsafeOnesLeftOut) {
   // After reordering "-j" "a" "b" only b is taken. The configuration port is closed, so
   // single-bus mode ends while it fetches b's configuration.

@@ -1,0 +1,109 @@
+// The one writer of what both meter daemons keep below their fixed roots (/tmp,
+// /mnt/storage): item (value) files, archive lines, resume points, state, lock and flag
+// files, and the primitives under it.
+//
+// The roots lie in folders that others may write (/tmp): OpenDirBelow walks down from a
+// trusted folder without following a link at any step, and the *At functions then work
+// inside the folder it opened, so a link planted in place of a folder is never followed and
+// nothing but a regular file is ever opened below the root (a planted FIFO, device or
+// folder is refused without blocking). ReplaceFileAt never lets a reader see a
+// half-written file: it writes a hidden temporary file in the same folder (created
+// exclusively, so a planted link is never followed) and renames it over the target.
+// AppendLineAt reports whether the whole line reached the file.
+//
+// MeterTree is the view of one meter's two trees (<tmp root>/<id>/..., <storage root>/<id>/
+// ...) that the daemons write through; it reports each refused folder once.
+//
+// Values: a number that is not finite ("nan", "-nan", "inf") never reaches a value file or
+// an archive line; FormatFinite and IsNonFiniteNumberText are the checks the writers use.
+//
+// All return false (or -1) on any failure and never throw; any thread may call them
+// (MeterTree's report runs on the caller's thread).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace outfiles {
+
+// "mkdir -p" of a folder the caller trusts, links on the way followed.
+bool MakeDirs(const std::string& path);
+
+// Opens the folder `rel` (names separated by '/') below the trusted folder `root`,
+// making missing folders (mode 0777, as mkdir -p) when `create`. Every step is opened with
+// O_NOFOLLOW|O_DIRECTORY: a step that is a link or no folder fails (see
+// IsPlantedEntryError). Returns the open folder, which the caller closes, or -1 with errno
+// set.
+int OpenDirBelow(const std::string& root, const std::string& rel, bool create);
+// True when `err`, the errno of a failed OpenDirBelow, means a step was a link or no folder.
+bool IsPlantedEntryError(int err);
+
+// `mtime` >= 0 sets the file's access and modification times; `durable` syncs the file
+// and its folder before returning (for files that must survive a power loss); `mode` is the
+// new file's mode.
+bool ReplaceFileAt(int dir, const std::string& name, const std::string& content, long mtime = -1,
+                   bool durable = false, mode_t mode = 0644);
+// ReplaceFileAt whose content `fill` writes into the open temporary file (true when it
+// wrote all of it).
+bool ReplaceFileWithAt(int dir, const std::string& name, const std::function<bool(int fd)>& fill,
+                       long mtime = -1, bool durable = false, mode_t mode = 0644);
+// ReplaceFileAt in the folder of `path`, which the caller trusts.
+bool ReplaceFile(const std::string& path, const std::string& content, long mtime = -1,
+                 bool durable = false);
+bool AppendLineAt(int dir, const std::string& name, const std::string& line);
+// The leading decimal number of the file, or 0 when missing or not a number. Does not
+// follow a link in place of the file.
+long ReadLeadingNumberAt(int dir, const std::string& name);
+// The whole regular file `name` in `dir`, when it holds at most `max_bytes`.
+bool ReadFileAt(int dir, const std::string& name, std::size_t max_bytes, std::string* out);
+
+// True when `text` as a whole is a number spelling that is not finite: "nan", "-nan",
+// "inf", "-infinity", "nan(...)", in any case, with blanks around.
+bool IsNonFiniteNumberText(const std::string& text);
+// `value` printed by the printf format `fmt` (one double conversion), whole however long;
+// false (and `out` untouched) when the value is not finite.
+bool FormatFinite(double value, const char* fmt, std::string* out);
+// The archive line "<time>,<quality>,<value>\n".
+std::string ArchiveLine(int64_t time, int quality, const std::string& value);
+
+// One meter's two trees below the trusted roots. A folder step found to be a link or a
+// file is refused: `report` gets "<path> holds a link or a file in place of a folder; not
+// used." once per path, and what would go there is not written.
+class MeterTree {
+ public:
+  enum Tree { kCurrent, kArchive };
+  using Report = std::function<void(const std::string&)>;
+
+  // `current_root` and `archive_root` end in '/' (the relocated "/tmp/", "/mnt/storage/").
+  MeterTree(std::string current_root, std::string archive_root, std::string id, Report report);
+
+  const std::string& id() const { return id_; }
+  // <root of `tree`><id>/<rel>
+  std::string Path(Tree tree, const std::string& rel) const;
+
+  // The folder <id>/<rel> of `tree`, made when missing and `create`; -1 when refused or
+  // missing. The caller closes it.
+  int OpenDir(Tree tree, const std::string& rel, bool create);
+  bool Replace(Tree tree, const std::string& rel, const std::string& name, const std::string& content,
+               long mtime = -1, bool durable = false, bool create = true, mode_t mode = 0644);
+  bool Append(Tree tree, const std::string& rel, const std::string& name, const std::string& line);
+  long ReadNumber(Tree tree, const std::string& rel, const std::string& name);
+
+ private:
+  const std::string& RootOf(Tree tree) const { return tree == kCurrent ? current_root_ : archive_root_; }
+
+  std::string current_root_;
+  std::string archive_root_;
+  std::string id_;
+  Report report_;
+  std::mutex mutex_;
+  std::set<std::string> refused_;
+};
+
+}  // namespace outfiles

@@ -1,0 +1,78 @@
+#include "vistpoller/MeterTrees.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <set>
+
+#include "base/files.h"
+#include "common/syspaths.h"
+#include "vistpoller/ArchiveLines.h"
+#include "vistpoller/UniLog.h"
+
+namespace vistfiles {
+
+namespace {
+
+UniLog* g_log = nullptr;
+
+std::set<std::string>& reported() {
+  static std::set<std::string> keys;
+  return keys;
+}
+
+}  // namespace
+
+std::string tmpRoot() { return syspaths::path("/tmp/"); }
+
+outfiles::MeterTree tree(const std::string& uuid) {
+  return outfiles::MeterTree(tmpRoot(), syspaths::path("/mnt/storage/"), uuid,
+                             [](const std::string& text) { reportOnce(text, text); });
+}
+
+void setFilesLog(UniLog* log) { g_log = log; }
+
+void reportOnce(const std::string& key, const std::string& text) {
+  if (!reported().insert(key).second) return;
+  if (g_log)
+    g_log->text(text);
+  else
+    std::cerr << text << std::endl;
+}
+
+void clearReport(const std::string& key) { reported().erase(key); }
+
+std::string archiveLineFor(const std::string& path, int64_t time, int quality, double value) {
+  const std::string line = formatArchiveLine(time, quality, value);
+  const std::string key = path + " not finite";
+  if (line.empty())
+    reportOnce(key, "Archive record " + std::to_string(time) + " of " + path + " is not a finite number; not written.");
+  else
+    clearReport(key);
+  return line;
+}
+
+bool appendToTmpFile(const std::string& name, const std::string& line) {
+  const int dir = outfiles::OpenDirBelow(tmpRoot(), "", false);
+  if (dir < 0) return false;
+  const bool ok = outfiles::AppendLineAt(dir, name, line);
+  const int err = errno;
+  ::close(dir);
+  if (!ok && base::is_planted_file_error(err)) {
+    const std::string path = tmpRoot() + name;
+    reportOnce(path, path + " is a link or not a regular file; not used.");
+  }
+  return ok;
+}
+
+bool replaceTmpFile(const std::string& name, const std::string& content) {
+  const int dir = outfiles::OpenDirBelow(tmpRoot(), "", false);
+  if (dir < 0) return false;
+  const bool ok = outfiles::ReplaceFileAt(dir, name, content);
+  ::close(dir);
+  return ok;
+}
+
+}  // namespace vistfiles
