@@ -315,19 +315,19 @@ TEST_F(WriterTest, FilesReplacedByFifosOrLinksAreNeitherBlockedOnNorFollowed) {
        },
        "link"},
       {"fifo", "/mnt/storage/m/timestamp_max_hourly",
-       [this](CJSONRPCConnector& c) {
+       [](CJSONRPCConnector& c) {
          EXPECT_EQ(c.GetMaxTimestampArch(JPT_HOURLY_ARCH), 0);
          c.PutMaxTimestampArch(JPT_HOURLY_ARCH, 3600);
        },
        "3600"},
       {"link", "/mnt/storage/m/timestamp_max_hourly",
-       [this](CJSONRPCConnector& c) {
+       [](CJSONRPCConnector& c) {
          EXPECT_EQ(c.GetMaxTimestampArch(JPT_HOURLY_ARCH), 0);
          c.PutMaxTimestampArch(JPT_HOURLY_ARCH, 3600);
        },
        "3600"},
       {"fifo", "/tmp/m/timestamp_VKT7",
-       [this](CJSONRPCConnector& c) {
+       [](CJSONRPCConnector& c) {
          EXPECT_EQ(c.GetVKT7Timestamp(), 0);
          c.PutVKT7Timestamp();
          EXPECT_GT(c.GetVKT7Timestamp(), 0);
@@ -335,9 +335,9 @@ TEST_F(WriterTest, FilesReplacedByFifosOrLinksAreNeitherBlockedOnNorFollowed) {
        nullptr},
       {"fifo", "/tmp/m/1/tc_items/T1",
        [this](CJSONRPCConnector& c) { c.SendParameters_tofile({rec(JP_T1, JPT_CURRENT, "4.5", 0, 10)}); }, "4.5\n"},
-      {"fifo", "/tmp/m/1/tc_items/Connected", [this](CJSONRPCConnector& c) { c.SendControllerConnectionState(true); },
+      {"fifo", "/tmp/m/1/tc_items/Connected", [](CJSONRPCConnector& c) { c.SendControllerConnectionState(true); },
        "1\n"},
-      {"fifo", "/tmp/hmd_force_update_m", [this](CJSONRPCConnector& c) { EXPECT_TRUE(c.IsForceUpdate()); }, nullptr},
+      {"fifo", "/tmp/hmd_force_update_m", [](CJSONRPCConnector& c) { EXPECT_TRUE(c.IsForceUpdate()); }, nullptr},
       {"fifo", "/tmp/extds_pause", [](CJSONRPCConnector&) { CJSONRPCConnector::StopExternalSystem(); }, "7200"},
   };
   for (const Case& c : cases) {
