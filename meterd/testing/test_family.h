@@ -2,6 +2,8 @@
 // a logger into a file, and a link clock whose sleeps only move its time.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <list>
 #include <map>
