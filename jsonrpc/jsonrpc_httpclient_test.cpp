@@ -240,10 +240,12 @@ TEST(HttpClient, ReplyBufferNeverPassesTheBound) {
 TEST(HttpClient, StopRequestEndsATransferInProgress) {
   ASSERT_TRUE(stopreq::install());
   stopreq::resetForTest();
-  Server s;
+  // Declared before the server, so that they outlive its handler thread, which the
+  // server's end joins.
   std::mutex mu;
   std::condition_variable cv;
   bool arrived = false, release = false;
+  Server s;
   s.srv().Post("/", [&](const httplib::Request&, httplib::Response& res) {
     std::unique_lock<std::mutex> lk(mu);
     arrived = true;
