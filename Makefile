@@ -1,8 +1,9 @@
 # make run   installs what is missing, builds, and starts the system on a local default
 #            configuration (all fixed paths under ./run-root, nothing outside it touched).
 # make test  installs what is missing, builds, and runs every test: unit and integration
-#            tests, then the monitor core's unit tests under ASan+UBSan and under TSan,
-#            then the board build (test-arm) and a short run of every fuzz target (test-fuzz).
+#            tests, then the monitor core's and the meter daemons' unit tests under
+#            ASan+UBSan, the core's under TSan, then the board build (test-arm) and a short
+#            run of every fuzz target (test-fuzz).
 # make fuzz  runs every fuzz target for FUZZ_SECONDS (default 60) each.
 JOBS ?= $(shell nproc)
 # The plain tree's tests spend most of their time waiting on serial lines (a meter's pauses
@@ -41,7 +42,7 @@ PHASE := tools/phase
         run-asan-tests run-tsan-tests run-arm-tests run-fuzz-tests lane-tests lane-long-tests \
         lane-builds lane-main-tests lane-asan-tests lane-tsan-tests lane-arm-tests \
         lane-asan-build lane-tsan-build lane-arm-build lane-fuzz-build lane-fuzz-tests \
-        configure configure-main configure-asan configure-tsan configure-arm configure-fuzz
+        configure configure-main configure-asan configure-tsan configure-arm
 
 all: build
 
@@ -55,29 +56,28 @@ deps:
 build: configure-main
 	cmake --build build -j $(JOBS)
 
-# Each tree is configured once, by its configure-* target. `make test` configures all five at
-# once before the plain build: a configure is ten seconds of one core, and four of them one
-# after the other in the builds' lane below held that lane, which bounds the run, up by 40 s.
-configure: configure-main configure-asan configure-tsan configure-arm configure-fuzz
+# Each tree is configured once, by its configure-* target. `make test` configures all four at
+# once before the plain build: a configure is ten seconds of one core, and three of them one
+# after the other in the builds' lane below held that lane, which bounds the run, up by 30 s.
+configure: configure-main configure-asan configure-tsan configure-arm
 configure-main: deps
 	@[ -f build/CMakeCache.txt ] || cmake -S . -B build $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LINE_TABLES) >/dev/null
+# The ASan+UBSan tree is built by clang with libFuzzer's coverage instrumentation (FUZZ): one
+# tree holds the fuzz targets and the sanitized unit tests, so the libraries the fuzzers and
+# the tests share (the meter daemons', the configuration store's, ...) are compiled once.
 configure-asan: deps
-	@[ -f build-asan/CMakeCache.txt ] || cmake -S . -B build-asan $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=Debug \
-	  $(DEBUG_LINE_TABLES) -DSANITIZE=address,undefined -DBUILD_BENCH=OFF >/dev/null
+	@[ -f build-asan/CMakeCache.txt ] || CC=clang CXX=clang++ cmake -S . -B build-asan $(CMAKE_OPTS) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LINE_TABLES) -DFUZZ=ON -DSANITIZE=address,undefined -DBUILD_BENCH=OFF >/dev/null
 configure-tsan: deps
 	@[ -f build-tsan/CMakeCache.txt ] || cmake -S . -B build-tsan $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=Debug \
 	  $(DEBUG_LINE_TABLES) -DSANITIZE=thread -DBUILD_BENCH=OFF >/dev/null
 configure-arm: deps
 	@[ -f build-arm/CMakeCache.txt ] || cmake -S . -B build-arm $(CMAKE_OPTS) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LINE_TABLES) \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake -DBUILD_BENCH=OFF >/dev/null
-configure-fuzz: deps
-	@[ -f build-fuzz/CMakeCache.txt ] || CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_OPTS) \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LINE_TABLES) -DFUZZ=ON -DSANITIZE=address,undefined -DBUILD_BENCH=OFF >/dev/null
-
 # Each tree is built for what it tests: build/ (everything, every test), build-asan/ (the
-# monitor core's unit tests under ASan+UBSan), build-tsan/ (the core's and the device
-# framework's threaded tests under TSan), build-arm/ (the unit tests, under qemu-arm),
-# build-fuzz/ (the fuzz targets).
+# monitor core's and the meter daemons' unit tests under ASan+UBSan, and the fuzz targets),
+# build-tsan/ (the core's and the device framework's threaded tests under TSan), build-arm/
+# (the unit tests, under qemu-arm).
 # After the plain build, three lanes run side by side (-Otarget prints each step's output
 # whole when it ends, with its phase time):
 # - the plain tree's tests but the longest, then each other tree's tests in turn, each as
@@ -87,10 +87,11 @@ configure-fuzz: deps
 #   `make run` test: they wait on a meter's pauses and time-outs, not on a core, and beside
 #   the other lane they no longer hold every later run up;
 # - the other trees' builds one after the other and then the fuzz run, at the lowest
-#   priority, so that the tests get the cores whenever they ask. The board's build comes
-#   second: its tests under qemu-arm are the longest of the four runs (two minutes) and no
-#   longer wait for the TSan build; the fuzz build comes last, as its run is the shortest
-#   thing left after the last build.
+#   priority, so that the tests get the cores whenever they ask: the ASan tree's tests, the
+#   board's, the TSan tree's, and last the fuzz targets in the ASan tree (most of what they
+#   link is built by then), as the fuzz run is the shortest thing left after the last build.
+#   The board's build comes second: its tests under qemu-arm are the longest of the runs
+#   (two minutes) and no longer wait for the TSan build.
 LONG_TEST_SECONDS ?= 60
 LONG_TESTS := ^($(shell awk -v s=$(LONG_TEST_SECONDS) '$$3 >= s { gsub(/\./, "\\.", $$1); printf "%s|", $$1 }' \
   tests/costs.txt 2>/dev/null)RunLocal\..*)$$
@@ -228,7 +229,7 @@ run-arm-tests:
 	cd build-arm && GTEST_FILTER='$(ARM_GTEST_FILTER)' \
 	  ctest -L unit -E '$(ARM_CTEST_EXCLUDE)' -j $(TEST_JOBS) --output-on-failure --timeout 1500
 
-# ---- board fitness: libFuzzer targets (build-fuzz/, clang) --------------------------
+# ---- board fitness: libFuzzer targets (in the ASan tree, build-asan/, clang) ----------
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= $(shell n=$$(( $$(nproc) / 2 )); [ $$n -ge 1 ] && echo $$n || echo 1)
 # `make test` fuzzes each target for 3 s after its seeds, as many at a time as there are
@@ -236,18 +237,18 @@ FUZZ_JOBS ?= $(shell n=$$(( $$(nproc) / 2 )); [ $$n -ge 1 ] && echo $$n || echo 
 # the builds' lane and a longer one would only make the whole run longer.
 FUZZ_TEST_SECONDS ?= 3
 
-fuzz-build: configure-fuzz
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
+fuzz-build: configure-asan
+	cmake --build build-asan -j $(JOBS) --target fuzz_all
 
 fuzz: fuzz-build
-	fuzz/run -j $(FUZZ_JOBS) -t $(FUZZ_SECONDS)
+	fuzz/run -b build-asan -j $(FUZZ_JOBS) -t $(FUZZ_SECONDS)
 
 # Every target over its seeds and then a short bounded run, so a regression shows in CI.
 test-fuzz: fuzz-build
 	@$(MAKE) --no-print-directory run-fuzz-tests
 
 run-fuzz-tests:
-	fuzz/run -j $(JOBS) -t $(FUZZ_TEST_SECONDS)
+	fuzz/run -b build-asan -j $(JOBS) -t $(FUZZ_TEST_SECONDS)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-arm
