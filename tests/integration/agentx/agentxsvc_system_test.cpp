@@ -128,6 +128,10 @@ class AgentXSystem : public ::testing::Test {
     agent_ = std::make_unique<testsupport::ChildProcess>(
         std::vector<std::string>{testsupport::build_path("services/agentx/agentxsvc"), socket()}, agent_env(), true);
     ASSERT_TRUE(agent_->wait_for_output("AgentX subagent connected", 20s)) << agent_->output();
+    // The session opens before the sub-agent registers its objects (each registration
+    // waits for the daemon's answer); a request before the last of them gets "No Such
+    // Object". The debug line after the registrations ends that window.
+    ASSERT_TRUE(agent_->wait_for_output("start agent", 20s)) << agent_->output();
   }
   // All three, with the sensors' values set as the tests expect them; the sub-agent reads
   // its cache delay (seconds) from the configuration as it starts.
