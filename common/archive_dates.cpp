@@ -1,5 +1,6 @@
 #include "common/archive_dates.h"
 
+#include <climits>
 #include <ctime>
 
 namespace archive_dates {
@@ -13,7 +14,58 @@ int DaysIn(int year, int month) {
   return month == 2 && Leap(year) ? 29 : kDays[month - 1];
 }
 
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar; the month may
+// lie outside 1..12 and the day outside the month (they run on as mktime runs them on).
+int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
+  year += (month - 1 >= 0 ? (month - 1) / 12 : -((12 - month) / 12));
+  month = ((month - 1) % 12 + 12) % 12 + 1;
+  year -= month <= 2;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t yoe = year - era * 400;
+  const int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// The latest year whose every date a 32-bit time_t holds, with a year to spare for the fields
+// that run on (month 13, hour 24).
+constexpr int kLastYearOf32BitTime = 2036;
+
 }  // namespace
+
+int64_t LocalSecondsShiftingAfter(struct tm* fields, int last_direct_year) {
+  // The day the fields name once run on (month 13, hour 24, erased memory's 0xFF fields).
+  const int64_t year = static_cast<int64_t>(fields->tm_year) + 1900;
+  const int64_t within = static_cast<int64_t>(fields->tm_hour) * 3600 + static_cast<int64_t>(fields->tm_min) * 60 +
+                         fields->tm_sec;
+  const int64_t extra_days = within >= 0 ? within / 86400 : -((86399 - within) / 86400);
+  auto day_of = [&](int64_t y) { return DaysFromCivil(y, fields->tm_mon + 1, fields->tm_mday) + extra_days; };
+  const int64_t last_direct_day = DaysFromCivil(static_cast<int64_t>(last_direct_year) + 1, 1, 1) - 1;
+  if (day_of(year) <= last_direct_day) return static_cast<int64_t>(mktime(fields));
+  int64_t cycles = (day_of(year) - last_direct_day) / 10227;  // days in 28 years, less a leap day at most
+  while (day_of(year - 28 * cycles) > last_direct_day) ++cycles;
+  struct tm earlier = *fields;
+  earlier.tm_year = static_cast<int>(year - 28 * cycles - 1900);
+  const int64_t t = static_cast<int64_t>(mktime(&earlier));
+  if (t == -1) return -1;
+  const int64_t days = day_of(year) - day_of(year - 28 * cycles);
+  *fields = earlier;
+  fields->tm_year = static_cast<int>(earlier.tm_year + 28 * cycles);
+  return t + days * 86400;
+}
+
+int64_t LocalSeconds(struct tm* fields) {
+  if (sizeof(time_t) >= sizeof(int64_t)) return static_cast<int64_t>(mktime(fields));
+  return LocalSecondsShiftingAfter(fields, kLastYearOf32BitTime);
+}
+
+long RecordTimeAsLong(int64_t t) {
+  if (t < 0) return -1;
+  const int64_t latest = static_cast<int64_t>(LONG_MAX) - 366LL * 86400;
+  if (t <= latest) return static_cast<long>(t);
+  // Only where long is 32-bit: a date that cannot be stays one that cannot be.
+  return t >= kLatestPossible ? -1 : static_cast<long>(latest);
+}
 
 bool FieldsCanBe(int year, int month, int day, int hour, int minute, int second) {
   if (year < 1970 || year > 2099) return false;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 namespace archive_dates {
@@ -39,6 +40,23 @@ bool ResumePointPastClock(int64_t point, int64_t meter_clock);
 
 // A resume point about to be stored: never later than the meter's clock (when known).
 int64_t ClampResumePoint(int64_t point, int64_t meter_clock);
+
+// Seconds since 1970 of the local date in `fields`, as mktime gives them (the fields are
+// normalised in place, tm_isdst is honoured), also where time_t is 32-bit: a date after 2036
+// is then reckoned from the same fields whole 28-year cycles earlier (the same weekdays and
+// leap days, so the same summer-time rules) plus the days between. -1 when even that date
+// cannot be converted.
+int64_t LocalSeconds(struct tm* fields);
+// The same, reckoning every year after `last_direct_year` through the earlier cycle (any
+// board can so check the reckoning against mktime).
+int64_t LocalSecondsShiftingAfter(struct tm* fields, int last_direct_year);
+
+// A record time for the `long` times of the first meter daemon's records. Where long is
+// 32-bit a time past its range cannot be a date the board's clock has reached: it becomes a
+// year before the end of that range, later than any meter clock there (so found future), and
+// a record interval or a day added to it stays in range; a time past kLatestPossible (no date
+// at all) and a time before 1970 become -1.
+long RecordTimeAsLong(int64_t t);
 
 // "future" / "impossible": the word the daemons' log lines use for a verdict.
 const char* VerdictWord(Verdict v);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
 namespace {
 
 using archive_dates::Verdict;
@@ -55,6 +60,61 @@ TEST(ArchiveDates, ResumePoints) {
   EXPECT_EQ(archive_dates::ClampResumePoint(4070908800LL, kClock), kClock);
   EXPECT_EQ(archive_dates::ClampResumePoint(kClock - 3600, kClock), kClock - 3600);
   EXPECT_EQ(archive_dates::ClampResumePoint(4070908800LL, 0), 4070908800LL);
+}
+
+// Dates past a 32-bit time_t, on every board: reckoned through an earlier 28-year cycle they
+// give the seconds a 64-bit mktime gives (UTC, and a zone with summer time on either side of
+// its changes), and the fields come back normalised as mktime leaves them.
+TEST(ArchiveDates, LocalSecondsPastA32BitClock) {
+  struct Case {
+    const char* zone;
+    int y, mo, d, h, mi;
+    int64_t want;  // as a 64-bit mktime gives it
+  } cases[] = {
+      {"UTC0", 2099, 1, 1, 0, 0, 4070908800LL},
+      {"UTC0", 2096, 2, 29, 13, 30, 3981360600LL},
+      {"UTC0", 2038, 1, 19, 3, 14, 2147483640LL},
+      {"UTC0", 2099, 13, 1, 0, 0, 4102444800LL},  // month 13 runs on into 2100
+      {"UTC0", 2099, 12, 31, 24, 0, 4102444800LL},  // hour 24 as well
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 2099, 1, 15, 12, 0, 4072158000LL},  // winter: UTC+1
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 2099, 7, 15, 12, 0, 4087792800LL},  // summer: UTC+2
+      {"MSK-3", 2099, 3, 9, 15, 0, 4076740800LL},
+  };
+  const char* before = getenv("TZ");
+  const std::string saved = before ? before : "";
+  for (const Case& c : cases) {
+    setenv("TZ", c.zone, 1);
+    tzset();
+    struct tm fields = {};
+    fields.tm_year = c.y - 1900;
+    fields.tm_mon = c.mo - 1;
+    fields.tm_mday = c.d;
+    fields.tm_hour = c.h;
+    fields.tm_min = c.mi;
+    fields.tm_isdst = -1;
+    EXPECT_EQ(archive_dates::LocalSecondsShiftingAfter(&fields, 2036), c.want) << c.zone << " " << c.y << "-" << c.mo;
+    const int64_t local = c.want + static_cast<int64_t>(fields.tm_gmtoff);
+    const int64_t days = local / 86400;
+    EXPECT_EQ(fields.tm_hour * 3600 + fields.tm_min * 60 + fields.tm_sec, local % 86400) << c.zone << " " << c.y;
+    EXPECT_EQ(fields.tm_wday, (days + 4) % 7) << "1970-01-01 was a Thursday";
+    struct tm again = fields;
+    EXPECT_EQ(archive_dates::LocalSeconds(&again), c.want);
+  }
+  if (before) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
+TEST(ArchiveDates, RecordTimesAsLong) {
+  EXPECT_EQ(archive_dates::RecordTimeAsLong(1765000000), 1765000000L);
+  EXPECT_EQ(archive_dates::RecordTimeAsLong(-1), -1L);
+  const long t = archive_dates::RecordTimeAsLong(4070908800LL);
+  if (sizeof(long) >= 8) {
+    EXPECT_EQ(t, 4070908800L);
+  } else {
+    // Later than any clock a 32-bit board can read, with room for an interval on top.
+    EXPECT_EQ(archive_dates::Check(t, kClock, 3600), Verdict::kFuture);
+    EXPECT_LE(static_cast<int64_t>(t) + 366LL * 86400, static_cast<int64_t>(LONG_MAX));
+  }
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ const size_t kReportMemory = 256;
 
 int64_t timeOf(const struct tm& when) {
   struct tm copy = when;
-  return static_cast<int64_t>(mktime(&copy));
+  return archive_dates::LocalSeconds(&copy);
 }
 }  // namespace
 

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -17,6 +15,7 @@
 #include "meterd/daemon/CHcdEmptyDriver.h"
 #include "meterd/daemon/Scheduler.h"
 #include "meterd/daemon/logger.h"
+#include "common/archive_dates.h"
 #include "common/syspaths.h"
 #include "tests/support/test_tempdir.h"
 
@@ -630,16 +629,16 @@ TEST_F(DriverTest, Vkt7StartWaitDependsOnLastConnectionAndArchiveAge) {
 }
 
 // The record times of every archive line in `dir`, in order.
+// The stamps of the archive files the fake drivers write (JP_T1, hourly and daily), read by
+// their names: the folder is not listed, which qemu-user cannot do for a 32-bit program.
 std::vector<long> ArchiveStamps(const std::string& dir) {
   std::vector<long> out;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return out;
-  while (struct dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::istringstream in(read_file(dir + "/" + e->d_name));
+  for (JSONRPCParameterType type : {JPT_HOURLY_ARCH, JPT_DAILY_ARCH}) {
+    const std::string file = dir + "/" + JSONRPC_param_view_map.at(view_key(JP_T1, type));
+    if (!path_exists(file)) continue;
+    std::istringstream in(read_file(file));
     for (std::string line; std::getline(in, line);) out.push_back(std::stol(line));
   }
-  closedir(d);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -657,9 +656,10 @@ int CountOf(const std::string& text, const std::string& what) {
 TEST_F(DriverTest, LyingArchiveDatesNeverReachFilesOrResumePoints) {
   logger log(path("/log").c_str(), false);
   gl_pLog = &log;
-  // Past 2038 only where long holds it; a 32-bit board's mktime gives -1 for these.
+  // Past 2038 only where long holds it: a 32-bit board's drivers carry a 2099 date as the
+  // latest time they can (still later than the clock), and refuse erased fields as -1.
   const int64_t year2099 = 4070908800LL, erased = 6575212800LL;  // 2099-01-01, 2178-05-12
-  const long kFuture = sizeof(long) >= 8 ? static_cast<long>(year2099) : -1L;
+  const long kFuture = archive_dates::RecordTimeAsLong(year2099);
   const long kErased = sizeof(long) >= 8 ? static_cast<long>(erased) : -1L;
   enum Lie { kFutureRecord, kErasedRecord, kStoredPastClock };
   struct Case {

@@ -91,7 +91,8 @@ long ChcdMAGIKAAXXX::ClockOf(const unsigned char bcd[6]) {
   t.tm_isdst = -1;
   long add = 0;
   if (t.tm_hour > 23) t.tm_hour = 0, add = 86400;  // the meter's hour 24 is 0 of the next day
-  return static_cast<long>(mktime(&t)) + add;
+  const long clock = archive_dates::RecordTimeAsLong(archive_dates::LocalSeconds(&t));
+  return clock < 0 ? clock : clock + add;
 }
 
 bool ChcdMAGIKAAXXX::ReadCurDevTime(long& time) {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <vector>
 
+#include "common/archive_dates.h"
 #include "common/shown_text.h"
 #include "meterd/daemon/DriverRegistry.h"
 #include "meterd/daemon/logger.h"
@@ -189,8 +190,11 @@ long LocalTime(int year, int month, int day, int hour, int minute, int second) {
   t.tm_min = minute;
   t.tm_sec = second;
   t.tm_isdst = -1;  // the meter sends no daylight-saving flag
-  return static_cast<long>(mktime(&t));
+  return archive_dates::RecordTimeAsLong(archive_dates::LocalSeconds(&t));
 }
+
+// `t` moved on by `add` seconds; a time that is no date (-1) stays no date.
+long Later(long t, long add) { return t < 0 ? t : t + add; }
 
 struct tm Fields(long t) {
   const time_t tt = static_cast<time_t>(t);
@@ -270,7 +274,7 @@ bool ChcdMKTS::ReadCurDevTime(long& when) {
   METERD_LOG(addDebug, "ChcdMKTS::ReadCurDevTime - Hour %d, Minute %d, Second %d.", c[3], c[4], c[5]);
   // Hour 24 is the midnight that ends the day.
   const bool endOfDay = c[3] > 23;
-  when = LocalTime(2000 + c[0], c[1], c[2], endOfDay ? 0 : c[3], c[4], c[5]) + (endOfDay ? 86400 : 0);
+  when = Later(LocalTime(2000 + c[0], c[1], c[2], endOfDay ? 0 : c[3], c[4], c[5]), endOfDay ? 86400 : 0);
   return true;
 }
 
@@ -426,7 +430,7 @@ long ChcdMKTS::convertDateTime(const unsigned char* p, MKTS_ARCHS kind) {
   const uint32_t v = bytesToU32(p);
   const int year = 2000 + static_cast<int>(v >> 26), month = (v >> 22) & 0x0F, day = (v >> 17) & 0x1F,
             hour = (v >> 12) & 0x1F, minute = (v >> 6) & 0x3F, second = v & 0x3F;
-  if (kind == MKTS_ARCH_HOURLY) return LocalTime(year, month, day, hour, 0, 0) + 3600;
+  if (kind == MKTS_ARCH_HOURLY) return Later(LocalTime(year, month, day, hour, 0, 0), 3600);
   if (kind == MKTS_ARCH_DAILY) return LocalTime(year, month, day, 0, 0, 0);
   return LocalTime(year, month, day, hour, minute, second);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/archive_dates.h"
 #include "meterd/drivers/CMAGIKAAXXXConnector.h"
 #include "meterd/daemon/logger.h"
 
@@ -18,6 +19,9 @@ std::string Printf(const char* fmt, double v) {
 std::string General(double v) { return Printf("%g", v); }
 std::string Fixed(double v) { return Printf("%f", v); }
 
+// `t` moved on by `add` seconds; a time that is no date (-1) stays no date.
+long Later(long t, long add) { return t < 0 ? t : t + add; }
+
 unsigned Bcd(unsigned char b) { return static_cast<unsigned char>((b >> 4) * 10 + (b & 0x0F)); }
 
 long LocalTime(int year, int month, int day, int hour) {
@@ -28,7 +32,7 @@ long LocalTime(int year, int month, int day, int hour) {
   t.tm_mday = day;
   t.tm_hour = hour;
   t.tm_isdst = -1;
-  return static_cast<long>(mktime(&t));
+  return archive_dates::RecordTimeAsLong(archive_dates::LocalSeconds(&t));
 }
 
 float FloatOfBits(uint32_t bits) {
@@ -134,7 +138,7 @@ int parseArchString(const MagikaOldDict& dict, const unsigned short* buffer, int
           } else if (row.type == JPT_DAILY_ARCH) {
             hour = 0;
           }
-          recordTime = LocalTime(year, month, day, hour) + add;
+          recordTime = Later(LocalTime(year, month, day, hour), add);
           METERD_LOG(addDebug, "ChcdMAGIKAAXXX::parseArchString date %02d.%02d.%02d %02d", day, month, year, hour);
         }
         break;
@@ -201,7 +205,7 @@ int parseArchString2013(const MagikaNewDict& dict, const unsigned short* buffer,
           } else if (row && row->type == JPT_DAILY_ARCH) {
             hour = 0;
           }
-          recordTime = LocalTime(year, month, day, hour) + add;
+          recordTime = Later(LocalTime(year, month, day, hour), add);
           METERD_LOG(addDebug, "ChcdMAGIKAAXXX::parseArchString2013 date %02d.%02d.%02d %02d", day, month, year, hour);
           p += 1;
           continue;

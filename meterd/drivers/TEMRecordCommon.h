@@ -23,7 +23,7 @@ inline long TemLocalTime(int year, int month, int day, int hour, int minute, int
   t.tm_mon = month - 1;
   t.tm_year = year + 100;
   t.tm_isdst = 0;
-  return static_cast<long>(mktime(&t));
+  return archive_dates::RecordTimeAsLong(archive_dates::LocalSeconds(&t));
 }
 
 // The time of an archive record's stamp (minutes and seconds 0); -1 for a stamp whose fields

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/archive_dates.h"
 #include "vistpoller/ItemFiles.h"
 #include "vistpoller/VistClock.h"
 #include "vistpoller/km5/KM5.h"
@@ -129,7 +130,7 @@ bool KM5::getArchives(int type) {
     struct tm when;
     if (!km5RecordTime(r, 0, &when)) continue;
     const struct tm stamped = when;  // the meter's fields, before mktime normalises them
-    const int64_t t = static_cast<int64_t>(mktime(&when));
+    const int64_t t = archive_dates::LocalSeconds(&when);
     logBoth("Begin = " + std::to_string(start) + ", end = " + std::to_string(last) + ", idx = " + std::to_string(index));
     if (t <= from) {
       general->text(std::string("last request ") + (type == kHourly ? "hour" : "day") + "(" + std::to_string(from) +
@@ -270,7 +271,7 @@ int KM5::GetErrorArchives() {
     struct tm when;
     if (!km5RecordTime(r, 0, &when)) continue;
     const struct tm stamped = when;  // the meter's fields, before mktime normalises them
-    const int64_t t = static_cast<int64_t>(mktime(&when));
+    const int64_t t = archive_dates::LocalSeconds(&when);
     // A record dated ahead of the controller's clock is skipped and does not move the
     // resume point: one wrong meter clock would otherwise hide every later error record.
     if (!archiveDateFits(stamped, 3600) || t > vist::now() + 3600) continue;
