@@ -98,8 +98,12 @@ class AgentXSystem : public ::testing::Test {
 
   // --- the processes ---
   void start_snmpd() {
+    // The daemon waits for the sub-agent's answers as the SNMP service configures it to (its
+    // own default, a second, answers "No Such Object" for a sub-agent busy with a refresh on a
+    // loaded machine), though not a whole minute: the managers below wait 15 s.
     std::ofstream(root_ + "/snmpd.conf") << "rocommunity public 127.0.0.1\nrwcommunity private 127.0.0.1\n"
-                                         << "master agentx\nagentXSocket " << socket() << "\n";
+                                         << "master agentx\nagentXSocket " << socket() << "\n"
+                                         << "agentXTimeout 10\n";
     snmpd_ = std::make_unique<testsupport::ChildProcess>(
         std::vector<std::string>{"/usr/sbin/snmpd", "-f", "-C", "-c", root_ + "/snmpd.conf", "-Lo",
                                  "udp:127.0.0.1:" + std::to_string(snmp_port_)},
@@ -166,7 +170,7 @@ class AgentXSystem : public ::testing::Test {
   // --- the managers ---
   std::vector<std::string> manager_args(const char* tool) {
     return {std::string("/usr/bin/") + tool, "-v2c", "-c", "public", "-M", kMibDir, "-m", "TARNIX-QRV-MIB",
-            "-t", "3", "-r", "0", "127.0.0.1:" + std::to_string(snmp_port_)};
+            "-t", "15", "-r", "0", "127.0.0.1:" + std::to_string(snmp_port_)};
   }
   // One GET; the value of a text object as snmpget shows it.
   std::string get(const std::string& object) {
