@@ -68,11 +68,19 @@ class SocatPair {
     for (int i = 0; i < 500 && (stat(a.c_str(), &st) != 0 || stat(b.c_str(), &st) != 0); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // socat (1.7.4) now and then stays in its poll after handling SIGTERM, so the wait for
+  // it has a deadline and SIGKILL ends what is left; the links go with the test's folder.
   ~SocatPair() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    unlink(a.c_str());
+    unlink(b.c_str());
   }
   std::string a, b;
   pid_t pid = -1;

@@ -80,8 +80,12 @@ class MeterE2E : public ::testing::Test {
     ASSERT_TRUE(testsupport::wait_until([&] { return sim_->err().find("metersim: ") != std::string::npos; }, std::chrono::seconds(20))) << sim_->err();
   }
 
-  // metersim's line in this process, so that a test can reach its meter.
-  metersim::Meter& start_meter_here(const metersim::Make& make, int address, int version = 0) {
+  // metersim's line in this process, so that a test can reach its meter. The rig keeps the
+  // make: the line's thread uses it until the rig stops the line, after the test's body.
+  template <class MakeType>
+  metersim::Meter& start_meter_here(int address, int version = 0) {
+    here_make_.reset(new MakeType);
+    const metersim::Make& make = *here_make_;
     here_fd_ = open(line_->b.c_str(), O_RDWR | O_NOCTTY);
     metersim::SetRawLine(here_fd_, 9600);
     clock_ = metersim::Clock(metersim::Clock::Mode::Fixed, at(kClock));
@@ -160,6 +164,7 @@ class MeterE2E : public ::testing::Test {
   std::unique_ptr<SocatPair> line_;
   metersim::Clock clock_;
   int here_fd_ = -1;
+  std::unique_ptr<metersim::Make> here_make_;
   std::unique_ptr<metersim::Line> here_;
   std::unique_ptr<Process> sim_, cfg_, meterd_;
 };

@@ -165,8 +165,7 @@ TEST_F(ModbusE2E, MagikaRegisterBlockWithAnExceptionIsLeftOut) {
 
 // Only the last hourly window (11:00, no search) and the daily window are read.
 void ModbusE2E::failed_searches(int state, const char* log) {
-  metersim::MagikaMake make;
-  auto& meter = static_cast<metersim::MagikaMeter&>(start_meter_here(make, 4));
+  auto& meter = static_cast<metersim::MagikaMeter&>(start_meter_here<metersim::MagikaMake>(4));
   meter.SearchAnswers(state);
   start_meterd(modbus_settings("mg", "magika-axxx", 4), {"mg"});
   ASSERT_TRUE(hourly_done("mg", 1)) << meterd_->err();

@@ -130,8 +130,7 @@ TEST_F(VktE2E, VKT7ChecksumAndSilenceCostAConnection) {
 }
 
 TEST_F(VktE2E, VKT9PageWithABadPartCheckGivesNoRecords) {
-  metersim::Vkt9Make make;
-  auto& meter = static_cast<metersim::Vkt9Meter&>(start_meter_here(make, 3));
+  auto& meter = static_cast<metersim::Vkt9Meter&>(start_meter_here<metersim::Vkt9Make>(3));
   const time_t eight = at("2026-06-25T08:00:00");
   meter.BreakPartCheck(0, eight);
   start_meterd(meter_settings("v9", "vkt-9", 3, 2), {"v9"});
@@ -144,8 +143,7 @@ TEST_F(VktE2E, VKT9PageWithABadPartCheckGivesNoRecords) {
 }
 
 TEST_F(VktE2E, VKT7ActiveListThatChangesBetweenPacksIsReadAgain) {
-  metersim::Vkt7Make make;
-  auto& meter = static_cast<metersim::Vkt7Meter&>(start_meter_here(make, 0));
+  auto& meter = static_cast<metersim::Vkt7Meter&>(start_meter_here<metersim::Vkt7Make>(0));
   meter.ChangeActiveList(metersim::Vkt7Meter::ListChange::Status);
   start_meterd(meter_settings("v7", "vkt-7", 0, 2), {"v7"});
   ASSERT_TRUE(first_cycle_done("v7")) << meterd_->err();
