@@ -94,7 +94,9 @@ std::string Snmpd::get(const std::string& oid) const {
 }
 
 void Snmpd::set(const std::string& oid, char type, const std::string& value) const {
-  run({"/usr/bin/snmpset", "-v2c", "-c", "quenday", "-r", "1", host(), oid, std::string(1, type), value},
+  // A set is the test's own step, not what it checks: the wait is generous, since on a
+  // loaded machine snmpd has taken over two seconds to answer one.
+  run({"/usr/bin/snmpset", "-v2c", "-c", "quenday", "-r", "1", "-t", "5", host(), oid, std::string(1, type), value},
       dir_);
 }
 
