@@ -181,8 +181,8 @@ TEST(HttpClient, ReplyPastTheBoundFailsTheTransfer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::atomic<size_t> sent{0};  // before the server: its threads count until it stops
     Server s;
-    std::atomic<size_t> sent{0};
     s.srv().Post("/", [&](const httplib::Request&, httplib::Response& res) {
       if (!c.endless) {
         res.set_content(std::string(c.size, 'x'), "application/json-rpc");
