@@ -69,7 +69,7 @@ class SocatPair {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // socat (1.7.4) now and then stays in its poll after handling SIGTERM, so the wait for
-  // it has a deadline and SIGKILL ends what is left; the links go with the test's folder.
+  // it has a deadline; SIGKILL ends what is left, and its links are removed for it.
   ~SocatPair() {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
