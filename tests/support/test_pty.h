@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait_until.h"
+
 extern char** environ;
 
 // The test writes and reads `master`; the code under test opens `slave_path`.
@@ -73,10 +75,7 @@ class SocatPair {
   ~SocatPair() {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (testsupport::wait_until([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, std::chrono::seconds(2))) return;
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     unlink(a.c_str());

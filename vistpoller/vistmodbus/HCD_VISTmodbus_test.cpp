@@ -17,6 +17,7 @@
 #include "standins/metersim/sim_line.h"
 #include "standins/metersim/vis-t-modbus.h"
 #include "tests/support/test_pty.h"
+#include "tests/support/wait_until.h"
 #include "common/stop_request.h"
 #include "vistpoller/SerialLine.h"
 #include "vistpoller/vistmodbus/VISTmodbus_base.h"
@@ -257,7 +258,8 @@ TEST_F(VistModbusDriver, StopInTheDownloadRemovesTheLockAndKeepsTheArchives) {
   const std::string lock = dir.path() + "/tmp/DRV_LCK_m";
   std::atomic<bool> running(true);
   std::thread stopper([&] {
-    while (running && !path_exists(lock)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    testsupport::wait_until([&] { return !running || path_exists(lock); }, std::chrono::seconds(60),
+                            std::chrono::milliseconds(2));
     stopreq::request();
   });
   now += 601;
