@@ -125,13 +125,77 @@ bool ReplaceFile(const std::string& path, const std::string& content, long mtime
   return ok;
 }
 
-bool AppendLineAt(int dir, const std::string& name, const std::string& line) {
-  // A FIFO planted in the folder is refused at once instead of blocking.
-  base::UniqueFd fd = base::open_regular_at(dir, name, O_WRONLY | O_CREAT | O_APPEND);
-  if (!fd) return false;
-  bool ok = base::write_all(fd.get(), line.data(), line.size());
-  if (::close(fd.release()) != 0) ok = false;
-  return ok;
+namespace {
+
+ssize_t pread_full(int fd, char* buf, std::size_t size, off_t at) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, buf + done, size - done, at + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// Where a file of `size` bytes whose last byte is no newline should end: just after its last
+// newline, or at 0 when it has none. False when it cannot be read.
+bool last_whole_line_end(int fd, off_t size, off_t* end) {
+  char buf[4096];
+  off_t pos = size;
+  while (pos > 0) {
+    const std::size_t chunk = pos < static_cast<off_t>(sizeof buf) ? static_cast<std::size_t>(pos) : sizeof buf;
+    pos -= static_cast<off_t>(chunk);
+    if (pread_full(fd, buf, chunk, pos) != static_cast<ssize_t>(chunk)) return false;
+    for (std::size_t i = chunk; i > 0; --i) {
+      if (buf[i - 1] == '\n') {
+        *end = pos + static_cast<off_t>(i);
+        return true;
+      }
+    }
+  }
+  *end = 0;
+  return true;
+}
+
+}  // namespace
+
+bool AppendWholeLine(int fd, const std::string& line, bool* mended) {
+  if (mended) *mended = false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  off_t size = st.st_size;
+  if (size > 0) {
+    char last = '\n';
+    if (pread_full(fd, &last, 1, size - 1) != 1) return false;
+    if (last != '\n') {
+      off_t end = 0;
+      if (!last_whole_line_end(fd, size, &end) || ::ftruncate(fd, end) != 0) return false;
+      size = end;
+      if (mended) *mended = true;
+    }
+  }
+  if (base::write_all(fd, line.data(), line.size())) return true;
+  const int err = errno ? errno : EIO;
+  // Whatever part of the line went in comes out again; should even that fail, the next
+  // append finds the partial line and cuts it then.
+  (void)::ftruncate(fd, size);
+  errno = err;
+  return false;
+}
+
+AppendResult AppendLineAt(int dir, const std::string& name, const std::string& line, bool* mended) {
+  if (mended) *mended = false;
+  // A FIFO planted in the folder is refused at once instead of blocking. Read access is
+  // for the check of the file's last line.
+  base::UniqueFd fd = base::open_regular_at(dir, name, O_RDWR | O_CREAT | O_APPEND, 0666);
+  if (!fd) return base::is_planted_file_error(errno) ? AppendResult::kRefused : AppendResult::kFailed;
+  bool ok = AppendWholeLine(fd.get(), line, mended);
+  const int err = errno;
+  if (::close(fd.release()) != 0 && ok) return AppendResult::kFailed;
+  errno = err;
+  return ok ? AppendResult::kWritten : AppendResult::kFailed;
 }
 
 long ReadLeadingNumberAt(int dir, const std::string& name) {
@@ -200,11 +264,17 @@ std::string ArchiveLine(int64_t time, int quality, const std::string& value) {
   return head + value + "\n";
 }
 
-MeterTree::MeterTree(std::string current_root, std::string archive_root, std::string id, Report report)
+MeterTree::MeterTree(std::string current_root, std::string archive_root, std::string id, Report report,
+                     TextStyle style)
     : current_root_(std::move(current_root)),
       archive_root_(std::move(archive_root)),
       id_(std::move(id)),
-      report_(std::move(report)) {}
+      report_(std::move(report)),
+      style_(style) {}
+
+std::string MeterTree::Text(const std::string& path, const char* after, const char* before) const {
+  return style_ == kPathFirst ? path + after : before + path;
+}
 
 std::string MeterTree::Path(Tree tree, const std::string& rel) const { return RootOf(tree) + id_ + "/" + rel; }
 
@@ -218,7 +288,9 @@ int MeterTree::OpenDir(Tree tree, const std::string& rel, bool create) {
       std::lock_guard<std::mutex> g(mutex_);
       first = refused_.insert(path).second;
     }
-    if (first && report_) report_(path + " holds a link or a file in place of a folder; not used.");
+    if (first && report_)
+      report_(Text(path, " holds a link or a file in place of a folder; not used.",
+                   "Not used, a link or a file in place of a folder: "));
     errno = err;
   }
   return fd;
@@ -229,16 +301,49 @@ bool MeterTree::Replace(Tree tree, const std::string& rel, const std::string& na
   const int dir = OpenDir(tree, rel, create);
   if (dir < 0) return false;
   const bool ok = ReplaceFileAt(dir, name, content, mtime, durable, mode);
+  const int err = errno;
   close(dir);
+  // A rename replaces a link, a FIFO or a device at the name; only a folder stops it.
+  if (!ok && err == EISDIR)
+    NoteAppend(tree, rel, name, AppendResult::kRefused, err, false);
+  errno = err;
   return ok;
 }
 
-bool MeterTree::Append(Tree tree, const std::string& rel, const std::string& name, const std::string& line) {
+AppendResult MeterTree::Append(Tree tree, const std::string& rel, const std::string& name, const std::string& line) {
   const int dir = OpenDir(tree, rel, true);
-  if (dir < 0) return false;
-  const bool ok = AppendLineAt(dir, name, line);
+  if (dir < 0) return IsPlantedEntryError(errno) ? AppendResult::kRefused : AppendResult::kFailed;
+  bool mended = false;
+  const AppendResult result = AppendLineAt(dir, name, line, &mended);
+  const int err = errno;
   close(dir);
-  return ok;
+  NoteAppend(tree, rel, name, result, err, mended);
+  errno = err;
+  return result;
+}
+
+void MeterTree::NoteAppend(Tree tree, const std::string& rel, const std::string& name, AppendResult result, int err,
+                           bool mended) {
+  const std::string path = Path(tree, rel.empty() || rel.back() == '/' ? rel + name : rel + "/" + name);
+  std::string text;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (result == AppendResult::kRefused) {
+      if (refused_.insert(path).second)
+        text = Text(path, " is a link or not a regular file; not used.", "Not used, a link or not a regular file: ");
+    } else if (result == AppendResult::kFailed) {
+      const std::string error = std::strerror(err);
+      if (failing_.insert(path).second)
+        text = Text(path, (": " + error + "; the line is not written.").c_str(),
+                    ("Line not written (" + error + "): ").c_str());
+    } else {
+      failing_.erase(path);
+    }
+  }
+  if (mended && report_)
+    report_(Text(path, " ended in a partial line; cut back to its last whole line.",
+                 "Cut back to its last whole line after a partial one: "));
+  if (!text.empty() && report_) report_(text);
 }
 
 long MeterTree::ReadNumber(Tree tree, const std::string& rel, const std::string& name) {

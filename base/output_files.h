@@ -9,7 +9,10 @@
 // folder is refused without blocking). ReplaceFileAt never lets a reader see a
 // half-written file: it writes a hidden temporary file in the same folder (created
 // exclusively, so a planted link is never followed) and renames it over the target.
-// AppendLineAt reports whether the whole line reached the file.
+// AppendLineAt and AppendWholeLine add a line whole or not at all: a write cut short (a full
+// disk, a file size limit, an I/O error) is cut back off the file, and a file that ends in
+// such a partial line from an earlier fault is first cut back to its last whole line, so a
+// reader never sees two lines run together.
 //
 // MeterTree is the view of one meter's two trees (<tmp root>/<id>/..., <storage root>/<id>/
 // ...) that the daemons write through; it reports each refused folder once.
@@ -56,7 +59,24 @@ bool ReplaceFileWithAt(int dir, const std::string& name, const std::function<boo
 // ReplaceFileAt in the folder of `path`, which the caller trusts.
 bool ReplaceFile(const std::string& path, const std::string& content, long mtime = -1,
                  bool durable = false);
-bool AppendLineAt(int dir, const std::string& name, const std::string& line);
+// What became of a line to append.
+enum class AppendResult {
+  kWritten,  // the whole line is in the file
+  kRefused,  // something other than a regular file stands at the name (a folder, a FIFO, a
+             // link, a device): nothing was written, and nothing ever will be until it goes
+  kFailed,   // the file could not be opened or written (a full disk, an I/O error): the
+             // file is as it was before
+};
+// Appends `line` (which ends in '\n') to the regular file open as `fd` (O_APPEND), whole or
+// not at all. A file that ends without a newline is first cut back to just after its last
+// newline (or to empty), and `*mended` (when given) is set. A write that fails or comes up
+// short is cut back off the file. False, with errno set, when the line is not in the file.
+// The caller holds whatever lock keeps other writers out; other appenders of the same file
+// without it could lose their line to the cut.
+bool AppendWholeLine(int fd, const std::string& line, bool* mended = nullptr);
+// Opens `name` in `dir` (a regular file only, made when missing, mode 0666 less the umask)
+// and appends `line` to it with AppendWholeLine.
+AppendResult AppendLineAt(int dir, const std::string& name, const std::string& line, bool* mended = nullptr);
 // The leading decimal number of the file, or 0 when missing or not a number. Does not
 // follow a link in place of the file.
 long ReadLeadingNumberAt(int dir, const std::string& name);
@@ -74,14 +94,24 @@ std::string ArchiveLine(int64_t time, int quality, const std::string& value);
 
 // One meter's two trees below the trusted roots. A folder step found to be a link or a
 // file is refused: `report` gets "<path> holds a link or a file in place of a folder; not
-// used." once per path, and what would go there is not written.
+// used." once per path, and what would go there is not written. A file refused by Replace
+// or Append (see AppendResult::kRefused) is reported once per path as "<path> is a link or not a
+// regular file; not used."; an append that failed once per path and fault episode (until an
+// append to it succeeds again) as "<path>: <error>; the line is not written."; a torn tail
+// cut back each time as "<path> ended in a partial line; cut back to its last whole line.".
 class MeterTree {
  public:
   enum Tree { kCurrent, kArchive };
   using Report = std::function<void(const std::string&)>;
+  // How report texts are put: the path first (the texts above), or the verdict first and
+  // the path last, for a log that cuts long lines ("Not used, a link or a file in place of
+  // a folder: <path>", "Not used, a link or not a regular file: <path>", "Line not written
+  // (<error>): <path>", "Cut back to its last whole line after a partial one: <path>").
+  enum TextStyle { kPathFirst, kVerdictFirst };
 
   // `current_root` and `archive_root` end in '/' (the relocated "/tmp/", "/mnt/storage/").
-  MeterTree(std::string current_root, std::string archive_root, std::string id, Report report);
+  MeterTree(std::string current_root, std::string archive_root, std::string id, Report report,
+            TextStyle style = kPathFirst);
 
   const std::string& id() const { return id_; }
   // <root of `tree`><id>/<rel>
@@ -92,18 +122,27 @@ class MeterTree {
   int OpenDir(Tree tree, const std::string& rel, bool create);
   bool Replace(Tree tree, const std::string& rel, const std::string& name, const std::string& content,
                long mtime = -1, bool durable = false, bool create = true, mode_t mode = 0644);
-  bool Append(Tree tree, const std::string& rel, const std::string& name, const std::string& line);
+  // The folder is made when missing.
+  AppendResult Append(Tree tree, const std::string& rel, const std::string& name, const std::string& line);
+  // Reports what AppendLineAt gave for the file <id>/<rel>/<name> of `tree` (above). For
+  // writers that open the file themselves (to lock it); `err` is the errno of the fault.
+  void NoteAppend(Tree tree, const std::string& rel, const std::string& name, AppendResult result, int err,
+                  bool mended);
   long ReadNumber(Tree tree, const std::string& rel, const std::string& name);
 
  private:
   const std::string& RootOf(Tree tree) const { return tree == kCurrent ? current_root_ : archive_root_; }
+  // `path` + `after` in the path-first style, `before` + `path` in the other.
+  std::string Text(const std::string& path, const char* after, const char* before) const;
 
   std::string current_root_;
   std::string archive_root_;
   std::string id_;
   Report report_;
+  TextStyle style_;
   std::mutex mutex_;
   std::set<std::string> refused_;
+  std::set<std::string> failing_;
 };
 
 }  // namespace outfiles

@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <vector>
 #include <string>
 
+#include "tests/support/file_size_limit.h"
 #include "tests/support/planted_fifo.h"
 #include "tests/support/temp_root.h"
 
@@ -28,18 +33,18 @@ TEST(OutputFiles, AFifoUnderAFilesNameIsRefusedWithoutBlocking) {
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(dfd, 0);
 
-  bool appended = true;
+  AppendResult appended = AppendResult::kWritten;
   EXPECT_TRUE(testsupport::returns_despite_fifo(dir + "/archive", true, [&] {
     appended = AppendLineAt(dfd, "archive", "1;2;3\n");
   }));
-  EXPECT_FALSE(appended);
+  EXPECT_EQ(appended, AppendResult::kRefused);
   long number = -1;
   EXPECT_TRUE(testsupport::returns_despite_fifo(dir + "/counter", false, [&] {
     number = ReadLeadingNumberAt(dfd, "counter");
   }));
   EXPECT_EQ(number, 0);
   EXPECT_EQ(ReadLeadingNumberAt(dfd, "number"), 42);
-  EXPECT_TRUE(AppendLineAt(dfd, "lines", "a\n"));
+  EXPECT_EQ(AppendLineAt(dfd, "lines", "a\n"), AppendResult::kWritten);
 
   ::close(dfd);
 }
@@ -126,7 +131,7 @@ TEST(MeterTree, PlantedEntriesAreNeverFollowedNorBlockedOn) {
     for (int twice = 0; twice < 2; ++twice) {
       EXPECT_TRUE(testsupport::returns_despite_fifo(root.dir() + c.at, c.op != std::string("read"), [&] {
         if (c.op == std::string("replace")) ok = tree.Replace(MeterTree::kCurrent, "1/tc_items", "T1", "5\n");
-        if (c.op == std::string("append")) ok = tree.Append(MeterTree::kArchive, "1/tc_archives", "T1", "1,192,5\n");
+        if (c.op == std::string("append")) ok = tree.Append(MeterTree::kArchive, "1/tc_archives", "T1", "1,192,5\n") == AppendResult::kWritten;
         if (c.op == std::string("read")) number = tree.ReadNumber(MeterTree::kArchive, "", "timestamp");
         if (c.op == std::string("open")) {
           const int fd = tree.OpenDir(MeterTree::kArchive, "1/tc_archives", true);
@@ -142,10 +147,15 @@ TEST(MeterTree, PlantedEntriesAreNeverFollowedNorBlockedOn) {
     EXPECT_EQ(read_regular(victim + "/T1"), "old");
     EXPECT_EQ(read_regular(victim + "/timestamp"), "77");
     if (c.what == std::string("fifo") && !c.written) { EXPECT_TRUE(is_fifo(root.dir() + c.at)); }
-    // A folder refused is reported, once for both tries.
+    // A folder refused is reported, once for both tries; so is an archive file refused.
     const bool folder = c.what != std::string("fifo") || c.op == std::string("open");
-    EXPECT_EQ(reports.size(), folder && !at_file ? 1u : 0u);
-    for (const std::string& r : reports) EXPECT_NE(r.find("holds a link or a file in place of a folder; not used."), std::string::npos) << r;
+    const bool file_refused = at_file && c.op == std::string("append");
+    EXPECT_EQ(reports.size(), (folder && !at_file) || file_refused ? 1u : 0u);
+    for (const std::string& r : reports)
+      EXPECT_NE(r.find(file_refused ? " is a link or not a regular file; not used."
+                                    : " holds a link or a file in place of a folder; not used."),
+                std::string::npos)
+          << r;
   }
 }
 
@@ -156,8 +166,8 @@ TEST(MeterTree, WritesMakeTheFoldersAndPathsNameThem) {
   MeterTree tree(root.dir() + "/tmp/", root.dir() + "/storage/", "m", nullptr);
   EXPECT_FALSE(tree.Replace(MeterTree::kCurrent, "1/tc_items", "A", "1\n", -1, false, false));
   EXPECT_TRUE(tree.Replace(MeterTree::kCurrent, "1/tc_items", "A", "1\n"));
-  EXPECT_TRUE(tree.Append(MeterTree::kArchive, "2/tc_archives", "B", "x\n"));
-  EXPECT_TRUE(tree.Append(MeterTree::kArchive, "2/tc_archives", "B", "y\n"));
+  EXPECT_EQ(tree.Append(MeterTree::kArchive, "2/tc_archives", "B", "x\n"), AppendResult::kWritten);
+  EXPECT_EQ(tree.Append(MeterTree::kArchive, "2/tc_archives", "B", "y\n"), AppendResult::kWritten);
   EXPECT_TRUE(tree.Replace(MeterTree::kArchive, "", "n", "12 rest", -1, true));
   EXPECT_EQ(tree.ReadNumber(MeterTree::kArchive, "", "n"), 12);
   EXPECT_EQ(read_regular(tree.Path(MeterTree::kCurrent, "1/tc_items/A")), "1\n");
@@ -187,6 +197,109 @@ TEST(Values, NonFiniteNumbersAreNeverFormattedNorTakenAsValues) {
   ASSERT_TRUE(FormatFinite(1e300, "%f", &out));  // long, and whole
   EXPECT_EQ(out.size(), 301u + 7u);
   EXPECT_EQ(ArchiveLine(int64_t(1) << 40, 192, "7.000000"), "1099511627776,192,7.000000\n");
+}
+
+}  // namespace
+}  // namespace outfiles
+
+namespace outfiles {
+namespace {
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A line is in the file whole or not at all: a write cut short by a full disk (here a file
+// size limit) comes off again, and a partial line left by an earlier fault is cut back
+// before the next line, so two lines never run together.
+TEST(OutputFiles, AnAppendIsWholeOrNothingAndATornTailIsCutFirst) {
+  const std::string kLong = "a\n" + std::string(5000, 'x');  // a torn tail longer than one read
+  struct Case {
+    const char* name;
+    std::string before;
+    long limit;  // bytes the file may hold; -1: no limit
+    AppendResult result;
+    bool mended;
+    std::string after;
+  } cases[] = {
+      {"room", "1,192,5\n", -1, AppendResult::kWritten, false, "1,192,5\n2,192,6\n"},
+      {"empty file", "", -1, AppendResult::kWritten, false, "2,192,6\n"},
+      {"part of the line fits", "1,192,5\n", 12, AppendResult::kFailed, false, "1,192,5\n"},
+      {"nothing fits", "1,192,5\n", 8, AppendResult::kFailed, false, "1,192,5\n"},
+      {"torn tail", "1,192,5\n1,19", -1, AppendResult::kWritten, true, "1,192,5\n2,192,6\n"},
+      {"torn, no newline at all", "1,19", -1, AppendResult::kWritten, true, "2,192,6\n"},
+      {"torn, then no room", "1,192,5\n1,192,0", 12, AppendResult::kFailed, true, "1,192,5\n"},
+      {"torn tail past a read", kLong, -1, AppendResult::kWritten, true, "a\n2,192,6\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempRoot root;
+    const std::string file = root.dir() + "/A1";
+    std::ofstream(file, std::ios::binary) << c.before;
+    const int dfd = ::open(root.dir().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dfd, 0);
+    AppendResult result;
+    bool mended = false;
+    {
+      std::unique_ptr<testsupport::FileSizeLimit> limit;
+      if (c.limit >= 0) {
+        limit.reset(new testsupport::FileSizeLimit(static_cast<std::uint64_t>(c.limit)));
+        ASSERT_TRUE(limit->ok());
+      }
+      result = AppendLineAt(dfd, "A1", "2,192,6\n", &mended);
+    }
+    ::close(dfd);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(mended, c.mended);
+    EXPECT_EQ(read_all(file), c.after);
+  }
+}
+
+// The tree reports a refused archive file once, a failing one once per episode, and each
+// torn tail it cut.
+TEST(MeterTree, AppendFaultsAreReportedOncePerFileAndEpisode) {
+  testsupport::TempRoot root;
+  std::vector<std::string> reports;
+  MeterTree tree(root.dir() + "/tmp/", root.dir() + "/storage/", "m",
+                 [&](const std::string& text) { reports.push_back(text); });
+  ASSERT_TRUE(MakeDirs(root.dir() + "/storage/m/1/tc_archives/A1"));  // a folder at A1
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_EQ(tree.Append(MeterTree::kArchive, "1/tc_archives", "A1", "1,192,5\n"), AppendResult::kRefused);
+    EXPECT_EQ(tree.Append(MeterTree::kArchive, "1/tc_archives", "A4", "1,192,5\n"), AppendResult::kWritten);
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], root.dir() + "/storage/m/1/tc_archives/A1 is a link or not a regular file; not used.");
+
+  reports.clear();
+  const auto full_disk_append = [&](const char* line) {
+    testsupport::FileSizeLimit limit(0);
+    EXPECT_TRUE(limit.ok());
+    return tree.Append(MeterTree::kArchive, "1/tc_archives", "A4", line);
+  };
+  EXPECT_EQ(full_disk_append("2,192,6\n"), AppendResult::kFailed);
+  EXPECT_EQ(full_disk_append("2,192,6\n"), AppendResult::kFailed);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], root.dir() + "/storage/m/1/tc_archives/A4: " + std::strerror(EFBIG) +
+                            "; the line is not written.");
+  EXPECT_EQ(tree.Append(MeterTree::kArchive, "1/tc_archives", "A4", "2,192,6\n"), AppendResult::kWritten);
+  EXPECT_EQ(full_disk_append("3,192,7\n"), AppendResult::kFailed);  // a new episode
+  EXPECT_EQ(reports.size(), 2u);
+
+  reports.clear();
+  std::ofstream(root.dir() + "/storage/m/1/tc_archives/A4", std::ios::app) << "3,1";
+  EXPECT_EQ(tree.Append(MeterTree::kArchive, "1/tc_archives", "A4", "3,192,7\n"), AppendResult::kWritten);
+  EXPECT_EQ(read_all(root.dir() + "/storage/m/1/tc_archives/A4"), "1,192,5\n1,192,5\n1,192,5\n2,192,6\n3,192,7\n");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], root.dir() + "/storage/m/1/tc_archives/A4 ended in a partial line; cut back to its last whole line.");
+
+  // A folder where a whole-file write goes is refused and reported once too.
+  reports.clear();
+  ASSERT_TRUE(MakeDirs(root.dir() + "/tmp/m/1/tc_items/Connected/sub"));
+  EXPECT_FALSE(tree.Replace(MeterTree::kCurrent, "1/tc_items", "Connected", "1\n"));
+  EXPECT_FALSE(tree.Replace(MeterTree::kCurrent, "1/tc_items", "Connected", "1\n"));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], root.dir() + "/tmp/m/1/tc_items/Connected is a link or not a regular file; not used.");
 }
 
 }  // namespace

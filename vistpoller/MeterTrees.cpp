@@ -57,7 +57,7 @@ std::string archiveLineFor(const std::string& path, int64_t time, int quality, d
 bool appendToTmpFile(const std::string& name, const std::string& line) {
   const int dir = outfiles::OpenDirBelow(tmpRoot(), "", false);
   if (dir < 0) return false;
-  const bool ok = outfiles::AppendLineAt(dir, name, line);
+  const bool ok = outfiles::AppendLineAt(dir, name, line) == outfiles::AppendResult::kWritten;
   const int err = errno;
   ::close(dir);
   if (!ok && base::is_planted_file_error(err)) {

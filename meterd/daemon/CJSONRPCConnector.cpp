@@ -73,7 +73,9 @@ CJSONRPCConnector::CJSONRPCConnector(std::string id, int defaultSystem)
       m_archRoot(m_archBase + m_id + "/"),
       m_forceUpdatePath(syspaths::path("/tmp/hmd_force_update_") + m_id),
       m_tree(m_currentBase, m_archBase, m_id,
-             [](const std::string& text) { METERD_LOG(addError, "CJSONRPCConnector: %s", text.c_str()); }),
+             // The logger cuts a line at 127 characters: the verdict goes before the path.
+             [](const std::string& text) { METERD_LOG(addError, "CJSONRPCConnector: %s", text.c_str()); },
+             outfiles::MeterTree::kVerdictFirst),
       m_defaultSystem(defaultSystem) {
   // The trusted folders themselves (/mnt/storage may be missing).
   outfiles::MakeDirs(m_currentBase);
@@ -334,11 +336,12 @@ int CJSONRPCConnector::SendArchParameters_tofile(std::list<OneParameterFromHCD> 
     if (!name || !IsWritableValue(*name, p.value)) continue;
     const bool integral = p.type == JPT_DAILY_INTEGRAL_ARCH || p.type == JPT_HOURLY_INTEGRAL_ARCH;
     const long shift = p.type == JPT_HOURLY_INTEGRAL_ARCH ? 3600 : p.type == JPT_DAILY_INTEGRAL_ARCH ? 86400 : 0;
-    const int dir = OpenTreeDir(kArchTree, ArchRel(p.system, tmp && integral));
-    const bool appended =
-        dir >= 0 && outfiles::AppendLineAt(dir, *name, archive_line(p.time + shift, p.quality, p.value));
-    if (dir >= 0) close(dir);
-    if (!appended) {
+    const outfiles::AppendResult result = m_tree.Append(outfiles::MeterTree::kArchive, ArchRel(p.system, tmp && integral),
+                                                        *name, archive_line(p.time + shift, p.quality, p.value));
+    // A file refused (a folder, FIFO or link planted at its name; reported once) is passed
+    // over as if written: holding the resume point for it would read the same records, and
+    // append them to every other file, on every pass for as long as it stands there.
+    if (result == outfiles::AppendResult::kFailed) {
       if (!failed || p.time < first_failed) first_failed = p.time;
       failed = true;
       continue;

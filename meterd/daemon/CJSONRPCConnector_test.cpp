@@ -9,6 +9,7 @@
 
 #include "meterd/daemon/logger.h"
 #include "common/syspaths.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/planted_fifo.h"
 #include "tests/support/test_configservice.h"
 #include "tests/support/test_tempdir.h"
@@ -287,7 +288,7 @@ TEST_F(WriterTest, FoldersReplacedByLinksAreNeverFollowed) {
     gl_pLog = nullptr;
     EXPECT_EQ(list_dir(victim), std::vector<std::string>{}) << c.victim_of;
     const std::string lines = read_file(run.path() + "/log");
-    EXPECT_NE(lines.find("holds a link or a file in place of a folder; not used."), std::string::npos) << lines;
+    EXPECT_NE(lines.find("Not used, a link or a file in place of a folder: "), std::string::npos) << lines;
   }
   syspaths::set_root(tmp_.path());
 }
@@ -305,13 +306,15 @@ TEST_F(WriterTest, FilesReplacedByFifosOrLinksAreNeitherBlockedOnNorFollowed) {
       {"fifo", "/mnt/storage/m/1/tc_archives/A20",
        [this](CJSONRPCConnector& c) {
          c.SendArchParameters_tofile({rec(JP_T1, JPT_HOURLY_ARCH, "1", 0, 7200)}, JPT_HOURLY_ARCH, false);
-         EXPECT_EQ(c.GetMaxTimestampArch(JPT_HOURLY_ARCH), 0);
+         // Passed over: nothing can be written there until it goes.
+         EXPECT_EQ(c.GetMaxTimestampArch(JPT_HOURLY_ARCH), 7200);
        },
        "fifo"},
       {"link", "/mnt/storage/m/1/tc_archives/A20",
        [this](CJSONRPCConnector& c) {
          c.SendArchParameters_tofile({rec(JP_T1, JPT_HOURLY_ARCH, "1", 0, 7200)}, JPT_HOURLY_ARCH, false);
-         EXPECT_EQ(c.GetMaxTimestampArch(JPT_HOURLY_ARCH), 0);
+         // Passed over: nothing can be written there until it goes.
+         EXPECT_EQ(c.GetMaxTimestampArch(JPT_HOURLY_ARCH), 7200);
        },
        "link"},
       {"fifo", "/mnt/storage/m/timestamp_max_hourly",
@@ -460,15 +463,61 @@ TEST_F(WriterTest, ResumePointFollowsWrittenRecordsExceptErrorWords) {
   EXPECT_EQ(c.GetMaxTimestampArch(JPT_HOURLY_ARCH), 10800);
 }
 
+// A write that fails on a regular file (a full disk: here a file size limit that A21, but
+// not A20, has reached) holds the resume point below the record, which is read again; no
+// part of its line stays in the file.
 TEST_F(WriterTest, ResumePointStaysBelowARecordThatWasNotWritten) {
   CJSONRPCConnector c("m", 0);
-  // A folder in place of the file A21 makes that record fail.
-  ASSERT_TRUE(mkdir((c.GetArchDirName(0, false) + "A21").c_str(), 0755) == 0);
-  c.SendArchParameters_tofile({rec(JP_T1, JPT_HOURLY_ARCH, "1", 0, 3600), rec(JP_T2, JPT_HOURLY_ARCH, "1", 0, 7200),
-                               rec(JP_T1, JPT_HOURLY_ARCH, "1", 0, 10800)},
-                              JPT_HOURLY_ARCH, false);
+  const std::string a21 = c.GetArchDirName(0, false) + "A21";
+  const std::string kFull = "1800,192,0\n1800,192,0\n1800,192,0\n1800,192,0\n";
+  write_file(a21, kFull);
+  {
+    testsupport::FileSizeLimit limit(kFull.size() + 4);
+    ASSERT_TRUE(limit.ok());
+    c.SendArchParameters_tofile({rec(JP_T1, JPT_HOURLY_ARCH, "1", 0, 3600), rec(JP_T2, JPT_HOURLY_ARCH, "1", 0, 7200),
+                                 rec(JP_T1, JPT_HOURLY_ARCH, "1", 0, 10800)},
+                                JPT_HOURLY_ARCH, false);
+  }
   EXPECT_EQ(read_file(arch(1, "A20")), "3600,192,1\n10800,192,1\n");  // the rest is still written
+  EXPECT_EQ(read_file(a21), kFull);
   EXPECT_EQ(c.GetMaxTimestampArch(JPT_HOURLY_ARCH), 3600);
+}
+
+// Something planted at one archive file's name (a folder, a FIFO, a link) is reported once
+// and passed over: the other files take each record once, and the resume point moves, pass
+// after pass.
+TEST_F(WriterTest, ARefusedArchiveFileIsPassedOverOncePerPassAndReportedOnce) {
+  for (const char* what : {"folder", "fifo", "link"}) {
+    SCOPED_TRACE(what);
+    TempDir run;
+    syspaths::set_root(run.path());
+    logger log((run.path() + "/log").c_str(), false);
+    gl_pLog = &log;
+    {
+      CJSONRPCConnector c("m", 0);
+      const std::string a20 = c.GetArchDirName(0, false) + "A20";
+      if (what == std::string("folder")) { ASSERT_EQ(mkdir(a20.c_str(), 0755), 0); }
+      if (what == std::string("fifo")) { ASSERT_EQ(mkfifo(a20.c_str(), 0600), 0); }
+      if (what == std::string("link")) { ASSERT_EQ(symlink((run.path() + "/elsewhere").c_str(), a20.c_str()), 0); }
+      std::string expected;
+      for (long pass = 1; pass <= 3; ++pass) {
+        const long t = pass * 3600;
+        c.SendArchParameters_tofile({rec(JP_T1, JPT_HOURLY_ARCH, "1", 0, t), rec(JP_T2, JPT_HOURLY_ARCH, "2", 0, t)},
+                                    JPT_HOURLY_ARCH, false);
+        expected += std::to_string(t) + ",192,2\n";
+        EXPECT_EQ(c.GetMaxTimestampArch(JPT_HOURLY_ARCH), t);
+      }
+      EXPECT_EQ(read_file(run.path() + "/mnt/storage/m/1/tc_archives/A21"), expected);  // each record once
+    }
+    gl_pLog = nullptr;
+    EXPECT_FALSE(path_exists(run.path() + "/elsewhere"));
+    const std::string lines = read_file(run.path() + "/log");
+    const std::string report = "Not used, a link or not a regular file: " + run.path() + "/mnt/storage/m/1/tc_archives/A20";
+    const std::string::size_type at = lines.find(report);
+    EXPECT_NE(at, std::string::npos) << lines;
+    EXPECT_EQ(lines.find(report, at + 1), std::string::npos) << lines;
+  }
+  syspaths::set_root(tmp_.path());
 }
 
 TEST_F(WriterTest, ConnectedStateGoesToEveryKnownSystemOrDefault) {
