@@ -24,13 +24,23 @@ bool ArchiveFile::open(int flags) {
   if (fd_ >= 0) return true;
   // The folder is made at start-up; a link in its place, or anything but a regular file
   // at the archive's name, is refused (and logged once) rather than written through.
+  openFault_ = outfiles::AppendResult::kFailed;
+  openErr_ = ENOLCK;  // what is left when the open went through: the lock was not had
   const int dir = vistfiles::tree(uuid_).OpenDir(outfiles::MeterTree::kArchive, rel_, false);
-  if (dir < 0) return false;
+  if (dir < 0) {
+    openErr_ = errno;
+    if (outfiles::IsPlantedEntryError(openErr_)) openFault_ = outfiles::AppendResult::kRefused;
+    return false;
+  }
   const int fd = base::open_regular_at(dir, name_, flags, 0666).release();
   const int err = errno;
   ::close(dir);
   if (fd < 0) {
-    if (base::is_planted_file_error(err)) vistfiles::reportOnce(path_, path_ + " is a link or not a regular file; not used.");
+    openErr_ = err;
+    if (base::is_planted_file_error(err)) {
+      openFault_ = outfiles::AppendResult::kRefused;
+      vistfiles::tree(uuid_).NoteAppend(outfiles::MeterTree::kArchive, rel_, name_, openFault_, err, false);
+    }
     return false;
   }
   int rc;
@@ -65,10 +75,22 @@ void ArchiveFile::close() {
   fd_ = -1;
 }
 
-void ArchiveFile::writeLine(struct tm when, double value, int quality) {
-  if (fd_ < 0) return;
+outfiles::AppendResult ArchiveFile::writeLine(struct tm when, double value, int quality) {
+  outfiles::MeterTree& tree = vistfiles::tree(uuid_);
+  if (fd_ < 0) {
+    // A refusal was reported by the open (or the tree, for a folder step).
+    if (openFault_ == outfiles::AppendResult::kFailed)
+      tree.NoteAppend(outfiles::MeterTree::kArchive, rel_, name_, openFault_, openErr_, false);
+    return openFault_;
+  }
   const int64_t time = static_cast<int64_t>(::mktime(&when));
   const std::string line = vistfiles::archiveLineFor(path_, time, quality, value);
-  if (line.empty()) return;
-  base::write_all(fd_, line.data(), line.size());
+  // Read again, the value is no more finite than now: holding the resume point for it
+  // would stall the meter.
+  if (line.empty()) return outfiles::AppendResult::kRefused;
+  bool mended = false;
+  const bool ok = outfiles::AppendWholeLine(fd_, line, &mended);
+  const outfiles::AppendResult result = ok ? outfiles::AppendResult::kWritten : outfiles::AppendResult::kFailed;
+  tree.NoteAppend(outfiles::MeterTree::kArchive, rel_, name_, result, errno, mended);
+  return result;
 }

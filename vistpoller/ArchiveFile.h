@@ -7,10 +7,18 @@
 // followed, a regular file only, without blocking). Failures show as false from the open; a
 // line to a file that is not open is dropped, as is a value that is not a finite number
 // (logged).
+//
+// A line goes in whole or not at all (outfiles::AppendWholeLine under the held lock): a
+// write cut short by a full disk leaves the file as it was, and a file that ends in a
+// partial line from an earlier fault is cut back to its last whole line first. What became
+// of the line is the result of writeLine, and is reported through the meter's tree: a file
+// refused at its name once, a failing one once until a line reaches it again, each cut.
 #pragma once
 
 #include <ctime>
 #include <string>
+
+#include "base/output_files.h"
 
 class ArchiveFile {
  public:
@@ -25,8 +33,11 @@ class ArchiveFile {
   bool openTruncate();
   // Flush, data sync, unlock, close; harmless when nothing is open.
   void close();
-  // The archive line of (mktime of a copy of `when`, quality, value).
-  void writeLine(struct tm when, double value, int quality);
+  // Appends the archive line of (mktime of a copy of `when`, quality, value). kWritten:
+  // the line is in the file; kRefused: passed over for good (something other than a
+  // regular file stands at the name, or the value is not a finite number); kFailed: not
+  // written (the open or the write failed; the file is as before).
+  outfiles::AppendResult writeLine(struct tm when, double value, int quality);
 
   const std::string& path() const { return path_; }
   bool isOpen() const { return fd_ >= 0; }
@@ -39,4 +50,7 @@ class ArchiveFile {
   std::string name_;
   std::string path_;
   int fd_ = -1;
+  // Why the last open failed, for a line to a file that is not open.
+  outfiles::AppendResult openFault_ = outfiles::AppendResult::kFailed;
+  int openErr_ = 0;
 };

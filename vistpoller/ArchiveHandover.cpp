@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 
@@ -48,6 +50,16 @@ bool copyWhole(int src, const struct stat& st, int destDir, const std::string& n
   return outfiles::ReplaceFileWithAt(destDir, name, fill, -1, true, st.st_mode & 07777);
 }
 
+// A copy that failed is logged once until it is made again.
+std::string copyReportKey(const std::string& path) { return path + " copy"; }
+
+void copyFailed(const std::string& path, int err) {
+  vistfiles::reportOnce(copyReportKey(path), path + ": " + std::strerror(err ? err : EIO) +
+                                                 "; not copied, the old copy stays.");
+}
+
+void copyDone(const std::string& path) { vistfiles::clearReport(copyReportKey(path)); }
+
 }  // namespace
 
 int64_t ArchiveHolder::getLastArchiveTimestamp(const std::string& name, int n, const std::string& dir) {
@@ -86,8 +98,8 @@ int64_t ArchiveHolder::checkArchiveIntegrity(const std::vector<std::string>& nam
   return 0;
 }
 
-void ArchiveHolder::copyTmpArchives(int n, const std::string& dir) {
-  outfiles::MeterTree tree = vistfiles::tree(uuid);
+bool ArchiveHolder::copyTmpArchives(int n, const std::string& dir) {
+  outfiles::MeterTree& tree = vistfiles::tree(uuid);
   const int stagingFd = tree.OpenDir(outfiles::MeterTree::kArchive, std::to_string(n) + "/tmp_archives", false);
   DIR* d = stagingFd >= 0 ? ::fdopendir(stagingFd) : nullptr;
   if (!d) {
@@ -96,18 +108,37 @@ void ArchiveHolder::copyTmpArchives(int n, const std::string& dir) {
     std::exit(1);
   }
   std::cout << "Directory open" << std::endl;
-  const int destFd = tree.OpenDir(outfiles::MeterTree::kArchive, std::to_string(n) + "/" + dir, false);
+  const std::string destRel = std::to_string(n) + "/" + dir;
+  const int destFd = tree.OpenDir(outfiles::MeterTree::kArchive, destRel, false);
+  bool all = destFd >= 0;
+  if (destFd < 0) copyFailed(tree.Path(outfiles::MeterTree::kArchive, destRel), errno);
   while (struct dirent* e = ::readdir(d)) {
     const std::string entry = e->d_name;
     if (entry == "." || entry == "..") continue;
     // Only regular files are copied: a link or FIFO in the staging folder is passed over.
     base::UniqueFd src = base::open_regular_at(::dirfd(d), entry, O_RDONLY);
+    if (!src && base::is_planted_file_error(errno)) continue;
+    if (destFd < 0) continue;
+    const std::string destPath = tree.Path(outfiles::MeterTree::kArchive, destRel + "/" + entry);
     struct stat st;
-    if (destFd < 0 || !src || ::fstat(src.get(), &st) != 0) continue;
-    copyWhole(src.get(), st, destFd, entry);
+    if (!src || ::fstat(src.get(), &st) != 0) {
+      copyFailed(destPath, errno);
+      all = false;
+      continue;
+    }
+    if (copyWhole(src.get(), st, destFd, entry)) {
+      copyDone(destPath);
+    } else if (errno == EISDIR) {
+      // Only a folder stops the rename: passed over, as the line writers pass over theirs.
+      tree.NoteAppend(outfiles::MeterTree::kArchive, destRel, entry, outfiles::AppendResult::kRefused, EISDIR, false);
+    } else {
+      copyFailed(destPath, errno);
+      all = false;
+    }
   }
   if (destFd >= 0) ::close(destFd);
   ::closedir(d);
+  return all;
 }
 
 bool ArchiveHolder::isHourDayArchiveName(const std::string& name) {

@@ -36,13 +36,14 @@ void ArchiveHolder::clearPending() {
   pendingInts.clear();
 }
 
-void ArchiveHolder::appendLine(const std::string& name, const struct tm& when, double value, int quality, int n,
-                               bool toTmp) {
+outfiles::AppendResult ArchiveHolder::appendLine(const std::string& name, const struct tm& when, double value,
+                                                 int quality, int n, bool toTmp) {
   ArchiveFile file;
   file.init(uuid, n, name, toTmp);
-  if (!file.openAppend()) return;
-  file.writeLine(when, value, quality);
+  file.openAppend();
+  const outfiles::AppendResult result = file.writeLine(when, value, quality);
   file.close();
+  return result;
 }
 
 namespace {
@@ -99,53 +100,79 @@ int64_t ArchiveHolder::resumePointNotPastClock(int64_t point, int64_t mended, co
   return mended;
 }
 
-void ArchiveHolder::flushPending(const struct tm* when, int /*kind*/, int quality, int n, bool toTmp) {
+bool ArchiveHolder::flushPending(const struct tm* when, int /*kind*/, int quality, int n, bool toTmp) {
   if (!archiveTimeFits(timeOf(*when), kLongestInterval)) {
     clearPending();
-    return;
+    return true;
   }
-  for (const auto& e : pendingDoubles) appendLine(e.first, *when, e.second, quality, n, toTmp);
-  for (const auto& e : pendingInts) appendLine(e.first, *when, static_cast<double>(e.second), quality, n, toTmp);
+  // Every line is tried: the others of the record need not wait for a failing file.
+  bool all = true;
+  for (const auto& e : pendingDoubles)
+    all = appendLine(e.first, *when, e.second, quality, n, toTmp) != outfiles::AppendResult::kFailed && all;
+  for (const auto& e : pendingInts)
+    all = appendLine(e.first, *when, static_cast<double>(e.second), quality, n, toTmp) !=
+              outfiles::AppendResult::kFailed &&
+          all;
   clearPending();
+  return all;
 }
 
-void ArchiveHolder::flushQualified(const struct tm* when, int /*kind*/, int n, bool toTmp) {
+bool ArchiveHolder::flushQualified(const struct tm* when, int /*kind*/, int n, bool toTmp) {
   if (!archiveTimeFits(timeOf(*when), kLongestInterval)) {
     pendingQualified.clear();
-    return;
+    return true;
   }
-  for (const auto& e : pendingQualified) appendLine(e.name, *when, e.value, e.quality, n, toTmp);
+  bool all = true;
+  for (const auto& e : pendingQualified)
+    all = appendLine(e.name, *when, e.value, e.quality, n, toTmp) != outfiles::AppendResult::kFailed && all;
   pendingQualified.clear();
+  return all;
 }
 
 bool ArchiveHolder::openFile(const std::string& name, int n, const std::string& dir) {
   closeFile();
-  const std::string rel = std::to_string(n) + "/" + dir;
-  outfiles::MeterTree tree = vistfiles::tree(uuid);
-  const int dirFd = tree.OpenDir(outfiles::MeterTree::kArchive, rel, false);
-  if (dirFd < 0) return false;
-  base::UniqueFd fd = base::open_regular_at(dirFd, name, O_WRONLY | O_CREAT | O_APPEND, 0666);
-  const int err = errno;
-  ::close(dirFd);
-  heldPath = tree.Path(outfiles::MeterTree::kArchive, rel + "/" + name);
-  if (!fd) {
-    if (base::is_planted_file_error(err)) vistfiles::reportOnce(heldPath, heldPath + " is a link or not a regular file; not used.");
+  heldRel = std::to_string(n) + "/" + dir;
+  heldName = name;
+  outfiles::MeterTree& tree = vistfiles::tree(uuid);
+  heldPath = tree.Path(outfiles::MeterTree::kArchive, heldRel + "/" + name);
+  heldFault = outfiles::AppendResult::kFailed;
+  const int dirFd = tree.OpenDir(outfiles::MeterTree::kArchive, heldRel, false);
+  if (dirFd < 0) {
+    // A planted folder step the tree has reported itself.
+    const int err = errno;
+    if (outfiles::IsPlantedEntryError(err))
+      heldFault = outfiles::AppendResult::kRefused;
+    else
+      tree.NoteAppend(outfiles::MeterTree::kArchive, heldRel, name, heldFault, err, false);
     return false;
   }
-  heldFile = ::fdopen(fd.get(), "a");
-  if (heldFile) fd.release();
-  return heldFile != nullptr;
+  // Readable too: the append checks the file's last line.
+  base::UniqueFd fd = base::open_regular_at(dirFd, name, O_RDWR | O_CREAT | O_APPEND, 0666);
+  const int err = errno;
+  ::close(dirFd);
+  if (!fd) {
+    if (base::is_planted_file_error(err)) heldFault = outfiles::AppendResult::kRefused;
+    tree.NoteAppend(outfiles::MeterTree::kArchive, heldRel, name, heldFault, err, false);
+    return false;
+  }
+  heldFd = fd.release();
+  return true;
 }
 
-void ArchiveHolder::writeRecord(int64_t time, int quality, double value) {
-  if (!heldFile) return;
+outfiles::AppendResult ArchiveHolder::writeRecord(int64_t time, int quality, double value) {
+  if (heldFd < 0) return heldFault;
   const std::string line = vistfiles::archiveLineFor(heldPath, time, quality, value);
-  if (line.empty()) return;
-  std::fputs(line.c_str(), heldFile);
+  if (line.empty()) return outfiles::AppendResult::kRefused;  // passed over, as ArchiveFile does
+  bool mended = false;
+  const bool ok = outfiles::AppendWholeLine(heldFd, line, &mended);
+  const outfiles::AppendResult result = ok ? outfiles::AppendResult::kWritten : outfiles::AppendResult::kFailed;
+  vistfiles::tree(uuid).NoteAppend(outfiles::MeterTree::kArchive, heldRel, heldName, result, errno, mended);
+  return result;
 }
 
 void ArchiveHolder::closeFile() {
-  if (!heldFile) return;
-  std::fclose(heldFile);
-  heldFile = nullptr;
+  heldFault = outfiles::AppendResult::kFailed;
+  if (heldFd < 0) return;
+  ::close(heldFd);
+  heldFd = -1;
 }

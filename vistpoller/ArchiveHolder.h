@@ -3,10 +3,15 @@
 // parameter code ("A3", "_A57"), then flushes them with the record's time: each value is
 // appended as one line to /mnt/storage/<uuid>/<n>/tc_archives/<code> (tmp_archives/ for
 // archives handed over later), each through its own open, flock, append, fdatasync, unlock
-// and close, so the outside data service never reads half a line. Values are lost only
-// when their file cannot be opened, or when a value is not a finite number (logged once
-// while it lasts); the queues are emptied either way. Every file is opened through the
-// shared writer's tree (see MeterTrees.h): no link followed, a regular file only.
+// and close, so the outside data service never reads half a line. Every line goes in whole
+// or not at all (see ArchiveFile.h). The writers tell the driver whether a record reached
+// its files: a driver must not move its resume point past a record that failed (a full
+// disk, an I/O error; reported once per file until a line reaches it again), or the record
+// is lost for good. A file refused at its name (a folder, FIFO or link planted there;
+// reported once) and a value that is not a finite number (logged once while it lasts) are
+// passed over as if written: they would fail the same on every read. The queues are
+// emptied either way. Every file is opened through the shared writer's tree (see
+// MeterTrees.h): no link followed, a regular file only.
 //
 // The whole-file operations (resume point, integrity check, hand-over of the staging
 // files) are here too. `uuid` names the meter's folder tree; a bus wrapper keeps the
@@ -15,7 +20,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -23,6 +27,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "base/output_files.h"
 
 // The first part of every archive record the readers assemble: the record's local,
 // broken-down time. Record types add their decoded values after it.
@@ -56,10 +62,12 @@ class ArchiveHolder {
   // Writes every queued double, then every queued int, with the time of `when` (read as
   // local time in a copy; the caller's structure is unchanged) and `quality`, into heat
   // system n's tc_archives (or tmp_archives with `toTmp`); then empties both queues. `kind`
-  // is the caller's archive kind and is not part of the line.
-  void flushPending(const struct tm* when, int kind, int quality, int n, bool toTmp);
+  // is the caller's archive kind and is not part of the line. False when a line failed
+  // (see above); a record not written for its date, a refused file or a value that is not
+  // finite count as done.
+  bool flushPending(const struct tm* when, int kind, int quality, int n, bool toTmp);
   // The same for the qualified queue, each line with its entry's own quality.
-  void flushQualified(const struct tm* when, int kind, int n, bool toTmp);
+  bool flushQualified(const struct tm* when, int kind, int n, bool toTmp);
 
   // Zeroes the record, then sets tm_isdst to -1 (summer time decided by the conversion).
   template <class Record>
@@ -90,8 +98,13 @@ class ArchiveHolder {
   std::function<void(const std::string&)> archiveDateLog;
 
   // --- record-by-record writing through one held file (no lock, no sync)
+  // Opens /mnt/storage/<uuid>/<n>/<dir>/<name> for appending (closing a held file first);
+  // true when open. A failed open is reported, and is what writeRecord then gives.
   bool openFile(const std::string& name, int n, const std::string& dir);
-  void writeRecord(int64_t time, int quality, double value);
+  // Appends one archive line to the held file, whole or not at all, and reports a fault as
+  // the other writers do. Without a held file nothing is written and the result is why the
+  // last openFile failed (kFailed when none was tried).
+  outfiles::AppendResult writeRecord(int64_t time, int quality, double value);
   void closeFile();
   // Every archive file the holder's writers open is closed by them; nothing to do.
   void closeArchiveFiles() {}
@@ -108,8 +121,10 @@ class ArchiveHolder {
   // Copies every file of heat system n's tmp_archives over the file of the same name in
   // `dir` (each copy whole, replacing the old one at once). Prints "Directory open"; when
   // the staging folder cannot be opened, prints "Directory not open, error" and ends the
-  // process with exit status 1.
-  void copyTmpArchives(int n, const std::string& dir);
+  // process with exit status 1. False when a copy failed (the old copy then stays; reported
+  // once per file until it is copied again) or `dir` cannot be opened; a folder standing at
+  // a copy's name is reported once and passed over.
+  bool copyTmpArchives(int n, const std::string& dir);
   // True for the hourly codes A1 A4 A6 ... A16 and the daily codes A29 A32 ... A44.
   static bool isHourDayArchiveName(const std::string& name);
 
@@ -123,12 +138,15 @@ class ArchiveHolder {
   std::string meterDir(int n) const;
 
  private:
-  void appendLine(const std::string& name, const struct tm& when, double value, int quality, int n,
-                  bool toTmp);
+  outfiles::AppendResult appendLine(const std::string& name, const struct tm& when, double value, int quality, int n,
+                                    bool toTmp);
 
   void noteArchiveDate(const std::string& text);
 
-  FILE* heldFile = nullptr;
+  int heldFd = -1;
+  std::string heldRel;
+  std::string heldName;
+  outfiles::AppendResult heldFault = outfiles::AppendResult::kFailed;
   int64_t meterClock_ = 0;
   std::deque<int64_t> reportedDates_;  // the last records logged as lying, each logged once
   std::string heldPath;

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <set>
 
 #include "base/files.h"
@@ -23,23 +25,32 @@ std::set<std::string>& reported() {
   return keys;
 }
 
+void logText(const std::string& text) {
+  if (g_log)
+    g_log->text(text);
+  else
+    std::cerr << text << std::endl;
+}
+
 }  // namespace
 
 std::string tmpRoot() { return syspaths::path("/tmp/"); }
 
-outfiles::MeterTree tree(const std::string& uuid) {
-  return outfiles::MeterTree(tmpRoot(), syspaths::path("/mnt/storage/"), uuid,
-                             [](const std::string& text) { reportOnce(text, text); });
+outfiles::MeterTree& tree(const std::string& uuid) {
+  static std::map<std::string, std::unique_ptr<outfiles::MeterTree>> trees;
+  const std::string current = tmpRoot();
+  const std::string archive = syspaths::path("/mnt/storage/");
+  // The tree keeps its own once-memory (a torn tail is reported each time it is cut).
+  std::unique_ptr<outfiles::MeterTree>& held = trees[current + '\n' + archive + '\n' + uuid];
+  if (!held) held.reset(new outfiles::MeterTree(current, archive, uuid, logText));
+  return *held;
 }
 
 void setFilesLog(UniLog* log) { g_log = log; }
 
 void reportOnce(const std::string& key, const std::string& text) {
   if (!reported().insert(key).second) return;
-  if (g_log)
-    g_log->text(text);
-  else
-    std::cerr << text << std::endl;
+  logText(text);
 }
 
 void clearReport(const std::string& key) { reported().erase(key); }

@@ -4,8 +4,9 @@
 // regular file is opened, so a link or FIFO planted there is refused instead of written
 // through or blocked on. Every refusal, and every value not written because it is not a
 // finite number, is logged once (per path or item) to the log set with setFilesLog
-// (standard error while none is set). Paths go through syspaths (CTL_ROOT), looked up on
-// each call. The daemon's one thread.
+// (standard error while none is set); an archive append that failed is logged once per file
+// until one succeeds again, and every torn tail cut back once. Paths go through syspaths
+// (CTL_ROOT), looked up on each call. The daemon's one thread.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,10 @@ class UniLog;
 
 namespace vistfiles {
 
-// The two trees of meter `uuid`.
-outfiles::MeterTree tree(const std::string& uuid);
+// The two trees of meter `uuid` below the current roots. One tree per meter and roots
+// lives as long as the process, so that what it has reported (a refused file, a write
+// failing until one succeeds) is remembered from one pass to the next.
+outfiles::MeterTree& tree(const std::string& uuid);
 // The relocated folder "/tmp/" (ending in '/').
 std::string tmpRoot();
 

@@ -114,7 +114,7 @@ void VistPoller::initDirectories() {
   outfiles::MakeDirs(vistfiles::tmpRoot());
   outfiles::MakeDirs(syspaths::path("/mnt/storage/"));
   for (const std::string& u : g_uuid_list) {
-    outfiles::MeterTree tree = vistfiles::tree(u);
+    outfiles::MeterTree& tree = vistfiles::tree(u);
     for (int n = 1; n <= 6; ++n) {
       const std::string system = std::to_string(n) + "/";
       for (const char* d : kArchiveDirs) {

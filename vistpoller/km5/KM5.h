@@ -83,8 +83,9 @@ class KM5 : public HCDBaseDriver {
   int getStringNumberByDate(int type, const struct tm& when);
   // Stores the values of one current-value reply (page `index` of the pack).
   void decodeCurrentPage(int index, const km5::CommandRecord& r);
-  // Queues and writes one hourly or daily record; false when its time is unreadable.
-  void writeArchiveRecord(int type, const km5::CommandRecord& r, time_t recordTime);
+  // Queues and writes one hourly or daily record; false when a line of it did not reach its
+  // file (the resume point must stay below it).
+  bool writeArchiveRecord(int type, const km5::CommandRecord& r, time_t recordTime);
   void archiveHealth();
   bool isGvs() const;
   // The published item name of a current value's driver name, and the archive code of an

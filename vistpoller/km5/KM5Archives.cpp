@@ -142,7 +142,13 @@ bool KM5::getArchives(int type) {
       clearPending();
       continue;
     }
-    writeArchiveRecord(type, r, static_cast<time_t>(t));
+    if (!writeArchiveRecord(type, r, static_cast<time_t>(t))) {
+      // The walk ends below the record, which the next pass reads again: records written
+      // after it would come twice then.
+      logBoth("Archive record not written; read again next time");
+      if (newest > resume) resume = newest;
+      return false;
+    }
     if (t > newest) newest = t;
   }
   if (newest > resume) resume = newest;
@@ -186,7 +192,7 @@ std::string KM5::convertArchiveName(const std::string& name, int type) {
   return code;
 }
 
-void KM5::writeArchiveRecord(int type, const CommandRecord& r, time_t recordTime) {
+bool KM5::writeArchiveRecord(int type, const CommandRecord& r, time_t recordTime) {
   const int n = subsystem + 1;
   const bool gvsSystem = systemTypes[subsystem].compare(0, 3, "gvs") == 0;
   const Km5ArchiveValues values = km5ArchiveValues(model, gvsSystem, r);
@@ -209,7 +215,7 @@ void KM5::writeArchiveRecord(int type, const CommandRecord& r, time_t recordTime
   struct tm at = localOf(recordTime);
   logBoth("Archive date: " + dateText(at));
   logValues(totals);
-  flushPending(&at, type, 192, n, false);
+  const bool totalsWritten = flushPending(&at, type, 192, n, false);
 
   logValues(queue(values.interval));
   struct tm before = localOf(static_cast<int64_t>(recordTime) - (type == kHourly ? 3600 : 86400));
@@ -219,8 +225,9 @@ void KM5::writeArchiveRecord(int type, const CommandRecord& r, time_t recordTime
     before.tm_isdst = -1;
     mktime(&before);
   }
-  flushPending(&before, type, 192, n, false);
+  const bool intervalWritten = flushPending(&before, type, 192, n, false);
   logBoth("Archives end: last_request_date: " + std::to_string(static_cast<int64_t>(recordTime)) + " => " + dateText(at));
+  return totalsWritten && intervalWritten;
 }
 
 int KM5::GetErrorArchives() {
@@ -282,7 +289,10 @@ int KM5::GetErrorArchives() {
       addInt(kErrorCode, code);
       logBoth("GetErrorArchives: Hourly ER: " + std::to_string(code));
       logBoth("GetErrorArchives: Daily ER: " + std::to_string(code));
-      flushPending(&when, kErrors, quality, n, false);
+      if (!flushPending(&when, kErrors, quality, n, false)) {
+        logBoth("Error archive record not written; read again next time");
+        break;
+      }
     }
     if (t > newest) newest = t;
   }

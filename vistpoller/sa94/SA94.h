@@ -84,6 +84,9 @@ class SA94 : public HCDBaseDriver {
   bool findStartAfter(int archiveKind, int64_t resume, bool& found, int& segment, int& block, int& position);
   bool parseBlock(int archiveKind, const sa94::SA94Frame& frame, int& position, int64_t& newest);
   bool ErrorArchiveParsing(const sa94::SA94Frame& frame, int& position, int64_t& newest);
+  // Where a record did not reach its files: logs it and ends the walk (false), so that
+  // `newest` stays at the last record written.
+  bool stopAtUnwrittenRecord();
   double readPrevEnergy(int archiveKind);
   void writePrevEnergy(int archiveKind, double value);
 

@@ -334,6 +334,7 @@ bool SA94::parseBlock(int archiveKind, const SA94Frame& frame, int& position, in
       clearPending();
       return false;
     }
+    bool written = true;
     for (const sa94::DecodedValue& v : decoded.values) {
       double value = v.value;
       if (archiveKind == sa94::HOURLY_DB && v.name == sa94::ArchiveCodes().at(0)) {
@@ -348,13 +349,13 @@ bool SA94::parseBlock(int archiveKind, const SA94Frame& frame, int& position, in
       const int64_t lineTime = isHourDayArchiveName(name) ? decoded.time + shift : decoded.time;
       messages_->line(0).put("New archive record => ").put(name).put(" = ").put(value).put(", ")
           .put(sa94TimeText(lineTime)).line(1);
-      if (openFile(name, kHeatSystem, kArchiveDir)) {
-        writeRecord(lineTime, kGoodQuality, value);
-        closeFile();
-      }
+      openFile(name, kHeatSystem, kArchiveDir);
+      if (writeRecord(lineTime, kGoodQuality, value) == outfiles::AppendResult::kFailed) written = false;
+      closeFile();
     }
-    if (decoded.time > newest) newest = decoded.time;
     clearPending();
+    if (!written) return stopAtUnwrittenRecord();
+    if (decoded.time > newest) newest = decoded.time;
   }
   position = 0;
   return true;
@@ -388,12 +389,21 @@ bool SA94::ErrorArchiveParsing(const SA94Frame& frame, int& position, int64_t& n
       return false;
     }
     messages_->text("Add New record");
-    flushPending(&event.when, sa94::ERROR_DB, event.quality, kHeatSystem, false);
-    if (event.time > newest) newest = event.time;
+    const bool written = flushPending(&event.when, sa94::ERROR_DB, event.quality, kHeatSystem, false);
     clearPending();
+    if (!written) return stopAtUnwrittenRecord();
+    if (event.time > newest) newest = event.time;
   }
   position = 0;
   return true;
+}
+
+bool SA94::stopAtUnwrittenRecord() {
+  // The walk ends below the record, which the next pass reads again: records written after
+  // it would come twice then, and the energy carried into them would differ from what the
+  // record read again gets.
+  messages_->text("Archive record not written; read again next time");
+  return false;
 }
 
 std::string SA94::prevEnergyPath(int archiveKind) const {

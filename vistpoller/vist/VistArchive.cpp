@@ -42,7 +42,8 @@ void HCD_VIST::runArchives() {
     setItemInt(6, uuid, "_DriverStatus", v + 1);
     if (needUpdateArchives(v)) {
       vistLogf(*log_, "Runnig archives for subsystem %d, stopping EXT DS", v);
-      if (get_archives(v)) copyTmpArchives(v + 1, "tc_tmp_archives");
+      if (get_archives(v) && !copyTmpArchives(v + 1, "tc_tmp_archives"))
+        log_->text("Staging archives not all handed over; again on the next download");
     }
     const double behind = difftime(static_cast<time_t>(MDateTime), static_cast<time_t>(last_request_archive_data[v]));
     archiveActual[v] = behind <= kActualSeconds;
@@ -172,10 +173,13 @@ bool HCD_VIST::flushArchiveHeader() {
     return false;
   }
   vistLogf(*log_, "Ok, flush_archives. New max timestamp = %lld", static_cast<long long>(headerTime));
-  last_request_archive_header[v] = headerTime;
   for (const VistArchiveValue& value : archive.values) addDouble(value.code, value.value);
   const struct tm when = localTm(headerTime);
-  flushPending(&when, 0, 192, v + 1, true);
+  if (!flushPending(&when, 0, 192, v + 1, true)) {
+    log_->text("Archive header not written; read again next time");
+    return false;
+  }
+  last_request_archive_header[v] = headerTime;
   return true;
 }
 
@@ -207,7 +211,6 @@ bool HCD_VIST::flushArchiveData(bool* checksumError) {
     log_->text("Current data timestamp is exists, return true");
     return true;
   }
-  last_request_archive_data[v] = recordTime;
   for (const VistArchiveValue& value : record.values) {
     switch (value.queue) {
       case kQueueDouble: addDouble(value.code, value.value); break;
@@ -216,8 +219,15 @@ bool HCD_VIST::flushArchiveData(bool* checksumError) {
     }
   }
   const struct tm when = localTm(recordTime - kHour);
-  flushPending(&when, 0, 192, v + 1, true);
-  flushQualified(&when, 0, v + 1, true);
+  const bool pending = flushPending(&when, 0, 192, v + 1, true);
+  const bool qualified = flushQualified(&when, 0, v + 1, true);
+  if (!pending || !qualified) {
+    // The walk ends below the record: records written after it would leave a gap that no
+    // later download fills.
+    log_->text("Archive record not written; read again next time");
+    return false;
+  }
+  last_request_archive_data[v] = recordTime;
   return true;
 }
 

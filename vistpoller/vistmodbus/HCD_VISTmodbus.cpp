@@ -252,10 +252,8 @@ void HCD_VISTmodbus::run_main() {
         const std::string uuid;
       } held(uuid);
       log->text("Start read archives");
-      if (get_archive()) {
-        copyTmpArchives(n, "tc_tmp_archives");
-        markArchiveRead(s);
-      }
+      // A hand-over that failed is not a download done: it is tried again soon.
+      if (get_archive() && copyTmpArchives(n, "tc_tmp_archives")) markArchiveRead(s);
     }
     if (MDateTime - last_request_date[s] > kActualLimit) {
       log->text("Difftime( MDateTime, last request Hour) > 4 hour");

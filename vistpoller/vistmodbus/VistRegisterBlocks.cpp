@@ -312,8 +312,13 @@ void parseArchiveHeader(HCD_VISTmodbus& d, int, const uint8_t* data, const VistR
   // clock reads nothing.
   if (s >= 0 && s < HCD_VISTmodbus::kMaxSubsystems && d.last_request_date_header[s] < h &&
       d.archiveTimeFits(h, 3600)) {
-    d.last_request_date_header[s] = h;
-    d.flushPending(&d.requestDate, 0, 192, n, true);
+    if (d.flushPending(&d.requestDate, 0, 192, n, true)) {
+      d.last_request_date_header[s] = h;
+    } else {
+      // No record is read below a header that did not reach its files.
+      logOf(d).text("Archive header not written; read again next time");
+      d.recordsPending = false;
+    }
   } else {
     d.recordsPending = false;
     d.clearPending();
@@ -378,14 +383,21 @@ void parseArchiveRecord(HCD_VISTmodbus& d, int, const uint8_t* data, const VistR
   logOf(d).line(0).put("last_request_date = ").put(static_cast<long long>(s >= 0 && s < 3 ? d.last_request_date[s] : 0))
       .put(", arch_rawtime = ").put(static_cast<long long>(t)).line(1);
   if (t < headerTime && s >= 0 && s < HCD_VISTmodbus::kMaxSubsystems && d.archiveTimeFits(t, 3600)) {
-    d.last_request_date[s] = t;
     d.recordsPending = true;
     logOf(d).line(0).put("flush_archives as ").put(static_cast<long long>(t)).line(1);
     time_t tt = static_cast<time_t>(t);
     struct tm local;
     localtime_r(&tt, &local);
-    d.flushPending(&local, 0, 192, n, true);
-    d.flushQualified(&local, 0, n, true);
+    const bool pending = d.flushPending(&local, 0, 192, n, true);
+    const bool qualified = d.flushQualified(&local, 0, n, true);
+    if (pending && qualified) {
+      d.last_request_date[s] = t;
+    } else {
+      // The walk ends below the record: records written after it would leave a gap that
+      // no later download fills.
+      logOf(d).text("Archive record not written; read again next time");
+      d.recordsPending = false;
+    }
   } else {
     d.recordsPending = false;
   }
