@@ -237,3 +237,146 @@ TEST_F(ArchiveHolderTest, LyingDatesAreNotWrittenNorResumePoints) {
 }
 
 }  // namespace
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+
+#include "tests/support/file_size_limit.h"
+#include "vistpoller/MeterTrees.h"
+#include "vistpoller/UniLog.h"
+
+namespace {
+
+// The writers on a full disk (a file size limit stands in for it) and on a file an earlier
+// fault left torn; what they report goes to a log file of the test.
+class ArchiveWriterFaults : public ArchiveHolderTest {
+ protected:
+  void SetUp() override {
+    ArchiveHolderTest::SetUp();
+    base::make_dirs(dir.path() + "/mnt/storage/m/1/tc_tmp_archives");
+    log.reset(new UniLog(UniLog::kToFile, dir.path() + "/general", ""));
+    vistfiles::setFilesLog(log.get());
+  }
+  void TearDown() override {
+    vistfiles::setFilesLog(nullptr);
+    log.reset();
+    ArchiveHolderTest::TearDown();
+  }
+  size_t logged(const std::string& part) {
+    const std::string text = read_file(dir.path() + "/general");
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+  std::unique_ptr<UniLog> log;
+};
+
+struct Writer {
+  const char* name;
+  const char* folder;  // where the written file lies
+  const char* file;
+  std::function<bool(ArchiveHolder&)> write;  // true: the record counts as done
+};
+
+std::vector<Writer> writers() {
+  static const struct tm when = [] {
+    struct tm t = {};
+    t.tm_year = 117, t.tm_mon = 2, t.tm_mday = 14, t.tm_hour = 15, t.tm_isdst = -1;
+    return t;
+  }();
+  return {
+      {"flushPending", "tc_archives", "A1",
+       [](ArchiveHolder& h) {
+         h.addDouble("A1", 2.5);
+         return h.flushPending(&when, 0, 192, 1, false);
+       }},
+      {"flushQualified", "tmp_archives", "T4",
+       [](ArchiveHolder& h) {
+         h.addQualified("T4", 2.5, 192);
+         return h.flushQualified(&when, 0, 1, true);
+       }},
+      {"writeRecord", "tc_archives", "A4",
+       [](ArchiveHolder& h) {
+         h.openFile("A4", 1, "tc_archives");
+         const bool done = h.writeRecord(1489500000, 192, 2.5) != outfiles::AppendResult::kFailed;
+         h.closeFile();
+         return done;
+       }},
+  };
+}
+
+const char* const kLine = "1489500000,192,2.500000\n";
+
+// A line cut short by a full disk comes out again: the file holds whole lines only, the
+// writer says the record failed, and the fault is logged once until a line goes in again.
+TEST_F(ArchiveWriterFaults, AFailedAppendLeavesTheFileAsItWasAndIsLoggedOncePerEpisode) {
+  // Larger than the test's log grows meanwhile, so that the log is not limited.
+  std::string lines;
+  for (int i = 0; i < 400; ++i) lines += "1,192,1.0000000\n";
+  for (const Writer& w : writers()) {
+    SCOPED_TRACE(w.name);
+    const std::string path = dir.path() + "/mnt/storage/m/1/" + w.folder + "/" + w.file;
+    write_file(path, lines);
+    const std::string failText = path + ": File too large; the line is not written.";
+    for (int episode = 1; episode <= 2; ++episode) {
+      {
+        testsupport::FileSizeLimit limit(lines.size() + 10);  // half the line fits
+        ASSERT_TRUE(limit.ok());
+        EXPECT_FALSE(w.write(holder));
+        EXPECT_FALSE(w.write(holder));
+      }
+      EXPECT_EQ(read_file(path), lines);
+      EXPECT_EQ(logged(failText), static_cast<size_t>(episode));
+      EXPECT_TRUE(w.write(holder));
+      EXPECT_EQ(read_file(path), lines + kLine);
+      write_file(path, lines);
+    }
+  }
+}
+
+// A file an earlier fault left ending in part of a line gets that part cut off before the
+// next line, so no two lines run together; each cut is logged.
+TEST_F(ArchiveWriterFaults, ATornFileIsCutBackToItsLastWholeLine) {
+  for (const Writer& w : writers()) {
+    SCOPED_TRACE(w.name);
+    const std::string path = dir.path() + "/mnt/storage/m/1/" + w.folder + "/" + w.file;
+    const std::string text = path + " ended in a partial line; cut back to its last whole line.";
+    for (int torn = 1; torn <= 2; ++torn) {
+      write_file(path, "1797566400,192,0.500000\n1797570000,192,0");
+      EXPECT_TRUE(w.write(holder));
+      EXPECT_EQ(read_file(path), std::string("1797566400,192,0.500000\n") + kLine);
+      EXPECT_EQ(logged(text), static_cast<size_t>(torn));
+    }
+  }
+}
+
+// The hand-over copy on a full disk: the old copy stays whole, the failure is no success
+// and is logged once until the copy is made.
+TEST_F(ArchiveWriterFaults, AFailedStagingCopyKeepsTheOldCopyAndSaysSo) {
+  const std::string staging = dir.path() + "/mnt/storage/m/1/tmp_archives/A1";
+  const std::string copy = dir.path() + "/mnt/storage/m/1/tc_tmp_archives/A1";
+  std::string lines;
+  for (int i = 0; i < 200; ++i) lines += "1489500000,192,2.500000\n";
+  write_file(staging, lines);
+  write_file(copy, "1,192,1.000000\n");
+  const std::string failText = copy + ": File too large; not copied, the old copy stays.";
+  testing::internal::CaptureStdout();
+  for (int episode = 1; episode <= 2; ++episode) {
+    {
+      testsupport::FileSizeLimit limit(lines.size() / 2);
+      ASSERT_TRUE(limit.ok());
+      EXPECT_FALSE(holder.copyTmpArchives(1, "tc_tmp_archives"));
+      EXPECT_FALSE(holder.copyTmpArchives(1, "tc_tmp_archives"));
+    }
+    EXPECT_EQ(read_file(copy), "1,192,1.000000\n");
+    EXPECT_EQ(logged(failText), static_cast<size_t>(episode));
+    EXPECT_TRUE(holder.copyTmpArchives(1, "tc_tmp_archives"));
+    EXPECT_EQ(read_file(copy), lines);
+    write_file(copy, "1,192,1.000000\n");
+  }
+  testing::internal::GetCapturedStdout();
+}
+
+}  // namespace

@@ -665,3 +665,110 @@ TEST_F(SA94Driver, ExtDsPauseByTheMeterClock) {
 }
 
 }  // namespace
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/support/file_size_limit.h"
+#include "vistpoller/MeterTrees.h"
+#include "vistpoller/UniLog.h"
+
+namespace {
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// One archive file of the walk cannot grow (a full disk for it alone): the walk ends below
+// the record that did not reach it, the file keeps whole lines, and the next walk, with room
+// again, reads that record again, so that the file misses none.
+TEST_F(SA94Driver, AFailedWriteHoldsTheResumePoint) {
+  struct Case {
+    int kind;
+    const char* code;  // the file that fills up; its lines carry the record times unshifted
+    size_t records;
+  } cases[] = {{sa94::HOURLY_DB, "A17", 48}, {sa94::ERROR_DB, "_A57", static_cast<size_t>(sa94sim::ErrorCount(48))}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const std::string path = root.path(std::string("/mnt/storage/s1/1/tc_archives/") + c.code);
+    std::filesystem::remove_all(root.path("/mnt/storage/s1/1/tc_archives"));
+    base::make_dirs(root.path("/mnt/storage/s1/1/tc_archives"));
+    // Old lines larger than every other file the walk writes, so that only this one fills.
+    std::string old;
+    for (int i = 0; i < 400; ++i) old += "1,192,1.000000\n";
+    { std::ofstream(path) << old; }
+    auto meter = newMeter(15, 48, 7);
+    auto d = described(meter.get());
+    int64_t& resume = c.kind == sa94::ERROR_DB ? d->LastTimestampError : d->LastTimestampHourly;
+    {
+      testsupport::FileSizeLimit limit(old.size() + 100);  // four lines and part of a fifth
+      ASSERT_TRUE(limit.ok());
+      ASSERT_TRUE(d->getArchives(c.kind));
+    }
+    const std::string limited = fileText(path);
+    ASSERT_EQ(limited.back(), '\n');
+    std::vector<Line> got = lines(c.code);
+    ASSERT_GT(got.size(), old.size() / 15);
+    ASSERT_LT(got.size(), old.size() / 15 + 5);
+    EXPECT_EQ(resume, got.back().time) << "the resume point stays at the last record written";
+    ASSERT_TRUE(d->getArchives(c.kind));
+    got = lines(c.code);
+    ASSERT_EQ(got.size(), old.size() / 15 + c.records);
+    got.erase(got.begin(), got.begin() + static_cast<long>(old.size() / 15));
+    expectIncreasing(got);
+    EXPECT_EQ(resume, got.back().time);
+  }
+}
+
+// A folder, a FIFO or a link planted at one archive file: that file is passed over and named
+// once in the log, while the other files and the resume point go on pass after pass with no
+// line twice.
+// (One root each: a refusal is logged once per path for the life of the daemon.)
+class SA94RefusedFile : public SA94Driver, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SA94RefusedFile, IsPassedOverPassAfterPass) {
+  {
+    const char* const kind = GetParam();
+    const std::string planted = root.path("/mnt/storage/s1/1/tc_archives/A17");
+    const std::string victim = root.path("/victim");
+    { std::ofstream(victim) << "kept\n"; }
+    if (std::string(kind) == "folder")
+      ASSERT_EQ(::mkdir(planted.c_str(), 0755), 0);
+    else if (std::string(kind) == "fifo")
+      ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+    else
+      ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+    const std::string logPath = root.path(std::string("/files-") + kind);
+    UniLog log(UniLog::kToFile, logPath, "");
+    vistfiles::setFilesLog(&log);
+    const int64_t start = now;
+    for (int pass = 0; pass < 3; ++pass) {
+      setTime(start + 3600 * pass);
+      auto meter = newMeter(15, 48 + pass, 7);
+      LinkedSA94 d(meter.get());
+      ASSERT_TRUE(d.readDescription());
+      ASSERT_TRUE(d.getArchives(sa94::HOURLY_DB));
+      EXPECT_EQ(d.LastTimestampHourly, newestHour()) << pass;
+      for (const char* code : {"A1", "A6", "A10"}) {
+        const std::vector<Line> ls = lines(code);
+        EXPECT_EQ(ls.size(), 48u + pass) << code << " " << pass;
+        expectIncreasing(ls);
+      }
+    }
+    vistfiles::setFilesLog(nullptr);
+    const std::string text = fileText(logPath);
+    const std::string refusal = planted + " is a link or not a regular file; not used.";
+    size_t seen = 0;
+    for (size_t at = text.find(refusal); at != std::string::npos; at = text.find(refusal, at + 1)) ++seen;
+    EXPECT_EQ(seen, 1u) << text;
+    EXPECT_EQ(fileText(victim), "kept\n");
+    struct stat st;
+    ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlantedAtA17, SA94RefusedFile, ::testing::Values("folder", "fifo", "link"));
+
+}  // namespace
