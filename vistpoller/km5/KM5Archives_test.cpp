@@ -8,6 +8,7 @@
 #include <iterator>
 #include <set>
 
+#include "tests/support/file_size_limit.h"
 #include "vistpoller/km5/Km5Tables.h"
 #include "vistpoller/km5/test_km5.h"
 
@@ -327,6 +328,50 @@ TEST_F(Km5Test, ArchivesFromTheSimulatedMeterAndARestart) {
   EXPECT_EQ(after.at("A1").size(), 33u);
   for (const auto& f : after)
     EXPECT_EQ(std::set<std::string>(f.second.begin(), f.second.end()).size(), f.second.size()) << f.first;
+}
+
+}  // namespace
+
+namespace {
+
+// One archive file cannot grow (a full disk for it alone): the walk ends below the record
+// that did not reach it, and the next walk, with room again, brings that record and the
+// rest, so the file misses none and holds whole lines only.
+TEST_F(Km5Test, AFailedWriteHoldsTheResumePoint) {
+  struct Case {
+    int type;
+    const char* code;
+  } cases[] = {{km5::kDaily, "A29"}, {km5::kErrors, "_A57"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    TestKM5& d = make();
+    d.model = 2;
+    const int64_t base = clock - 10 * 3600;
+    Ring ring{0, 5, 10, [&](int i) { return base + 3600 * i; }};
+    d.answer = [&](const Bytes& r) { return ring.answer(r, 2); };
+    const std::string path = dir.path() + "/mnt/storage/u/1/tc_archives/" + c.code;
+    // Old lines larger than every other file and log the walk writes: only this one fills.
+    std::string old;
+    for (int i = 0; i < 2000; ++i) old += "1,192,1.000000\n";
+    write_file(path, old);
+    const auto walk = [&] { return c.type == km5::kErrors ? (d.GetErrorArchives(), true) : d.getArchives(c.type); };
+    const int64_t& resume = c.type == km5::kErrors ? d.last_request_ERROR[0] : d.last_request_DAY[0];
+    {
+      testsupport::FileSizeLimit limit(old.size() + 50);  // two lines and part of a third
+      ASSERT_TRUE(limit.ok());
+      walk();
+    }
+    std::vector<std::string> lines = archive(c.code);
+    ASSERT_EQ(read_file(path).back(), '\n');
+    ASSERT_EQ(lines.size(), 2002u);
+    EXPECT_EQ(resume, std::stoll(lines.back())) << "the resume point stays at the last record written";
+    ASSERT_TRUE(walk());
+    lines = archive(c.code);
+    ASSERT_EQ(lines.size(), 2006u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(std::stoll(lines[2000 + i]), base + 3600 * i) << i;
+    EXPECT_EQ(resume, base + 5 * 3600);
+    ::remove(path.c_str());
+  }
 }
 
 }  // namespace
