@@ -4,11 +4,28 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 
 #include "base/files.h"
 #include "base/output_files.h"
+#include "common/stop_request.h"
 #include "vistpoller/MeterTrees.h"
+
+namespace {
+
+std::atomic<long> gLockWaitMs{ArchiveFile::kDefaultLockWaitMs};
+// Between two tries: short, so that a lock given up is taken soon after.
+const long kLockTryPauseMs = 20;
+
+long long elapsedMs(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+}  // namespace
+
+void ArchiveFile::setLockWaitMs(long ms) { gLockWaitMs.store(ms); }
 
 ArchiveFile::~ArchiveFile() { close(); }
 
@@ -33,16 +50,34 @@ bool ArchiveFile::open(int flags) {
     if (base::is_planted_file_error(err)) vistfiles::reportOnce(path_, path_ + " is a link or not a regular file; not used.");
     return false;
   }
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  if (!lockWithinWait(fd)) {
     ::close(fd);
     return false;
   }
   fd_ = fd;
   return true;
+}
+
+bool ArchiveFile::lockWithinWait(int fd) {
+  const std::string key = path_ + " locked";
+  const auto start = std::chrono::steady_clock::now();
+  const long bound = gLockWaitMs.load();
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      vistfiles::clearReport(key);
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return false;
+    const long long left = bound - elapsedMs(start);
+    if (left <= 0) {
+      vistfiles::reportOnce(key, path_ + " stays locked by another process; left untouched this time.");
+      return false;
+    }
+    // A stop asked for meanwhile ends the wait: the record is not written, and the daemon's
+    // next wait ends the pass.
+    if (!stopreq::sleepMs(left < kLockTryPauseMs ? static_cast<long>(left) : kLockTryPauseMs)) return false;
+  }
 }
 
 bool ArchiveFile::openAppend() { return open(O_RDWR | O_CREAT | O_APPEND); }

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <iostream>
 
@@ -17,6 +16,7 @@
 #include "vistpoller/ArchiveFile.h"
 #include "vistpoller/ArchiveHolder.h"
 #include "vistpoller/ArchiveLines.h"
+#include "vistpoller/ExitRequest.h"
 #include "vistpoller/MeterTrees.h"
 #include "vistpoller/VistClock.h"
 
@@ -93,7 +93,7 @@ void ArchiveHolder::copyTmpArchives(int n, const std::string& dir) {
   if (!d) {
     if (stagingFd >= 0) ::close(stagingFd);
     std::cout << "Directory not open, error" << std::endl;
-    std::exit(1);
+    requestExit(1);
   }
   std::cout << "Directory open" << std::endl;
   const int destFd = tree.OpenDir(outfiles::MeterTree::kArchive, std::to_string(n) + "/" + dir, false);
