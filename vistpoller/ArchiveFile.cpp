@@ -4,11 +4,28 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 
 #include "base/files.h"
 #include "base/output_files.h"
+#include "common/stop_request.h"
 #include "vistpoller/MeterTrees.h"
+
+namespace {
+
+std::atomic<long> gLockWaitMs{ArchiveFile::kDefaultLockWaitMs};
+// Between two tries: short, so that a lock given up is taken soon after.
+const long kLockTryPauseMs = 20;
+
+long long elapsedMs(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+}  // namespace
+
+void ArchiveFile::setLockWaitMs(long ms) { gLockWaitMs.store(ms); }
 
 ArchiveFile::~ArchiveFile() { close(); }
 
@@ -43,16 +60,34 @@ bool ArchiveFile::open(int flags) {
     }
     return false;
   }
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  if (!lockWithinWait(fd)) {
     ::close(fd);
     return false;
   }
   fd_ = fd;
   return true;
+}
+
+bool ArchiveFile::lockWithinWait(int fd) {
+  const std::string key = path_ + " locked";
+  const auto start = std::chrono::steady_clock::now();
+  const long bound = gLockWaitMs.load();
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      vistfiles::clearReport(key);
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return false;
+    const long long left = bound - elapsedMs(start);
+    if (left <= 0) {
+      vistfiles::reportOnce(key, path_ + " stays locked by another process; left untouched this time.");
+      return false;
+    }
+    // A stop asked for meanwhile ends the wait: the record is not written, and the daemon's
+    // next wait ends the pass.
+    if (!stopreq::sleepMs(left < kLockTryPauseMs ? static_cast<long>(left) : kLockTryPauseMs)) return false;
+  }
 }
 
 bool ArchiveFile::openAppend() { return open(O_RDWR | O_CREAT | O_APPEND); }
@@ -78,8 +113,9 @@ void ArchiveFile::close() {
 outfiles::AppendResult ArchiveFile::writeLine(struct tm when, double value, int quality) {
   outfiles::MeterTree& tree = vistfiles::tree(uuid_);
   if (fd_ < 0) {
-    // A refusal was reported by the open (or the tree, for a folder step).
-    if (openFault_ == outfiles::AppendResult::kFailed)
+    // A refusal was reported by the open (or the tree, for a folder step), a lock held
+    // elsewhere by the lock wait; a stop needs no report.
+    if (openFault_ == outfiles::AppendResult::kFailed && openErr_ != ENOLCK)
       tree.NoteAppend(outfiles::MeterTree::kArchive, rel_, name_, openFault_, openErr_, false);
     return openFault_;
   }

@@ -2,11 +2,16 @@
 // exclusive flock that the outside data service honours; the close makes the line durable
 // (flush, fdatasync) before it unlocks. Made on the stack by the archive holder.
 //
-// openAppend/openTruncate wait for the lock as long as another process holds it. Paths
-// are whole, never cut. The file is opened through the shared writer's tree (no link
-// followed, a regular file only, without blocking). Failures show as false from the open; a
-// line to a file that is not open is dropped, as is a value that is not a finite number
-// (logged).
+// openAppend/openTruncate wait for the lock while another process holds it, but never
+// for ever: any process that can open an archive file could otherwise hold the meter's
+// polling and the daemon's stop. The wait tries the lock without blocking, pausing briefly
+// between tries through the daemon's stop wait (common/stop_request.h); it gives up, and
+// the open fails, when a stop is asked for meanwhile or the lock is still held after the
+// lock wait (30 s; one line naming the file in the daemon's files log per episode).
+// openTruncate cuts the file only once it holds the lock. Paths are whole, never cut. The
+// file is opened through the shared writer's tree (no link followed, a regular file only,
+// without blocking). Failures show as false from the open; a line to a file that is not
+// open is dropped, as is a value that is not a finite number (logged).
 //
 // A line goes in whole or not at all (outfiles::AppendWholeLine under the held lock): a
 // write cut short by a full disk leaves the file as it was, and a file that ends in a
@@ -42,8 +47,13 @@ class ArchiveFile {
   const std::string& path() const { return path_; }
   bool isOpen() const { return fd_ >= 0; }
 
+  // How long an open waits for a lock that another process holds; tests shorten it.
+  static constexpr long kDefaultLockWaitMs = 30000;
+  static void setLockWaitMs(long ms);
+
  private:
   bool open(int flags);
+  bool lockWithinWait(int fd);
 
   std::string uuid_;
   std::string rel_;

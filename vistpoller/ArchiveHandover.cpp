@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -19,6 +18,7 @@
 #include "vistpoller/ArchiveFile.h"
 #include "vistpoller/ArchiveHolder.h"
 #include "vistpoller/ArchiveLines.h"
+#include "vistpoller/ExitRequest.h"
 #include "vistpoller/MeterTrees.h"
 #include "vistpoller/VistClock.h"
 
@@ -105,7 +105,7 @@ bool ArchiveHolder::copyTmpArchives(int n, const std::string& dir) {
   if (!d) {
     if (stagingFd >= 0) ::close(stagingFd);
     std::cout << "Directory not open, error" << std::endl;
-    std::exit(1);
+    requestExit(1);
   }
   std::cout << "Directory open" << std::endl;
   const std::string destRel = std::to_string(n) + "/" + dir;

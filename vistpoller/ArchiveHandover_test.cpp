@@ -11,6 +11,7 @@
 #include "vistpoller/ArchiveHolder.h"
 #include "vistpoller/ArchiveLines.h"
 #include "vistpoller/VistClock.h"
+#include "vistpoller/test_exit_request.h"
 
 namespace {
 
@@ -121,7 +122,9 @@ TEST_F(HandoverTest, CopiesStagingFilesWholeAndLeavesOthers) {
 
 TEST_F(HandoverTest, UnopenableStagingFolderEndsTheProcess) {
   holder.uuid = "nometer";
-  EXPECT_EXIT(holder.copyTmpArchives(1, "tc_tmp_archives"), ::testing::ExitedWithCode(1), "");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(exitStatusOf([&] { holder.copyTmpArchives(1, "tc_tmp_archives"); }), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Directory not open, error\n");
 }
 
 TEST(ArchiveNames, HourDaySets) {

@@ -121,9 +121,10 @@ class ArchiveHolder {
   // Copies every file of heat system n's tmp_archives over the file of the same name in
   // `dir` (each copy whole, replacing the old one at once). Prints "Directory open"; when
   // the staging folder cannot be opened, prints "Directory not open, error" and ends the
-  // process with exit status 1. False when a copy failed (the old copy then stays; reported
-  // once per file until it is copied again) or `dir` cannot be opened; a folder standing at
-  // a copy's name is reported once and passed over.
+  // process with exit status 1 (requestExit: the caller's download lock goes as it unwinds).
+  // False when a copy failed (the old copy then stays; reported once per file until it is
+  // copied again) or `dir` cannot be opened; a folder standing at a copy's name is reported
+  // once and passed over.
   bool copyTmpArchives(int n, const std::string& dir);
   // True for the hourly codes A1 A4 A6 ... A16 and the daily codes A29 A32 ... A44.
   static bool isHourDayArchiveName(const std::string& name);

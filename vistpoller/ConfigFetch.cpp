@@ -11,6 +11,7 @@
 #include "common/stop_request.h"
 #include "common/syspaths.h"
 #include "jsonrpc/jsonrpc_httpclient.h"
+#include "vistpoller/ExitRequest.h"
 #include "vistpoller/SerialLine.h"
 
 namespace {
@@ -57,7 +58,7 @@ const Json::Value& member(const Json::Value& object, const char* name) {
 [[noreturn]] void failReceive() {
   std::cerr << "Parse error!" << std::endl;
   std::cerr << "Error while receiving data!" << std::endl;
-  std::exit(1);
+  requestExit(1);
 }
 
 // Sends the request; false when it could not be sent. Ends the process on a bad reply.

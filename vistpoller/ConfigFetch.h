@@ -9,10 +9,11 @@
 // leave everything unchanged. Any reply that is not a JSON-RPC 2.0 answer to this very
 // request (nothing received, not JSON, another "id" or "jsonrpc") prints "Parse error!"
 // and "Error while receiving data!" on standard error and ends the process with exit
-// status 1, before any meter is polled. Members of another JSON type never fail: a
-// decimal string reads as its number, anything else as missing (0 or ""); but a "serial"
-// that is no address (a text that is no number, a negative or broken number) leaves its
-// meter unpolled (HCDBaseDriver::setConfiguredSerial) rather than addressing meter 0.
+// status 1 (requestExit, ExitRequest.h), before any meter is polled. Members of another
+// JSON type never fail: a decimal string reads as its number, anything else as missing (0
+// or ""); but a "serial" that is no address (a text that is no number, a negative or
+// broken number) leaves its meter unpolled (HCDBaseDriver::setConfiguredSerial) rather
+// than addressing meter 0.
 //
 // Daemon thread only; each call blocks until its HTTP exchange ends (the client's time-outs),
 // or throws stopreq::Stopped when the process is asked to stop meanwhile.

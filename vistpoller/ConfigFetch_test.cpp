@@ -9,8 +9,14 @@
 #include "common/json_text.h"
 #include "common/syspaths.h"
 #include "tests/support/test_configservice.h"
+#include "vistpoller/test_exit_request.h"
 
 namespace {
+
+// The end of what a failed fetch prints on standard error (the client may say more first).
+bool saysParseError(const std::string& err) {
+  return err.find("Parse error!\nError while receiving data!\n") != std::string::npos;
+}
 
 class FetchingDriver : public HCDBaseDriver {
  public:
@@ -235,12 +241,13 @@ TEST_F(ConfigFetchTest, RepliesThatAnswerAnotherRequestEndTheProcess) {
     const std::string text = reply;
     service.set_handler([text](const std::string&) { return text; });
     FetchingDriver d;
-    EXPECT_EXIT(rpcGetConfig(d), ::testing::ExitedWithCode(1), "Parse error!\nError while receiving data!\n")
-        << reply;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(exitStatusOf([&] { rpcGetConfig(d); }), 1) << reply;
+    EXPECT_PRED1(saysParseError, testing::internal::GetCapturedStderr()) << reply;
     BusConfig record;
-    EXPECT_EXIT(rpcGetBusConfig("m", record), ::testing::ExitedWithCode(1),
-                "Parse error!\nError while receiving data!\n")
-        << reply;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(exitStatusOf([&] { rpcGetBusConfig("m", record); }), 1) << reply;
+    EXPECT_PRED1(saysParseError, testing::internal::GetCapturedStderr()) << reply;
   }
 }
 
@@ -248,7 +255,9 @@ TEST(ConfigFetch, NoServiceEndsTheProcess) {
   // A port nothing listens on.
   syspaths::set_port("HMCONFIG", 1);
   FetchingDriver d;
-  EXPECT_EXIT(rpcGetConfig(d), ::testing::ExitedWithCode(1), "Parse error!\nError while receiving data!\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(exitStatusOf([&] { rpcGetConfig(d); }), 1);
+  EXPECT_PRED1(saysParseError, testing::internal::GetCapturedStderr());
   syspaths::set_port("HMCONFIG", 0);
 }
 

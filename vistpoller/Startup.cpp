@@ -15,6 +15,7 @@
 #include "common/stop_request.h"
 #include "common/syspaths.h"
 #include "vistpoller/ConfigFetch.h"
+#include "vistpoller/ExitRequest.h"
 #include "vistpoller/ItemFiles.h"
 #include "vistpoller/LockFiles.h"
 #include "vistpoller/MeterTrees.h"
@@ -143,7 +144,7 @@ void VistPoller::printVersion() {
 
 void VistPoller::badSyntax() {
   std::cout << "Error: bad syntax" << std::endl;
-  std::exit(0);
+  requestExit(0);
 }
 
 void VistPoller::runNormal(const std::string& name) {
@@ -162,7 +163,7 @@ void VistPoller::runNormal(const std::string& name) {
   if (!driver) {
     std::cout << "ups.." << std::endl;
     logLine("Heat meter not definded. Exit.");
-    std::exit(0);
+    requestExit(0);
   }
   logLine("Read configs from rpc");
   rpcGetConfig(*driver);
@@ -221,9 +222,23 @@ int VistPoller::main(int argc, char** argv) {
     }
   } catch (const stopreq::Stopped&) {
     // Thrown only from waits, never while a file is written: what was written is whole.
-    // The driver's archive lock goes with it.
-    for (const std::string& u : g_uuid_list) LockFiles::instance().unlock(u, 0);
+    releaseDriverLocks();
     logLine("Stop requested: exit");
     return 0;
+  } catch (const ExitRequest& e) {
+    releaseDriverLocks();
+    return e.status;
+  } catch (const std::exception& e) {
+    // Past every handler of the drivers: the process ends, but not with a lock left behind.
+    releaseDriverLocks();
+    logLine(std::string("Unexpected error, exit: ") + e.what());
+    std::cerr << "Unexpected error, exit: " << e.what() << std::endl;
+    return 1;
   }
+}
+
+void VistPoller::releaseDriverLocks() {
+  // The unwinding removed the lock of the download it ended; this covers every other way
+  // a lock of this process's meters could be left.
+  for (const std::string& u : g_uuid_list) LockFiles::instance().unlock(u, 0);
 }

@@ -11,9 +11,12 @@
 // and '_' are taken; another is left out with a line in the general log.
 //
 // Bad syntax and an unknown meter name end with exit status 0 (what the launcher expects);
-// configuration failures end with 1 (ConfigFetch.h). SIGTERM and SIGINT ask for a stop:
-// the wait in progress ends (stopreq::Stopped), the drivers' archive locks are removed and
-// main returns 0. The program has one thread.
+// configuration failures and a staging folder that cannot be opened end with 1
+// (ConfigFetch.h, ArchiveHolder::copyTmpArchives). Every such end is an ExitRequest that
+// unwinds to main (ExitRequest.h), which removes the drivers' lock files and returns the
+// status; an error no handler took ends the same way with 1. SIGTERM and SIGINT ask for a
+// stop: the wait in progress ends (stopreq::Stopped), the drivers' lock files are removed
+// and main returns 0. The program has one thread.
 #pragma once
 
 #include <string>
@@ -44,7 +47,7 @@ class VistPoller {
  public:
   explicit VistPoller(UniLog& log) : log_(log) {}
 
-  // The whole program; returns main's result (exits on its own in the other cases).
+  // The whole program; returns main's exit status.
   int main(int argc, char** argv);
 
   // getopt over argv (reordering it); sets meterName for -r.
@@ -62,6 +65,8 @@ class VistPoller {
 
  private:
   void logLine(const std::string& text) { log_.text(text); }
+  // Removes the driver lock file (DRV_LCK_) of every meter of the command line.
+  void releaseDriverLocks();
 
   UniLog& log_;
 };

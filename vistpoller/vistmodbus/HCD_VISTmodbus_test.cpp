@@ -20,6 +20,7 @@
 #include "tests/support/wait_until.h"
 #include "common/stop_request.h"
 #include "vistpoller/SerialLine.h"
+#include "vistpoller/test_exit_request.h"
 #include "vistpoller/vistmodbus/VISTmodbus_base.h"
 #include "vistpoller/vistmodbus/test_vistmodbus_root.h"
 
@@ -269,6 +270,30 @@ TEST_F(VistModbusDriver, StopInTheDownloadRemovesTheLockAndKeepsTheArchives) {
   stopreq::resetForTest();
   EXPECT_FALSE(path_exists(lock));
   EXPECT_EQ(archive(1, "tc_archives", "A3"), "");
+}
+
+// A staging folder that cannot be opened at the hand-over ends the process with status 1,
+// and the download lock other programs wait on goes as the pass unwinds.
+TEST_F(VistModbusDriver, StagingFolderNotOpenEndsTheProcessWithoutTheLock) {
+  startMeter(1, 1, 2);
+  const std::string lock = dir.path() + "/tmp/DRV_LCK_m";
+  const std::string victim = dir.path() + "/victim";
+  base::make_dirs(victim);
+  for (const char* planted : {"/mnt/storage/m", "/mnt/storage/m/1", "/mnt/storage/m/1/tmp_archives"}) {
+    SCOPED_TRACE(planted);
+    const std::string path = dir.path() + planted;
+    const std::string aside = path + ".aside";
+    ASSERT_EQ(rename(path.c_str(), aside.c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    HCD_VISTmodbus& d = meter(1);
+    now += 601;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(exitStatusOf([&] { d.run_main(); }), 1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Directory not open, error\n"), std::string::npos);
+    EXPECT_FALSE(path_exists(lock));
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(rename(aside.c_str(), path.c_str()), 0);
+  }
 }
 
 TEST_F(VistModbusDriver, ResumePointFromTheStagingFiles) {
