@@ -192,7 +192,7 @@ bench: build
 # needs posix_spawn to report a failed exec, which qemu-user cannot do (also the two that run
 # a missing program, and the death test that runs the test program again); the tests that
 # list a folder (five of the sender, one of the file helpers, the archive hand-over of the
-# second meter daemon: qemu-user hands a 32-bit program this machine's 64-bit directory
+# second meter daemon and its failed copy: qemu-user hands a 32-bit program this machine's 64-bit directory
 # offsets, so readdir fails; the board's own kernel does not); and the one that
 # counts tunnel handshakes within one wall-clock second, longer than a second when emulated.
 ARM_TEST_EXCLUDE := RunTool.MissingProgramWritesNothing \
@@ -203,6 +203,7 @@ ARM_TEST_EXCLUDE := RunTool.MissingProgramWritesNothing \
   SenderTest.FullQueueDropsTheOldestWithAnErrorLine \
   SenderTest.PlantedFilesInTheQueueFolderAreSetAsideWithoutBlocking \
   BaseFiles.ReplaceKeepsModeAndLeavesNoTemporary HandoverTest.CopiesStagingFilesWholeAndLeavesOthers \
+  ArchiveWriterFaults.AFailedStagingCopyKeepsTheOldCopyAndSaysSo \
   VistArchive.PassStatusActualityAndTheFirstDueTime VistBus.TwoMetersOneLineAndTheDataServicePause \
   VistModbusDriver.PassReadsEveryHeatSystemAndTheArchive VistModbusDriver.FaultsAreRetriedAndRecover \
   VistModbusDriver.NoDownloadWhileTheReportLockExists \
