@@ -71,10 +71,11 @@ TEST_F(StopE2E, SilentLineStopsWithinSecondsForEveryMake) {
     // A request on the line: the stop comes while the driver waits for the reply, not
     // before its first wait on the line.
     const bool requested = request_sent(far);
-    close(far);
+    if (!requested) close(far);
     ASSERT_TRUE(requested) << meterd_->err();
     meterd_->signal(SIGTERM);
     EXPECT_EQ(meterd_->wait(kStopSeconds), 0) << "not ended within " << kStopSeconds << " s\n" << meterd_->err();
+    close(far);  // held open until the end: the line stays up and silent
     EXPECT_EQ(item(id, 0, "Connected"), "0\n");
     EXPECT_NE(meterd_->err().find("has been STOPED."), std::string::npos);
     meterd_.reset();
