@@ -36,6 +36,9 @@ TEST(AddressText, OnlyDecimalNumbersWithinTheRangeAreAddresses) {
       {"4294967295", 0, UINT32_MAX, 4294967295LL},
       {"4294967296", 0, UINT32_MAX, -1},
       {"99999999999999999999999", 0, UINT32_MAX, -1},
+      // 2^64 + 1: a number that wraps past 64 bits would read as address 1.
+      {"18446744073709551617", 0, UINT32_MAX, -1},
+      {"18446744073709551617", 1, 247, -1},
   };
   for (const auto& c : cases) {
     uint32_t address = 12345;

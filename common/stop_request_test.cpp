@@ -1,12 +1,19 @@
 #include "common/stop_request.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
-#include <future>
+#include <iterator>
+#include <memory>
+#include <string>
 #include <thread>
+
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -28,7 +35,67 @@ class StopRequestTest : public ::testing::Test {
   int silent_[2];
 };
 
-// Each wait, started before the request on another thread, ends once the stop is asked for.
+// One wait under test on a thread of its own, and what the test learns of it. The thread
+// holds the record too, so that a thread the test had to leave behind (detached after a
+// failure) never touches freed memory; the record's line is its own for the same reason.
+struct WaitRun {
+  WaitRun() {
+    if (::pipe(line) != 0) line[0] = line[1] = -1;
+  }
+  ~WaitRun() {
+    for (int fd : line)
+      if (fd >= 0) ::close(fd);
+  }
+  int line[2];                   // a line on which nothing comes unless the test ends the wait
+  std::atomic<long> tid{0};      // set by the thread just before it begins the wait
+  std::atomic<int> outcome{-1};  // -1: waiting; 1: the wait reported the stop; 0: it did not
+};
+
+// What /proc says of a thread of this process: its state letter ('S': asleep in a wait)
+// and its wait channel (the kernel function it sleeps in; empty or "0" where the kernel
+// does not tell).
+char ThreadState(long tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t name_end = stat.rfind(')');  // the name may hold blanks and parentheses
+  return name_end != std::string::npos && name_end + 2 < stat.size() ? stat[name_end + 2] : '?';
+}
+std::string ThreadWaitChannel(long tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/wchan");
+  std::string channel;
+  std::getline(in, channel);
+  return channel;
+}
+
+// True once the thread sleeps in the kernel's poll (all the waits of stop_request.h are
+// polls once the pipe is installed). Where the kernel gives no wait channel, a thread
+// seen asleep five times in a row, 10 ms apart, without a return, counts as in its wait.
+bool SeenInItsWait(const WaitRun& run, std::string* seen) {
+  const long tid = run.tid.load();
+  char state = '?';
+  std::string channel;
+  int asleep = 0;
+  const bool in_wait = testsupport::wait_until(
+      [&] {
+        if (run.outcome.load() != -1) return false;
+        state = ThreadState(tid);
+        channel = ThreadWaitChannel(tid);
+        if (state != 'S') {
+          asleep = 0;
+          return false;
+        }
+        if (!channel.empty() && channel != "0") return channel.find("poll") != std::string::npos;
+        return ++asleep >= 5;
+      },
+      std::chrono::seconds(20));
+  *seen = std::string("state ") + state + ", wait channel \"" + channel + "\", outcome " +
+          std::to_string(run.outcome.load());
+  return in_wait && run.outcome.load() == -1;
+}
+
+// Each wait, seen blocked on another thread before the request, ends once the stop is
+// asked for: the request itself must wake it (a flag alone is seen only when the wait
+// ends on its own, here after ten minutes or never).
 TEST_F(StopRequestTest, WaitsInProgressEndOnTheRequest) {
   struct Case {
     const char* name;
@@ -50,15 +117,34 @@ TEST_F(StopRequestTest, WaitsInProgressEndOnTheRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     stopreq::resetForTest();
-    std::promise<void> started;
-    auto done = std::async(std::launch::async, [&] {
-      started.set_value();
-      return c.wait(silent_[0]);
+    auto run = std::make_shared<WaitRun>();
+    ASSERT_GE(run->line[0], 0);
+    std::thread waiter([run, wait = c.wait] {
+      run->tid.store(static_cast<long>(::syscall(SYS_gettid)));
+      run->outcome.store(wait(run->line[0]) ? 1 : 0);
     });
-    started.get_future().wait();
+    // The handshake, then the thread seen asleep in the wait itself.
+    std::string seen;
+    const bool started = testsupport::wait_until([&] { return run->tid.load() != 0; }, std::chrono::seconds(20));
+    const bool waiting = started && SeenInItsWait(*run, &seen);
+    EXPECT_TRUE(waiting) << "the wait was not seen in progress: " << seen;
     stopreq::request();
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_TRUE(done.get());
+    const bool ended = testsupport::wait_until([&] { return run->outcome.load() != -1; }, std::chrono::seconds(10),
+                                               std::chrono::milliseconds(1));
+    EXPECT_TRUE(ended) << "the wait did not end within 10 s of the request";
+    if (!ended) {
+      // End it as far as the test can (the polls see their line), and leave behind what
+      // still waits (the sleep) rather than hang: the thread owns all it touches.
+      const char byte = 1;
+      if (::write(run->line[1], &byte, 1) != 1) {
+      }
+      if (!testsupport::wait_until([&] { return run->outcome.load() != -1; }, std::chrono::seconds(2))) {
+        waiter.detach();
+        continue;
+      }
+    }
+    waiter.join();
+    EXPECT_EQ(run->outcome.load(), 1) << "the wait ended without reporting the stop";
   }
 }
 

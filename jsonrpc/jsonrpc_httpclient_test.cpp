@@ -12,10 +12,12 @@
 
 namespace {
 
-// A loopback HTTP server on a free port; records the last request it saw.
+// A loopback HTTP server on a free port; records the last request it saw. `options` are
+// set on its listening socket before it binds (its connections inherit them).
 class Server {
  public:
-  Server() {
+  explicit Server(httplib::SocketOptions options = nullptr) {
+    if (options) srv_.set_socket_options(std::move(options));
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -165,8 +167,21 @@ TEST(HttpClient, WaitRecvVariants) {
 
 // Replies past the bound, from a server that sends without end and from one that sends too
 // much at once: the transfer fails, nothing is kept, and the exact bound still passes.
+// The endless reply must be cut by the bound itself, not by the transfer's time-out: the
+// bytes the server got out stop near the bound (what it sent past the bytes the client
+// took can only be what the two sockets hold), and the failure comes long before the
+// time-out. Past a ceiling far beyond both the server holds its bytes back, the reply
+// still open, so that a client without the bound waits for its time-out instead of
+// taking memory without end.
 TEST(HttpClient, ReplyPastTheBoundFailsTheTransfer) {
   const size_t bound = Json::Rpc::HttpClient::kMaxReplyBytes;
+  // The server's socket holds little, so that what it got out is about what reached the
+  // client: at most what the client's socket holds unread when the client stops reading
+  // (its receive buffer grows with a transfer; 0.2 to 0.4 MiB here) past what the client
+  // took. kInFlight gives that ten times the room.
+  const int kServerSendBuffer = 64 * 1024;
+  const size_t kInFlight = 4u << 20;
+  const size_t kCeiling = 64u << 20;
   struct Case {
     const char* name;
     bool endless;
@@ -181,8 +196,13 @@ TEST(HttpClient, ReplyPastTheBoundFailsTheTransfer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<size_t> sent{0};  // before the server: its threads count until it stops
-    Server s;
+    // Before the server: its threads count and look until it stops.
+    std::atomic<size_t> sent{0};
+    std::atomic<bool> over{false};
+    Server s([&](int sock) {
+      httplib::default_socket_options(sock);
+      setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &kServerSendBuffer, sizeof kServerSendBuffer);
+    });
     s.srv().Post("/", [&](const httplib::Request&, httplib::Response& res) {
       if (!c.endless) {
         res.set_content(std::string(c.size, 'x'), "application/json-rpc");
@@ -190,13 +210,22 @@ TEST(HttpClient, ReplyPastTheBoundFailsTheTransfer) {
       }
       res.set_chunked_content_provider("application/json-rpc", [&](size_t, httplib::DataSink& sink) {
         static const std::string piece(65536, ' ');
+        if (over) return false;
+        if (sent >= kCeiling) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          return true;
+        }
         if (!sink.write(piece.data(), piece.size())) return false;
         sent += piece.size();
         return true;
       });
     });
     Json::Rpc::HttpClient client(s.url());
+    const auto start = std::chrono::steady_clock::now();
     const int rc = client.Send("x");
+    const long long took_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    over = true;
     std::string out;
     if (c.taken) {
       EXPECT_EQ(rc, 0);
@@ -205,6 +234,13 @@ TEST(HttpClient, ReplyPastTheBoundFailsTheTransfer) {
       EXPECT_NE(rc, 0);
       EXPECT_EQ(client.Recv(out), -1);
       EXPECT_EQ(client.PendingSize(), 0u);
+    }
+    if (c.endless) {
+      EXPECT_GE(sent.load(), bound);
+      EXPECT_LT(sent.load(), bound + kInFlight) << "the client took bytes far past the bound";
+      // Only a bound on the failure, with a wide margin: the bound ends the transfer after
+      // one megabyte on loopback, the time-out after 30 s.
+      EXPECT_LT(took_ms, Json::Rpc::HttpClient::kTotalTimeoutMs / 3) << "the transfer failed only by its time-out";
     }
   }
 }

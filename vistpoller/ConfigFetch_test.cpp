@@ -137,6 +137,8 @@ TEST_F(ConfigFetchTest, SerialThatIsNoAddressLeavesTheMeterUnpolled) {
       {"-1", 0, true, true},
       {"\"12a\"", 0, true, true},
       {"4294967296", 0, true, true},
+      {"\"18446744073709551617\"", 0, true, true},  // 2^64 + 1: wrapped, it would be meter 1
+      {"18446744073709551617", 0, true, true},
       {"7.5", 0, true, true},
       {"[7]", 0, true, true},
       {"\"1\\n\\u001b[31mEVIL\"", 0, true, true},

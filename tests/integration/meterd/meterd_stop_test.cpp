@@ -1,8 +1,14 @@
 // meterd stops within seconds in any state: with a silent line for every make, while the
 // configuration service takes the request and never answers, and with a reply that has
 // no end. The real program on a socat line with nothing at the far end.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "tests/integration/meterd/meter_e2e.h"
 
@@ -19,10 +25,28 @@ class StopE2E : public MeterE2E {
     const std::string port = "\"port_params\": {";
     return s.insert(s.find(port) + port.size(), "\"protocol\": \"modbus\", ");
   }
+  // Waits until the daemon has sent a request on the silent line, whose far end is `far`,
+  // and then until the line has been quiet for half a second: the driver's pause after a
+  // request (100 to 200 ms) is over, and it waits for the reply (2 to 10 s on a silent
+  // line), the wait that must end on the stop. A driver that writes again before the line
+  // was ever quiet that long is stopped after three seconds of it.
+  static bool request_sent(int far) {
+    struct pollfd p = {far, POLLIN, 0};
+    if (poll(&p, 1, 30000) != 1) return false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < give_up) {
+      unsigned char bytes[256];
+      if (read(far, bytes, sizeof bytes) <= 0) return false;
+      p.revents = 0;
+      if (poll(&p, 1, 500) == 0) break;
+    }
+    return true;
+  }
 };
 
-// Every make, with a line that never answers: the stop comes while the driver waits in
-// its first exchanges (the silent meter's time-outs and retries once took minutes).
+// Every make, with a line that never answers: the stop comes while the driver waits for
+// the reply to its first request (the silent meter's time-outs and retries once took
+// minutes).
 TEST_F(StopE2E, SilentLineStopsWithinSecondsForEveryMake) {
   struct Case {
     const char* make;
@@ -39,12 +63,19 @@ TEST_F(StopE2E, SilentLineStopsWithinSecondsForEveryMake) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.make);
     const std::string id = "s" + std::to_string(++n);
+    // The line's far end, held by the test: nothing answers on it.
+    const int far = open(line_->b.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(far, 0);
+    tcflush(far, TCIOFLUSH);
     start_meterd(settings_for(id, c.make, c.modbus), {id});
-    // "Connected" 0 is written as the driver begins to connect: it is in the exchanges now.
-    ASSERT_TRUE(testsupport::wait_until([&] { return item(id, 0, "Connected") == "0\n"; }, std::chrono::seconds(20)))
-        << meterd_->err();
+    // A request on the line: the stop comes while the driver waits for the reply, not
+    // before its first wait on the line.
+    const bool requested = request_sent(far);
+    if (!requested) close(far);
+    ASSERT_TRUE(requested) << meterd_->err();
     meterd_->signal(SIGTERM);
-    EXPECT_EQ(meterd_->wait(kStopSeconds), 0) << meterd_->err();
+    EXPECT_EQ(meterd_->wait(kStopSeconds), 0) << "not ended within " << kStopSeconds << " s\n" << meterd_->err();
+    close(far);  // held open until the end: the line stays up and silent
     EXPECT_EQ(item(id, 0, "Connected"), "0\n");
     EXPECT_NE(meterd_->err().find("has been STOPED."), std::string::npos);
     meterd_.reset();

@@ -2,9 +2,9 @@
 # `make run` with every port moved: tools/run-local runs on its own root with each
 # CTL_PORT_* on a free port, and the README's claims hold there: history rows of the room
 # temperature (T001) within two minutes, a name of its own for each electricity-meter sensor,
-# a trap in traps.log, a walk of the SNMP service, the SA-94 meter's items from vistpoller, the
-# files and answers the README names for the first minutes; and no program of it listens on a
-# port outside those variables.
+# state "norm" for them and UPSLIMIT while the meters answer, a trap in traps.log, a walk of
+# the SNMP service, the SA-94 meter's items from vistpoller, the files and answers the README
+# names for the first minutes; and no program of it listens on a port outside those variables.
 # Usage: run_local_test.sh <source dir> <build dir>. Exits 77 (skipped) when the build is not
 # the source tree's build/ that tools/run-local runs from, or a tool it needs is missing.
 set -euo pipefail
@@ -125,6 +125,19 @@ claim() {  # seconds, claim, command
 claim 60 "the CE303's voltage by its alias" \
   hub_answers '{"jsonrpc":"2.0","id":1,"method":"get_sensor_value_by_alias","params":["CE303_UA"]}' '"result":"230.1"'
 claim 30 "the electricity meters' simulator logs their requests" test -s "$root/emeter-requests.log"
+# While the meters answer, their sensors and UPSLIMIT are in state "norm": the run's range
+# tables fit their numbers (the analog default made a voltage of 230 V "offline"), and the
+# texts (clock, identity) are "norm" when they came.
+meter_pairs() {
+  hub '{"jsonrpc":"2.0","id":1,"method":"get_value_pairs","params":[["em303-ua","em303-e","em303-clock",
+    "em303-id","em304-ua","em304-e","em304-clock","em304-id","snmp-ups-limit"]]}'
+}
+meters_norm() {
+  meter_pairs | jq -e '.result | length == 9 and
+    all(.[]; .[0] != null and .[0] != "n/a" and .[0] != "" and .[1] == "norm")' >/dev/null
+}
+claim 90 "the electricity-meter sensors and UPSLIMIT are \"norm\" while their meters answer" meters_norm
+meters_norm || echo "  their pairs: $(meter_pairs)"
 claim 60 "the SNMP service's table walked by its MIB name" snmp_by_name
 claim 30 "opcli lists the demo contact group" opcli_groups
 claim 30 "the central-server stand-in logs the controller's frames" grep -q '"HELLO"' "$root/central.log"
