@@ -74,7 +74,8 @@ CJSONRPCConnector::CJSONRPCConnector(std::string id, int defaultSystem)
       m_forceUpdatePath(syspaths::path("/tmp/hmd_force_update_") + m_id),
       m_tree(m_currentBase, m_archBase, m_id,
              [](const std::string& text) { METERD_LOG(addError, "CJSONRPCConnector: %s", text.c_str()); }),
-      m_defaultSystem(defaultSystem) {
+      m_defaultSystem(defaultSystem),
+      m_dateGuard(m_id) {
   // The trusted folders themselves (/mnt/storage may be missing).
   outfiles::MakeDirs(m_currentBase);
   outfiles::MakeDirs(m_archBase);
@@ -348,7 +349,7 @@ int CJSONRPCConnector::SendArchParameters_tofile(std::list<OneParameterFromHCD> 
   long highest = 0;
   for (long t : written_times)
     if (t > highest && (!failed || t < first_failed)) highest = t;
-  highest = m_dateGuard.Clamp(highest);
+  highest = m_dateGuard.Clamp(highest, kind);
   if (highest != 0) PutMaxTimestampArch(kind, highest);
   return 1;
 }

@@ -172,6 +172,7 @@ TEST_F(Km5Test, IntervalNamesOfGvsAndKM56i) {
 }
 
 TEST_F(Km5Test, ErrorRecordQualitiesAndFutureRecords) {
+  clock = localTime(2027, 3, 5, 13, 20, 0);  // a board clock that is set bounds the records
   TestKM5& d = make();
   const int64_t base = clock - 10 * 3600;
   Ring ring{0, 4, 10, [&](int i) { return i == 3 ? clock + 2 * 3600 : base + 3600 * i; }};
@@ -195,6 +196,7 @@ TEST_F(Km5Test, ErrorRecordQualitiesAndFutureRecords) {
 }
 
 TEST_F(Km5Test, FutureHourlyRecordsAreSkipped) {
+  clock = localTime(2027, 3, 5, 13, 20, 0);  // a board clock that is set bounds the records
   TestKM5& d = make();
   d.model = 2;
   Ring ring{0, 1, 10, [&](int i) { return i == 0 ? clock - 3600 : clock + 3601; }};
@@ -202,6 +204,19 @@ TEST_F(Km5Test, FutureHourlyRecordsAreSkipped) {
   ASSERT_TRUE(d.getArchives(km5::kHourly));
   EXPECT_EQ(archive("A1").size(), 1u);
   EXPECT_EQ(d.last_request_HOUR[0], clock - 3600);
+
+  // A board clock that is not set bounds nothing: the meter's clock, two hours ahead of it,
+  // lets the record in.
+  ::unlink((dir.path() + "/mnt/storage/u/1/tc_archives/A1").c_str());
+  clock = localTime(2024, 10, 5, 13, 20, 0);
+  TestKM5& e = make();
+  e.model = 2;
+  e.setMeterClock(clock + 7200);
+  Ring unset{0, 1, 10, [&](int i) { return i == 0 ? clock - 3600 : clock + 3601; }};
+  e.answer = [&](const Bytes& r) { return unset.answer(r, 2); };
+  ASSERT_TRUE(e.getArchives(km5::kHourly));
+  EXPECT_EQ(archive("A1").size(), 2u);
+  EXPECT_EQ(e.last_request_HOUR[0], clock + 3601);
 }
 
 std::map<std::string, std::vector<std::string>> allArchives(const std::string& root, int n);

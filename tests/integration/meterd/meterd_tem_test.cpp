@@ -133,7 +133,7 @@ TEST_F(TemE2E, TEM104RecordStampedPastItsClockIsLeftOutAndTheNextWalkGoesOn) {
                                       std::to_string(at("2026-06-25T11:00:00"))}))
       << archive("t4", 0, "A20");
   EXPECT_LE(std::stol(resume("t4", "hourly")), static_cast<long>(at(kClock)));
-  EXPECT_EQ(count_of(meterd_->err(), "is later than the meter's clock"), 1) << meterd_->err();
+  EXPECT_EQ(count_of(meterd_->err(), "past meter clock"), 1) << meterd_->err();
   EXPECT_NE(meterd_->err().find("2099-06-25 08:00:00"), std::string::npos);
   stop();
 
