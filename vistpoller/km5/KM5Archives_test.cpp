@@ -344,4 +344,38 @@ TEST_F(Km5Test, ArchivesFromTheSimulatedMeterAndARestart) {
     EXPECT_EQ(std::set<std::string>(f.second.begin(), f.second.end()).size(), f.second.size()) << f.first;
 }
 
+// A meter whose clock runs five days ahead of the board's (set) clock, through the driver's
+// whole pass: none of its records, all stamped by its clock, reaches a file or a resume
+// point; the lines wait for their time. The clocks a day apart are logged once.
+TEST_F(Km5Test, AMeterClockAheadOfTheBoardsWritesNothingPastIt) {
+  clock = localTime(2027, 3, 5, 13, 20, 0);  // a board clock that is set
+  meterAhead = 5 * 86400;
+  metersim::MeterOptions o;
+  o.address = 1234;
+  o.model = 2;
+  o.hours = 30;
+  o.days = 4;
+  make();
+  driver->model = 2;
+  attachMeter(o);
+  clock += 1801;  // the first archive reads come half an hour after start
+  driver->run_main();
+  clock += 3600;
+  driver->run_main();
+  const auto files = allArchives(dir.path(), 1);
+  for (const auto& f : files)
+    for (const std::string& line : f.second) EXPECT_LE(std::stoll(line), clock + 86400) << f.first << " " << line;
+  EXPECT_TRUE(files.count("A1") == 0 || files.at("A1").empty()) << "every hour lies days past the board's clock";
+  EXPECT_LE(driver->last_request_HOUR[0], clock);
+  EXPECT_LE(driver->last_request_DAY[0], clock);
+  std::ifstream log(dir.path() + "/tmp/uni_logs.u.messages.txt");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("is later than the board's clock"), std::string::npos) << text;
+  size_t drift = 0;
+  for (size_t at = text.find("is more than a day away from the board's clock"); at != std::string::npos;
+       at = text.find("is more than a day away from the board's clock", at + 1))
+    ++drift;
+  EXPECT_EQ(drift, 1u) << text;
+}
+
 }  // namespace
