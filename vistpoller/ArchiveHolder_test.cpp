@@ -292,6 +292,9 @@ TEST_F(ArchiveHolderTest, TheBoardsClockBoundsRecordsAndResumePoints) {
       << notes.back();
   EXPECT_EQ(holder.resumePointNotPastClock(board + 1800, 0, "last_request_HOUR", 3600), board + 1800)
       << "within the margin of a meter a few minutes ahead";
+  EXPECT_TRUE(holder.resumePointPastClock(board + 3601, 3600));
+  EXPECT_FALSE(holder.resumePointPastClock(board + 3600, 3600));
+  EXPECT_FALSE(holder.resumePointPastClock(board + 86400, 86400));
   now = 1489500000;  // a board clock not set (14 March 2017)
   EXPECT_EQ(holder.getLastArchiveTimestamp("A3", 1, "tc_archives"), 4070908800LL);
   EXPECT_TRUE(holder.archiveTimeFits(4070908800LL - 3600, 3600));

@@ -880,4 +880,46 @@ TEST_F(DriverTest, AMeterClockADayOffTheBoardsIsLoggedOncePerEpisode) {
   gl_pLog = nullptr;
 }
 
+// A resume point stored past the board's clock (before such dates were refused, from a
+// meter that reads 2099) is dropped like one past the meter's clock, and the archive is read
+// again from the oldest record within the board's reach.
+TEST_F(DriverTest, AStoredResumePointPastTheBoardsClockIsDropped) {
+  logger log(path("/log").c_str(), false);
+  gl_pLog = &log;
+  const long k2099 = archive_dates::RecordTimeAsLong(4070908800LL);
+  for (JSONRPCParameterType kind : {JPT_HOURLY_ARCH, JPT_DAILY_ARCH}) {
+    const bool hourly = kind == JPT_HOURLY_ARCH;
+    unlink(path("/log").c_str());
+    NamedFake d("tem-104");
+    attach(d, kBoardNow + 1200);
+    d.have_clock = true;
+    d.arch_records = false;
+    d.clock.m_meterTime = k2099 + 1200;
+    rpc_->PutMaxTimestampArch(kind, k2099 - (hourly ? 3600 : kDay));
+    hourly ? d.ReadHourlyArch() : d.ReadDailyArch();
+    const std::string text = read_file(path("/log"));
+    EXPECT_NE(text.find(std::string("Resume point dropped: ") + (hourly ? "hourly " : "daily ")), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("of m, past board clock 2026-12-18 09:20:00"), std::string::npos) << text;
+    EXPECT_EQ(rpc_->GetMaxTimestampArch(kind), 0);
+    ASSERT_FALSE(d.calls.empty());
+    // The walk's window ends at the newest record within the board's reach (09:00 of the
+    // board's day, or the day itself) and begins 90 days, or 91, before it.
+    EXPECT_EQ(d.calls[0].from, hourly ? kBoardNow - 90 * kDay : kBoardNow - 9 * 3600 + kDay - 91 * kDay);
+  }
+  gl_pLog = nullptr;
+}
+
+TEST_F(DriverTest, ResumePointNeverPassesTheBoardsClock) {
+  // A daily integral record handed over with the hourly ones fits a day's margin, but the
+  // hourly resume point stays within an hour of the board's clock.
+  CJSONRPCConnector rpc("r", 0);
+  rpc.SetMeterClock(archive_dates::RecordTimeAsLong(4070908800LL), kBoardNow);
+  const long stamp = kBoardNow + 20 * 3600;
+  rpc.SendArchParameters_tofile({OneParameterFromHCD(JP_IE1, JPT_DAILY_INTEGRAL_ARCH, "1", "", OPC_GOOD, 0, 0, stamp)},
+                                JPT_HOURLY_ARCH, false);
+  EXPECT_EQ(read_file(path("/mnt/storage/r/1/tc_archives/A29")), std::to_string(stamp + kDay) + ",192,1\n");
+  EXPECT_EQ(rpc.GetMaxTimestampArch(JPT_HOURLY_ARCH), kBoardNow + 3600);
+}
+
 }  // namespace

@@ -293,7 +293,9 @@ int ChcdMAGIKAAXXX::ReadWindow(JSONRPCParameterType type, long beg_dt, long end_
       recordTime = before;
       continue;
     }
-    if (n > 0 && recordTime >= previous) {
+    // Against the last record kept: one passed over before it (the newest ones may lie past
+    // a clock) gives no order.
+    if (previous != 0 && recordTime >= previous) {
       connector->endReadArch(codes.endCode);
       METERD_LOG(addWarning, "ChcdMAGIKAAXXX::get_arch_values - ERROR! Record time %ld does not fall below %ld.",
                             recordTime, previous);
