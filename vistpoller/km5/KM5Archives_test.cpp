@@ -312,12 +312,18 @@ std::map<std::string, std::vector<std::string>> allArchives(const std::string& r
   return out;
 }
 
-TEST_F(Km5Test, ArchivesFromTheSimulatedMeterAndARestart) {
+// metersim's KM5-2 at the fixture's address, with 30 hours and 4 days of records.
+metersim::MeterOptions simulatedKm52() {
   metersim::MeterOptions o;
   o.address = 1234;
   o.model = 2;
   o.hours = 30;
   o.days = 4;
+  return o;
+}
+
+TEST_F(Km5Test, ArchivesFromTheSimulatedMeterAndARestart) {
+  const metersim::MeterOptions o = simulatedKm52();
   make();
   driver->model = 2;
   attachMeter(o);
@@ -350,14 +356,9 @@ TEST_F(Km5Test, ArchivesFromTheSimulatedMeterAndARestart) {
 TEST_F(Km5Test, AMeterClockAheadOfTheBoardsWritesNothingPastIt) {
   clock = localTime(2027, 3, 5, 13, 20, 0);  // a board clock that is set
   meterAhead = 5 * 86400;
-  metersim::MeterOptions o;
-  o.address = 1234;
-  o.model = 2;
-  o.hours = 30;
-  o.days = 4;
   make();
   driver->model = 2;
-  attachMeter(o);
+  attachMeter(simulatedKm52());
   clock += 1801;  // the first archive reads come half an hour after start
   driver->run_main();
   clock += 3600;
