@@ -25,7 +25,9 @@ TEST(ArchiveDateGuardText, EveryDateWarningFitsTheLoggersLineWithItsVerdict) {
   setenv("TZ", "UTC", 1);
   tzset();
   const std::string id(36, 'f');  // as long as a UUID, "0f8fad5b-d9cb-469f-a165-70867728950e"
-  const int64_t latest = 4102444799LL;  // 2099-12-31 23:59:59: every date shows 19 characters
+  // Every date shows 19 characters ("2037-12-31 23:59:59": within a 32-bit time_t, where
+  // a date past it shows as its number, which is shorter).
+  const int64_t latest = 2145916799LL;
   const int64_t noDate = std::numeric_limits<long>::min();  // the longest number a record can carry
   struct Case {
     std::string text, verdict;
@@ -54,18 +56,18 @@ TEST(ArchiveDateGuardText, EveryDateWarningFitsTheLoggersLineWithItsVerdict) {
     ASSERT_GE(all.size(), c.text.size() + 1);
     EXPECT_EQ(all.substr(all.size() - c.text.size() - 1), c.text + "\n") << "cut by the logger";
   }
-  // The texts name what they say.
-  EXPECT_EQ(ArchiveDateGuard::RecordWarning("Not written", "m", 3600, 4070908800LL, Verdict::kAheadOfBoard, 4070908800LL,
-                                            1797584400LL),
-            "Not written: hourly record 2099-01-01 00:00:00 of m, past board clock 2026-12-18 09:00:00");
-  EXPECT_EQ(ArchiveDateGuard::RecordWarning("Not written", "m", 86400, 4070908800LL, Verdict::kFuture, 1797584400LL, 0),
-            "Not written: daily record 2099-01-01 00:00:00 of m, past meter clock 2026-12-18 09:00:00");
+  // The texts name what they say (2030-01-01 00:00: a date on every board).
+  const int64_t y2030 = 1893456000LL, board = 1797584400LL;
+  EXPECT_EQ(ArchiveDateGuard::RecordWarning("Not written", "m", 3600, y2030, Verdict::kAheadOfBoard, y2030, board),
+            "Not written: hourly record 2030-01-01 00:00:00 of m, past board clock 2026-12-18 09:00:00");
+  EXPECT_EQ(ArchiveDateGuard::RecordWarning("Not written", "m", 86400, y2030, Verdict::kFuture, board, 0),
+            "Not written: daily record 2030-01-01 00:00:00 of m, past meter clock 2026-12-18 09:00:00");
   EXPECT_EQ(ArchiveDateGuard::RecordWarning("Passed over", "m", 31 * 86400, -1, Verdict::kCannotBe, 0, 0),
             "Passed over: monthly record -1 of m, a date that cannot be");
-  EXPECT_EQ(ArchiveDateGuard::ResumePointWarning("m", "daily", 4070908800LL, Verdict::kFuture, 1797584400LL, 0),
-            "Resume point dropped: daily 2099-01-01 00:00:00 of m, past meter clock 2026-12-18 09:00:00");
-  EXPECT_EQ(ArchiveDateGuard::DriftWarning("m", 4070908800LL, 1797584400LL),
-            "Meter clock more than a day off: m reads 2099-01-01 00:00:00, board 2026-12-18 09:00:00");
+  EXPECT_EQ(ArchiveDateGuard::ResumePointWarning("m", "daily", y2030, Verdict::kFuture, board, 0),
+            "Resume point dropped: daily 2030-01-01 00:00:00 of m, past meter clock 2026-12-18 09:00:00");
+  EXPECT_EQ(ArchiveDateGuard::DriftWarning("m", y2030, board),
+            "Meter clock more than a day off: m reads 2030-01-01 00:00:00, board 2026-12-18 09:00:00");
   if (before) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
   tzset();
 }
