@@ -169,7 +169,7 @@ namespace {
 // dated past the clock are never the newest for a resume point.
 TEST_F(ArchiveHolderTest, LyingDatesAreNotWrittenNorResumePoints) {
   const int64_t clock = 1489500000 + 1800;  // 15:30 of 14 March 2017
-  vist::setClock([clock] { return clock; });  // a board clock not set: the meter's rule alone
+  vist::setClock([=] { return clock; });  // a board clock not set: the meter's rule alone
   std::vector<std::string> notes;
   holder.archiveDateLog = [&](const std::string& text) { notes.push_back(text); };
   holder.setMeterClock(clock);
