@@ -74,22 +74,63 @@ bool FieldsCanBe(int year, int month, int day, int hour, int minute, int second)
   return hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 59;
 }
 
-Verdict Check(int64_t record, int64_t meter_clock, int64_t interval) {
+bool BoardClockIsSet(int64_t board_clock) { return board_clock >= kBuildTime; }
+
+Verdict Check(int64_t record, int64_t meter_clock, int64_t interval) { return Check(record, meter_clock, 0, interval); }
+
+Verdict Check(int64_t record, int64_t meter_clock, int64_t board_clock, int64_t interval) {
   if (record <= 0 || record >= kLatestPossible) return Verdict::kCannotBe;
-  if (meter_clock > 0 && record > meter_clock + (interval > 0 ? interval : 0)) return Verdict::kFuture;
+  const int64_t margin = interval > 0 ? interval : 0;
+  if (meter_clock > 0 && record > meter_clock + margin) return Verdict::kFuture;
+  if (BoardClockIsSet(board_clock) && record > board_clock + margin) return Verdict::kAheadOfBoard;
   return Verdict::kFits;
 }
 
-bool ResumePointPastClock(int64_t point, int64_t meter_clock) { return meter_clock > 0 && point > meter_clock; }
+bool ResumePointPastClock(int64_t point, int64_t meter_clock) {
+  return ResumePointVerdict(point, meter_clock, 0, 0) != Verdict::kFits;
+}
 
-int64_t ClampResumePoint(int64_t point, int64_t meter_clock) {
-  return ResumePointPastClock(point, meter_clock) ? meter_clock : point;
+int64_t ClampResumePoint(int64_t point, int64_t meter_clock) { return ClampResumePoint(point, meter_clock, 0, 0); }
+
+int64_t LatestResumePoint(int64_t meter_clock, int64_t board_clock, int64_t interval) {
+  int64_t latest = meter_clock > 0 ? meter_clock : 0;
+  if (BoardClockIsSet(board_clock)) {
+    const int64_t board = board_clock + (interval > 0 ? interval : 0);
+    if (latest == 0 || board < latest) latest = board;
+  }
+  return latest;
+}
+
+Verdict ResumePointVerdict(int64_t point, int64_t meter_clock, int64_t board_clock, int64_t interval) {
+  const int64_t latest = LatestResumePoint(meter_clock, board_clock, interval);
+  if (latest == 0 || point <= latest) return Verdict::kFits;
+  return meter_clock > 0 && latest == meter_clock ? Verdict::kFuture : Verdict::kAheadOfBoard;
+}
+
+int64_t ClampResumePoint(int64_t point, int64_t meter_clock, int64_t board_clock, int64_t interval) {
+  return ResumePointVerdict(point, meter_clock, board_clock, interval) == Verdict::kFits
+             ? point
+             : LatestResumePoint(meter_clock, board_clock, interval);
+}
+
+bool ClocksApart(int64_t meter_clock, int64_t board_clock) {
+  if (!BoardClockIsSet(board_clock) || Check(meter_clock, 0, 0) != Verdict::kFits) return false;
+  const int64_t apart = meter_clock > board_clock ? meter_clock - board_clock : board_clock - meter_clock;
+  return apart > 86400;
+}
+
+bool ClockDriftEpisodes::Begins(int64_t meter_clock, int64_t board_clock) {
+  if (!BoardClockIsSet(board_clock) || Check(meter_clock, 0, 0) != Verdict::kFits) return false;
+  const bool was = m_apart;
+  m_apart = ClocksApart(meter_clock, board_clock);
+  return m_apart && !was;
 }
 
 const char* VerdictWord(Verdict v) {
   switch (v) {
     case Verdict::kFits: return "fitting";
-    case Verdict::kFuture: return "future";
+    case Verdict::kFuture:
+    case Verdict::kAheadOfBoard: return "future";
     case Verdict::kCannotBe: return "impossible";
   }
   return "impossible";

@@ -4,8 +4,11 @@
 // clock (read in the same pass) or with a date that cannot be (fields out of range, erased
 // memory that reads all ones) must never be written nor move a resume point: a resume point
 // past the clock makes every later start lie past every record the meter holds, and no
-// archive of that kind is read again. These pure functions give the verdicts; the daemons
-// log, skip and mend with them. Times are 64-bit seconds on every board. Any thread.
+// archive of that kind is read again. A meter whose clock itself runs ahead (it reads 2099,
+// or five days on) stamps its records alike, so while the board's own clock is set a record
+// must also not lie past the board's clock: such a record is read again once its time has
+// come. These pure functions give the verdicts; the daemons log, skip and mend with them.
+// Times are 64-bit seconds on every board. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +20,20 @@ namespace archive_dates {
 // The latest date a meter record can carry: the start of 2100 (UTC).
 constexpr int64_t kLatestPossible = 4102444800LL;
 
+// When this software was made: 2026-12-01 00:00:00 UTC. No board whose clock is set can read
+// an earlier time, since the board runs this software; a board clock before it has not been
+// set (a board without a clock battery starts in 1970, or at the date of its image) and
+// bounds no record.
+constexpr int64_t kBuildTime = 1796083200LL;
+
+// True when the board's clock reads kBuildTime or later: it has been set.
+bool BoardClockIsSet(int64_t board_clock);
+
 enum class Verdict {
-  kFits,       // a date before the meter's clock (plus one record interval)
-  kFuture,     // a date that can be, but later than the meter's clock allows
-  kCannotBe,   // no date at all: not positive, or past kLatestPossible (erased memory)
+  kFits,          // a date before the clocks (plus one record interval)
+  kFuture,        // a date that can be, but later than the meter's clock allows
+  kAheadOfBoard,  // a date the meter's clock allows, but later than the board's clock allows
+  kCannotBe,      // no date at all: not positive, or past kLatestPossible (erased memory)
 };
 
 // The broken-down fields of a record's date are all within their ranges (month 1..12, day
@@ -32,6 +45,10 @@ bool FieldsCanBe(int year, int month, int day, int hour, int minute, int second)
 // `meter_clock` read in the same pass, with a margin of `interval` seconds (one record
 // interval). A clock of 0 or less means no clock is known: only kCannotBe is then found.
 Verdict Check(int64_t record, int64_t meter_clock, int64_t interval);
+// The same, and while the board's clock `board_clock` is set (BoardClockIsSet) a record
+// later than that clock plus `interval` is kAheadOfBoard. A record past both clocks is
+// kFuture: the meter's own clock already tells it is no date to write.
+Verdict Check(int64_t record, int64_t meter_clock, int64_t board_clock, int64_t interval);
 
 // True when `point` (a stored resume point, 0 when none) lies after the meter's clock, so
 // that reading from it would skip everything the meter has. A clock of 0 or less is not
@@ -40,6 +57,35 @@ bool ResumePointPastClock(int64_t point, int64_t meter_clock);
 
 // A resume point about to be stored: never later than the meter's clock (when known).
 int64_t ClampResumePoint(int64_t point, int64_t meter_clock);
+
+// The latest resume point of archives of record interval `interval`: the meter's clock
+// (when known) and, while the board's clock is set, no later than the board's clock plus
+// `interval`; 0 when neither clock is known. The board's clock gets the records' margin:
+// a meter a few minutes ahead of the board stamps its newest record past the board's clock,
+// and a point held below that record would have it read and written once more. It is also
+// the clock an archive walk reads up to: records past it would never be written.
+int64_t LatestResumePoint(int64_t meter_clock, int64_t board_clock, int64_t interval);
+// kFits for a resume point not later than LatestResumePoint (or 0, none); else kFuture when
+// the meter's clock is the bound it passes, kAheadOfBoard when the board's clock is.
+Verdict ResumePointVerdict(int64_t point, int64_t meter_clock, int64_t board_clock, int64_t interval);
+// `point` when it fits (ResumePointVerdict), else LatestResumePoint.
+int64_t ClampResumePoint(int64_t point, int64_t meter_clock, int64_t board_clock, int64_t interval);
+
+// True when the meter's clock (a date that can be) is more than a day away from the board's
+// clock (while set), ahead or behind.
+bool ClocksApart(int64_t meter_clock, int64_t board_clock);
+
+// One meter's episodes of a clock more than a day away from the board's, so that each is
+// logged once: Begins is true when the clocks are apart and were not at the last call that
+// knew both (or at none). A call that does not know both clocks changes nothing. One
+// meter's thread.
+class ClockDriftEpisodes {
+ public:
+  bool Begins(int64_t meter_clock, int64_t board_clock);
+
+ private:
+  bool m_apart = false;
+};
 
 // Seconds since 1970 of the local date in `fields`, as mktime gives them (the fields are
 // normalised in place, tm_isdst is honoured), also where time_t is 32-bit: a date after 2036
@@ -58,7 +104,8 @@ int64_t LocalSecondsShiftingAfter(struct tm* fields, int last_direct_year);
 // at all) and a time before 1970 become -1.
 long RecordTimeAsLong(int64_t t);
 
-// "future" / "impossible": the word the daemons' log lines use for a verdict.
+// "future" / "impossible": the word the daemons' log lines use for a verdict (kFuture and
+// kAheadOfBoard are both "future").
 const char* VerdictWord(Verdict v);
 
 // The record time as local "YYYY-MM-DD HH:MM:SS" for log lines; the bare number when the

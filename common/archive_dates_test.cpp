@@ -62,6 +62,122 @@ TEST(ArchiveDates, ResumePoints) {
   EXPECT_EQ(archive_dates::ClampResumePoint(4070908800LL, 0), 4070908800LL);
 }
 
+// The board's clock in the cases below: 2026-12-18 09:00 UTC, after the build time.
+const int64_t kBoard = 1797584400LL;
+const int64_t kYear2099 = 4070908800LL;  // 2099-01-01 00:00 UTC
+
+TEST(ArchiveDates, TheBuildTimeIsTheFirstSetBoardClock) {
+  EXPECT_EQ(archive_dates::kBuildTime, 1796083200LL) << "2026-12-01 00:00:00 UTC";
+  EXPECT_TRUE(archive_dates::BoardClockIsSet(archive_dates::kBuildTime));
+  EXPECT_TRUE(archive_dates::BoardClockIsSet(kBoard));
+  EXPECT_FALSE(archive_dates::BoardClockIsSet(archive_dates::kBuildTime - 1));
+  EXPECT_FALSE(archive_dates::BoardClockIsSet(0)) << "a board without its clock battery";
+  EXPECT_FALSE(archive_dates::BoardClockIsSet(946684800LL)) << "2000-01-01, an image's date";
+}
+
+// A record is checked against the board's clock, with the margin the meter's clock gets,
+// only while the board's clock is set; past both clocks, the meter's is named.
+TEST(ArchiveDates, VerdictsAgainstTheMetersClockAndTheBoards) {
+  const int64_t unset = archive_dates::kBuildTime - 1;
+  const int64_t ahead5 = kBoard + 5 * 86400;  // a meter clock five days ahead
+  struct Case {
+    const char* what;
+    int64_t record, meter, board, interval;
+    Verdict want;
+  } cases[] = {
+      {"meter 2099: its 2099 hour", kYear2099, kYear2099 + 1800, kBoard, 3600, Verdict::kAheadOfBoard},
+      {"meter 2099: its 2099 day", kYear2099, kYear2099 + 1800, kBoard, 86400, Verdict::kAheadOfBoard},
+      {"meter 2099: a true record of today", kBoard - 3600, kYear2099, kBoard, 3600, Verdict::kFits},
+      {"meter five days ahead: its last hour", ahead5 - 3600, ahead5, kBoard, 3600, Verdict::kAheadOfBoard},
+      {"within the hour's margin of the board", kBoard + 3600, ahead5, kBoard, 3600, Verdict::kFits},
+      {"a second past the hour's margin", kBoard + 3601, ahead5, kBoard, 3600, Verdict::kAheadOfBoard},
+      {"within the day's margin of the board", kBoard + 86400, ahead5, kBoard, 86400, Verdict::kFits},
+      {"a second past the day's margin", kBoard + 86401, ahead5, kBoard, 86400, Verdict::kAheadOfBoard},
+      {"a month's margin", kBoard + 31 * 86400, kYear2099, kBoard, 31 * 86400, Verdict::kFits},
+      {"past a month's margin", kBoard + 32 * 86400, kYear2099, kBoard, 31 * 86400, Verdict::kAheadOfBoard},
+      {"no meter clock known", kBoard + 7200, 0, kBoard, 3600, Verdict::kAheadOfBoard},
+      {"past both clocks: the meter's", kYear2099, kBoard, kBoard, 3600, Verdict::kFuture},
+      {"meter behind the board", kBoard - 2 * 86400, kBoard - 3 * 86400, kBoard, 3600, Verdict::kFuture},
+      {"board at the build time is set", archive_dates::kBuildTime + 3601, kYear2099, archive_dates::kBuildTime,
+       3600, Verdict::kAheadOfBoard},
+      {"board not set: the meter's rule", kYear2099, kYear2099 + 1800, unset, 3600, Verdict::kFits},
+      {"board not set, meter right", kYear2099, kBoard, unset, 3600, Verdict::kFuture},
+      {"board at 0: the meter's rule", ahead5 - 3600, ahead5, 0, 3600, Verdict::kFits},
+      {"no clock at all", kYear2099, 0, 0, 3600, Verdict::kFits},
+      {"erased memory stays no date", 6554217600LL, kYear2099, kBoard, 3600, Verdict::kCannotBe},
+      {"no date (mktime failed)", -1, kYear2099, kBoard, 3600, Verdict::kCannotBe},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(archive_dates::Check(c.record, c.meter, c.board, c.interval), c.want) << c.what;
+  // Without a board clock the rule is the meter's alone, as before.
+  EXPECT_EQ(archive_dates::Check(kYear2099, kYear2099 + 1800, 3600), Verdict::kFits);
+}
+
+// Resume points: never past the meter's clock, nor (while set) past the board's clock plus
+// the records' margin, so that a record written within the margin is not read again.
+TEST(ArchiveDates, ResumePointsAgainstTheMetersClockAndTheBoards) {
+  const int64_t unset = archive_dates::kBuildTime - 1;
+  struct Case {
+    const char* what;
+    int64_t point, meter, board, interval;
+    Verdict want;
+    int64_t clamped;
+  } cases[] = {
+      {"2099, meter 2099", kYear2099, kYear2099, kBoard, 3600, Verdict::kAheadOfBoard, kBoard + 3600},
+      {"2099 daily, meter 2099", kYear2099, kYear2099, kBoard, 86400, Verdict::kAheadOfBoard, kBoard + 86400},
+      {"five days ahead", kBoard + 5 * 86400 - 3600, kBoard + 5 * 86400, kBoard, 3600, Verdict::kAheadOfBoard,
+       kBoard + 3600},
+      {"a meter minutes ahead: its newest hour", kBoard + 240, kBoard + 300, kBoard, 3600, Verdict::kFits,
+       kBoard + 240},
+      {"at the board's margin", kBoard + 3600, kYear2099, kBoard, 3600, Verdict::kFits, kBoard + 3600},
+      {"past the meter's clock, before the board's", kBoard - 7200, kBoard - 7201, kBoard, 3600, Verdict::kFuture,
+       kBoard - 7201},
+      {"2099, meter right", kYear2099, kBoard, kBoard, 3600, Verdict::kFuture, kBoard},
+      {"no meter clock known", kYear2099, 0, kBoard, 3600, Verdict::kAheadOfBoard, kBoard + 3600},
+      {"none stored", 0, kYear2099, kBoard, 3600, Verdict::kFits, 0},
+      {"board not set: the meter's rule", kYear2099, kYear2099, unset, 3600, Verdict::kFits, kYear2099},
+      {"board not set, past the meter's clock", kYear2099, kBoard, unset, 3600, Verdict::kFuture, kBoard},
+      {"no clock at all", kYear2099, 0, 0, 3600, Verdict::kFits, kYear2099},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(archive_dates::ResumePointVerdict(c.point, c.meter, c.board, c.interval), c.want) << c.what;
+    EXPECT_EQ(archive_dates::ClampResumePoint(c.point, c.meter, c.board, c.interval), c.clamped) << c.what;
+  }
+  EXPECT_EQ(archive_dates::LatestResumePoint(kYear2099, kBoard, 3600), kBoard + 3600);
+  EXPECT_EQ(archive_dates::LatestResumePoint(kBoard + 60, kBoard, 3600), kBoard + 60);
+  EXPECT_EQ(archive_dates::LatestResumePoint(kYear2099, unset, 3600), kYear2099);
+  EXPECT_EQ(archive_dates::LatestResumePoint(0, unset, 3600), 0);
+}
+
+// A meter clock more than a day away from the board's, ahead or behind, begins an episode
+// once; it begins again only after the clocks were within a day of each other.
+TEST(ArchiveDates, ClockDriftEpisodesBeginOnce) {
+  const int64_t unset = archive_dates::kBuildTime - 1;
+  struct Step {
+    const char* what;
+    int64_t meter, board;
+    bool begins;
+  } steps[] = {
+      {"within a day", kBoard + 3600, kBoard, false},
+      {"exactly a day ahead", kBoard + 86400, kBoard, false},
+      {"two days ahead: begins", kBoard + 2 * 86400, kBoard, true},
+      {"still ahead", kYear2099, kBoard, false},
+      {"board not set: nothing known", kYear2099, unset, false},
+      {"meter clock unknown", 0, kBoard, false},
+      {"still ahead after the gaps", kYear2099, kBoard, false},
+      {"back within a day", kBoard - 600, kBoard, false},
+      {"two days behind: begins again", kBoard - 2 * 86400, kBoard, true},
+      {"still behind", kBoard - 3 * 86400, kBoard, false},
+      {"ahead now, never back within a day", kBoard + 3 * 86400, kBoard, false},
+  };
+  archive_dates::ClockDriftEpisodes episodes;
+  for (const Step& s : steps) EXPECT_EQ(episodes.Begins(s.meter, s.board), s.begins) << s.what;
+  EXPECT_TRUE(archive_dates::ClocksApart(kBoard + 86401, kBoard));
+  EXPECT_TRUE(archive_dates::ClocksApart(kBoard - 86401, kBoard));
+  EXPECT_FALSE(archive_dates::ClocksApart(kBoard + 86401, unset));
+  EXPECT_FALSE(archive_dates::ClocksApart(6554217600LL, kBoard)) << "erased memory is no clock";
+}
+
 // Dates past a 32-bit time_t, on every board: reckoned through an earlier 28-year cycle they
 // give the seconds a 64-bit mktime gives (UTC, and a zone with summer time on either side of
 // its changes), and the fields come back normalised as mktime leaves them.

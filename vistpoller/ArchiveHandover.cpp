@@ -68,9 +68,11 @@ int64_t ArchiveHolder::getLastArchiveTimestamp(const std::string& name, int n, c
   base::UniqueFd fd = base::open_regular_at(dirFd, name, O_RDONLY);
   ::close(dirFd);
   if (!fd) return 0;
-  // Lines dated past the meter's clock (written before such dates were refused) or past
-  // any date would hold every later read back: the newest line that can be true counts.
-  const int64_t latest = meterClock() > 0 ? meterClock() : archive_dates::kLatestPossible - 1;
+  // Lines dated past the meter's clock or the board's (written before such dates were
+  // refused) or past any date would hold every later read back: the newest line that can
+  // be true counts.
+  const int64_t bound = archive_dates::LatestResumePoint(meterClock(), vist::now(), kLongestInterval);
+  const int64_t latest = bound > 0 ? bound : archive_dates::kLatestPossible - 1;
   return lastArchiveTimestampInFd(fd.get(), latest);
 }
 

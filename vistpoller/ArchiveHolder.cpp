@@ -12,6 +12,7 @@
 #include "common/syspaths.h"
 #include "vistpoller/ArchiveFile.h"
 #include "vistpoller/MeterTrees.h"
+#include "vistpoller/VistClock.h"
 
 ArchiveHolder::~ArchiveHolder() { closeFile(); }
 
@@ -47,9 +48,6 @@ outfiles::AppendResult ArchiveHolder::appendLine(const std::string& name, const 
 }
 
 namespace {
-// The longest record interval of the daemon's archives: what flushing lets pass beyond the
-// meter's clock when the driver has not checked the record itself.
-const int64_t kLongestInterval = 86400;
 // Enough for every record of one pass: a lying record read again is logged only once.
 const size_t kReportMemory = 256;
 
@@ -57,10 +55,20 @@ int64_t timeOf(const struct tm& when) {
   struct tm copy = when;
   return archive_dates::LocalSeconds(&copy);
 }
+
+// "the meter's clock <date>" or "the board's clock <date>": the clock a date lies past.
+std::string clockPassed(archive_dates::Verdict v, int64_t meterClock, int64_t board) {
+  return v == archive_dates::Verdict::kAheadOfBoard ? "the board's clock " + archive_dates::DateText(board)
+                                                    : "the meter's clock " + archive_dates::DateText(meterClock);
+}
 }  // namespace
 
 void ArchiveHolder::setMeterClock(int64_t clock) {
   meterClock_ = archive_dates::Check(clock, 0, 0) == archive_dates::Verdict::kFits ? clock : 0;
+  const int64_t board = vist::now();
+  if (drift_.Begins(meterClock_, board))
+    noteArchiveDate("Meter clock " + archive_dates::DateText(meterClock_) +
+                    " is more than a day away from the board's clock " + archive_dates::DateText(board) + ".");
 }
 
 void ArchiveHolder::noteArchiveDate(const std::string& text) {
@@ -72,14 +80,15 @@ void ArchiveHolder::noteArchiveDate(const std::string& text) {
 }
 
 bool ArchiveHolder::archiveTimeFits(int64_t t, int64_t interval) {
-  const archive_dates::Verdict v = archive_dates::Check(t, meterClock_, interval);
+  const int64_t board = vist::now();
+  const archive_dates::Verdict v = archive_dates::Check(t, meterClock_, board, interval);
   if (v == archive_dates::Verdict::kFits) return true;
   if (std::find(reportedDates_.begin(), reportedDates_.end(), t) == reportedDates_.end()) {
     reportedDates_.push_back(t);
     if (reportedDates_.size() > kReportMemory) reportedDates_.pop_front();
-    if (v == archive_dates::Verdict::kFuture) {
-      noteArchiveDate("Archive record stamped " + archive_dates::DateText(t) + " is later than the meter's clock " +
-                      archive_dates::DateText(meterClock_) + ": not written.");
+    if (v != archive_dates::Verdict::kCannotBe) {
+      noteArchiveDate("Archive record stamped " + archive_dates::DateText(t) + " is later than " +
+                      clockPassed(v, meterClock_, board) + ": not written.");
     } else {
       noteArchiveDate("Archive record stamped " + std::to_string(t) + " has a date that cannot be: not written.");
     }
@@ -93,10 +102,17 @@ bool ArchiveHolder::archiveDateFits(const struct tm& when, int64_t interval) {
   return archiveTimeFits(fields ? timeOf(when) : -1, interval);
 }
 
-int64_t ArchiveHolder::resumePointNotPastClock(int64_t point, int64_t mended, const std::string& what) {
-  if (!archive_dates::ResumePointPastClock(point, meterClock_)) return point;
-  noteArchiveDate("Resume point " + what + " " + archive_dates::DateText(point) + " is later than the meter's clock " +
-                  archive_dates::DateText(meterClock_) + ": resuming from " + archive_dates::DateText(mended) + ".");
+bool ArchiveHolder::resumePointPastClock(int64_t point, int64_t interval) const {
+  return archive_dates::ResumePointVerdict(point, meterClock_, vist::now(), interval) != archive_dates::Verdict::kFits;
+}
+
+int64_t ArchiveHolder::resumePointNotPastClock(int64_t point, int64_t mended, const std::string& what,
+                                               int64_t interval) {
+  const int64_t board = vist::now();
+  const archive_dates::Verdict v = archive_dates::ResumePointVerdict(point, meterClock_, board, interval);
+  if (v == archive_dates::Verdict::kFits) return point;
+  noteArchiveDate("Resume point " + what + " " + archive_dates::DateText(point) + " is later than " +
+                  clockPassed(v, meterClock_, board) + ": resuming from " + archive_dates::DateText(mended) + ".");
   return mended;
 }
 

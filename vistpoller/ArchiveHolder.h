@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/output_files.h"
+#include "common/archive_dates.h"
 
 // The first part of every archive record the readers assemble: the record's local,
 // broken-down time. Record types add their decoded values after it.
@@ -78,22 +79,33 @@ class ArchiveHolder {
     record.when.tm_isdst = -1;
   }
 
-  // --- dates a meter may lie about
+  // --- dates a meter may lie about (the rules: common/archive_dates.h)
+  // The board's clock is the daemon's (vist::now()); it bounds records only while it is set.
+  // The longest record interval of the daemon's archives: what flushing lets pass beyond the
+  // clocks when the driver has not checked the record itself, and the margin of the board's
+  // clock for lines taken from the files as resume points.
+  static constexpr int64_t kLongestInterval = 86400;
   // The meter's own clock as the driver read it in this pass (0 or a date that cannot be:
-  // not known). Records dated after it are never written, and lines dated after it are
-  // never taken from the files as resume points.
+  // not known). Records dated after it, or after the board's clock, are never written, and
+  // lines dated after them are never taken from the files as resume points. Each episode of
+  // a meter clock more than a day away from the board's is logged once through
+  // archiveDateLog.
   void setMeterClock(int64_t clock);
   int64_t meterClock() const { return meterClock_; }
   // True when a record stamped `t` may be written and move a resume point: a date that can
-  // be and not later than the meter's clock plus `interval` (one record interval). Otherwise
-  // false, and the record is logged once through archiveDateLog.
+  // be, not later than the meter's clock plus `interval` (one record interval) and, while
+  // the board's clock is set, not later than it plus `interval`. Otherwise false, and the
+  // record is logged once through archiveDateLog.
   bool archiveTimeFits(int64_t t, int64_t interval);
   // The same for a record's broken-down date (local time), whose fields must also lie
   // within their ranges: a month 13 or an erased 0xFF is no date, whatever mktime makes of it.
   bool archiveDateFits(const struct tm& when, int64_t interval);
-  // `point` (a resume point held in memory) when it is not later than the meter's clock;
-  // otherwise logs it (naming `what`) and gives `mended`.
-  int64_t resumePointNotPastClock(int64_t point, int64_t mended, const std::string& what);
+  // True when `point`, a resume point of records of `interval`, lies past the clocks
+  // (archive_dates::ResumePointVerdict).
+  bool resumePointPastClock(int64_t point, int64_t interval) const;
+  // `point` (a resume point held in memory) when it does not lie past the clocks; otherwise
+  // logs it (naming `what`) and gives `mended`.
+  int64_t resumePointNotPastClock(int64_t point, int64_t mended, const std::string& what, int64_t interval);
   // Where the notes on lying dates go; unset: standard error. Drivers point it at their log.
   std::function<void(const std::string&)> archiveDateLog;
 
@@ -111,8 +123,9 @@ class ArchiveHolder {
 
   // --- whole archive files
   // The largest positive record time in /mnt/storage/<uuid>/<n>/<dir>/<name> that is not
-  // later than the meter's clock (when known) and is a date; 0 when the file is missing or
-  // holds no such line.
+  // later than the meter's clock (when known), nor than the board's clock plus
+  // kLongestInterval (while set), and is a date; 0 when the file is missing or holds no
+  // such line.
   int64_t getLastArchiveTimestamp(const std::string& name, int n, const std::string& dir);
   // The newest record time common to the listed files (missing or empty ones skipped), or
   // 0. When two disagree, every listed file is emptied under its flock, a line with the date
@@ -149,6 +162,7 @@ class ArchiveHolder {
   std::string heldName;
   outfiles::AppendResult heldFault = outfiles::AppendResult::kFailed;
   int64_t meterClock_ = 0;
+  archive_dates::ClockDriftEpisodes drift_;
   std::deque<int64_t> reportedDates_;  // the last records logged as lying, each logged once
   std::string heldPath;
 };

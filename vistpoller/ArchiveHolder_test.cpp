@@ -9,6 +9,7 @@
 #include "tests/support/test_tempdir.h"
 #include "vistpoller/ArchiveFile.h"
 #include "vistpoller/ArchiveLines.h"
+#include "vistpoller/VistClock.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ class ArchiveHolderTest : public ::testing::Test {
     holder.uuid = "m";
   }
   void TearDown() override {
+    vist::setClock(nullptr);
     syspaths::set_root("");
     if (hadTz)
       setenv("TZ", oldTz.c_str(), 1);
@@ -167,6 +169,7 @@ namespace {
 // dated past the clock are never the newest for a resume point.
 TEST_F(ArchiveHolderTest, LyingDatesAreNotWrittenNorResumePoints) {
   const int64_t clock = 1489500000 + 1800;  // 15:30 of 14 March 2017
+  vist::setClock([=] { return clock; });  // a board clock not set: the meter's rule alone
   std::vector<std::string> notes;
   holder.archiveDateLog = [&](const std::string& text) { notes.push_back(text); };
   holder.setMeterClock(clock);
@@ -227,13 +230,89 @@ TEST_F(ArchiveHolderTest, LyingDatesAreNotWrittenNorResumePoints) {
   write_file(dir.path() + "/mnt/storage/m/1/tc_archives/A3",
              "1489496400,192,1.000000\n4070908800,192,1.000000\n1489500000,192,1.000000\n");
   EXPECT_EQ(holder.getLastArchiveTimestamp("A3", 1, "tc_archives"), 1489500000);
-  EXPECT_EQ(holder.resumePointNotPastClock(4070908800LL, 1489500000, "hourly"), 1489500000);
-  EXPECT_EQ(holder.resumePointNotPastClock(1489496400, 0, "hourly"), 1489496400);
+  EXPECT_EQ(holder.resumePointNotPastClock(4070908800LL, 1489500000, "hourly", 3600), 1489500000);
+  EXPECT_EQ(holder.resumePointNotPastClock(1489496400, 0, "hourly", 3600), 1489496400);
   ArchiveHolder unknownClock;  // no clock yet: only dates that cannot be are left out
   unknownClock.uuid = "m";
   EXPECT_EQ(unknownClock.getLastArchiveTimestamp("A3", 1, "tc_archives"), 4070908800LL);
   write_file(dir.path() + "/mnt/storage/m/1/tc_archives/A4", "1489496400,192,1.000000\n6575212800,192,1.000000\n");
   EXPECT_EQ(unknownClock.getLastArchiveTimestamp("A4", 1, "tc_archives"), 1489496400);
+}
+
+// While the board's clock is set, records past it (plus their interval) are neither written
+// nor lines taken as resume points, whatever the meter's clock says; a meter clock more
+// than a day away from the board's is logged once per episode.
+TEST_F(ArchiveHolderTest, TheBoardsClockBoundsRecordsAndResumePoints) {
+  const int64_t board = 1797584400;  // 2026-12-18 10:00 local (UTC+1), after the build time
+  int64_t now = board;
+  vist::setClock([&now] { return now; });
+  std::vector<std::string> notes;
+  holder.archiveDateLog = [&](const std::string& text) { notes.push_back(text); };
+  struct Case {
+    const char* what;
+    int64_t meterClock, record, interval;
+    bool fits;
+  } cases[] = {
+      {"meter 2099: its 2099 hour", 4070908800LL + 1800, 4070908800LL, 3600, false},
+      {"meter 2099: a true hour", 4070908800LL, board - 3600, 3600, true},
+      {"five days ahead: its last hour", board + 5 * 86400, board + 5 * 86400 - 3600, 3600, false},
+      {"five days ahead: its last day", board + 5 * 86400, board + 4 * 86400, 86400, false},
+      {"minutes ahead: within the hour's margin", board + 300, board + 3600, 3600, true},
+      {"a second past the margin", board + 5 * 86400, board + 3601, 3600, false},
+  };
+  for (const Case& c : cases) {
+    holder.setMeterClock(c.meterClock);
+    const size_t before = notes.size();
+    EXPECT_EQ(holder.archiveTimeFits(c.record, c.interval), c.fits) << c.what;
+    if (!c.fits) {
+      ASSERT_EQ(notes.size(), before + 1) << c.what;
+      EXPECT_NE(notes.back().find("is later than the board's clock 2026-12-18 10:00:00: not written."),
+                std::string::npos)
+          << notes.back();
+    }
+  }
+  // Flushing leaves out a record past the board's clock by more than a day.
+  holder.setMeterClock(4070908800LL);
+  struct tm ahead = {};
+  const time_t aheadTime = static_cast<time_t>(board + 2 * 86400);
+  localtime_r(&aheadTime, &ahead);
+  holder.addDouble("A1", 1.0);
+  holder.flushPending(&ahead, 4, 192, 1, false);
+  EXPECT_EQ(archive("A1"), "");
+
+  // Lines from a meter clock that ran ahead: past the board's clock and a day they are no
+  // resume point; with the board's clock not set the meter's clock alone bounds them.
+  write_file(dir.path() + "/mnt/storage/m/1/tc_archives/A3",
+             std::to_string(board - 3600) + ",192,1.000000\n" + std::to_string(board + 2 * 86400) +
+                 ",192,1.000000\n4070908800,192,1.000000\n");
+  EXPECT_EQ(holder.getLastArchiveTimestamp("A3", 1, "tc_archives"), board - 3600);
+  EXPECT_EQ(holder.resumePointNotPastClock(board + 2 * 86400, board - 3600, "last_request_HOUR", 3600), board - 3600);
+  EXPECT_NE(notes.back().find("Resume point last_request_HOUR 2026-12-20 10:00:00 is later than the board's clock"),
+            std::string::npos)
+      << notes.back();
+  EXPECT_EQ(holder.resumePointNotPastClock(board + 1800, 0, "last_request_HOUR", 3600), board + 1800)
+      << "within the margin of a meter a few minutes ahead";
+  EXPECT_TRUE(holder.resumePointPastClock(board + 3601, 3600));
+  EXPECT_FALSE(holder.resumePointPastClock(board + 3600, 3600));
+  EXPECT_FALSE(holder.resumePointPastClock(board + 86400, 86400));
+  now = 1489500000;  // a board clock not set (14 March 2017)
+  EXPECT_EQ(holder.getLastArchiveTimestamp("A3", 1, "tc_archives"), 4070908800LL);
+  EXPECT_TRUE(holder.archiveTimeFits(4070908800LL - 3600, 3600));
+  now = board;
+
+  // One note a day-apart episode, ahead or behind, per holder (one meter).
+  notes.clear();
+  const int64_t clocks[] = {board + 60, board + 2 * 86400, board + 3 * 86400, board - 600, board - 2 * 86400,
+                            board - 2 * 86400};
+  for (int64_t meterClock : clocks) holder.setMeterClock(meterClock);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0], "Meter clock 2026-12-20 10:00:00 is more than a day away from the board's clock "
+                      "2026-12-18 10:00:00.");
+  EXPECT_EQ(notes[1].find("Meter clock 2026-12-16 10:00:00 is more than a day away"), 0u) << notes[1];
+  ArchiveHolder other;  // another meter has its own episodes
+  other.archiveDateLog = [&](const std::string& text) { notes.push_back(text); };
+  other.setMeterClock(board - 2 * 86400);
+  EXPECT_EQ(notes.size(), 3u);
 }
 
 }  // namespace

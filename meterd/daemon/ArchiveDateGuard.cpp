@@ -2,17 +2,31 @@
 
 #include <algorithm>
 
-#include "common/archive_dates.h"
 #include "meterd/daemon/logger.h"
 
 namespace {
 // Enough to cover every record of one catch-up: a bad record read again in later passes
 // is then still reported only once.
 const size_t kReportMemory = 256;
+
+const char* IntervalWord(int64_t interval) {
+  return interval >= 28 * 86400 ? "monthly" : interval >= 86400 ? "daily" : "hourly";
+}
+
+// ", past meter clock <date>" or ", past board clock <date>" for a date verdict; the text of
+// a date that cannot be names no clock.
+std::string PastWhichClock(archive_dates::Verdict v, int64_t meter_clock, int64_t board_clock) {
+  if (v == archive_dates::Verdict::kFuture) return ", past meter clock " + archive_dates::DateText(meter_clock);
+  if (v == archive_dates::Verdict::kAheadOfBoard) return ", past board clock " + archive_dates::DateText(board_clock);
+  return ", a date that cannot be";
+}
 }  // namespace
 
-void ArchiveDateGuard::SetMeterClock(long clock) {
-  m_clock = archive_dates::Check(clock, 0, 0) == archive_dates::Verdict::kFits ? clock : 0;
+void ArchiveDateGuard::SetClocks(long meter_clock, int64_t board_clock) {
+  m_clock = archive_dates::Check(meter_clock, 0, 0) == archive_dates::Verdict::kFits ? meter_clock : 0;
+  m_board = board_clock;
+  if (m_drift.Begins(m_clock, m_board))
+    METERD_LOG(addWarning, "%s", DriftWarning(m_id, m_clock, m_board).c_str());
 }
 
 long ArchiveDateGuard::IntervalOf(JSONRPCParameterType type, JSONRPCParameterType kind) {
@@ -36,26 +50,41 @@ bool ArchiveDateGuard::FirstReport(JSONRPCParameterType kind, long time) {
 
 void ArchiveDateGuard::Screen(std::list<OneParameterFromHCD>& values, JSONRPCParameterType kind) {
   for (auto it = values.begin(); it != values.end();) {
-    const archive_dates::Verdict v = archive_dates::Check(it->time, m_clock, IntervalOf(it->type, kind));
+    const long interval = IntervalOf(it->type, kind);
+    const archive_dates::Verdict v = archive_dates::Check(it->time, m_clock, m_board, interval);
     if (v == archive_dates::Verdict::kFits) {
       ++it;
       continue;
     }
-    if (FirstReport(kind, it->time)) {
-      if (v == archive_dates::Verdict::kFuture) {
-        METERD_LOG(addWarning,
-                   "CJSONRPCConnector::SendArchParameters_tofile archive record stamped %s is later than the "
-                   "meter's clock %s: not written.",
-                   archive_dates::DateText(it->time).c_str(), archive_dates::DateText(m_clock).c_str());
-      } else {
-        METERD_LOG(addWarning,
-                   "CJSONRPCConnector::SendArchParameters_tofile archive record stamped %ld has a date that "
-                   "cannot be: not written.",
-                   it->time);
-      }
-    }
+    if (FirstReport(kind, it->time))
+      METERD_LOG(addWarning, "%s",
+                 RecordWarning("Not written", m_id, interval, it->time, v, m_clock, m_board).c_str());
     it = values.erase(it);
   }
 }
 
-long ArchiveDateGuard::Clamp(long point) const { return static_cast<long>(archive_dates::ClampResumePoint(point, m_clock)); }
+long ArchiveDateGuard::Clamp(long point, JSONRPCParameterType kind) const {
+  return static_cast<long>(archive_dates::ClampResumePoint(point, m_clock, m_board, IntervalOf(kind, kind)));
+}
+
+std::string ArchiveDateGuard::RecordWarning(const char* verdict, const std::string& meter_id, int64_t interval,
+                                            int64_t record, archive_dates::Verdict v, int64_t meter_clock,
+                                            int64_t board_clock) {
+  // A date that cannot be is shown as its number: it may be no date at all.
+  const std::string stamp =
+      v == archive_dates::Verdict::kCannotBe ? std::to_string(record) : archive_dates::DateText(record);
+  return std::string(verdict) + ": " + IntervalWord(interval) + " record " + stamp + " of " + meter_id +
+         PastWhichClock(v, meter_clock, board_clock);
+}
+
+std::string ArchiveDateGuard::ResumePointWarning(const std::string& meter_id, const char* kind_word, int64_t point,
+                                                 archive_dates::Verdict v, int64_t meter_clock,
+                                                 int64_t board_clock) {
+  return std::string("Resume point dropped: ") + kind_word + " " + archive_dates::DateText(point) + " of " +
+         meter_id + PastWhichClock(v, meter_clock, board_clock);
+}
+
+std::string ArchiveDateGuard::DriftWarning(const std::string& meter_id, int64_t meter_clock, int64_t board_clock) {
+  return "Meter clock more than a day off: " + meter_id + " reads " + archive_dates::DateText(meter_clock) +
+         ", board " + archive_dates::DateText(board_clock);
+}

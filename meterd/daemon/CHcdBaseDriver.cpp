@@ -9,6 +9,7 @@
 
 #include "common/archive_dates.h"
 #include "common/stop_request.h"
+#include "meterd/daemon/ArchiveDateGuard.h"
 #include "meterd/daemon/CycleSignal.h"
 #include "meterd/daemon/logger.h"
 #include "common/address_text.h"
@@ -72,11 +73,16 @@ bool CHcdBaseDriver::PermissionToReadData() {
 bool CHcdBaseDriver::GetSkeepToStart() {
   Timestamps t;
   if (!GetTimestamps(&t)) return false;
-  const long maxH = NewestStoredHour(t.m_meterTime, "GetSkeepToStart");
-  const long maxD = StoredResumePoint(JPT_DAILY_ARCH, t.m_meterTime, "GetSkeepToStart");
-  const long lastHour = (t.m_meterTime / 3600) * 3600 - 3600;
-  const long midnight = local_midnight(t.m_meterTime);
+  m_pJSONRPCConnector->SetMeterClock(t.m_meterTime, Now());
+  const long maxH = NewestStoredHour(t.m_meterTime);
+  const long maxD = StoredResumePoint(JPT_DAILY_ARCH, t.m_meterTime);
+  const long lastHour = (WalkClock(t.m_meterTime, 3600) / 3600) * 3600 - 3600;
+  const long midnight = local_midnight(WalkClock(t.m_meterTime, 86400));
   return lastHour - maxH > 7200 || midnight - 86400 - maxD > 7200;
+}
+
+long CHcdBaseDriver::WalkClock(long meterTime, long interval) const {
+  return static_cast<long>(archive_dates::LatestResumePoint(meterTime, Now(), interval));
 }
 
 bool CHcdBaseDriver::WaitUntilOrForceUpdate(long end) {
@@ -109,9 +115,9 @@ long CHcdBaseDriver::ReadHourlyArch() {
   Timestamps t;
   if (!GetTimestamps(&t)) return Now() + 10;
   const long next = Now() + HowMuchPassHourIntervals() * 3600 - (t.m_meterTime % 3600) + 60;
-  m_pJSONRPCConnector->SetMeterClock(t.m_meterTime);
-  const long maxH = NewestStoredHour(t.m_meterTime, "ReadHourlyArch");
-  const long lastHour = (t.m_meterTime / 3600) * 3600 - 3600;
+  m_pJSONRPCConnector->SetMeterClock(t.m_meterTime, Now());
+  const long maxH = NewestStoredHour(t.m_meterTime);
+  const long lastHour = (WalkClock(t.m_meterTime, 3600) / 3600) * 3600 - 3600;
   const long floor = lastHour - (ThreadName() == "omega-tr" ? 5184000 : 7776000);
   const bool tmp = ThreadName() == "vkt-7";
   for (long from = std::max({maxH + 3600, t.m_firstHourly, floor}); from <= lastHour; from += 86400) {
@@ -131,9 +137,9 @@ long CHcdBaseDriver::ReadDailyArch() {
   Timestamps t;
   if (!GetTimestamps(&t)) return Now() + 10;
   const long next = Now() + 3660 - (t.m_meterTime % 3600);
-  m_pJSONRPCConnector->SetMeterClock(t.m_meterTime);
-  const long maxD = StoredResumePoint(JPT_DAILY_ARCH, t.m_meterTime, "ReadDailyArch");
-  const long midnight = local_midnight(t.m_meterTime);
+  m_pJSONRPCConnector->SetMeterClock(t.m_meterTime, Now());
+  const long maxD = StoredResumePoint(JPT_DAILY_ARCH, t.m_meterTime);
+  const long midnight = local_midnight(WalkClock(t.m_meterTime, 86400));
   const long floor = midnight - (ThreadName() == "omega-tr" ? 5270400 : 7862400);
   const long from = std::max({maxD + 86400, t.m_firstDaily, floor});
   const long lastDay = midnight - 86400;
@@ -150,22 +156,23 @@ long CHcdBaseDriver::ReadDailyArch() {
   return next;
 }
 
-long CHcdBaseDriver::StoredResumePoint(JSONRPCParameterType kind, long meterTime, const char* caller) {
+long CHcdBaseDriver::StoredResumePoint(JSONRPCParameterType kind, long meterTime) {
   const long stored = m_pJSONRPCConnector->GetMaxTimestampArch(kind);
-  if (!archive_dates::ResumePointPastClock(stored, meterTime)) return stored;
+  const long board = Now();
+  const bool hourly = kind == JPT_HOURLY_ARCH;
+  const archive_dates::Verdict v = archive_dates::ResumePointVerdict(stored, meterTime, board, hourly ? 3600 : 86400);
+  if (v == archive_dates::Verdict::kFits) return stored;
   // What was stored before the lie is not known: reading again from the oldest record the
   // meter keeps (as for a new meter) may write some lines twice but skips none.
-  METERD_LOG(addWarning,
-             "CHcdBaseDriver::%s stored %s resume point %s is later than the meter's clock %s: reading again "
-             "from the oldest record kept.",
-             caller, kind == JPT_HOURLY_ARCH ? "hourly" : "daily", archive_dates::DateText(stored).c_str(),
-             archive_dates::DateText(meterTime).c_str());
+  const std::string warning = ArchiveDateGuard::ResumePointWarning(m_pJSONRPCConnector->Id(),
+                                                                   hourly ? "hourly" : "daily", stored, v, meterTime, board);
+  METERD_LOG(addWarning, "%s", warning.c_str());
   m_pJSONRPCConnector->PutMaxTimestampArch(kind, 0);
   return 0;
 }
 
-long CHcdBaseDriver::NewestStoredHour(long meterTime, const char* caller) {
-  const long stored = StoredResumePoint(JPT_HOURLY_ARCH, meterTime, caller);
+long CHcdBaseDriver::NewestStoredHour(long meterTime) {
+  const long stored = StoredResumePoint(JPT_HOURLY_ARCH, meterTime);
   return stored != 0 && HourlyStampsAtHourEnd() ? stored - 3600 : stored;
 }
 

@@ -118,13 +118,19 @@ class CHcdBaseDriver : public myThreadAttached {
   long Now() const { return m_now(); }
 
  private:
-  // The stored resume point of `kind` (4 or 5) checked against the meter's clock: one later
-  // than the clock (stored before such dates were refused) would skip every record the
-  // meter holds, so it is logged, dropped from the store and 0 (none) is given instead.
-  long StoredResumePoint(JSONRPCParameterType kind, long meterTime, const char* caller);
+  // The stored resume point of `kind` (4 or 5) checked against the meter's clock and the
+  // board's (common/archive_dates.h: ResumePointVerdict): one later than them (stored before
+  // such dates were refused) would skip every record the meter holds, so it is logged,
+  // dropped from the store and 0 (none) is given instead.
+  long StoredResumePoint(JSONRPCParameterType kind, long meterTime);
   // The start of the newest stored hour (from the stored hourly resume point as above), 0
   // when none is stored.
-  long NewestStoredHour(long meterTime, const char* caller);
+  long NewestStoredHour(long meterTime);
+  // The clock an archive walk of records of `interval` reads up to: the meter's, but while
+  // the board's clock is set no later than it plus `interval`, since records past that are
+  // not written and would be read again in every pass (a meter whose clock reads 2099 would
+  // hold the line for its whole 90-day walk each hour).
+  long WalkClock(long meterTime, long interval) const;
   // Waits for the scheduler's grant while showing the driver as ready; false on stop.
   bool WaitForGrant();
   void GiveCycleBack();

@@ -56,7 +56,7 @@ class FakeDriver : public CHcdBaseDriver {
     std::lock_guard<std::mutex> g(mu);
     calls.push_back({type, from, to});
     if (arch_records)
-      for (long t = from; t <= to; t += type == JPT_HOURLY_ARCH ? 3600 : 86400)
+      for (long t = from; t <= std::max(to, records_until); t += type == JPT_HOURLY_ARCH ? 3600 : 86400)
         out->push_back(OneParameterFromHCD(JP_T1, type, "1", "", OPC_GOOD, 0, 0, stamp ? stamp(t) : t));
     if (arch_fails) throw CDisconnectException();  // the meter is lost in mid-read
     return 0;
@@ -84,6 +84,7 @@ class FakeDriver : public CHcdBaseDriver {
   bool end_stamps = false;  // hourly records stamped with their hour's end
   Timestamps clock;
   std::function<long(long)> stamp;  // the stamp the meter puts on the record of a time
+  long records_until = 0;  // a meter that hands over its records up to this time, past the window
   std::mutex mu;
   std::vector<ArchCall> calls;
 };
@@ -667,12 +668,12 @@ TEST_F(DriverTest, LyingArchiveDatesNeverReachFilesOrResumePoints) {
     Lie lie;
     const char* line;  // the log line's mark
   } cases[] = {
-      {JPT_HOURLY_ARCH, kFutureRecord, "is later than the meter's clock"},
-      {JPT_HOURLY_ARCH, kErasedRecord, "has a date that cannot be"},
-      {JPT_HOURLY_ARCH, kStoredPastClock, "stored hourly resume point"},
-      {JPT_DAILY_ARCH, kFutureRecord, "is later than the meter's clock"},
-      {JPT_DAILY_ARCH, kErasedRecord, "has a date that cannot be"},
-      {JPT_DAILY_ARCH, kStoredPastClock, "stored daily resume point"},
+      {JPT_HOURLY_ARCH, kFutureRecord, "past meter clock"},
+      {JPT_HOURLY_ARCH, kErasedRecord, ", a date that cannot be"},
+      {JPT_HOURLY_ARCH, kStoredPastClock, "Resume point dropped: hourly"},
+      {JPT_DAILY_ARCH, kFutureRecord, "past meter clock"},
+      {JPT_DAILY_ARCH, kErasedRecord, ", a date that cannot be"},
+      {JPT_DAILY_ARCH, kStoredPastClock, "Resume point dropped: daily"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -737,11 +738,188 @@ TEST_F(DriverTest, ResumePointNeverPassesTheMetersClock) {
   // A record within one interval after the clock is written, but the point stays at the clock.
   CJSONRPCConnector rpc("r", 0);
   const long clock = kT0 + 10 * 3600 + 1200;
-  rpc.SetMeterClock(clock);
+  rpc.SetMeterClock(clock, 0);  // no board clock: the meter's alone bounds
   rpc.SendArchParameters_tofile({OneParameterFromHCD(JP_T1, JPT_HOURLY_ARCH, "1", "", OPC_GOOD, 0, 0, clock + 1800)},
                                 JPT_HOURLY_ARCH, false);
   EXPECT_EQ(rpc.GetMaxTimestampArch(JPT_HOURLY_ARCH), clock);
   EXPECT_EQ(ArchiveStamps(path("/mnt/storage/r/1/tc_archives")), std::vector<long>{clock + 1800});
+}
+
+const long kBoardNow = 1797584400;  // 2026-12-18 09:00 UTC: a board clock that is set
+
+// The newest complete record of `kind` at clock `t`.
+long NewestRecordAt(JSONRPCParameterType kind, long t) {
+  return kind == JPT_HOURLY_ARCH ? t / 3600 * 3600 - 3600 : local_midnight(t) - kDay;
+}
+
+// A meter whose clock runs ahead of the board's, read through the shared path. While the
+// board's clock is set, no record past it (plus one interval) is written or moves the
+// resume point, and the walk reads no further; such records are read again once their time
+// has come. A meter reading 2099 gives the hours it is asked for stamped by its own clock;
+// one five days ahead hands over everything up to its clock. With the board's clock not
+// set, the meter's clock alone bounds the records, as before.
+TEST_F(DriverTest, RecordsPastTheBoardsClockWaitForTheirTime) {
+  logger log(path("/log").c_str(), false);
+  gl_pLog = &log;
+  const long k2099 = archive_dates::RecordTimeAsLong(4070908800LL);  // 2099-01-01 where long holds it
+  enum Meter { k2099Clock, kFiveDaysAhead };
+  struct Case {
+    JSONRPCParameterType kind;
+    Meter meter;
+    bool boardSet;
+  } cases[] = {
+      {JPT_HOURLY_ARCH, k2099Clock, true},     {JPT_DAILY_ARCH, k2099Clock, true},
+      {JPT_HOURLY_ARCH, kFiveDaysAhead, true}, {JPT_DAILY_ARCH, kFiveDaysAhead, true},
+      {JPT_HOURLY_ARCH, kFiveDaysAhead, false}, {JPT_DAILY_ARCH, kFiveDaysAhead, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.kind) + "/" + std::to_string(c.meter) + "/" + std::to_string(c.boardSet));
+    const bool hourly = c.kind == JPT_HOURLY_ARCH;
+    const long step = hourly ? 3600 : kDay;
+    const std::string id = "b" + std::to_string(n++);
+    CJSONRPCConnector rpc(id, 0);
+    unlink(path("/log").c_str());
+    NamedFake d("tem-104");
+    d.m_pJSONRPCConnector = &rpc;
+    d.have_clock = true;
+    long board = (c.boardSet ? kBoardNow : kT0) + 1200;  // 09:20 of a set board clock, or of 2023
+    d.SetClock([&board] { return board; });
+    const long meter = c.meter == k2099Clock ? k2099 + 1200 : board + 5 * kDay;
+    d.clock.m_meterTime = meter;
+    if (c.meter == k2099Clock) {
+      d.stamp = [&](long t) { return t + (meter - board); };
+    } else if (c.boardSet) {
+      d.records_until = meter;  // the walk's one window: nothing is handed over twice
+    }
+    const long stored = NewestRecordAt(c.kind, board) - 4 * step;
+    rpc.PutMaxTimestampArch(c.kind, stored);
+    auto read = [&] { return hourly ? d.ReadHourlyArch() : d.ReadDailyArch(); };
+    read();
+    const std::string dir = path("/mnt/storage/" + id + "/1/tc_archives");
+    std::vector<long> stamps = ArchiveStamps(dir);
+    const std::string text = read_file(path("/log"));
+    if (!c.boardSet) {
+      // Today's rule: the meter's records up to its clock are written, five days on.
+      ASSERT_FALSE(stamps.empty());
+      EXPECT_EQ(stamps.back(), NewestRecordAt(c.kind, meter));
+      EXPECT_GT(stamps.back(), board + 3 * kDay) << "days past the board's clock";
+      EXPECT_EQ(rpc.GetMaxTimestampArch(c.kind), stamps.back());
+      EXPECT_EQ(text.find("past board clock"), std::string::npos) << text;
+      continue;
+    }
+    ASSERT_FALSE(d.calls.empty());
+    for (const ArchCall& a : d.calls) EXPECT_LE(a.to, NewestRecordAt(c.kind, board + step)) << "the walk ends at the board";
+    EXPECT_NE(text.find(std::string("Not written: ") + (hourly ? "hourly" : "daily") + " record"), std::string::npos) << text;
+    EXPECT_NE(text.find("past board clock"), std::string::npos) << text;
+    if (c.meter == k2099Clock) {
+      EXPECT_TRUE(stamps.empty());
+      EXPECT_EQ(rpc.GetMaxTimestampArch(c.kind), stored) << "the resume point does not move";
+      // Read again in the next pass, and still neither written nor logged again.
+      d.calls.clear();
+      read();
+      EXPECT_FALSE(d.calls.empty());
+      EXPECT_TRUE(ArchiveStamps(dir).empty());
+      EXPECT_EQ(rpc.GetMaxTimestampArch(c.kind), stored);
+      EXPECT_EQ(CountOf(read_file(path("/log")), "Not written"), CountOf(text, "Not written"));
+      continue;
+    }
+    // Five days ahead: the records up to the board's clock and its margin are written, the
+    // rest wait.
+    ASSERT_FALSE(stamps.empty());
+    EXPECT_GT(stamps.back(), board);
+    EXPECT_LE(stamps.back(), board + step);
+    EXPECT_EQ(rpc.GetMaxTimestampArch(c.kind), stamps.back());
+    // Five days on, the board's clock has come to the meter's: the rest is written, once.
+    board += 5 * kDay;
+    d.records_until = 0;
+    read();
+    stamps = ArchiveStamps(dir);
+    EXPECT_EQ(stamps.back(), NewestRecordAt(c.kind, meter));
+    EXPECT_EQ(std::adjacent_find(stamps.begin(), stamps.end()), stamps.end()) << "no record twice";
+    EXPECT_EQ(static_cast<long>(stamps.size()), (stamps.back() - stamps.front()) / step + 1) << "none left out";
+  }
+  gl_pLog = nullptr;
+}
+
+// A meter clock more than a day away from the board's, ahead or behind, is logged once per
+// episode and meter: again only after it was back within a day.
+TEST_F(DriverTest, AMeterClockADayOffTheBoardsIsLoggedOncePerEpisode) {
+  logger log(path("/log").c_str(), false);
+  gl_pLog = &log;
+  long board = kBoardNow;
+  CJSONRPCConnector rpcP("p", 0), rpcQ("q", 0);
+  NamedFake p("x"), q("x");
+  for (NamedFake* d : {&p, &q}) {
+    d->have_clock = true;
+    d->arch_records = false;
+    d->SetClock([&board] { return board; });
+  }
+  p.m_pJSONRPCConnector = &rpcP;
+  q.m_pJSONRPCConnector = &rpcQ;
+  const long meterClocks[] = {board + 60, board + 2 * kDay, board + 3 * kDay, board - 600,
+                              board - 2 * kDay, board - 2 * kDay, board + 2 * kDay};
+  int cycle = 0;
+  for (long meter : meterClocks) {
+    p.clock.m_meterTime = meter;
+    // Every cycle tests the archives' lag; the archive reads come once an hour.
+    p.GetSkeepToStart();
+    if (cycle++ % 2 == 0) p.ReadHourlyArch();
+  }
+  q.clock.m_meterTime = board - 3 * kDay;
+  q.GetSkeepToStart();
+  board = kT0;  // a board clock not set tells nothing
+  p.clock.m_meterTime = kBoardNow;
+  p.GetSkeepToStart();
+  const std::string text = read_file(path("/log"));
+  EXPECT_EQ(CountOf(text, "Meter clock more than a day off: p "), 2) << text;
+  EXPECT_EQ(CountOf(text, "Meter clock more than a day off: p reads 2026-12-20 09:00:00, board 2026-12-18 09:00:00"), 1)
+      << text;
+  EXPECT_EQ(CountOf(text, "Meter clock more than a day off: p reads 2026-12-16 09:00:00"), 1) << text;
+  EXPECT_EQ(CountOf(text, "Meter clock more than a day off: q reads 2026-12-15 09:00:00"), 1) << text;
+  gl_pLog = nullptr;
+}
+
+// A resume point stored past the board's clock (before such dates were refused, from a
+// meter that reads 2099) is dropped like one past the meter's clock, and the archive is read
+// again from the oldest record within the board's reach.
+TEST_F(DriverTest, AStoredResumePointPastTheBoardsClockIsDropped) {
+  logger log(path("/log").c_str(), false);
+  gl_pLog = &log;
+  const long k2099 = archive_dates::RecordTimeAsLong(4070908800LL);
+  for (JSONRPCParameterType kind : {JPT_HOURLY_ARCH, JPT_DAILY_ARCH}) {
+    const bool hourly = kind == JPT_HOURLY_ARCH;
+    unlink(path("/log").c_str());
+    NamedFake d("tem-104");
+    attach(d, kBoardNow + 1200);
+    d.have_clock = true;
+    d.arch_records = false;
+    d.clock.m_meterTime = k2099 + 1200;
+    rpc_->PutMaxTimestampArch(kind, k2099 - (hourly ? 3600 : kDay));
+    hourly ? d.ReadHourlyArch() : d.ReadDailyArch();
+    const std::string text = read_file(path("/log"));
+    EXPECT_NE(text.find(std::string("Resume point dropped: ") + (hourly ? "hourly " : "daily ")), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("of m, past board clock 2026-12-18 09:20:00"), std::string::npos) << text;
+    EXPECT_EQ(rpc_->GetMaxTimestampArch(kind), 0);
+    ASSERT_FALSE(d.calls.empty());
+    // The walk's window ends at the newest record within the board's reach (09:00 of the
+    // board's day, or the day itself) and begins 90 days, or 91, before it.
+    EXPECT_EQ(d.calls[0].from, hourly ? kBoardNow - 90 * kDay : kBoardNow - 9 * 3600 + kDay - 91 * kDay);
+  }
+  gl_pLog = nullptr;
+}
+
+TEST_F(DriverTest, ResumePointNeverPassesTheBoardsClock) {
+  // A daily integral record handed over with the hourly ones fits a day's margin, but the
+  // hourly resume point stays within an hour of the board's clock.
+  CJSONRPCConnector rpc("r", 0);
+  rpc.SetMeterClock(archive_dates::RecordTimeAsLong(4070908800LL), kBoardNow);
+  const long stamp = kBoardNow + 20 * 3600;
+  rpc.SendArchParameters_tofile({OneParameterFromHCD(JP_IE1, JPT_DAILY_INTEGRAL_ARCH, "1", "", OPC_GOOD, 0, 0, stamp)},
+                                JPT_HOURLY_ARCH, false);
+  EXPECT_EQ(read_file(path("/mnt/storage/r/1/tc_archives/A29")), std::to_string(stamp + kDay) + ",192,1\n");
+  EXPECT_EQ(rpc.GetMaxTimestampArch(JPT_HOURLY_ARCH), kBoardNow + 3600);
 }
 
 }  // namespace

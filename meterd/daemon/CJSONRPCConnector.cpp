@@ -76,7 +76,8 @@ CJSONRPCConnector::CJSONRPCConnector(std::string id, int defaultSystem)
              // The logger cuts a line at 127 characters: the verdict goes before the path.
              [](const std::string& text) { METERD_LOG(addError, "CJSONRPCConnector: %s", text.c_str()); },
              outfiles::MeterTree::kVerdictFirst),
-      m_defaultSystem(defaultSystem) {
+      m_defaultSystem(defaultSystem),
+      m_dateGuard(m_id) {
   // The trusted folders themselves (/mnt/storage may be missing).
   outfiles::MakeDirs(m_currentBase);
   outfiles::MakeDirs(m_archBase);
@@ -351,7 +352,7 @@ int CJSONRPCConnector::SendArchParameters_tofile(std::list<OneParameterFromHCD> 
   long highest = 0;
   for (long t : written_times)
     if (t > highest && (!failed || t < first_failed)) highest = t;
-  highest = m_dateGuard.Clamp(highest);
+  highest = m_dateGuard.Clamp(highest, kind);
   if (highest != 0) PutMaxTimestampArch(kind, highest);
   return 1;
 }

@@ -73,12 +73,15 @@ class CJSONRPCConnector {
   // --- output files
   int SendParameters_tofile(std::list<OneParameterFromHCD> values);
   void SendControllerConnectionState(bool connected);
-  // Records dated later than the meter's clock of this pass (SetMeterClock) or with dates
-  // that cannot be are logged and left out; the resume point never passes that clock.
+  // Records dated later than the meter's clock of this pass (SetMeterClock), later than the
+  // board's clock while it is set, or with dates that cannot be are logged and left out;
+  // the resume point never passes those clocks (ArchiveDateGuard).
   int SendArchParameters_tofile(std::list<OneParameterFromHCD> values, JSONRPCParameterType kind,
                                 bool tmp);
-  // The meter's clock as the driver read it in the current archive pass.
-  void SetMeterClock(long clock) { m_dateGuard.SetMeterClock(clock); }
+  // The meter's clock as the driver read it in the current archive pass, and the board's
+  // clock of that moment (the driver's clock).
+  void SetMeterClock(long clock, int64_t board_clock) { m_dateGuard.SetClocks(clock, board_clock); }
+  const std::string& Id() const { return m_id; }
   int PutMaxTimestampArch(JSONRPCParameterType kind, long time);
   long GetMaxTimestampArch(JSONRPCParameterType kind);
   void PutVKT7Timestamp();

@@ -404,7 +404,7 @@ TEST(KM5Archive, RecordsPastTheMetersClockAreLeftOut) {
   std::list<OneParameterFromHCD> out;
   ASSERT_EQ(rig.driver_.get_arch_values(JPT_HOURLY_ARCH, midnight + 5 * kHour, midnight + 11 * kHour, &out), 1);
   const long clock = midnight + 8 * kHour + 1800;
-  rig.rpc_->SetMeterClock(clock);
+  rig.rpc_->SetMeterClock(clock, 0);  // no board clock: the meter's alone bounds
   rig.rpc_->SendArchParameters_tofile(out, JPT_HOURLY_ARCH, false);
   std::vector<long> stamps;
   std::istringstream in(read_file(rig.root_.path("/mnt/storage/m/1/tc_archives/A20")));
@@ -413,7 +413,7 @@ TEST(KM5Archive, RecordsPastTheMetersClockAreLeftOut) {
   EXPECT_EQ(stamps, (std::vector<long>{midnight + 5 * kHour, midnight + 6 * kHour, midnight + 7 * kHour,
                                        midnight + 8 * kHour, midnight + 9 * kHour}));
   EXPECT_EQ(rig.rpc_->GetMaxTimestampArch(JPT_HOURLY_ARCH), clock) << "never past the meter's clock";
-  EXPECT_NE(rig.root_.log().find("is later than the meter's clock"), std::string::npos);
+  EXPECT_NE(rig.root_.log().find("past meter clock"), std::string::npos);
 }
 
 TEST(KM5Archive, DailyStampsAndSystemTypes) {

@@ -9,6 +9,7 @@
 #include "common/archive_dates.h"
 #include "common/shown_text.h"
 #include "meterd/drivers/MAGIKAArchRecord.h"
+#include "meterd/daemon/ArchiveDateGuard.h"
 #include "meterd/daemon/DriverRegistry.h"
 #include "meterd/daemon/cmodbusconnector.h"
 #include "meterd/daemon/logger.h"
@@ -281,15 +282,20 @@ int ChcdMAGIKAAXXX::ReadWindow(JSONRPCParameterType type, long beg_dt, long end_
       parseArchString(hourly ? hourlyAttrs : dailyAttrs, buffer.data(), regs, items, &record, recordTime);
     else
       parseArchString2013(hourly ? hourlyNewAttrs : dailyNewAttrs, buffer.data(), regs, items, &record, recordTime);
-    // A record dated past the meter's clock, or with no date at all (erased memory), is
-    // passed over: ending the walk on it would lose the true records behind it.
-    if (archive_dates::Check(recordTime, meterClock, step) != archive_dates::Verdict::kFits) {
-      METERD_LOG(addWarning, "ChcdMAGIKAAXXX::get_arch_values - record stamped %ld passed over: %s date.", recordTime,
-                 archive_dates::VerdictWord(archive_dates::Check(recordTime, meterClock, step)));
+    // A record dated past the meter's clock or the board's, or with no date at all (erased
+    // memory), is passed over: ending the walk on it would lose the true records behind it.
+    const archive_dates::Verdict verdict = archive_dates::Check(recordTime, meterClock, Now(), step);
+    if (verdict != archive_dates::Verdict::kFits) {
+      METERD_LOG(addWarning, "%s",
+                 ArchiveDateGuard::RecordWarning("Passed over", m_pJSONRPCConnector ? m_pJSONRPCConnector->Id() : "",
+                                                 step, recordTime, verdict, meterClock, Now())
+                     .c_str());
       recordTime = before;
       continue;
     }
-    if (n > 0 && recordTime >= previous) {
+    // Against the last record kept: one passed over before it (the newest ones may lie past
+    // a clock) gives no order.
+    if (previous != 0 && recordTime >= previous) {
       connector->endReadArch(codes.endCode);
       METERD_LOG(addWarning, "ChcdMAGIKAAXXX::get_arch_values - ERROR! Record time %ld does not fall below %ld.",
                             recordTime, previous);

@@ -268,6 +268,30 @@ TEST_F(MagikaArchive, LyingRecordDatesStayOutOfTheWindow) {
   }
 }
 
+// A meter whose clock runs ahead of the board's (set) clock: its records past the board's
+// clock and an hour are passed over like those past its own clock, and logged so.
+TEST_F(MagikaArchive, RecordsPastTheBoardsClockStayOutOfTheWindow) {
+  FamilyRoot root;
+  CJSONRPCConnector rpc("magika-2", 0);
+  drv_.m_pJSONRPCConnector = &rpc;
+  const long board = Local(2026, 12, 18, 9);  // a board clock that is set
+  drv_.SetClock([board] { return board; });
+  SetClock({0x26, 0x12, 0x18, 0x15, 0x20, 0x00});  // the meter: 2026-12-18 15:20:00
+  const long h = 3600, end = Local(2026, 12, 18, 14), beg = end - 5 * h;
+  port_.calls.clear();
+  Offer({end, end - h, end - 2 * h, end - 3 * h, end - 4 * h, end - 5 * h, end - 6 * h});
+  std::list<OneParameterFromHCD> l;
+  drv_.get_arch_values(JPT_HOURLY_ARCH, beg, end, &l);
+  // 10:00 lies within the hour's margin of the board's 09:00; 11:00 .. 14:00 are passed over.
+  EXPECT_EQ(Times(l), (std::vector<long>{beg, beg + h})) << root.log();
+  const std::string log = root.log();
+  EXPECT_NE(log.find("Passed over: hourly record 2026-12-18 14:00:00 of magika-2, past board clock 2026-12-18 09:00:00"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("record 2026-12-18 10:00:00"), std::string::npos) << log;
+  drv_.m_pJSONRPCConnector = nullptr;
+}
+
 TEST_F(MagikaArchive, OlderWindowIsSearchedAndKeepsOnlyItsOwnRecords) {
   // Window 02:00 .. 05:00: the search asks for 06:00; the 06:00 record belongs to the next
   // window and the 01:00 record that ends the read to the previous one.

@@ -559,7 +559,7 @@ TEST_F(MktsHourlyResume, LyingArchiveDates) {
     EXPECT_EQ(std::count(t1.begin(), t1.end(), At(9)), 1);
     EXPECT_EQ(std::count(t1.begin(), t1.end(), At(10)), lie == kStoredPastClock ? 1 : 0);
     if (lie == kStoredPastClock) {
-      EXPECT_NE(root_.log().find("stored hourly resume point"), std::string::npos);
+      EXPECT_NE(root_.log().find("Resume point dropped: hourly"), std::string::npos);
     }
   }
 }

@@ -335,10 +335,10 @@ TEST_F(TEM104, LyingArchiveDatesInTheHourlyCatchUp) {
     for (std::string line; std::getline(in, line);) stamps.push_back(std::stol(line));
     if (lie == kStoredPastClock) {
       EXPECT_EQ(stamps, (std::vector<long>{h14, h14 + 3600, h14 + 7200}));
-      EXPECT_NE(root_.log().find("stored hourly resume point"), std::string::npos) << root_.log();
+      EXPECT_NE(root_.log().find("Resume point dropped: hourly"), std::string::npos) << root_.log();
     } else {
       EXPECT_EQ(stamps, (std::vector<long>{h14, h14 + 7200}));
-      EXPECT_NE(root_.log().find(lie == kFuture ? "is later than the meter's clock" : "has a date that cannot be"),
+      EXPECT_NE(root_.log().find(lie == kFuture ? "past meter clock" : ", a date that cannot be"),
                 std::string::npos)
           << root_.log();
     }

@@ -99,15 +99,16 @@ bool KM5::getArchives(int type) {
   setItemInt(type == kHourly ? 3 : 4, uuid, "_DriverStatus", n);
   logBoth(type == kHourly ? "Type: Hourly. " : "Type: Daily. ");
   int64_t& resume = type == kHourly ? last_request_HOUR[s] : last_request_DAY[s];
-  // A point taken from lines dated past the meter's clock (written before such dates were
-  // refused) is taken again from the newest line the meter's clock allows.
+  // A point taken from lines dated past the meter's clock or the board's (written before
+  // such dates were refused) is taken again from the newest line the clocks allow.
+  const int64_t margin = type == kHourly ? 3600 : 86400;
   resume = resumePointNotPastClock(resume, newestArchived(type), type == kHourly ? "last_request_HOUR"
-                                                                                  : "last_request_DAY");
+                                                                                  : "last_request_DAY",
+                                   margin);
   const int64_t from = resume;
   logBoth("Last request date : " + std::to_string(from) + " = " + dateText(localOf(from)));
   int start, last, count;
   if (!startIndexes(type, from, &start, &last, &count)) return false;
-  const int64_t margin = type == kHourly ? 3600 : 86400;
   int64_t newest = from;
   IndexWalk walk(start, last, count);
   int index;
@@ -138,7 +139,7 @@ bool KM5::getArchives(int type) {
       clearPending();
       continue;
     }
-    if (!archiveDateFits(stamped, margin) || t > vist::now() + margin) {
+    if (!archiveDateFits(stamped, margin)) {
       clearPending();
       continue;
     }
@@ -279,9 +280,9 @@ int KM5::GetErrorArchives() {
     if (!km5RecordTime(r, 0, &when)) continue;
     const struct tm stamped = when;  // the meter's fields, before mktime normalises them
     const int64_t t = archive_dates::LocalSeconds(&when);
-    // A record dated ahead of the controller's clock is skipped and does not move the
-    // resume point: one wrong meter clock would otherwise hide every later error record.
-    if (!archiveDateFits(stamped, 3600) || t > vist::now() + 3600) continue;
+    // A record dated ahead of the meter's clock or the board's is skipped and does not move
+    // the resume point: one wrong meter clock would otherwise hide every later error record.
+    if (!archiveDateFits(stamped, 3600)) continue;
     if (t > from) {
       const uint8_t byte = dataByte(r, 0);
       const int quality = (byte & 0x80) ? 192 : 0;

@@ -173,6 +173,7 @@ TEST_F(Km5Test, IntervalNamesOfGvsAndKM56i) {
 }
 
 TEST_F(Km5Test, ErrorRecordQualitiesAndFutureRecords) {
+  clock = localTime(2027, 3, 5, 13, 20, 0);  // a board clock that is set bounds the records
   TestKM5& d = make();
   const int64_t base = clock - 10 * 3600;
   Ring ring{0, 4, 10, [&](int i) { return i == 3 ? clock + 2 * 3600 : base + 3600 * i; }};
@@ -196,6 +197,7 @@ TEST_F(Km5Test, ErrorRecordQualitiesAndFutureRecords) {
 }
 
 TEST_F(Km5Test, FutureHourlyRecordsAreSkipped) {
+  clock = localTime(2027, 3, 5, 13, 20, 0);  // a board clock that is set bounds the records
   TestKM5& d = make();
   d.model = 2;
   Ring ring{0, 1, 10, [&](int i) { return i == 0 ? clock - 3600 : clock + 3601; }};
@@ -203,6 +205,19 @@ TEST_F(Km5Test, FutureHourlyRecordsAreSkipped) {
   ASSERT_TRUE(d.getArchives(km5::kHourly));
   EXPECT_EQ(archive("A1").size(), 1u);
   EXPECT_EQ(d.last_request_HOUR[0], clock - 3600);
+
+  // A board clock that is not set bounds nothing: the meter's clock, two hours ahead of it,
+  // lets the record in.
+  ::unlink((dir.path() + "/mnt/storage/u/1/tc_archives/A1").c_str());
+  clock = localTime(2024, 10, 5, 13, 20, 0);
+  TestKM5& e = make();
+  e.model = 2;
+  e.setMeterClock(clock + 7200);
+  Ring unset{0, 1, 10, [&](int i) { return i == 0 ? clock - 3600 : clock + 3601; }};
+  e.answer = [&](const Bytes& r) { return unset.answer(r, 2); };
+  ASSERT_TRUE(e.getArchives(km5::kHourly));
+  EXPECT_EQ(archive("A1").size(), 2u);
+  EXPECT_EQ(e.last_request_HOUR[0], clock + 3601);
 }
 
 std::map<std::string, std::vector<std::string>> allArchives(const std::string& root, int n);
@@ -298,12 +313,18 @@ std::map<std::string, std::vector<std::string>> allArchives(const std::string& r
   return out;
 }
 
-TEST_F(Km5Test, ArchivesFromTheSimulatedMeterAndARestart) {
+// metersim's KM5-2 at the fixture's address, with 30 hours and 4 days of records.
+metersim::MeterOptions simulatedKm52() {
   metersim::MeterOptions o;
   o.address = 1234;
   o.model = 2;
   o.hours = 30;
   o.days = 4;
+  return o;
+}
+
+TEST_F(Km5Test, ArchivesFromTheSimulatedMeterAndARestart) {
+  const metersim::MeterOptions o = simulatedKm52();
   make();
   driver->model = 2;
   attachMeter(o);
@@ -328,6 +349,35 @@ TEST_F(Km5Test, ArchivesFromTheSimulatedMeterAndARestart) {
   EXPECT_EQ(after.at("A1").size(), 33u);
   for (const auto& f : after)
     EXPECT_EQ(std::set<std::string>(f.second.begin(), f.second.end()).size(), f.second.size()) << f.first;
+}
+
+// A meter whose clock runs five days ahead of the board's (set) clock, through the driver's
+// whole pass: none of its records, all stamped by its clock, reaches a file or a resume
+// point; the lines wait for their time. The clocks a day apart are logged once.
+TEST_F(Km5Test, AMeterClockAheadOfTheBoardsWritesNothingPastIt) {
+  clock = localTime(2027, 3, 5, 13, 20, 0);  // a board clock that is set
+  meterAhead = 5 * 86400;
+  make();
+  driver->model = 2;
+  attachMeter(simulatedKm52());
+  clock += 1801;  // the first archive reads come half an hour after start
+  driver->run_main();
+  clock += 3600;
+  driver->run_main();
+  const auto files = allArchives(dir.path(), 1);
+  for (const auto& f : files)
+    for (const std::string& line : f.second) EXPECT_LE(std::stoll(line), clock + 86400) << f.first << " " << line;
+  EXPECT_TRUE(files.count("A1") == 0 || files.at("A1").empty()) << "every hour lies days past the board's clock";
+  EXPECT_LE(driver->last_request_HOUR[0], clock);
+  EXPECT_LE(driver->last_request_DAY[0], clock);
+  std::ifstream log(dir.path() + "/tmp/uni_logs.u.messages.txt");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("is later than the board's clock"), std::string::npos) << text;
+  size_t drift = 0;
+  for (size_t at = text.find("is more than a day away from the board's clock"); at != std::string::npos;
+       at = text.find("is more than a day away from the board's clock", at + 1))
+    ++drift;
+  EXPECT_EQ(drift, 1u) << text;
 }
 
 }  // namespace

@@ -101,13 +101,14 @@ class Km5Test : public ::testing::Test {
     driver->tc_parity = 2;
     return *driver;
   }
-  // metersim's meter answers on the driver's exchanges, its clock the daemon's.
+  // metersim's meter answers on the driver's exchanges, its clock the daemon's (plus
+  // meterAhead).
   void attachMeter(metersim::MeterOptions options) {
-    simClock = metersim::Clock(metersim::Clock::Mode::Fixed, static_cast<time_t>(clock));
+    simClock = metersim::Clock(metersim::Clock::Mode::Fixed, static_cast<time_t>(clock + meterAhead));
     options.clock = &simClock;
     meter.reset(new metersim::Km5Meter(options));
     driver->answer = [this](const Bytes& request) {
-      simClock = metersim::Clock(metersim::Clock::Mode::Fixed, static_cast<time_t>(clock));
+      simClock = metersim::Clock(metersim::Clock::Mode::Fixed, static_cast<time_t>(clock + meterAhead));
       if (metersim::km5::AddressOf(request) != meterAddress) return Bytes();
       return meter->Answer(request);
     };
@@ -130,6 +131,7 @@ class Km5Test : public ::testing::Test {
 
   TempDir dir;
   int64_t clock = localTime(2024, 10, 5, 13, 20, 0);
+  int64_t meterAhead = 0;  // how far the simulated meter's clock runs ahead of the daemon's
   metersim::Clock simClock;
   int meterAddress = 1234;
   std::unique_ptr<metersim::Km5Meter> meter;

@@ -95,12 +95,13 @@ bool SA94::getArchives(int archiveKind) {
   messages_->text(std::string("Archives type : ") + archiveName(archiveKind));
   setItem("_DriverStatus", archiveKind == sa94::HOURLY_DB ? 3 : archiveKind == sa94::DAILY_DB ? 4 : 5);
   int64_t& resume = resumePoint(archiveKind);
-  if (archive_dates::ResumePointPastClock(resume, meterClock())) {
-    // Taken from lines dated past the meter's clock (written before such dates were
-    // refused): read again from the newest line the meter's clock allows.
+  const int64_t interval = archiveKind == sa94::DAILY_DB ? 86400 : 3600;
+  if (resumePointPastClock(resume, interval)) {
+    // Taken from lines dated past the meter's clock or the board's (written before such
+    // dates were refused): read again from the newest line the clocks allow.
     const int64_t stored = resume;
     readResumePoints();
-    resume = resumePointNotPastClock(stored, resume, archiveName(archiveKind));
+    resume = resumePointNotPastClock(stored, resume, archiveName(archiveKind), interval);
   }
   messages_->line(0).put("*last_timestamp = ").put(static_cast<long long>(resume)).line(1);
   int64_t newest = resume;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "standins/metersim/tem_family.h"
@@ -133,7 +134,7 @@ TEST_F(TemE2E, TEM104RecordStampedPastItsClockIsLeftOutAndTheNextWalkGoesOn) {
                                       std::to_string(at("2026-06-25T11:00:00"))}))
       << archive("t4", 0, "A20");
   EXPECT_LE(std::stol(resume("t4", "hourly")), static_cast<long>(at(kClock)));
-  EXPECT_EQ(count_of(meterd_->err(), "is later than the meter's clock"), 1) << meterd_->err();
+  EXPECT_EQ(count_of(meterd_->err(), "past meter clock"), 1) << meterd_->err();
   EXPECT_NE(meterd_->err().find("2099-06-25 08:00:00"), std::string::npos);
   stop();
 
@@ -149,6 +150,58 @@ TEST_F(TemE2E, TEM104RecordStampedPastItsClockIsLeftOutAndTheNextWalkGoesOn) {
   EXPECT_EQ(stamps[5], std::to_string(at("2026-06-25T12:00:00")));
   EXPECT_EQ(stamps[6], std::to_string(at("2026-06-25T13:00:00")));
   stop();
+}
+
+// "YYYY-MM-DDTHH:MM:SS" of `t` in the tests' zone, as metersim and the seeds take it.
+std::string local_text(time_t t) {
+  struct tm l;
+  localtime_r(&t, &l);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &l);
+  return text;
+}
+
+// A meter whose clock reads 2099, on a board whose clock is set (this machine's): none of
+// its 2099 records is written, the resume points stay, and the clocks a day apart are logged
+// once. Once its clock is right again, its records come from where the archives ended.
+TEST_F(TemE2E, TEM104ClockReading2099WritesNothingAndItsRightClockGoesOn) {
+  const time_t now = time(nullptr);
+  const time_t seedHour = now / 3600 * 3600 - 4 * 3600;
+  const std::string hourly = local_text(seedHour), daily = local_text(now / 86400 * 86400 - 2 * 86400);
+  start_meter("tem-104", "3", {}, "fixed:2099-06-25T12:15:30");
+  seed_resume("t4", hourly.c_str(), daily.c_str());
+  start_meterd(meter_settings("t4", "tem-104", 3, 2), {"t4"});
+  // The first cycle reads the archives (its walks end at the board's clock, before any
+  // record the meter has); the forced second one shows that cycle is over.
+  ASSERT_TRUE(testsupport::wait_until([&] { return meterd_->err().find("Meter clock more than a day off") != std::string::npos; },
+                                      std::chrono::seconds(60)))
+      << meterd_->err();
+  write_file(root("/tmp/hmd_force_update_t4"), "");
+  ASSERT_TRUE(testsupport::wait_until([&] { return count_of(meterd_->err(), "functionThread end all current values.") >= 2; },
+                                      std::chrono::seconds(120)))
+      << meterd_->err();
+  stop();
+  const std::string log = meterd_->err();
+  EXPECT_EQ(archive("t4", 0, "A20"), "");
+  EXPECT_EQ(archive("t4", 0, "A48"), "");
+  EXPECT_EQ(resume("t4", "hourly"), std::to_string(at(hourly.c_str())));
+  EXPECT_EQ(resume("t4", "daily"), std::to_string(at(daily.c_str())));
+  EXPECT_EQ(count_of(log, "Warning: Meter clock more than a day off: t4 reads 2099-06-25 12:15:"), 1) << log;
+
+  // The meter's clock is right again: its newest hours are written, none of 2099.
+  start_meter("tem-104", "3", {}, "start:" + local_text(time(nullptr)));
+  start_meterd(meter_settings("t4", "tem-104", 3, 2), {"t4"});
+  ASSERT_TRUE(testsupport::wait_until([&] { return resume("t4", "hourly") != std::to_string(seedHour); },
+                                      std::chrono::seconds(120)))
+      << meterd_->err();
+  stop();
+  const std::vector<std::string> stamps = stamps_of(archive("t4", 0, "A20"));
+  ASSERT_FALSE(stamps.empty());
+  for (const std::string& t : stamps) {
+    EXPECT_GT(std::stol(t), static_cast<long>(seedHour));
+    EXPECT_LE(std::stol(t), static_cast<long>(time(nullptr)));
+  }
+  EXPECT_EQ(meterd_->err().find("Meter clock more than a day off"), std::string::npos) << meterd_->err();
 }
 
 TEST_F(TemE2E, TemMeterOnAModbusPortFailsWithoutHanging) {
