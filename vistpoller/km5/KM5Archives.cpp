@@ -139,7 +139,8 @@ bool KM5::getArchives(int type) {
       clearPending();
       continue;
     }
-    if (!archiveDateFits(stamped, margin)) {
+    // The KM-5 also keeps to the board's clock when it is not set: a record past it waits.
+    if (!archiveDateFits(stamped, margin) || t > vist::now() + margin) {
       clearPending();
       continue;
     }
@@ -282,7 +283,7 @@ int KM5::GetErrorArchives() {
     const int64_t t = archive_dates::LocalSeconds(&when);
     // A record dated ahead of the meter's clock or the board's is skipped and does not move
     // the resume point: one wrong meter clock would otherwise hide every later error record.
-    if (!archiveDateFits(stamped, 3600)) continue;
+    if (!archiveDateFits(stamped, 3600) || t > vist::now() + 3600) continue;
     if (t > from) {
       const uint8_t byte = dataByte(r, 0);
       const int quality = (byte & 0x80) ? 192 : 0;

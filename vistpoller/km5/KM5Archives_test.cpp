@@ -206,8 +206,8 @@ TEST_F(Km5Test, FutureHourlyRecordsAreSkipped) {
   EXPECT_EQ(archive("A1").size(), 1u);
   EXPECT_EQ(d.last_request_HOUR[0], clock - 3600);
 
-  // A board clock that is not set bounds nothing: the meter's clock, two hours ahead of it,
-  // lets the record in.
+  // A board clock that is not set still bounds the KM-5's records, as it always has, though
+  // the meter's clock, two hours ahead of it, would let the record in.
   ::unlink((dir.path() + "/mnt/storage/u/1/tc_archives/A1").c_str());
   clock = localTime(2024, 10, 5, 13, 20, 0);
   TestKM5& e = make();
@@ -216,8 +216,8 @@ TEST_F(Km5Test, FutureHourlyRecordsAreSkipped) {
   Ring unset{0, 1, 10, [&](int i) { return i == 0 ? clock - 3600 : clock + 3601; }};
   e.answer = [&](const Bytes& r) { return unset.answer(r, 2); };
   ASSERT_TRUE(e.getArchives(km5::kHourly));
-  EXPECT_EQ(archive("A1").size(), 2u);
-  EXPECT_EQ(e.last_request_HOUR[0], clock + 3601);
+  EXPECT_EQ(archive("A1").size(), 1u);
+  EXPECT_EQ(e.last_request_HOUR[0], clock - 3600);
 }
 
 std::map<std::string, std::vector<std::string>> allArchives(const std::string& root, int n);
