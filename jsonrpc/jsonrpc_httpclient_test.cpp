@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/stop_request.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -212,8 +213,9 @@ TEST(HttpClient, ReplyPastTheBoundFailsTheTransfer) {
         static const std::string piece(65536, ' ');
         if (over) return false;
         if (sent >= kCeiling) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          return true;
+          // Held back, the reply still open, until the client has given up.
+          testsupport::wait_until([&] { return over.load(); }, std::chrono::seconds(120));
+          return false;
         }
         if (!sink.write(piece.data(), piece.size())) return false;
         sent += piece.size();

@@ -41,27 +41,11 @@ bool ArchiveFile::open(int flags) {
   if (fd_ >= 0) return true;
   // The folder is made at start-up; a link in its place, or anything but a regular file
   // at the archive's name, is refused (and logged once) rather than written through.
-  openFault_ = outfiles::AppendResult::kFailed;
-  openErr_ = ENOLCK;  // what is left when the open went through: the lock was not had
-  const int dir = vistfiles::tree(uuid_).OpenDir(outfiles::MeterTree::kArchive, rel_, false);
-  if (dir < 0) {
-    openErr_ = errno;
-    if (outfiles::IsPlantedEntryError(openErr_)) openFault_ = outfiles::AppendResult::kRefused;
-    return false;
-  }
-  const int fd = base::open_regular_at(dir, name_, flags, 0666).release();
-  const int err = errno;
-  ::close(dir);
-  if (fd < 0) {
-    openErr_ = err;
-    if (base::is_planted_file_error(err)) {
-      openFault_ = outfiles::AppendResult::kRefused;
-      vistfiles::tree(uuid_).NoteAppend(outfiles::MeterTree::kArchive, rel_, name_, openFault_, err, false);
-    }
-    return false;
-  }
+  const int fd = vistfiles::openArchiveFile(uuid_, rel_, name_, flags, &openFault_);
+  if (fd < 0) return false;
   if (!lockWithinWait(fd)) {
     ::close(fd);
+    openFault_ = vistfiles::ArchiveOpenFault{outfiles::AppendResult::kFailed, ENOLCK};
     return false;
   }
   fd_ = fd;
@@ -111,22 +95,6 @@ void ArchiveFile::close() {
 }
 
 outfiles::AppendResult ArchiveFile::writeLine(struct tm when, double value, int quality) {
-  outfiles::MeterTree& tree = vistfiles::tree(uuid_);
-  if (fd_ < 0) {
-    // A refusal was reported by the open (or the tree, for a folder step), a lock held
-    // elsewhere by the lock wait; a stop needs no report.
-    if (openFault_ == outfiles::AppendResult::kFailed && openErr_ != ENOLCK)
-      tree.NoteAppend(outfiles::MeterTree::kArchive, rel_, name_, openFault_, openErr_, false);
-    return openFault_;
-  }
   const int64_t time = static_cast<int64_t>(::mktime(&when));
-  const std::string line = vistfiles::archiveLineFor(path_, time, quality, value);
-  // Read again, the value is no more finite than now: holding the resume point for it
-  // would stall the meter.
-  if (line.empty()) return outfiles::AppendResult::kRefused;
-  bool mended = false;
-  const bool ok = outfiles::AppendWholeLine(fd_, line, &mended);
-  const outfiles::AppendResult result = ok ? outfiles::AppendResult::kWritten : outfiles::AppendResult::kFailed;
-  tree.NoteAppend(outfiles::MeterTree::kArchive, rel_, name_, result, errno, mended);
-  return result;
+  return vistfiles::appendArchiveLine(uuid_, rel_, name_, fd_, openFault_, time, quality, value);
 }

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "base/output_files.h"
+#include "vistpoller/MeterTrees.h"
 
 class ArchiveFile {
  public:
@@ -61,6 +62,5 @@ class ArchiveFile {
   std::string path_;
   int fd_ = -1;
   // Why the last open failed, for a line to a file that is not open.
-  outfiles::AppendResult openFault_ = outfiles::AppendResult::kFailed;
-  int openErr_ = 0;
+  vistfiles::ArchiveOpenFault openFault_;  // why the last open failed
 };

@@ -149,45 +149,17 @@ bool ArchiveHolder::openFile(const std::string& name, int n, const std::string& 
   closeFile();
   heldRel = std::to_string(n) + "/" + dir;
   heldName = name;
-  outfiles::MeterTree& tree = vistfiles::tree(uuid);
-  heldPath = tree.Path(outfiles::MeterTree::kArchive, heldRel + "/" + name);
-  heldFault = outfiles::AppendResult::kFailed;
-  const int dirFd = tree.OpenDir(outfiles::MeterTree::kArchive, heldRel, false);
-  if (dirFd < 0) {
-    // A planted folder step the tree has reported itself.
-    const int err = errno;
-    if (outfiles::IsPlantedEntryError(err))
-      heldFault = outfiles::AppendResult::kRefused;
-    else
-      tree.NoteAppend(outfiles::MeterTree::kArchive, heldRel, name, heldFault, err, false);
-    return false;
-  }
   // Readable too: the append checks the file's last line.
-  base::UniqueFd fd = base::open_regular_at(dirFd, name, O_RDWR | O_CREAT | O_APPEND, 0666);
-  const int err = errno;
-  ::close(dirFd);
-  if (!fd) {
-    if (base::is_planted_file_error(err)) heldFault = outfiles::AppendResult::kRefused;
-    tree.NoteAppend(outfiles::MeterTree::kArchive, heldRel, name, heldFault, err, false);
-    return false;
-  }
-  heldFd = fd.release();
-  return true;
+  heldFd = vistfiles::openArchiveFile(uuid, heldRel, name, O_RDWR | O_CREAT | O_APPEND, &heldFault);
+  return heldFd >= 0;
 }
 
 outfiles::AppendResult ArchiveHolder::writeRecord(int64_t time, int quality, double value) {
-  if (heldFd < 0) return heldFault;
-  const std::string line = vistfiles::archiveLineFor(heldPath, time, quality, value);
-  if (line.empty()) return outfiles::AppendResult::kRefused;  // passed over, as ArchiveFile does
-  bool mended = false;
-  const bool ok = outfiles::AppendWholeLine(heldFd, line, &mended);
-  const outfiles::AppendResult result = ok ? outfiles::AppendResult::kWritten : outfiles::AppendResult::kFailed;
-  vistfiles::tree(uuid).NoteAppend(outfiles::MeterTree::kArchive, heldRel, heldName, result, errno, mended);
-  return result;
+  return vistfiles::appendArchiveLine(uuid, heldRel, heldName, heldFd, heldFault, time, quality, value);
 }
 
 void ArchiveHolder::closeFile() {
-  heldFault = outfiles::AppendResult::kFailed;
+  heldFault = vistfiles::ArchiveOpenFault();
   if (heldFd < 0) return;
   ::close(heldFd);
   heldFd = -1;

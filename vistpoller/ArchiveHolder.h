@@ -30,6 +30,7 @@
 
 #include "base/output_files.h"
 #include "common/archive_dates.h"
+#include "vistpoller/MeterTrees.h"
 
 // The first part of every archive record the readers assemble: the record's local,
 // broken-down time. Record types add their decoded values after it.
@@ -160,11 +161,10 @@ class ArchiveHolder {
   int heldFd = -1;
   std::string heldRel;
   std::string heldName;
-  outfiles::AppendResult heldFault = outfiles::AppendResult::kFailed;
+  vistfiles::ArchiveOpenFault heldFault;  // why the last openFile failed
   int64_t meterClock_ = 0;
   archive_dates::ClockDriftEpisodes drift_;
   std::deque<int64_t> reportedDates_;  // the last records logged as lying, each logged once
-  std::string heldPath;
 };
 
 // The flag file /tmp/extds_pause asks the outside data service to pause: mode 0 writes

@@ -65,6 +65,46 @@ std::string archiveLineFor(const std::string& path, int64_t time, int quality, d
   return line;
 }
 
+int openArchiveFile(const std::string& uuid, const std::string& rel, const std::string& name, int flags,
+                    ArchiveOpenFault* fault) {
+  outfiles::MeterTree& meter = tree(uuid);
+  *fault = ArchiveOpenFault();
+  const int dir = meter.OpenDir(outfiles::MeterTree::kArchive, rel, false);
+  if (dir < 0) {
+    // A planted folder step the tree has reported itself.
+    fault->err = errno;
+    if (outfiles::IsPlantedEntryError(fault->err)) fault->result = outfiles::AppendResult::kRefused;
+    return -1;
+  }
+  const int fd = base::open_regular_at(dir, name, flags, 0666).release();
+  fault->err = errno;
+  ::close(dir);
+  if (fd < 0 && base::is_planted_file_error(fault->err)) {
+    fault->result = outfiles::AppendResult::kRefused;
+    meter.NoteAppend(outfiles::MeterTree::kArchive, rel, name, fault->result, fault->err, false);
+  }
+  return fd;
+}
+
+outfiles::AppendResult appendArchiveLine(const std::string& uuid, const std::string& rel, const std::string& name,
+                                         int fd, const ArchiveOpenFault& open_fault, int64_t time, int quality,
+                                         double value) {
+  outfiles::MeterTree& meter = tree(uuid);
+  if (fd < 0) {
+    if (open_fault.result == outfiles::AppendResult::kFailed && open_fault.err != ENOLCK)
+      meter.NoteAppend(outfiles::MeterTree::kArchive, rel, name, open_fault.result, open_fault.err, false);
+    return open_fault.result;
+  }
+  const std::string line =
+      archiveLineFor(meter.Path(outfiles::MeterTree::kArchive, rel + "/" + name), time, quality, value);
+  if (line.empty()) return outfiles::AppendResult::kRefused;
+  bool mended = false;
+  const bool ok = outfiles::AppendWholeLine(fd, line, &mended);
+  const outfiles::AppendResult result = ok ? outfiles::AppendResult::kWritten : outfiles::AppendResult::kFailed;
+  meter.NoteAppend(outfiles::MeterTree::kArchive, rel, name, result, errno, mended);
+  return result;
+}
+
 bool appendToTmpFile(const std::string& name, const std::string& line) {
   const int dir = outfiles::OpenDirBelow(tmpRoot(), "", false);
   if (dir < 0) return false;

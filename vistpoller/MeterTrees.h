@@ -36,6 +36,28 @@ void clearReport(const std::string& key);
 // logged once while it lasts, when `value` is not a finite number.
 std::string archiveLineFor(const std::string& path, int64_t time, int quality, double value);
 
+// --- the archive files of both archive writers (ArchiveFile, the holder's held file)
+// Why an archive file could not be opened: what its write then counts as.
+struct ArchiveOpenFault {
+  outfiles::AppendResult result = outfiles::AppendResult::kFailed;
+  int err = 0;  // ENOLCK: the lock was not had (the lock wait reports that itself)
+};
+// The archive file <rel>/<name> of meter `uuid` below /mnt/storage (its folder is not made),
+// opened with `flags` as a regular file only; -1 when it cannot be, with `*fault` set:
+// kRefused when a link or something other than a regular file stands at a folder step or
+// at the name (reported once by the meter's tree), else kFailed (reported by
+// appendArchiveLine, when the line it was for comes).
+int openArchiveFile(const std::string& uuid, const std::string& rel, const std::string& name, int flags,
+                    ArchiveOpenFault* fault);
+// Appends the archive line of (`time`, `quality`, `value`) to `fd`, the archive file
+// <rel>/<name> of meter `uuid` opened with O_RDWR|O_APPEND, whole or not at all, and reports
+// what became of it through the meter's tree. A value that is not a finite number is logged
+// once and passed over (kRefused): read again, it would be no more finite. With `fd` -1
+// nothing is written: the result is `open_fault`'s, and a failed open is reported then.
+outfiles::AppendResult appendArchiveLine(const std::string& uuid, const std::string& rel, const std::string& name,
+                                         int fd, const ArchiveOpenFault& open_fault, int64_t time, int quality,
+                                         double value);
+
 // Appends `line` to the file /tmp/<name>; a link or non-regular file there is refused and
 // logged once. False when the line did not reach the file.
 bool appendToTmpFile(const std::string& name, const std::string& line);
