@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "base/files.h"
+#include "common/archive_dates.h"
 
 namespace outfiles {
 
@@ -185,17 +187,106 @@ bool AppendWholeLine(int fd, const std::string& line, bool* mended) {
   return false;
 }
 
-AppendResult AppendLineAt(int dir, const std::string& name, const std::string& line, bool* mended) {
-  if (mended) *mended = false;
+namespace {
+
+// Opens `name` in `dir` as AppendLineAt does and gives what `append` made of the line; a
+// failed close of a file that took the line is a failure too.
+AppendResult append_at(int dir, const std::string& name, mode_t mode, const std::function<AppendResult(int)>& append) {
   // A FIFO planted in the folder is refused at once instead of blocking. Read access is
-  // for the check of the file's last line.
-  base::UniqueFd fd = base::open_regular_at(dir, name, O_RDWR | O_CREAT | O_APPEND, 0666);
+  // for the check of the file's last lines.
+  base::UniqueFd fd = base::open_regular_at(dir, name, O_RDWR | O_CREAT | O_APPEND, mode);
   if (!fd) return base::is_planted_file_error(errno) ? AppendResult::kRefused : AppendResult::kFailed;
-  bool ok = AppendWholeLine(fd.get(), line, mended);
+  AppendResult result = append(fd.get());
   const int err = errno;
-  if (::close(fd.release()) != 0 && ok) return AppendResult::kFailed;
+  if (::close(fd.release()) != 0 && result == AppendResult::kWritten) return AppendResult::kFailed;
   errno = err;
-  return ok ? AppendResult::kWritten : AppendResult::kFailed;
+  return result;
+}
+
+// The leading decimal number of a line (an archive line's record time); false when the line
+// does not start with one.
+bool leading_time(const char* begin, const char* end, int64_t* out) {
+  const char* p = begin;
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  if (p == end || *p < '0' || *p > '9') return false;
+  int64_t v = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    if (v > (INT64_MAX - 9) / 10) return false;
+    v = v * 10 + (*p - '0');
+  }
+  *out = negative ? -v : v;
+  return true;
+}
+
+}  // namespace
+
+AppendResult AppendLineAt(int dir, const std::string& name, const std::string& line, bool* mended, mode_t mode) {
+  if (mended) *mended = false;
+  return append_at(dir, name, mode, [&](int fd) {
+    return AppendWholeLine(fd, line, mended) ? AppendResult::kWritten : AppendResult::kFailed;
+  });
+}
+
+bool HoldsRecordLine(int fd, off_t size, const std::string& line) {
+  int64_t time = 0;
+  if (line.empty() || line.back() != '\n' || !leading_time(line.data(), line.data() + line.size(), &time))
+    return false;
+  const std::size_t body = line.size() - 1;  // the line without its newline
+  // Lines are taken from the end backwards. `tail` holds the bytes [pos, end of what is
+  // left to look at); it ends in the newline of its last line.
+  char buf[4096];
+  std::string tail;
+  off_t pos = size;
+  std::size_t read_bytes = 0;
+  for (;;) {
+    const std::size_t nl = tail.size() >= 2 ? tail.rfind('\n', tail.size() - 2) : std::string::npos;
+    if (nl == std::string::npos && pos > 0) {
+      // The last line left starts before `tail`: read more of the file.
+      if (read_bytes >= kHeldSearchBytes) return false;
+      const std::size_t chunk = pos < static_cast<off_t>(sizeof buf) ? static_cast<std::size_t>(pos) : sizeof buf;
+      pos -= static_cast<off_t>(chunk);
+      if (pread_full(fd, buf, chunk, pos) != static_cast<ssize_t>(chunk)) return false;
+      read_bytes += chunk;
+      tail.insert(0, buf, chunk);
+      continue;
+    }
+    if (tail.empty()) return false;
+    const std::size_t begin = nl == std::string::npos ? 0 : nl + 1;
+    const std::size_t length = tail.size() - 1 - begin;
+    if (length == body && tail.compare(begin, length, line, 0, body) == 0) return true;
+    int64_t t = 0;
+    if (leading_time(tail.data() + begin, tail.data() + begin + length, &t) && t < time - kHeldSearchSpan)
+      return false;
+    if (begin == 0) return false;  // the file's first line
+    tail.resize(begin);
+  }
+}
+
+AppendResult AppendRecordLine(int fd, const std::string& line, bool* mended) {
+  if (mended) *mended = false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return AppendResult::kFailed;
+  off_t size = st.st_size;
+  if (size > 0) {
+    char last = '\n';
+    if (pread_full(fd, &last, 1, size - 1) != 1) return AppendResult::kFailed;
+    if (last != '\n') {
+      // A torn tail goes first, whatever becomes of the line: a reader must not see it.
+      off_t end = 0;
+      if (!last_whole_line_end(fd, size, &end) || ::ftruncate(fd, end) != 0) return AppendResult::kFailed;
+      size = end;
+      if (mended) *mended = true;
+    }
+  }
+  if (size > 0 && HoldsRecordLine(fd, size, line)) return AppendResult::kHeld;
+  return AppendWholeLine(fd, line) ? AppendResult::kWritten : AppendResult::kFailed;
+}
+
+AppendResult AppendRecordLineAt(int dir, const std::string& name, const std::string& line, bool* mended,
+                                mode_t mode) {
+  if (mended) *mended = false;
+  return append_at(dir, name, mode, [&](int fd) { return AppendRecordLine(fd, line, mended); });
 }
 
 long ReadLeadingNumberAt(int dir, const std::string& name) {
@@ -270,7 +361,17 @@ MeterTree::MeterTree(std::string current_root, std::string archive_root, std::st
       archive_root_(std::move(archive_root)),
       id_(std::move(id)),
       report_(std::move(report)),
-      style_(style) {}
+      style_(style),
+      now_([] { return static_cast<int64_t>(::time(nullptr)); }) {}
+
+void MeterTree::SetClock(Clock now) {
+  std::lock_guard<std::mutex> g(mutex_);
+  now_ = std::move(now);
+}
+
+std::string MeterTree::FilePath(Tree tree, const std::string& rel, const std::string& name) const {
+  return Path(tree, rel.empty() || rel.back() == '/' ? rel + name : rel + "/" + name);
+}
 
 std::string MeterTree::Text(const std::string& path, const char* after, const char* before) const {
   return style_ == kPathFirst ? path + after : before + path;
@@ -310,11 +411,12 @@ bool MeterTree::Replace(Tree tree, const std::string& rel, const std::string& na
   return ok;
 }
 
-AppendResult MeterTree::Append(Tree tree, const std::string& rel, const std::string& name, const std::string& line) {
+AppendResult MeterTree::AppendIn(Tree tree, const std::string& rel, const std::string& name,
+                                 const std::function<AppendResult(int dir, bool* mended)>& append) {
   const int dir = OpenDir(tree, rel, true);
   if (dir < 0) return IsPlantedEntryError(errno) ? AppendResult::kRefused : AppendResult::kFailed;
   bool mended = false;
-  const AppendResult result = AppendLineAt(dir, name, line, &mended);
+  const AppendResult result = append(dir, &mended);
   const int err = errno;
   close(dir);
   NoteAppend(tree, rel, name, result, err, mended);
@@ -322,9 +424,20 @@ AppendResult MeterTree::Append(Tree tree, const std::string& rel, const std::str
   return result;
 }
 
+AppendResult MeterTree::Append(Tree tree, const std::string& rel, const std::string& name, const std::string& line,
+                               mode_t mode) {
+  return AppendIn(tree, rel, name, [&](int dir, bool* mended) { return AppendLineAt(dir, name, line, mended, mode); });
+}
+
+AppendResult MeterTree::AppendRecord(Tree tree, const std::string& rel, const std::string& name,
+                                     const std::string& line, mode_t mode) {
+  return AppendIn(tree, rel, name,
+                  [&](int dir, bool* mended) { return AppendRecordLineAt(dir, name, line, mended, mode); });
+}
+
 void MeterTree::NoteAppend(Tree tree, const std::string& rel, const std::string& name, AppendResult result, int err,
                            bool mended) {
-  const std::string path = Path(tree, rel.empty() || rel.back() == '/' ? rel + name : rel + "/" + name);
+  const std::string path = FilePath(tree, rel, name);
   std::string text;
   {
     std::lock_guard<std::mutex> g(mutex_);
@@ -333,17 +446,57 @@ void MeterTree::NoteAppend(Tree tree, const std::string& rel, const std::string&
         text = Text(path, " is a link or not a regular file; not used.", "Not used, a link or not a regular file: ");
     } else if (result == AppendResult::kFailed) {
       const std::string error = std::strerror(err);
-      if (failing_.insert(path).second)
-        text = Text(path, (": " + error + "; the line is not written.").c_str(),
-                    ("Line not written (" + error + "): ").c_str());
+      if (failing_.emplace(path, Failing{now_(), false}).second)
+        text = style_ == kPathFirst ? path + ": " + error + "; the line is not written."
+                                    : "Not written: " + path + " (" + error + ")";
     } else {
       failing_.erase(path);
     }
   }
   if (mended && report_)
-    report_(Text(path, " ended in a partial line; cut back to its last whole line.",
-                 "Cut back to its last whole line after a partial one: "));
+    report_(Text(path, " ended in a partial line; cut back to its last whole line.", "Torn last line cut off: "));
   if (!text.empty() && report_) report_(text);
+}
+
+bool MeterTree::FailingLongerThanPassOver(Tree tree, const std::string& rel, const std::string& name) {
+  std::lock_guard<std::mutex> g(mutex_);
+  const auto it = failing_.find(FilePath(tree, rel, name));
+  if (it == failing_.end()) return false;
+  const int64_t now = now_();
+  // An episode timed by a clock not yet set began when the clock was set, not in 1970.
+  if (!archive_dates::BoardClockIsSet(it->second.since) && archive_dates::BoardClockIsSet(now))
+    it->second.since = now;
+  return now - it->second.since > kPassOverAfter;
+}
+
+void MeterTree::NotePassedOver(Tree tree, const std::string& rel, const std::string& name) {
+  const std::string path = FilePath(tree, rel, name);
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    const auto it = failing_.find(path);
+    if (it == failing_.end() || it->second.passed_over) return;
+    it->second.passed_over = true;
+  }
+  if (report_)
+    report_(Text(path, " has failed for more than a day; records it cannot take are passed over.",
+                 "Passed over after a day failing: "));
+}
+
+void RecordFiles::Add(MeterTree::Tree tree, const std::string& rel, const std::string& name, AppendResult result) {
+  if (result == AppendResult::kFailed) {
+    failed_.push_back(File{tree, rel, name});
+  } else if (result == AppendResult::kWritten || result == AppendResult::kHeld) {
+    taken_ = true;
+  }
+}
+
+bool RecordFiles::Stored() {
+  if (failed_.empty()) return true;
+  if (!taken_) return false;
+  for (const File& f : failed_)
+    if (!tree_.FailingLongerThanPassOver(f.tree, f.rel, f.name)) return false;
+  for (const File& f : failed_) tree_.NotePassedOver(f.tree, f.rel, f.name);
+  return true;
 }
 
 long MeterTree::ReadNumber(Tree tree, const std::string& rel, const std::string& name) {

@@ -14,6 +14,14 @@
 // such a partial line from an earlier fault is first cut back to its last whole line, so a
 // reader never sees two lines run together.
 //
+// Archive records: each archive file takes each record line at most once, however often a
+// walk over the meter's archive is read again (a resume point held below a record that
+// failed on one file reads every later record again for the others). AppendRecordLine
+// looks for the very line among the file's last lines before it appends; RecordFiles tells
+// whether a record reached all its files, and passes over a file that has failed for more
+// than a day while the record's other files took it, so that one broken file holds neither
+// the meter's resume point nor the other files up for longer.
+//
 // MeterTree is the view of one meter's two trees (<tmp root>/<id>/..., <storage root>/<id>/
 // ...) that the daemons write through; it reports each refused folder once.
 //
@@ -29,9 +37,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace outfiles {
 
@@ -66,6 +76,7 @@ enum class AppendResult {
              // link, a device): nothing was written, and nothing ever will be until it goes
   kFailed,   // the file could not be opened or written (a full disk, an I/O error): the
              // file is as it was before
+  kHeld,     // an archive record line the file already holds: nothing was appended
 };
 // Appends `line` (which ends in '\n') to the regular file open as `fd` (O_APPEND), whole or
 // not at all. A file that ends without a newline is first cut back to just after its last
@@ -74,9 +85,31 @@ enum class AppendResult {
 // The caller holds whatever lock keeps other writers out; other appenders of the same file
 // without it could lose their line to the cut.
 bool AppendWholeLine(int fd, const std::string& line, bool* mended = nullptr);
-// Opens `name` in `dir` (a regular file only, made when missing, mode 0666 less the umask)
+// Opens `name` in `dir` (a regular file only, made when missing with `mode` less the umask)
 // and appends `line` to it with AppendWholeLine.
-AppendResult AppendLineAt(int dir, const std::string& name, const std::string& line, bool* mended = nullptr);
+AppendResult AppendLineAt(int dir, const std::string& name, const std::string& line, bool* mended = nullptr,
+                          mode_t mode = 0666);
+
+// How far back from its end a file is searched for a record line it may already hold: lines
+// are appended in the order the walks read them, which is the records' order but for a
+// record that failed on the file and came again later, or a walk read again from an earlier
+// resume point; neither lies more than kHeldSearchSpan seconds of record time before the
+// lines after it. The search stops at the first line stamped that much earlier than the
+// record, or after kHeldSearchBytes (a file that long past the record takes the line).
+constexpr int64_t kHeldSearchSpan = 7 * 86400;
+constexpr std::size_t kHeldSearchBytes = 256 * 1024;
+// True when the regular file open as `fd` (readable), `size` bytes long and ending in a
+// newline, holds `line` (an archive record line "<time>,...\n") among its last lines as
+// above. False too when it cannot be read (the line is then appended: a line twice is
+// better than a line lost).
+bool HoldsRecordLine(int fd, off_t size, const std::string& line);
+// AppendWholeLine for an archive record line ("<time>,<quality>,<value>\n"): kHeld, and
+// nothing appended, when the file already holds the very line (HoldsRecordLine); else
+// kWritten or kFailed (errno set) as AppendWholeLine gives.
+AppendResult AppendRecordLine(int fd, const std::string& line, bool* mended = nullptr);
+// AppendLineAt with AppendRecordLine.
+AppendResult AppendRecordLineAt(int dir, const std::string& name, const std::string& line, bool* mended = nullptr,
+                                mode_t mode = 0666);
 // The leading decimal number of the file, or 0 when missing or not a number. Does not
 // follow a link in place of the file.
 long ReadLeadingNumberAt(int dir, const std::string& name);
@@ -99,19 +132,30 @@ std::string ArchiveLine(int64_t time, int quality, const std::string& value);
 // regular file; not used."; an append that failed once per path and fault episode (until an
 // append to it succeeds again) as "<path>: <error>; the line is not written."; a torn tail
 // cut back each time as "<path> ended in a partial line; cut back to its last whole line.".
+// A file failing for more than a day that RecordFiles passes over is reported once per
+// episode as "<path> has failed for more than a day; records it cannot take are passed
+// over.".
 class MeterTree {
  public:
   enum Tree { kCurrent, kArchive };
   using Report = std::function<void(const std::string&)>;
   // How report texts are put: the path first (the texts above), or the verdict first and
-  // the path last, for a log that cuts long lines ("Not used, a link or a file in place of
-  // a folder: <path>", "Not used, a link or not a regular file: <path>", "Line not written
-  // (<error>): <path>", "Cut back to its last whole line after a partial one: <path>").
+  // the path near the start, for a log that cuts long lines at 127 characters, so that a
+  // path with a 36-character meter id still fits ("Not used, a link or a file in place of
+  // a folder: <path>", "Not used, a link or not a regular file: <path>", "Not written:
+  // <path> (<error>)", "Torn last line cut off: <path>", "Passed over after a day failing:
+  // <path>").
   enum TextStyle { kPathFirst, kVerdictFirst };
+  // The board's clock (seconds since 1970), which times a file's failing episode.
+  using Clock = std::function<int64_t()>;
+  // How long a file fails every record before RecordFiles passes it over.
+  static constexpr int64_t kPassOverAfter = 86400;
 
   // `current_root` and `archive_root` end in '/' (the relocated "/tmp/", "/mnt/storage/").
   MeterTree(std::string current_root, std::string archive_root, std::string id, Report report,
             TextStyle style = kPathFirst);
+  // Replaces the board's clock (default: time()); tests and daemons with a clock seam set it.
+  void SetClock(Clock now);
 
   const std::string& id() const { return id_; }
   // <root of `tree`><id>/<rel>
@@ -122,18 +166,33 @@ class MeterTree {
   int OpenDir(Tree tree, const std::string& rel, bool create);
   bool Replace(Tree tree, const std::string& rel, const std::string& name, const std::string& content,
                long mtime = -1, bool durable = false, bool create = true, mode_t mode = 0644);
-  // The folder is made when missing.
-  AppendResult Append(Tree tree, const std::string& rel, const std::string& name, const std::string& line);
+  // The folder is made when missing; a new file gets `mode` (less the umask).
+  AppendResult Append(Tree tree, const std::string& rel, const std::string& name, const std::string& line,
+                      mode_t mode = 0666);
+  // Append of an archive record line (AppendRecordLine): kHeld when the file holds it.
+  AppendResult AppendRecord(Tree tree, const std::string& rel, const std::string& name, const std::string& line,
+                            mode_t mode = 0666);
   // Reports what AppendLineAt gave for the file <id>/<rel>/<name> of `tree` (above). For
   // writers that open the file themselves (to lock it); `err` is the errno of the fault.
+  // kFailed begins the file's failing episode (when none is under way), kWritten and kHeld
+  // end it.
   void NoteAppend(Tree tree, const std::string& rel, const std::string& name, AppendResult result, int err,
                   bool mended);
+  // True when the file's failing episode began more than kPassOverAfter ago by the clock
+  // (a clock set meanwhile, from before archive_dates::kBuildTime, starts it anew).
+  bool FailingLongerThanPassOver(Tree tree, const std::string& rel, const std::string& name);
+  // Reports, once per failing episode, that the file is passed over.
+  void NotePassedOver(Tree tree, const std::string& rel, const std::string& name);
   long ReadNumber(Tree tree, const std::string& rel, const std::string& name);
 
  private:
   const std::string& RootOf(Tree tree) const { return tree == kCurrent ? current_root_ : archive_root_; }
   // `path` + `after` in the path-first style, `before` + `path` in the other.
   std::string Text(const std::string& path, const char* after, const char* before) const;
+  std::string FilePath(Tree tree, const std::string& rel, const std::string& name) const;
+  // Opens the folder (made when missing), lets `append` append in it and notes the result.
+  AppendResult AppendIn(Tree tree, const std::string& rel, const std::string& name,
+                        const std::function<AppendResult(int dir, bool* mended)>& append);
 
   std::string current_root_;
   std::string archive_root_;
@@ -142,7 +201,41 @@ class MeterTree {
   TextStyle style_;
   std::mutex mutex_;
   std::set<std::string> refused_;
-  std::set<std::string> failing_;
+  struct Failing {
+    int64_t since;          // the clock when the episode began
+    bool passed_over;       // reported as passed over
+  };
+  std::map<std::string, Failing> failing_;
+  Clock now_;
+};
+
+// One archive record's lines across the files it goes to, on one meter's tree. Each file's
+// result is added as it comes (in any order); Stored then tells whether the record may
+// count as stored, so that a resume point may pass it:
+// - every file took it, holds it already, or was refused (passed over for good), or
+// - some files failed, each of them has failed every record for more than
+//   MeterTree::kPassOverAfter by the tree's clock, and at least one other file took or
+//   holds the record: the failed files are passed over for it (reported once per episode),
+//   so one broken file holds neither the meter nor its other files up.
+// A record that failed on some files and does not count as stored is offered to every
+// file again by the next walk; the files that hold it take nothing. One thread.
+class RecordFiles {
+ public:
+  explicit RecordFiles(MeterTree& tree) : tree_(tree) {}
+  void Add(MeterTree::Tree tree, const std::string& rel, const std::string& name, AppendResult result);
+  bool Stored();
+  // True when no file failed so far.
+  bool NoneFailed() const { return failed_.empty(); }
+
+ private:
+  struct File {
+    MeterTree::Tree tree;
+    std::string rel;
+    std::string name;
+  };
+  MeterTree& tree_;
+  std::vector<File> failed_;
+  bool taken_ = false;  // a file took or holds the record
 };
 
 }  // namespace outfiles

@@ -302,5 +302,130 @@ TEST(MeterTree, AppendFaultsAreReportedOncePerFileAndEpisode) {
   EXPECT_EQ(reports[0], root.dir() + "/tmp/m/1/tc_items/Connected is a link or not a regular file; not used.");
 }
 
+// Each archive file takes each record line once, however often a walk is read again: the
+// search for the line runs back from the file's end over whole lines, across reads, and
+// stops at a line stamped more than the search span before the record.
+TEST(OutputFiles, ARecordLineAFileHoldsIsNotAppendedAgain) {
+  const int64_t day = 86400;
+  const std::string t0 = std::to_string(1796083200);
+  const std::string t1 = std::to_string(1796083200 + 3600);
+  const std::string older = std::to_string(1796083200 - kHeldSearchSpan - day);
+  // Lines later than the record, enough to cross several reads and not the byte bound.
+  std::string later;
+  for (int i = 1; later.size() < 20000; ++i) later += std::to_string(1796083200 + 3600 + i * 60) + ",192,1.000000\n";
+  std::string past_bound;
+  for (int i = 1; past_bound.size() <= kHeldSearchBytes + 4096; ++i)
+    past_bound += std::to_string(1796083200 + i * 60) + ",192,1.000000\n";
+  const std::string line = t0 + ",192,5.000000\n";
+  struct Case {
+    const char* name;
+    std::string before;
+    AppendResult result;
+    bool mended;
+  } cases[] = {
+      {"empty file", "", AppendResult::kWritten, false},
+      {"the last line", t1 + ",192,4.000000\n" + line, AppendResult::kHeld, false},
+      {"the file's only line", line, AppendResult::kHeld, false},
+      {"before later lines, across reads", line + later, AppendResult::kHeld, false},
+      {"a later record before it", t1 + ",192,4.000000\n" + line + t1 + ",192,4.000000\n", AppendResult::kHeld, false},
+      {"another line of the same time", t0 + ",192,6.000000\n", AppendResult::kWritten, false},
+      {"the line with more after it", t0 + ",192,5.0000001\n", AppendResult::kWritten, false},
+      {"a line that ends the same", "1" + line, AppendResult::kWritten, false},
+      {"behind a line far older", line + older + ",192,1.000000\n", AppendResult::kWritten, false},
+      {"past the search's bytes", line + past_bound, AppendResult::kWritten, false},
+      {"only in a torn tail", t1 + ",192,4.000000\n" + line.substr(0, line.size() - 1), AppendResult::kWritten, true},
+      {"before a torn tail", line + t1 + ",19", AppendResult::kHeld, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempRoot root;
+    const std::string file = root.dir() + "/A1";
+    std::ofstream(file, std::ios::binary) << c.before;
+    const int dfd = ::open(root.dir().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dfd, 0);
+    bool mended = false;
+    const AppendResult result = AppendRecordLineAt(dfd, "A1", line, &mended);
+    ::close(dfd);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(mended, c.mended);
+    std::string expected = c.before;
+    if (c.mended) expected.erase(expected.rfind('\n') == std::string::npos ? 0 : expected.rfind('\n') + 1);
+    if (c.result == AppendResult::kWritten) expected += line;
+    EXPECT_EQ(read_all(file), expected);
+  }
+}
+
+// A record counts as stored once every file took it or holds it; a file that keeps failing
+// holds it for a day by the board's clock, and is then passed over (reported once) as long
+// as another file of the record took it.
+TEST(RecordFiles, AFileFailingForADayIsPassedOverWhileTheOthersTakeTheRecord) {
+  testsupport::TempRoot root;
+  std::vector<std::string> reports;
+  int64_t now = 1796083200 + 10 * 86400;
+  MeterTree tree(root.dir() + "/tmp/", root.dir() + "/storage/", "m",
+                 [&](const std::string& text) { reports.push_back(text); }, MeterTree::kVerdictFirst);
+  tree.SetClock([&] { return now; });
+  const std::string dir = root.dir() + "/storage/m/1/tc_archives/";
+  ASSERT_TRUE(MakeDirs(dir));
+  // A4 stands at the file size limit, so it fails every line while A1 and A6 take theirs.
+  const std::string full(200, 'x');
+  std::ofstream(dir + "A4") << "0," << full << "\n";
+  const auto record = [&](int64_t t, bool a6_failing) {
+    testsupport::FileSizeLimit limit(150);
+    EXPECT_TRUE(limit.ok());
+    RecordFiles files(tree);
+    const std::string line = std::to_string(t) + ",192,5.000000\n";
+    for (const char* name : {"A1", "A4", "A6"}) {
+      const bool fail_all = a6_failing && std::string(name) == "A6";
+      AppendResult r = fail_all ? AppendResult::kFailed : tree.AppendRecord(MeterTree::kArchive, "1/tc_archives", name, line);
+      if (fail_all) tree.NoteAppend(MeterTree::kArchive, "1/tc_archives", name, r, EIO, false);
+      files.Add(MeterTree::kArchive, "1/tc_archives", name, r);
+    }
+    return files.Stored();
+  };
+  const int64_t t = 1796083200;
+  EXPECT_FALSE(record(t, false));
+  now += 3600;
+  EXPECT_FALSE(record(t, false));  // read again: A1 and A6 hold it and take nothing
+  EXPECT_EQ(read_all(dir + "A1"), std::to_string(t) + ",192,5.000000\n");
+  now += 86400 - 3600;
+  EXPECT_FALSE(record(t, false));  // a day, not more
+  now += 1;
+  EXPECT_TRUE(record(t, false));
+  EXPECT_TRUE(record(t + 3600, false));
+  EXPECT_EQ(read_all(dir + "A1"), std::to_string(t) + ",192,5.000000\n" + std::to_string(t + 3600) + ",192,5.000000\n");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0], "Not written: " + dir + "A4 (" + std::strerror(EFBIG) + ")");
+  EXPECT_EQ(reports[1], "Passed over after a day failing: " + dir + "A4");
+  // A second file failing only since now holds the record again.
+  EXPECT_FALSE(record(t + 7200, true));
+  // No file took the record: nothing is passed over, however long they have failed.
+  now += 2 * 86400;
+  RecordFiles none(tree);
+  none.Add(MeterTree::kArchive, "1/tc_archives", "A4", AppendResult::kFailed);
+  none.Add(MeterTree::kArchive, "1/tc_archives", "A6", AppendResult::kFailed);
+  none.Add(MeterTree::kArchive, "1/tc_archives", "A9", AppendResult::kRefused);
+  EXPECT_FALSE(none.Stored());
+  RecordFiles refused(tree);
+  refused.Add(MeterTree::kArchive, "1/tc_archives", "A9", AppendResult::kRefused);
+  EXPECT_TRUE(refused.Stored());
+}
+
+// A failing episode that began while the board's clock was not set is timed from when the
+// clock was set, not from 1970.
+TEST(RecordFiles, AnEpisodeBegunBeforeTheClockWasSetIsTimedFromItsSetting) {
+  testsupport::TempRoot root;
+  int64_t now = 600;  // a board started without its clock
+  MeterTree tree(root.dir() + "/tmp/", root.dir() + "/storage/", "m", nullptr);
+  tree.SetClock([&] { return now; });
+  tree.NoteAppend(MeterTree::kArchive, "1", "A4", AppendResult::kFailed, EIO, false);
+  now = 1796083200 + 86400;
+  EXPECT_FALSE(tree.FailingLongerThanPassOver(MeterTree::kArchive, "1", "A4"));
+  now += 86401;
+  EXPECT_TRUE(tree.FailingLongerThanPassOver(MeterTree::kArchive, "1", "A4"));
+  tree.NoteAppend(MeterTree::kArchive, "1", "A4", AppendResult::kHeld, 0, false);  // the episode ends
+  EXPECT_FALSE(tree.FailingLongerThanPassOver(MeterTree::kArchive, "1", "A4"));
+}
+
 }  // namespace
 }  // namespace outfiles

@@ -37,6 +37,10 @@ void ArchiveHolder::clearPending() {
   pendingInts.clear();
 }
 
+std::string ArchiveHolder::archiveRel(int n, bool toTmp) {
+  return std::to_string(n) + (toTmp ? "/tmp_archives" : "/tc_archives");
+}
+
 outfiles::AppendResult ArchiveHolder::appendLine(const std::string& name, const struct tm& when, double value,
                                                  int quality, int n, bool toTmp) {
   ArchiveFile file;
@@ -122,15 +126,15 @@ bool ArchiveHolder::flushPending(const struct tm* when, int /*kind*/, int qualit
     return true;
   }
   // Every line is tried: the others of the record need not wait for a failing file.
-  bool all = true;
+  outfiles::RecordFiles files(vistfiles::tree(uuid));
+  const std::string rel = archiveRel(n, toTmp);
   for (const auto& e : pendingDoubles)
-    all = appendLine(e.first, *when, e.second, quality, n, toTmp) != outfiles::AppendResult::kFailed && all;
+    files.Add(outfiles::MeterTree::kArchive, rel, e.first, appendLine(e.first, *when, e.second, quality, n, toTmp));
   for (const auto& e : pendingInts)
-    all = appendLine(e.first, *when, static_cast<double>(e.second), quality, n, toTmp) !=
-              outfiles::AppendResult::kFailed &&
-          all;
+    files.Add(outfiles::MeterTree::kArchive, rel, e.first,
+              appendLine(e.first, *when, static_cast<double>(e.second), quality, n, toTmp));
   clearPending();
-  return all;
+  return files.Stored();
 }
 
 bool ArchiveHolder::flushQualified(const struct tm* when, int /*kind*/, int n, bool toTmp) {
@@ -138,11 +142,12 @@ bool ArchiveHolder::flushQualified(const struct tm* when, int /*kind*/, int n, b
     pendingQualified.clear();
     return true;
   }
-  bool all = true;
+  outfiles::RecordFiles files(vistfiles::tree(uuid));
+  const std::string rel = archiveRel(n, toTmp);
   for (const auto& e : pendingQualified)
-    all = appendLine(e.name, *when, e.value, e.quality, n, toTmp) != outfiles::AppendResult::kFailed && all;
+    files.Add(outfiles::MeterTree::kArchive, rel, e.name, appendLine(e.name, *when, e.value, e.quality, n, toTmp));
   pendingQualified.clear();
-  return all;
+  return files.Stored();
 }
 
 bool ArchiveHolder::openFile(const std::string& name, int n, const std::string& dir) {
@@ -155,7 +160,17 @@ bool ArchiveHolder::openFile(const std::string& name, int n, const std::string& 
 }
 
 outfiles::AppendResult ArchiveHolder::writeRecord(int64_t time, int quality, double value) {
-  return vistfiles::appendArchiveLine(uuid, heldRel, heldName, heldFd, heldFault, time, quality, value);
+  const outfiles::AppendResult result =
+      vistfiles::appendArchiveLine(uuid, heldRel, heldName, heldFd, heldFault, time, quality, value);
+  if (!heldRecord_) heldRecord_.reset(new outfiles::RecordFiles(vistfiles::tree(uuid)));
+  heldRecord_->Add(outfiles::MeterTree::kArchive, heldRel, heldName, result);
+  return result;
+}
+
+bool ArchiveHolder::heldRecordStored() {
+  const bool stored = !heldRecord_ || heldRecord_->Stored();
+  heldRecord_.reset();
+  return stored;
 }
 
 void ArchiveHolder::closeFile() {

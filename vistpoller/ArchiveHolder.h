@@ -23,6 +23,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -64,9 +65,11 @@ class ArchiveHolder {
   // Writes every queued double, then every queued int, with the time of `when` (read as
   // local time in a copy; the caller's structure is unchanged) and `quality`, into heat
   // system n's tc_archives (or tmp_archives with `toTmp`); then empties both queues. `kind`
-  // is the caller's archive kind and is not part of the line. False when a line failed
-  // (see above); a record not written for its date, a refused file or a value that is not
-  // finite count as done.
+  // is the caller's archive kind and is not part of the line. A file that already holds its
+  // line takes nothing, so a record read again reaches only the files that lack it. False
+  // when the record did not reach all its files (outfiles::RecordFiles::Stored: a file
+  // failing for more than a day is passed over while the others took the record); a record
+  // not written for its date, a refused file or a value that is not finite count as done.
   bool flushPending(const struct tm* when, int kind, int quality, int n, bool toTmp);
   // The same for the qualified queue, each line with its entry's own quality.
   bool flushQualified(const struct tm* when, int kind, int n, bool toTmp);
@@ -114,10 +117,14 @@ class ArchiveHolder {
   // Opens /mnt/storage/<uuid>/<n>/<dir>/<name> for appending (closing a held file first);
   // true when open. A failed open is reported, and is what writeRecord then gives.
   bool openFile(const std::string& name, int n, const std::string& dir);
-  // Appends one archive line to the held file, whole or not at all, and reports a fault as
-  // the other writers do. Without a held file nothing is written and the result is why the
-  // last openFile failed (kFailed when none was tried).
+  // Appends one archive line to the held file, whole or not at all (nothing when the file
+  // already holds the line: kHeld), and reports a fault as the other writers do. Without a
+  // held file nothing is written and the result is why the last openFile failed (kFailed
+  // when none was tried). The result counts toward the record under way (below).
   outfiles::AppendResult writeRecord(int64_t time, int quality, double value);
+  // Whether the record whose lines writeRecord wrote since the last call reached all its
+  // files, as flushPending tells it; the next writeRecord begins a new record.
+  bool heldRecordStored();
   void closeFile();
   // Every archive file the holder's writers open is closed by them; nothing to do.
   void closeArchiveFiles() {}
@@ -151,6 +158,8 @@ class ArchiveHolder {
 
  protected:
   std::string meterDir(int n) const;
+  // "<n>/tc_archives" or "<n>/tmp_archives": heat system n's archive folder below the meter's.
+  static std::string archiveRel(int n, bool toTmp);
 
  private:
   outfiles::AppendResult appendLine(const std::string& name, const struct tm& when, double value, int quality, int n,
@@ -162,6 +171,7 @@ class ArchiveHolder {
   std::string heldRel;
   std::string heldName;
   vistfiles::ArchiveOpenFault heldFault;  // why the last openFile failed
+  std::unique_ptr<outfiles::RecordFiles> heldRecord_;  // the record writeRecord writes
   int64_t meterClock_ = 0;
   archive_dates::ClockDriftEpisodes drift_;
   std::deque<int64_t> reportedDates_;  // the last records logged as lying, each logged once

@@ -13,6 +13,7 @@
 #include "common/syspaths.h"
 #include "vistpoller/ArchiveLines.h"
 #include "vistpoller/UniLog.h"
+#include "vistpoller/VistClock.h"
 
 namespace vistfiles {
 
@@ -42,7 +43,11 @@ outfiles::MeterTree& tree(const std::string& uuid) {
   const std::string archive = syspaths::path("/mnt/storage/");
   // The tree keeps its own once-memory (a torn tail is reported each time it is cut).
   std::unique_ptr<outfiles::MeterTree>& held = trees[current + '\n' + archive + '\n' + uuid];
-  if (!held) held.reset(new outfiles::MeterTree(current, archive, uuid, logText));
+  if (!held) {
+    held.reset(new outfiles::MeterTree(current, archive, uuid, logText));
+    // A file's failing episode is timed by the daemon's clock (tests move it).
+    held->SetClock([] { return vist::now(); });
+  }
   return *held;
 }
 
@@ -99,8 +104,7 @@ outfiles::AppendResult appendArchiveLine(const std::string& uuid, const std::str
       archiveLineFor(meter.Path(outfiles::MeterTree::kArchive, rel + "/" + name), time, quality, value);
   if (line.empty()) return outfiles::AppendResult::kRefused;
   bool mended = false;
-  const bool ok = outfiles::AppendWholeLine(fd, line, &mended);
-  const outfiles::AppendResult result = ok ? outfiles::AppendResult::kWritten : outfiles::AppendResult::kFailed;
+  const outfiles::AppendResult result = outfiles::AppendRecordLine(fd, line, &mended);
   meter.NoteAppend(outfiles::MeterTree::kArchive, rel, name, result, errno, mended);
   return result;
 }

@@ -27,6 +27,9 @@ const char* const szTimestampVKT9 = "timestamp_VKT9";
 const char* const szExternalSystemPauseFileWithDir = "/tmp/extds_pause";
 const int kConfigServicePort = 8082;
 const unsigned kRetrySeconds = 5;
+// Archive files are read by the outside data service and removed by its collector, whatever
+// user they run as; only the daemon writes them.
+const mode_t kArchiveFileMode = 0644;
 
 std::function<bool()>& stop_check() {
   static std::function<bool()> stop = [] { return false; };
@@ -78,6 +81,9 @@ CJSONRPCConnector::CJSONRPCConnector(std::string id, int defaultSystem)
              outfiles::MeterTree::kVerdictFirst),
       m_defaultSystem(defaultSystem),
       m_dateGuard(m_id) {
+  // A file's failing episode is timed by the board's clock of the driver's pass (its clock
+  // seam), until a pass has told it.
+  m_tree.SetClock([this] { return m_boardClock != 0 ? m_boardClock : static_cast<int64_t>(time(nullptr)); });
   // The trusted folders themselves (/mnt/storage may be missing).
   outfiles::MakeDirs(m_currentBase);
   outfiles::MakeDirs(m_archBase);
@@ -326,32 +332,41 @@ void CJSONRPCConnector::SendControllerConnectionState(bool connected) {
 
 int CJSONRPCConnector::SendArchParameters_tofile(std::list<OneParameterFromHCD> values,
                                                  JSONRPCParameterType kind, bool tmp) {
-  // The resume point must not pass a record that did not reach its file: it stays
-  // below the earliest failed record, which is then read again next time.
   m_dateGuard.Screen(values, kind);
-  std::list<long> written_times;
-  bool failed = false;
-  long first_failed = 0;
+  // Each file in the order of its records (the sort keeps a record's values in their order),
+  // so that a walk read again finds the lines its files hold near their ends.
+  values.sort([](const OneParameterFromHCD& a, const OneParameterFromHCD& b) { return a.time < b.time; });
+  std::map<long, outfiles::RecordFiles> records;  // by record time
+  std::set<long> point_times;                     // the records a resume point may name
   for (const OneParameterFromHCD& p : values) {
     const std::string* name = view_name(p);
     if (!name || !IsWritableValue(*name, p.value)) continue;
     const bool integral = p.type == JPT_DAILY_INTEGRAL_ARCH || p.type == JPT_HOURLY_INTEGRAL_ARCH;
     const long shift = p.type == JPT_HOURLY_INTEGRAL_ARCH ? 3600 : p.type == JPT_DAILY_INTEGRAL_ARCH ? 86400 : 0;
-    const outfiles::AppendResult result = m_tree.Append(outfiles::MeterTree::kArchive, ArchRel(p.system, tmp && integral),
-                                                        *name, archive_line(p.time + shift, p.quality, p.value));
-    // A file refused (a folder, FIFO or link planted at its name; reported once) is passed
-    // over as if written: holding the resume point for it would read the same records, and
-    // append them to every other file, on every pass for as long as it stands there.
-    if (result == outfiles::AppendResult::kFailed) {
-      if (!failed || p.time < first_failed) first_failed = p.time;
-      failed = true;
-      continue;
-    }
-    if (p.param != JP_ER && p.param != JP_EG) written_times.push_back(p.time);
+    const std::string rel = ArchRel(p.system, tmp && integral);
+    // A file already holding the line (a walk read again below a held resume point) takes
+    // nothing; a file refused (a folder, FIFO or link planted at its name; reported once) is
+    // passed over as if written.
+    const outfiles::AppendResult result = m_tree.AppendRecord(
+        outfiles::MeterTree::kArchive, rel, *name, archive_line(p.time + shift, p.quality, p.value), kArchiveFileMode);
+    records.emplace(p.time, outfiles::RecordFiles(m_tree)).first->second.Add(outfiles::MeterTree::kArchive, rel, *name,
+                                                                               result);
+    if (p.param != JP_ER && p.param != JP_EG) point_times.insert(p.time);
+  }
+  // The resume point must not pass a record that did not reach all its files: it stays
+  // below the earliest such record, which is then read again next time (and taken only by
+  // the files that lack it).
+  bool bounded = false;
+  long first_unstored = 0;
+  for (auto& record : records) {
+    if (record.second.Stored()) continue;
+    bounded = true;
+    first_unstored = record.first;
+    break;
   }
   long highest = 0;
-  for (long t : written_times)
-    if (t > highest && (!failed || t < first_failed)) highest = t;
+  for (long t : point_times)
+    if (t > highest && (!bounded || t < first_unstored)) highest = t;
   highest = m_dateGuard.Clamp(highest, kind);
   if (highest != 0) PutMaxTimestampArch(kind, highest);
   return 1;

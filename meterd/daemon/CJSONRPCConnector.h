@@ -75,12 +75,19 @@ class CJSONRPCConnector {
   void SendControllerConnectionState(bool connected);
   // Records dated later than the meter's clock of this pass (SetMeterClock), later than the
   // board's clock while it is set, or with dates that cannot be are logged and left out;
-  // the resume point never passes those clocks (ArchiveDateGuard).
+  // the resume point never passes those clocks (ArchiveDateGuard). Each archive file takes
+  // each record line once (a file that holds it takes nothing), and the resume point stays
+  // below the earliest record that did not reach all its files; a file failing for more
+  // than a day (by the board's clock of the passes) is passed over for records its other
+  // files took (outfiles::RecordFiles).
   int SendArchParameters_tofile(std::list<OneParameterFromHCD> values, JSONRPCParameterType kind,
                                 bool tmp);
   // The meter's clock as the driver read it in the current archive pass, and the board's
   // clock of that moment (the driver's clock).
-  void SetMeterClock(long clock, int64_t board_clock) { m_dateGuard.SetClocks(clock, board_clock); }
+  void SetMeterClock(long clock, int64_t board_clock) {
+    m_dateGuard.SetClocks(clock, board_clock);
+    m_boardClock = board_clock;
+  }
   const std::string& Id() const { return m_id; }
   int PutMaxTimestampArch(JSONRPCParameterType kind, long time);
   long GetMaxTimestampArch(JSONRPCParameterType kind);
@@ -122,4 +129,5 @@ class CJSONRPCConnector {
   std::set<std::string> m_nonFinite;  // items whose non-finite value is already logged
   int m_defaultSystem;
   ArchiveDateGuard m_dateGuard;
+  int64_t m_boardClock = 0;  // the board's clock of the current archive pass; 0: none yet
 };

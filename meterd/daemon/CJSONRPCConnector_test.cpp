@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <list>
+#include <memory>
 
 #include "meterd/daemon/logger.h"
 #include "common/syspaths.h"
@@ -437,9 +439,12 @@ TEST_F(WriterTest, ArchiveLinesShiftIntegralsAndRouteTmp) {
   EXPECT_EQ(read_file(arch(1, "A29", true)), "87400,192,2.5\n");
   EXPECT_EQ(read_file(arch(1, "A2")), "1000,0,3.5\n");
   EXPECT_FALSE(path_exists(arch(1, "A1")));
-  // Appending the same records again doubles the lines.
+  // The same records again (a walk read again) add nothing; another line of the same time
+  // (an error archive's second event) is added.
   c.SendArchParameters_tofile({rec(JP_IE1, JPT_HOURLY_ARCH, "3.5", 0, 1000, OPC_BAD)}, JPT_HOURLY_ARCH, false);
-  EXPECT_EQ(read_file(arch(1, "A2")), "1000,0,3.5\n1000,0,3.5\n");
+  EXPECT_EQ(read_file(arch(1, "A2")), "1000,0,3.5\n");
+  c.SendArchParameters_tofile({rec(JP_IE1, JPT_HOURLY_ARCH, "4.5", 0, 1000, OPC_BAD)}, JPT_HOURLY_ARCH, false);
+  EXPECT_EQ(read_file(arch(1, "A2")), "1000,0,3.5\n1000,0,4.5\n");
   // A time before 1970 (or mktime's -1) is no date a meter can have written: no line.
   c.SendArchParameters_tofile({rec(JP_T1, JPT_HOURLY_ARCH, "1", 0, -3600)}, JPT_HOURLY_ARCH, false);
   EXPECT_FALSE(path_exists(arch(1, "A20")));
@@ -481,6 +486,79 @@ TEST_F(WriterTest, ResumePointStaysBelowARecordThatWasNotWritten) {
   EXPECT_EQ(read_file(arch(1, "A20")), "3600,192,1\n10800,192,1\n");  // the rest is still written
   EXPECT_EQ(read_file(a21), kFull);
   EXPECT_EQ(c.GetMaxTimestampArch(JPT_HOURLY_ARCH), 3600);
+  // The next walk reads on from the point: the record reaches A21, and A20 takes nothing twice.
+  c.SendArchParameters_tofile({rec(JP_T2, JPT_HOURLY_ARCH, "1", 0, 7200), rec(JP_T1, JPT_HOURLY_ARCH, "1", 0, 10800)},
+                              JPT_HOURLY_ARCH, false);
+  EXPECT_EQ(read_file(arch(1, "A20")), "3600,192,1\n10800,192,1\n");
+  EXPECT_EQ(read_file(a21), kFull + "7200,192,1\n");
+  EXPECT_EQ(c.GetMaxTimestampArch(JPT_HOURLY_ARCH), 10800);
+}
+
+// One archive file that fails every line (a full disk for it alone: it stands at the file
+// size limit) holds the hourly point; every pass walks again from there. No file takes a
+// line twice, however many passes; once the file has failed for more than a day by the
+// board's clock it is passed over (logged once) and the point moves on; when it takes lines
+// again it takes the records from then on. Archive files are made 0644.
+TEST_F(WriterTest, AFileFailingForADayIsPassedOverAndNoFileTakesALineTwice) {
+  logger log(root("/log").c_str(), false);
+  gl_pLog = &log;
+  const mode_t old_mask = umask(0);
+  {
+    CJSONRPCConnector c("0123456789abcdef0123456789abcdef0123", 0);  // an id as long as a UUID's
+    const std::string dir = c.GetArchDirName(0, false);
+    std::string kFull;  // past the limit below, which the other files never reach
+    while (kFull.size() < 600 * 1024) kFull += "1000,192,0\n";
+    kFull.pop_back();
+    write_file(dir + "A21", kFull + "\n");
+    const long start = 1796083200 + 30 * 86400;  // an hour's start, the board's clock set
+    std::string a20;
+    // A walk as the driver makes it: every hour from the point (or the first hour) up to the
+    // hour before `board`.
+    const auto pass = [&](long board, bool a21_full) {
+      c.SetMeterClock(board, board);
+      const long point = c.GetMaxTimestampArch(JPT_HOURLY_ARCH);
+      std::list<OneParameterFromHCD> values;
+      for (long t = point == 0 ? start : point + 3600; t < board - board % 3600; t += 3600) {
+        values.push_back(rec(JP_T1, JPT_HOURLY_ARCH, std::to_string(t % 7), 0, t));
+        values.push_back(rec(JP_T2, JPT_HOURLY_ARCH, std::to_string(t % 5), 0, t));
+      }
+      std::unique_ptr<testsupport::FileSizeLimit> limit;
+      if (a21_full) limit.reset(new testsupport::FileSizeLimit(512 * 1024));
+      c.SendArchParameters_tofile(values, JPT_HOURLY_ARCH, false);
+    };
+    long board = start + 3600 + 60;
+    for (int hour = 1; hour <= 24; ++hour, board += 3600) pass(board, true);
+    EXPECT_EQ(c.GetMaxTimestampArch(JPT_HOURLY_ARCH), 0);  // a day: still held
+    board += 1800;  // a day and a half since the first failure
+    pass(board, true);
+    board += 3600 - 1800;
+    for (int hour = 0; hour < 4; ++hour, board += 3600) pass(board, true);
+    const long newest = board - 3600 - (board - 3600) % 3600 - 3600;
+    for (long t = start; t <= newest; t += 3600) a20 += std::to_string(t) + ",192," + std::to_string(t % 7) + "\n";
+    EXPECT_EQ(read_file(dir + "A20"), a20);  // every hour once
+    EXPECT_EQ(read_file(dir + "A21").size(), kFull.size() + 1);
+    EXPECT_EQ(c.GetMaxTimestampArch(JPT_HOURLY_ARCH), newest);
+    pass(board, false);  // the file takes lines again: the next record
+    EXPECT_EQ(read_file(dir + "A21").substr(kFull.size()),
+              "\n" + std::to_string(newest + 3600) + ",192," + std::to_string((newest + 3600) % 5) + "\n");
+    struct stat st;
+    ASSERT_EQ(stat((dir + "A20").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
+  umask(old_mask);
+  gl_pLog = nullptr;
+  const std::string lines = read_file(root("/log"));
+  const std::string path = root("/mnt/storage/0123456789abcdef0123456789abcdef0123/1/tc_archives/A21");
+  for (const std::string verdict : {"Not written: ", "Passed over after a day failing: "}) {
+    // The logger keeps 127 characters of a message: on the board (no test root before the
+    // path) the file's whole name is among them.
+    const std::string message = "CJSONRPCConnector: " + verdict + path;
+    EXPECT_LE(message.size() - root("").size(), 127u) << message;
+    const std::string text = message.substr(0, 127);
+    const std::string::size_type at = lines.find(text);
+    EXPECT_NE(at, std::string::npos) << text << "\n" << lines;
+    EXPECT_EQ(lines.find(text, at + 1), std::string::npos) << text << "\n" << lines;
+  }
 }
 
 // Something planted at one archive file's name (a folder, a FIFO, a link) is reported once

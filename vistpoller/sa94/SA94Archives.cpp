@@ -335,7 +335,6 @@ bool SA94::parseBlock(int archiveKind, const SA94Frame& frame, int& position, in
       clearPending();
       return false;
     }
-    bool written = true;
     for (const sa94::DecodedValue& v : decoded.values) {
       double value = v.value;
       if (archiveKind == sa94::HOURLY_DB && v.name == sa94::ArchiveCodes().at(0)) {
@@ -351,11 +350,11 @@ bool SA94::parseBlock(int archiveKind, const SA94Frame& frame, int& position, in
       messages_->line(0).put("New archive record => ").put(name).put(" = ").put(value).put(", ")
           .put(sa94TimeText(lineTime)).line(1);
       openFile(name, kHeatSystem, kArchiveDir);
-      if (writeRecord(lineTime, kGoodQuality, value) == outfiles::AppendResult::kFailed) written = false;
+      writeRecord(lineTime, kGoodQuality, value);
       closeFile();
     }
     clearPending();
-    if (!written) return stopAtUnwrittenRecord();
+    if (!heldRecordStored()) return stopAtUnwrittenRecord();
     if (decoded.time > newest) newest = decoded.time;
   }
   position = 0;
