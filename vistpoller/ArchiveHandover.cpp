@@ -76,6 +76,15 @@ int64_t ArchiveHolder::getLastArchiveTimestamp(const std::string& name, int n, c
   return lastArchiveTimestampInFd(fd.get(), latest);
 }
 
+int64_t ArchiveHolder::newestHeldByAll(const std::vector<std::string>& names, int n, const std::string& dir) {
+  int64_t oldest = 0;
+  for (const std::string& name : names) {
+    const int64_t t = getLastArchiveTimestamp(name, n, dir);
+    if (t != 0 && (oldest == 0 || t < oldest)) oldest = t;
+  }
+  return oldest;
+}
+
 int64_t ArchiveHolder::checkArchiveIntegrity(const std::vector<std::string>& names, int n, bool toTmp) {
   const std::string dir = toTmp ? "tmp_archives" : "tc_archives";
   int64_t common = 0;

@@ -47,7 +47,8 @@ TEST(ArchiveLines, LastTimestamp) {
       {"4102444800,192,1.000000\n", int64_t(4102444800)},
       {"99999999999999999999999,1,1\n5,1,1\n", 5},  // out of range: skipped
       {"7,192," + std::string(200, '9') + "\n", 7},  // a long line is one line
-      {"8,192,1.0", 8},                                // no final newline
+      {"8,192,1.0", 0},                                // no final newline: no line yet
+      {"5,192,1.0\n9,192,1", 5},                       // a newest line cut short is none
   };
   for (const Case& c : cases) {
     std::istringstream in(c.text);
@@ -60,6 +61,23 @@ TEST_F(HandoverTest, LastArchiveTimestampOfAFile) {
   EXPECT_EQ(holder.getLastArchiveTimestamp("A1", 1, "tc_archives"), 30);
   EXPECT_EQ(holder.getLastArchiveTimestamp("A1", 1, "tmp_archives"), 0);
   EXPECT_EQ(holder.getLastArchiveTimestamp("missing", 1, "tc_archives"), 0);
+  // A newest line cut short (a write that failed midway) is no record the file holds.
+  write_file(at("tc_archives", "A1"), "10,192,1.0\n30,192,1.0\n40,192,1");
+  EXPECT_EQ(holder.getLastArchiveTimestamp("A1", 1, "tc_archives"), 30);
+}
+
+// A resume point taken from several files is the newest record all of them hold: a record
+// that reached only some files is read again. Files missing, empty or refused say nothing.
+TEST_F(HandoverTest, NewestHeldByAllIsTheOldestNewestLine) {
+  const std::vector<std::string> names = {"A1", "A4", "A6", "A9", "A12"};
+  EXPECT_EQ(holder.newestHeldByAll(names, 1, "tc_archives"), 0);  // all missing
+  write_file(at("tc_archives", "A1"), "10,192,1.0\n30,192,1.0\n");
+  write_file(at("tc_archives", "A4"), "10,192,1.0\n20,192,1.0\n30,192,1");
+  write_file(at("tc_archives", "A9"), "");
+  ASSERT_EQ(mkdir(at("tc_archives", "A12").c_str(), 0755), 0);
+  EXPECT_EQ(holder.newestHeldByAll(names, 1, "tc_archives"), 20);
+  write_file(at("tc_archives", "A4"), "10,192,1.0\n20,192,1.0\n30,192,1.0\n");
+  EXPECT_EQ(holder.newestHeldByAll(names, 1, "tc_archives"), 30);
 }
 
 TEST_F(HandoverTest, IntegrityWithoutMismatchEmptiesNothing) {

@@ -135,6 +135,12 @@ class ArchiveHolder {
   // kLongestInterval (while set), and is a date; 0 when the file is missing or holds no
   // such line.
   int64_t getLastArchiveTimestamp(const std::string& name, int n, const std::string& dir);
+  // The newest record time that every listed file of heat system n's `dir` holds: the
+  // oldest of their newest lines (getLastArchiveTimestamp), files that are missing, refused
+  // or hold no line left out; 0 when none holds one. A resume point taken from the files so
+  // reads again a record that reached only some of them, which then reaches the files that
+  // lack it (the files that hold it take nothing).
+  int64_t newestHeldByAll(const std::vector<std::string>& names, int n, const std::string& dir);
   // The newest record time common to the listed files (missing or empty ones skipped), or
   // 0. When two disagree, every listed file is emptied under its flock, a line with the date
   // is appended to /tmp/arch.integrity.fail.<n>, and the result is 0.

@@ -33,6 +33,9 @@ int64_t lastArchiveTimestampIn(std::istream& in, int64_t latest) {
   int64_t result = 0;
   std::string line;
   while (std::getline(in, line)) {
+    // A last line without its newline is a write cut short, not a record: the next append
+    // cuts it off.
+    if (in.eof()) break;
     const int64_t t = lineTime(line);
     if (t > result && t <= latest) result = t;
   }
@@ -60,6 +63,6 @@ int64_t lastArchiveTimestampInFd(int fd, int64_t latest) {
       line.clear();
     }
   }
-  const int64_t t = lineTime(line);
-  return t > result && t <= latest ? t : result;
+  // What follows the last newline is a write cut short, not a record.
+  return result;
 }

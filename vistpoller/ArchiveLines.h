@@ -16,7 +16,8 @@ std::string formatArchiveLine(int64_t time, int quality, double value);
 
 // The largest positive record time among the lines of `in` (the number each line starts
 // with; lines that start otherwise are skipped) that is not later than `latest`; 0 when
-// there is none. Lines dated later are a meter's lie and never a resume point.
+// there is none. Lines dated later are a meter's lie and never a resume point. Text after
+// the last newline is no line: a write cut short, which the next append cuts off.
 int64_t lastArchiveTimestampIn(std::istream& in, int64_t latest = INT64_MAX);
 // The same for the rest of the open file `fd` (read to its end, never held whole); only the
 // first kArchiveLineKeep bytes of a line are looked at.
