@@ -163,7 +163,7 @@ bool last_whole_line_end(int fd, off_t size, off_t* end) {
 
 }  // namespace
 
-bool AppendWholeLine(int fd, const std::string& line, bool* mended) {
+bool AppendWholeLine(int fd, const std::string& line, bool* mended, int (*sync)(int fd)) {
   if (mended) *mended = false;
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
@@ -178,7 +178,7 @@ bool AppendWholeLine(int fd, const std::string& line, bool* mended) {
       if (mended) *mended = true;
     }
   }
-  if (base::write_all(fd, line.data(), line.size())) return true;
+  if (base::write_all(fd, line.data(), line.size()) && (!sync || sync(fd) == 0)) return true;
   const int err = errno ? errno : EIO;
   // Whatever part of the line went in comes out again; should even that fail, the next
   // append finds the partial line and cuts it then.
@@ -263,7 +263,7 @@ bool HoldsRecordLine(int fd, off_t size, const std::string& line) {
   }
 }
 
-AppendResult AppendRecordLine(int fd, const std::string& line, bool* mended) {
+AppendResult AppendRecordLine(int fd, const std::string& line, bool* mended, int (*sync)(int fd)) {
   if (mended) *mended = false;
   struct stat st;
   if (::fstat(fd, &st) != 0) return AppendResult::kFailed;
@@ -280,7 +280,7 @@ AppendResult AppendRecordLine(int fd, const std::string& line, bool* mended) {
     }
   }
   if (size > 0 && HoldsRecordLine(fd, size, line)) return AppendResult::kHeld;
-  return AppendWholeLine(fd, line) ? AppendResult::kWritten : AppendResult::kFailed;
+  return AppendWholeLine(fd, line, nullptr, sync) ? AppendResult::kWritten : AppendResult::kFailed;
 }
 
 AppendResult AppendRecordLineAt(int dir, const std::string& name, const std::string& line, bool* mended,

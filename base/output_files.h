@@ -81,10 +81,12 @@ enum class AppendResult {
 // Appends `line` (which ends in '\n') to the regular file open as `fd` (O_APPEND), whole or
 // not at all. A file that ends without a newline is first cut back to just after its last
 // newline (or to empty), and `*mended` (when given) is set. A write that fails or comes up
-// short is cut back off the file. False, with errno set, when the line is not in the file.
+// short is cut back off the file. With `sync` (fdatasync(2) or a stand-in) the line is
+// synced once written, and a failed sync counts as a failed write: the line is cut back
+// off alike. False, with errno set, when the line is not in the file (or not synced).
 // The caller holds whatever lock keeps other writers out; other appenders of the same file
 // without it could lose their line to the cut.
-bool AppendWholeLine(int fd, const std::string& line, bool* mended = nullptr);
+bool AppendWholeLine(int fd, const std::string& line, bool* mended = nullptr, int (*sync)(int fd) = nullptr);
 // Opens `name` in `dir` (a regular file only, made when missing with `mode` less the umask)
 // and appends `line` to it with AppendWholeLine.
 AppendResult AppendLineAt(int dir, const std::string& name, const std::string& line, bool* mended = nullptr,
@@ -105,8 +107,8 @@ constexpr std::size_t kHeldSearchBytes = 256 * 1024;
 bool HoldsRecordLine(int fd, off_t size, const std::string& line);
 // AppendWholeLine for an archive record line ("<time>,<quality>,<value>\n"): kHeld, and
 // nothing appended, when the file already holds the very line (HoldsRecordLine); else
-// kWritten or kFailed (errno set) as AppendWholeLine gives.
-AppendResult AppendRecordLine(int fd, const std::string& line, bool* mended = nullptr);
+// kWritten or kFailed (errno set) as AppendWholeLine (with `sync`) gives.
+AppendResult AppendRecordLine(int fd, const std::string& line, bool* mended = nullptr, int (*sync)(int fd) = nullptr);
 // AppendLineAt with AppendRecordLine.
 AppendResult AppendRecordLineAt(int dir, const std::string& name, const std::string& line, bool* mended = nullptr,
                                 mode_t mode = 0666);

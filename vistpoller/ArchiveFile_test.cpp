@@ -1,6 +1,7 @@
 // The archive files' flock as the outside data service meets it: a lock held by someone
 // else neither stalls the daemon for ever nor holds up its stop, and a file is written or
-// emptied only under the lock.
+// emptied only under the lock. A lock or a sync that fails is a failed write, told with its
+// error; and a line's time is right past 2038 where time_t is 32-bit.
 #include "vistpoller/ArchiveFile.h"
 
 #include <dirent.h>
@@ -9,7 +10,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 
@@ -38,6 +42,8 @@ class ArchiveLockTest : public ::testing::Test {
   void TearDown() override {
     release();
     ArchiveFile::setLockWaitMs(ArchiveFile::kDefaultLockWaitMs);
+    ArchiveFile::setLockCall(nullptr);
+    ArchiveFile::setSyncCall(nullptr);
     stopreq::resetForTest();
   }
   std::string file(const std::string& name) const { return root.path("/mnt/storage/m/1/tc_archives/" + name); }
@@ -65,7 +71,8 @@ class ArchiveLockTest : public ::testing::Test {
     ::close(other);
     other = -1;
   }
-  void flush(int value) {
+  // True when the record counts as written (ArchiveHolder::flushPending).
+  bool flush(int value) {
     holder.addInt("A1", value);
     struct tm when = {};
     when.tm_year = 117;
@@ -73,7 +80,7 @@ class ArchiveLockTest : public ::testing::Test {
     when.tm_mday = 14;
     when.tm_hour = 16;
     when.tm_isdst = -1;
-    holder.flushPending(&when, 0, 192, 1, false);
+    return holder.flushPending(&when, 0, 192, 1, false);
   }
   // Flushes on another thread, `meanwhile` running on this one; true when the flush ended
   // within `limit`. A writer still blocked then is freed by letting the lock go, so the
@@ -158,6 +165,154 @@ TEST_F(ArchiveLockTest, TruncationWithoutTheLockCutsNothing) {
   write_file(file("A1"), kOldLine);
   EXPECT_EQ(holder.checkArchiveIntegrity({"A1", "A4"}, 1, false), 0);
   EXPECT_EQ(read_file(file("A4")), "");
+}
+
+// The stand-ins' side of the faults: set by the test, read by the stand-in calls.
+int gFaultErrno = 0;
+std::string gSyncPath;  // the file the stand-in sync looks at
+struct SyncSeen {
+  int calls = 0;
+  std::string content;  // the file as the sync found it
+  bool locked = false;  // the writer held the file's lock then
+};
+SyncSeen gSeen;
+
+int failingLock(int fd, int operation) {
+  if (operation & LOCK_UN) return ::flock(fd, operation);
+  errno = gFaultErrno;
+  return -1;
+}
+
+// What the sync meets: the file's content, and whether another descriptor is kept from its lock.
+void noteSync() {
+  ++gSeen.calls;
+  gSeen.content = read_file(gSyncPath);
+  const int other = ::open(gSyncPath.c_str(), O_RDONLY | O_CLOEXEC);
+  gSeen.locked = other >= 0 && ::flock(other, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  if (other >= 0) ::close(other);
+}
+int seenSync(int fd) {
+  noteSync();
+  return ::fdatasync(fd);
+}
+int failingSync(int) {
+  noteSync();
+  errno = gFaultErrno;
+  return -1;
+}
+
+// A lock that fails for another reason than another process's hold (a filesystem without
+// locks, a bad descriptor) fails the write at once, told once per episode with the file and
+// the error, not as a lock held by someone.
+TEST_F(ArchiveLockTest, ALockFaultFailsTheWriteAndIsToldWithItsError) {
+  ArchiveFile::setLockWaitMs(100);
+  for (const int err : {ENOLCK, EBADF, EINVAL}) {
+    SCOPED_TRACE(std::strerror(err));
+    gFaultErrno = err;
+    ArchiveFile::setLockCall(&failingLock);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(flush(7));
+    EXPECT_FALSE(flush(8));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              file("A1") + ": " + std::strerror(err) + "; the line is not written.\n");
+    EXPECT_EQ(read_file(file("A1")), kOldLine);
+    // Once the lock works again the record goes in, and the next fault is a new episode.
+    ArchiveFile::setLockCall(nullptr);
+    EXPECT_TRUE(flush(9));
+    EXPECT_EQ(read_file(file("A1")).substr(sizeof kOldLine - 1 + 10), ",192,9.000000\n");
+    write_file(file("A1"), kOldLine);
+  }
+}
+
+// The line is synced while the lock is still held, and a sync that fails is a failed write:
+// the line comes off again (a torn tail before it stays cut), the record is not done, and
+// the fault is told once per episode.
+TEST_F(ArchiveLockTest, ALineIsSyncedUnderTheLockAndAFailedSyncTakesItBack) {
+  gSyncPath = file("A1");
+  gSeen = SyncSeen();
+  ArchiveFile::setSyncCall(&seenSync);
+  EXPECT_TRUE(flush(7));
+  const std::string written = read_file(file("A1"));
+  EXPECT_EQ(written.substr(sizeof kOldLine - 1 + 10), ",192,7.000000\n");
+  EXPECT_EQ(gSeen.calls, 1);
+  EXPECT_EQ(gSeen.content, written) << "synced with the line in";
+  EXPECT_TRUE(gSeen.locked) << "synced before the lock was given up";
+
+  const std::string torn = std::string(kOldLine) + "1489503600,192,2";
+  write_file(file("A1"), torn);
+  gFaultErrno = EIO;
+  ArchiveFile::setSyncCall(&failingSync);
+  gSeen = SyncSeen();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(flush(8));
+  EXPECT_FALSE(flush(9));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            file("A1") + " ended in a partial line; cut back to its last whole line.\n" + file("A1") + ": " +
+                std::strerror(EIO) + "; the line is not written.\n");
+  EXPECT_EQ(gSeen.calls, 2);
+  EXPECT_EQ(read_file(file("A1")), kOldLine);
+  ArchiveFile::setSyncCall(nullptr);
+  EXPECT_TRUE(flush(10));
+  EXPECT_EQ(read_file(file("A1")).substr(sizeof kOldLine - 1 + 10), ",192,10.000000\n");
+}
+
+// The integrity check's cut is synced under the lock too; a failed sync is no success.
+TEST_F(ArchiveLockTest, ATruncationIsSyncedUnderTheLock) {
+  gSyncPath = file("A1");
+  gSeen = SyncSeen();
+  ArchiveFile::setSyncCall(&seenSync);
+  ArchiveFile f;
+  f.init("m", 1, "A1", false);
+  EXPECT_TRUE(f.openTruncate());
+  f.close();
+  EXPECT_EQ(gSeen.calls, 1);
+  EXPECT_EQ(gSeen.content, "");
+  EXPECT_TRUE(gSeen.locked);
+  gFaultErrno = EIO;
+  ArchiveFile::setSyncCall(&failingSync);
+  EXPECT_FALSE(f.openTruncate());
+  EXPECT_FALSE(f.isOpen());
+}
+
+// The line's time is the one the record's date check reckons: past 2038 too, where a
+// 32-bit mktime gives -1. Local time, summer time honoured.
+TEST_F(ArchiveLockTest, ALinePast2038IsStampedWithItsTime) {
+  struct Case {
+    const char* zone;
+    int y, mo, d, h, mi, s;
+    const char* line;
+  } cases[] = {
+      {"UTC0", 2038, 1, 19, 3, 14, 8, "2147483648,192,1.500000\n"},  // a 32-bit time_t's first second past
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 2040, 1, 15, 12, 0, 0, "2210238000,192,1.500000\n"},  // winter: UTC+1
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 2040, 7, 1, 12, 0, 0, "2224749600,192,1.500000\n"},   // summer: UTC+2
+  };
+  const char* before = std::getenv("TZ");
+  const std::string saved = before ? before : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.y));
+    ::setenv("TZ", c.zone, 1);
+    ::tzset();
+    struct tm when = {};
+    when.tm_year = c.y - 1900;
+    when.tm_mon = c.mo - 1;
+    when.tm_mday = c.d;
+    when.tm_hour = c.h;
+    when.tm_min = c.mi;
+    when.tm_sec = c.s;
+    when.tm_isdst = -1;
+    write_file(file("A7"), "");
+    ArchiveFile f;
+    f.init("m", 1, "A7", false);
+    ASSERT_TRUE(f.openAppend());
+    EXPECT_EQ(f.writeLine(when, 1.5, 192), outfiles::AppendResult::kWritten);
+    f.close();
+    EXPECT_EQ(read_file(file("A7")), c.line);
+  }
+  if (before)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
 }
 
 }  // namespace

@@ -93,10 +93,10 @@ int openArchiveFile(const std::string& uuid, const std::string& rel, const std::
 
 outfiles::AppendResult appendArchiveLine(const std::string& uuid, const std::string& rel, const std::string& name,
                                          int fd, const ArchiveOpenFault& open_fault, int64_t time, int quality,
-                                         double value) {
+                                         double value, int (*sync)(int fd)) {
   outfiles::MeterTree& meter = tree(uuid);
   if (fd < 0) {
-    if (open_fault.result == outfiles::AppendResult::kFailed && open_fault.err != ENOLCK)
+    if (open_fault.result == outfiles::AppendResult::kFailed)
       meter.NoteAppend(outfiles::MeterTree::kArchive, rel, name, open_fault.result, open_fault.err, false);
     return open_fault.result;
   }
@@ -104,7 +104,7 @@ outfiles::AppendResult appendArchiveLine(const std::string& uuid, const std::str
       archiveLineFor(meter.Path(outfiles::MeterTree::kArchive, rel + "/" + name), time, quality, value);
   if (line.empty()) return outfiles::AppendResult::kRefused;
   bool mended = false;
-  const outfiles::AppendResult result = outfiles::AppendRecordLine(fd, line, &mended);
+  const outfiles::AppendResult result = outfiles::AppendRecordLine(fd, line, &mended, sync);
   meter.NoteAppend(outfiles::MeterTree::kArchive, rel, name, result, errno, mended);
   return result;
 }

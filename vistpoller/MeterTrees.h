@@ -40,7 +40,7 @@ std::string archiveLineFor(const std::string& path, int64_t time, int quality, d
 // Why an archive file could not be opened: what its write then counts as.
 struct ArchiveOpenFault {
   outfiles::AppendResult result = outfiles::AppendResult::kFailed;
-  int err = 0;  // ENOLCK: the lock was not had (the lock wait reports that itself)
+  int err = 0;
 };
 // The archive file <rel>/<name> of meter `uuid` below /mnt/storage (its folder is not made),
 // opened with `flags` as a regular file only; -1 when it cannot be, with `*fault` set:
@@ -55,9 +55,11 @@ int openArchiveFile(const std::string& uuid, const std::string& rel, const std::
 // became of it through the meter's tree (whose failing episodes vist::now() times). A value that is not a finite number is logged
 // once and passed over (kRefused): read again, it would be no more finite. With `fd` -1
 // nothing is written: the result is `open_fault`'s, and a failed open is reported then.
+// With `sync` the line is synced before the result, and a failed sync is a failed write
+// (outfiles::AppendWholeLine).
 outfiles::AppendResult appendArchiveLine(const std::string& uuid, const std::string& rel, const std::string& name,
                                          int fd, const ArchiveOpenFault& open_fault, int64_t time, int quality,
-                                         double value);
+                                         double value, int (*sync)(int fd) = nullptr);
 
 // Appends `line` to the file /tmp/<name>; a link or non-regular file there is refused and
 // logged once. False when the line did not reach the file.
