@@ -77,10 +77,10 @@ std::string ArchiveDateGuard::RecordWarning(const char* verdict, const std::stri
          PastWhichClock(v, meter_clock, board_clock);
 }
 
-std::string ArchiveDateGuard::ResumePointWarning(const std::string& meter_id, const char* kind_word, int64_t point,
-                                                 archive_dates::Verdict v, int64_t meter_clock,
-                                                 int64_t board_clock) {
-  return std::string("Resume point dropped: ") + kind_word + " " + archive_dates::DateText(point) + " of " +
+std::string ArchiveDateGuard::ResumePointWarning(const char* verdict, const std::string& meter_id,
+                                                 const char* kind_word, int64_t point, archive_dates::Verdict v,
+                                                 int64_t meter_clock, int64_t board_clock) {
+  return std::string(verdict) + ": " + kind_word + " " + archive_dates::DateText(point) + " of " +
          meter_id + PastWhichClock(v, meter_clock, board_clock);
 }
 

@@ -50,9 +50,11 @@ class ArchiveDateGuard {
                                    int64_t record, archive_dates::Verdict v, int64_t meter_clock,
                                    int64_t board_clock);
   // A stored resume point of `kind_word` ("hourly", "daily") with verdict `v` (not kFits),
-  // dropped so that the archive is read again from the oldest record the meter keeps.
-  static std::string ResumePointWarning(const std::string& meter_id, const char* kind_word, int64_t point,
-                                        archive_dates::Verdict v, int64_t meter_clock, int64_t board_clock);
+  // and what became of it (`verdict`: "Resume point dropped", "Resume point clamped"):
+  // "<verdict>: hourly <date> of <id>, past board clock <date>".
+  static std::string ResumePointWarning(const char* verdict, const std::string& meter_id, const char* kind_word,
+                                        int64_t point, archive_dates::Verdict v, int64_t meter_clock,
+                                        int64_t board_clock);
   // The start of an episode of a meter clock more than a day away from the board's.
   static std::string DriftWarning(const std::string& meter_id, int64_t meter_clock, int64_t board_clock);
 

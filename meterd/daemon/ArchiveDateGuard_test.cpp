@@ -39,9 +39,10 @@ TEST(ArchiveDateGuardText, EveryDateWarningFitsTheLoggersLineWithItsVerdict) {
         cases.push_back({ArchiveDateGuard::RecordWarning(verdict, id, interval, v == Verdict::kCannotBe ? noDate : latest,
                                                          v, latest, latest),
                          verdict});
-  for (const char* kind : {"hourly", "daily"})
-    for (Verdict v : {Verdict::kFuture, Verdict::kAheadOfBoard})
-      cases.push_back({ArchiveDateGuard::ResumePointWarning(id, kind, latest, v, latest, latest), "Resume point dropped"});
+  for (const char* verdict : {"Resume point dropped", "Resume point clamped"})
+    for (const char* kind : {"hourly", "daily"})
+      for (Verdict v : {Verdict::kFuture, Verdict::kAheadOfBoard})
+        cases.push_back({ArchiveDateGuard::ResumePointWarning(verdict, id, kind, latest, v, latest, latest), verdict});
   cases.push_back({ArchiveDateGuard::DriftWarning(id, latest, latest), "Meter clock more than a day off"});
 
   TempDir tmp;
@@ -64,8 +65,12 @@ TEST(ArchiveDateGuardText, EveryDateWarningFitsTheLoggersLineWithItsVerdict) {
             "Not written: daily record 2030-01-01 00:00:00 of m, past meter clock 2026-12-18 09:00:00");
   EXPECT_EQ(ArchiveDateGuard::RecordWarning("Passed over", "m", 31 * 86400, -1, Verdict::kCannotBe, 0, 0),
             "Passed over: monthly record -1 of m, a date that cannot be");
-  EXPECT_EQ(ArchiveDateGuard::ResumePointWarning("m", "daily", y2030, Verdict::kFuture, board, 0),
+  EXPECT_EQ(ArchiveDateGuard::ResumePointWarning("Resume point dropped", "m", "daily", y2030, Verdict::kFuture, board,
+                                                 0),
             "Resume point dropped: daily 2030-01-01 00:00:00 of m, past meter clock 2026-12-18 09:00:00");
+  EXPECT_EQ(ArchiveDateGuard::ResumePointWarning("Resume point clamped", "m", "hourly", y2030,
+                                                 Verdict::kAheadOfBoard, 0, board),
+            "Resume point clamped: hourly 2030-01-01 00:00:00 of m, past board clock 2026-12-18 09:00:00");
   EXPECT_EQ(ArchiveDateGuard::DriftWarning("m", y2030, board),
             "Meter clock more than a day off: m reads 2030-01-01 00:00:00, board 2026-12-18 09:00:00");
   if (before) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");

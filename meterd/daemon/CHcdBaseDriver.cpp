@@ -74,6 +74,10 @@ bool CHcdBaseDriver::GetSkeepToStart() {
   Timestamps t;
   if (!GetTimestamps(&t)) return false;
   m_pJSONRPCConnector->SetMeterClock(t.m_meterTime, Now());
+  // A meter whose clock runs far ahead cannot catch up before its clock is set right: counted
+  // as lagging it would pause the outside data service for every meter of the board for as
+  // long as that lasts.
+  if (MeterClockFarAhead(t.m_meterTime)) return false;
   const long maxH = NewestStoredHour(t.m_meterTime);
   const long maxD = StoredResumePoint(JPT_DAILY_ARCH, t.m_meterTime);
   const long lastHour = (WalkClock(t.m_meterTime, 3600) / 3600) * 3600 - 3600;
@@ -83,6 +87,11 @@ bool CHcdBaseDriver::GetSkeepToStart() {
 
 long CHcdBaseDriver::WalkClock(long meterTime, long interval) const {
   return static_cast<long>(archive_dates::LatestResumePoint(meterTime, Now(), interval));
+}
+
+bool CHcdBaseDriver::MeterClockFarAhead(long meterTime) const {
+  const long board = Now();
+  return meterTime > board && archive_dates::ClocksApart(meterTime, board);
 }
 
 bool CHcdBaseDriver::WaitUntilOrForceUpdate(long end) {
@@ -118,7 +127,8 @@ long CHcdBaseDriver::ReadHourlyArch() {
   m_pJSONRPCConnector->SetMeterClock(t.m_meterTime, Now());
   const long maxH = NewestStoredHour(t.m_meterTime);
   const long lastHour = (WalkClock(t.m_meterTime, 3600) / 3600) * 3600 - 3600;
-  const long floor = lastHour - (ThreadName() == "omega-tr" ? 5184000 : 7776000);
+  const long floor = MeterClockFarAhead(t.m_meterTime) ? lastHour - (kFarAheadWindow - 1) * 3600
+                                                       : lastHour - (ThreadName() == "omega-tr" ? 5184000 : 7776000);
   const bool tmp = ThreadName() == "vkt-7";
   for (long from = std::max({maxH + 3600, t.m_firstHourly, floor}); from <= lastHour; from += 86400) {
     std::list<OneParameterFromHCD> values;
@@ -140,7 +150,8 @@ long CHcdBaseDriver::ReadDailyArch() {
   m_pJSONRPCConnector->SetMeterClock(t.m_meterTime, Now());
   const long maxD = StoredResumePoint(JPT_DAILY_ARCH, t.m_meterTime);
   const long midnight = local_midnight(WalkClock(t.m_meterTime, 86400));
-  const long floor = midnight - (ThreadName() == "omega-tr" ? 5270400 : 7862400);
+  const long floor = MeterClockFarAhead(t.m_meterTime) ? midnight - kFarAheadWindow * 86400
+                                                       : midnight - (ThreadName() == "omega-tr" ? 5270400 : 7862400);
   const long from = std::max({maxD + 86400, t.m_firstDaily, floor});
   const long lastDay = midnight - 86400;
   if (from <= lastDay) {
@@ -160,15 +171,25 @@ long CHcdBaseDriver::StoredResumePoint(JSONRPCParameterType kind, long meterTime
   const long stored = m_pJSONRPCConnector->GetMaxTimestampArch(kind);
   const long board = Now();
   const bool hourly = kind == JPT_HOURLY_ARCH;
-  const archive_dates::Verdict v = archive_dates::ResumePointVerdict(stored, meterTime, board, hourly ? 3600 : 86400);
+  const long interval = hourly ? 3600 : 86400;
+  const archive_dates::Verdict v = archive_dates::ResumePointVerdict(stored, meterTime, board, interval);
   if (v == archive_dates::Verdict::kFits) return stored;
-  // What was stored before the lie is not known: reading again from the oldest record the
-  // meter keeps (as for a new meter) may write some lines twice but skips none.
-  const std::string warning = ArchiveDateGuard::ResumePointWarning(m_pJSONRPCConnector->Id(),
-                                                                   hourly ? "hourly" : "daily", stored, v, meterTime, board);
+  // Past the meter's own clock: what was stored before the lie is not known, and reading
+  // again from the oldest record the meter keeps (as for a new meter) may write some lines
+  // twice but skips none. Past only the board's clock: the point came from the meter's clock
+  // while the board's was not set (or before points were bounded by it), and the records up
+  // to it were written; going on from the latest point the board's clock allows reads again
+  // only the meter's lead, once the board's clock reaches it.
+  const bool refuted = v == archive_dates::Verdict::kFuture;
+  const long mended =
+      refuted ? 0 : static_cast<long>(archive_dates::ClampResumePoint(stored, meterTime, board, interval));
+  const std::string warning =
+      ArchiveDateGuard::ResumePointWarning(refuted ? "Resume point dropped" : "Resume point clamped",
+                                           m_pJSONRPCConnector->Id(), hourly ? "hourly" : "daily", stored, v,
+                                           meterTime, board);
   METERD_LOG(addWarning, "%s", warning.c_str());
-  m_pJSONRPCConnector->PutMaxTimestampArch(kind, 0);
-  return 0;
+  m_pJSONRPCConnector->PutMaxTimestampArch(kind, mended);
+  return mended;
 }
 
 long CHcdBaseDriver::NewestStoredHour(long meterTime) {

@@ -75,6 +75,10 @@ class CHcdBaseDriver : public myThreadAttached {
   void save_init_params(std::map<std::string, std::string> settings);
   bool ArchivesAreActual() const { return m_pauseExempt ? false : m_archivesActual.load(); }
   bool PermissionToReadData();
+  // True when the stored archives lag the walk clock (the stored hours end more than two hours
+  // before the newest complete one, or a complete day is missing); false without a meter
+  // clock and while the meter's clock runs far ahead of the board's (MeterClockFarAhead).
+  // Driver thread.
   bool GetSkeepToStart();
   void Sleep(int seconds);
   void WaitVKT7(int period);
@@ -119,9 +123,11 @@ class CHcdBaseDriver : public myThreadAttached {
 
  private:
   // The stored resume point of `kind` (4 or 5) checked against the meter's clock and the
-  // board's (common/archive_dates.h: ResumePointVerdict): one later than them (stored before
-  // such dates were refused) would skip every record the meter holds, so it is logged,
-  // dropped from the store and 0 (none) is given instead.
+  // board's (common/archive_dates.h: ResumePointVerdict). One past the meter's clock (stored
+  // before such dates were refused) would skip every record the meter holds: it is logged,
+  // dropped from the store and 0 (none) is given instead. One past only the board's clock
+  // (stored from the meter's clock while the board's was not set) is logged, clamped to the
+  // latest point the board's clock allows (archive_dates::ClampResumePoint), stored and given.
   long StoredResumePoint(JSONRPCParameterType kind, long meterTime);
   // The start of the newest stored hour (from the stored hourly resume point as above), 0
   // when none is stored.
@@ -131,6 +137,15 @@ class CHcdBaseDriver : public myThreadAttached {
   // not written and would be read again in every pass (a meter whose clock reads 2099 would
   // hold the line for its whole 90-day walk each hour).
   long WalkClock(long meterTime, long interval) const;
+  // True while the meter's clock runs more than a day ahead of the board's (set) clock
+  // (archive_dates::ClocksApart; ArchiveDateGuard logs each such episode once). Its newest
+  // records are stamped past the board's clock and not written, so its resume points stay
+  // behind: its walks then ask only the newest kFarAheadWindow records of each kind (a walk
+  // from the point would grow with every pass), and its archives count as actual
+  // (GetSkeepToStart). Once its clock is right it walks from its points again. A clock more
+  // than a day behind is walked as any other: its records are written and its points move.
+  bool MeterClockFarAhead(long meterTime) const;
+  static const int kFarAheadWindow = 2;
   // Waits for the scheduler's grant while showing the driver as ready; false on stop.
   bool WaitForGrant();
   void GiveCycleBack();

@@ -50,6 +50,7 @@ class FakeDriver : public CHcdBaseDriver {
   bool GetTimestamps(Timestamps* out) override {
     if (!have_clock) return false;
     *out = clock;
+    if (meter_clock) out->m_meterTime = meter_clock();
     return true;
   }
   int get_arch_values(JSONRPCParameterType type, long from, long to, std::list<OneParameterFromHCD>* out) override {
@@ -68,6 +69,21 @@ class FakeDriver : public CHcdBaseDriver {
     return types;
   }
 
+  // The records of `type` asked for by the calls from the `first`-th on (a call for hours
+  // 12:20 to 13:00 asks one: the 13:00 record).
+  long asked(JSONRPCParameterType type, size_t first = 0) {
+    std::lock_guard<std::mutex> g(mu);
+    const long step = type == JPT_HOURLY_ARCH ? 3600 : 86400;
+    long n = 0;
+    for (size_t i = first; i < calls.size(); ++i)
+      if (calls[i].type == type && calls[i].from <= calls[i].to) n += (calls[i].to - calls[i].from) / step + 1;
+    return n;
+  }
+  size_t call_count() {
+    std::lock_guard<std::mutex> g(mu);
+    return calls.size();
+  }
+
   std::vector<int64_t> retry_pauses() {
     std::lock_guard<std::mutex> g(mu);
     return pauses;
@@ -83,6 +99,7 @@ class FakeDriver : public CHcdBaseDriver {
   bool arch_fails = false;
   bool end_stamps = false;  // hourly records stamped with their hour's end
   Timestamps clock;
+  std::function<long()> meter_clock;  // when set, the meter's clock in place of clock.m_meterTime
   std::function<long(long)> stamp;  // the stamp the meter puts on the record of a time
   long records_until = 0;  // a meter that hands over its records up to this time, past the window
   std::mutex mu;
@@ -118,6 +135,33 @@ class DriverTest : public ::testing::Test {
 
 const long kDay = 86400;
 const long kT0 = 1700000000 / kDay * kDay;  // a UTC midnight
+const long kBoardNow = 1797584400;  // 2026-12-18 09:00 UTC: a board clock that is set
+
+// The newest complete record of `kind` at clock `t`.
+long NewestRecordAt(JSONRPCParameterType kind, long t) {
+  return kind == JPT_HOURLY_ARCH ? t / 3600 * 3600 - 3600 : local_midnight(t) - kDay;
+}
+
+// The record times of every archive line in `dir`, in order.
+// The stamps of the archive files the fake drivers write (JP_T1, hourly and daily), read by
+// their names: the folder is not listed, which qemu-user cannot do for a 32-bit program.
+std::vector<long> ArchiveStamps(const std::string& dir) {
+  std::vector<long> out;
+  for (JSONRPCParameterType type : {JPT_HOURLY_ARCH, JPT_DAILY_ARCH}) {
+    const std::string file = dir + "/" + JSONRPC_param_view_map.at(view_key(JP_T1, type));
+    if (!path_exists(file)) continue;
+    std::istringstream in(read_file(file));
+    for (std::string line; std::getline(in, line);) out.push_back(std::stol(line));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+int CountOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 TEST_F(DriverTest, HourlyCatchUpStartsNinetyDaysBackInDayChunks) {
   NamedFake d("vkt-9");
@@ -342,9 +386,12 @@ TEST(Factory, BuiltDriverReplacesItsWaitingEntry) {
 
 class SchedulerTest : public DriverTest {
  protected:
-  std::unique_ptr<FakeDriver> make(const std::string& name, std::map<std::string, std::string> s) {
+  // `setup` runs before the driver's thread starts (clocks, connector, meter script).
+  std::unique_ptr<FakeDriver> make(const std::string& name, std::map<std::string, std::string> s,
+                                   const std::function<void(FakeDriver&)>& setup = nullptr) {
     std::unique_ptr<FakeDriver> d(new FakeDriver());
     d->m_pJSONRPCConnector = rpc_.get();
+    if (setup) setup(*d);
     d->save_init_params(s);
     d->m_shortPeriodPauseUsec = short_pause_usec;
     // The pauses after failures are recorded, not waited: the tests reconnect at once.
@@ -478,6 +525,58 @@ TEST_F(SchedulerTest, ExternalPauseFileFollowsArchivesAndLastDriver) {
   run({fine.get()}, [&] { return fine->cycles >= start + 3; });
   EXPECT_FALSE(path_exists(path("/tmp/extds_pause")));
   fine->Stop();
+}
+
+// A meter whose clock reads 2099 beside a meter whose clock is right, through the scheduler
+// over days of the board's clock: the 2099 meter asks two hours and two days an hour, writes
+// nothing, and never pauses the outside data service; the good meter's archives are read
+// and written as they come.
+TEST_F(SchedulerTest, AMeterClockReading2099LeavesTheDataServiceUnpausedBesideAGoodMeter) {
+  const long k2099 = archive_dates::RecordTimeAsLong(4070908800LL);
+  std::atomic<long> board{kBoardNow + 1200};
+  CJSONRPCConnector rpcBad("bad", 0), rpcGood("good", 0);
+  const long offset = k2099 - kBoardNow;
+  // The 2099 meter's archives end days back; the good meter's an hour before its newest
+  // complete record.
+  rpcBad.PutMaxTimestampArch(JPT_HOURLY_ARCH, kBoardNow - 3 * kDay);
+  rpcBad.PutMaxTimestampArch(JPT_DAILY_ARCH, kBoardNow - 9 * 3600 - 5 * kDay);
+  rpcGood.PutMaxTimestampArch(JPT_HOURLY_ARCH, NewestRecordAt(JPT_HOURLY_ARCH, board) - 3600);
+  rpcGood.PutMaxTimestampArch(JPT_DAILY_ARCH, NewestRecordAt(JPT_DAILY_ARCH, board));
+  auto meter = [&](CJSONRPCConnector* rpc, long ahead) {
+    return [&board, rpc, ahead](FakeDriver& d) {
+      d.m_pJSONRPCConnector = rpc;
+      d.SetClock([&board] { return board.load(); });
+      d.have_clock = true;
+      d.meter_clock = [&board, ahead] { return board.load() + ahead; };
+      d.stamp = [ahead](long t) { return t + ahead; };
+    };
+  };
+  auto bad = make("tem-104", {{"period_current", "0"}}, meter(&rpcBad, offset));
+  auto good = make("tem-104", {{"period_current", "0"}}, meter(&rpcGood, 0));
+  const std::list<CHcdBaseDriver*> both = {bad.get(), good.get()};
+  // The first cycles read no archives (a short period defers them ten minutes).
+  run(both, [&] { return bad->cycles >= 2 && good->cycles >= 2 && !bad->CycleRequested() && !good->CycleRequested(); });
+  EXPECT_EQ(bad->call_count(), 0u);
+  EXPECT_FALSE(path_exists(path("/tmp/extds_pause")));
+  for (long step : {600L, 3600L, kDay, 30 * kDay}) {
+    SCOPED_TRACE(step);
+    const size_t badFirst = bad->call_count(), goodFirst = good->call_count();
+    board += step;
+    // Until both have read their archives of the new hour and given their cycles back.
+    run(both, [&] {
+      return bad->call_count() > badFirst && good->call_count() > goodFirst && !bad->CycleRequested() &&
+             !good->CycleRequested();
+    });
+    EXPECT_EQ(bad->asked(JPT_HOURLY_ARCH, badFirst), 2);
+    EXPECT_EQ(bad->asked(JPT_DAILY_ARCH, badFirst), 2);
+    EXPECT_FALSE(path_exists(path("/tmp/extds_pause")));
+    EXPECT_EQ(rpcGood.GetMaxTimestampArch(JPT_HOURLY_ARCH), NewestRecordAt(JPT_HOURLY_ARCH, board));
+  }
+  bad->Stop();
+  good->Stop();
+  EXPECT_TRUE(ArchiveStamps(path("/mnt/storage/bad/1/tc_archives")).empty());
+  EXPECT_EQ(rpcBad.GetMaxTimestampArch(JPT_HOURLY_ARCH), kBoardNow - 3 * kDay);
+  EXPECT_FALSE(ArchiveStamps(path("/mnt/storage/good/1/tc_archives")).empty());
 }
 
 // Which archives the first cycles read: a short poll period defers them ten minutes, a
@@ -629,27 +728,6 @@ TEST_F(DriverTest, Vkt7StartWaitDependsOnLastConnectionAndArchiveAge) {
   gl_pLog = nullptr;
 }
 
-// The record times of every archive line in `dir`, in order.
-// The stamps of the archive files the fake drivers write (JP_T1, hourly and daily), read by
-// their names: the folder is not listed, which qemu-user cannot do for a 32-bit program.
-std::vector<long> ArchiveStamps(const std::string& dir) {
-  std::vector<long> out;
-  for (JSONRPCParameterType type : {JPT_HOURLY_ARCH, JPT_DAILY_ARCH}) {
-    const std::string file = dir + "/" + JSONRPC_param_view_map.at(view_key(JP_T1, type));
-    if (!path_exists(file)) continue;
-    std::istringstream in(read_file(file));
-    for (std::string line; std::getline(in, line);) out.push_back(std::stol(line));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-int CountOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // A meter whose clock is right lies about one record's date (a future year with a right
 // check, or erased memory), or a resume point stored before such dates were refused lies
 // past the clock. Nothing lying reaches a file or a resume point, each lie is logged once,
@@ -743,13 +821,6 @@ TEST_F(DriverTest, ResumePointNeverPassesTheMetersClock) {
                                 JPT_HOURLY_ARCH, false);
   EXPECT_EQ(rpc.GetMaxTimestampArch(JPT_HOURLY_ARCH), clock);
   EXPECT_EQ(ArchiveStamps(path("/mnt/storage/r/1/tc_archives")), std::vector<long>{clock + 1800});
-}
-
-const long kBoardNow = 1797584400;  // 2026-12-18 09:00 UTC: a board clock that is set
-
-// The newest complete record of `kind` at clock `t`.
-long NewestRecordAt(JSONRPCParameterType kind, long t) {
-  return kind == JPT_HOURLY_ARCH ? t / 3600 * 3600 - 3600 : local_midnight(t) - kDay;
 }
 
 // A meter whose clock runs ahead of the board's, read through the shared path. While the
@@ -880,34 +951,211 @@ TEST_F(DriverTest, AMeterClockADayOffTheBoardsIsLoggedOncePerEpisode) {
   gl_pLog = nullptr;
 }
 
-// A resume point stored past the board's clock (before such dates were refused, from a
-// meter that reads 2099) is dropped like one past the meter's clock, and the archive is read
-// again from the oldest record within the board's reach.
-TEST_F(DriverTest, AStoredResumePointPastTheBoardsClockIsDropped) {
+// A stored resume point past the board's clock alone (taken from a meter's clock ahead of it
+// while the board's clock was not set, or from a meter reading 2099 before such dates were
+// refused) is clamped to the latest point the board's clock allows and stored, and the walk
+// goes on from there: no record is read 90 days back. A point the meter's own (right) clock
+// refutes is dropped, and the archive is read again from the oldest record in reach.
+TEST_F(DriverTest, AStoredResumePointPastOnlyTheBoardsClockIsClampedNotDropped) {
   logger log(path("/log").c_str(), false);
   gl_pLog = &log;
   const long k2099 = archive_dates::RecordTimeAsLong(4070908800LL);
-  for (JSONRPCParameterType kind : {JPT_HOURLY_ARCH, JPT_DAILY_ARCH}) {
-    const bool hourly = kind == JPT_HOURLY_ARCH;
+  const long board0 = kBoardNow + 1200;  // 2026-12-18 09:20
+  struct Case {
+    JSONRPCParameterType kind;
+    bool end_stamps;
+    long meter, stored;
+    const char* verdict;
+    long point;      // stored after the first read
+    long firstFrom;  // the first read's first record asked for; 0: none asked
+  } cases[] = {
+      // A meter five hours ahead: its newest hour (stamped at the hour's start or end).
+      {JPT_HOURLY_ARCH, false, board0 + 5 * 3600, kBoardNow + 4 * 3600, "Resume point clamped", board0 + 3600, 0},
+      {JPT_HOURLY_ARCH, true, board0 + 5 * 3600, kBoardNow + 5 * 3600, "Resume point clamped", board0 + 3600, 0},
+      // A meter reading 2099.
+      {JPT_HOURLY_ARCH, false, k2099 + 1200, k2099 - 3600, "Resume point clamped", board0 + 3600, 0},
+      {JPT_DAILY_ARCH, false, k2099 + 1200, k2099 - kDay, "Resume point clamped", board0 + kDay, 0},
+      // A meter whose clock is right refutes a point ten days on.
+      {JPT_HOURLY_ARCH, false, board0, board0 + 10 * kDay, "Resume point dropped", 0, kBoardNow - 3600 - 90 * kDay},
+      {JPT_DAILY_ARCH, false, board0, board0 + 10 * kDay, "Resume point dropped", 0, kBoardNow - 9 * 3600 - 91 * kDay},
+  };
+  for (const Case& c : cases) {
+    const bool hourly = c.kind == JPT_HOURLY_ARCH;
+    const long step = hourly ? 3600 : kDay;
+    SCOPED_TRACE(std::string(hourly ? "hourly " : "daily ") + c.verdict + " " + std::to_string(c.meter - board0) +
+                 (c.end_stamps ? " end stamps" : ""));
     unlink(path("/log").c_str());
     NamedFake d("tem-104");
-    attach(d, kBoardNow + 1200);
+    d.m_pJSONRPCConnector = rpc_.get();
+    long board = board0;
+    d.SetClock([&board] { return board; });
     d.have_clock = true;
     d.arch_records = false;
-    d.clock.m_meterTime = k2099 + 1200;
-    rpc_->PutMaxTimestampArch(kind, k2099 - (hourly ? 3600 : kDay));
+    d.end_stamps = c.end_stamps;
+    d.clock.m_meterTime = c.meter;
+    rpc_->PutMaxTimestampArch(c.kind, c.stored);
+    rpc_->PutMaxTimestampArch(hourly ? JPT_DAILY_ARCH : JPT_HOURLY_ARCH, 0);
     hourly ? d.ReadHourlyArch() : d.ReadDailyArch();
-    const std::string text = read_file(path("/log"));
-    EXPECT_NE(text.find(std::string("Resume point dropped: ") + (hourly ? "hourly " : "daily ")), std::string::npos)
-        << text;
-    EXPECT_NE(text.find("of m, past board clock 2026-12-18 09:20:00"), std::string::npos) << text;
-    EXPECT_EQ(rpc_->GetMaxTimestampArch(kind), 0);
+    const std::string line = std::string(c.verdict) + ": " + (hourly ? "hourly " : "daily ") +
+                             archive_dates::DateText(c.stored) + " of m, past " +
+                             (c.point != 0 ? "board clock " : "meter clock ") + "2026-12-18 09:20:00";
+    EXPECT_EQ(CountOf(read_file(path("/log")), line), 1) << line << "\n" << read_file(path("/log"));
+    EXPECT_EQ(rpc_->GetMaxTimestampArch(c.kind), c.point);
+    if (c.firstFrom == 0) {
+      EXPECT_EQ(d.asked(c.kind), 0);
+    } else {
+      ASSERT_FALSE(d.calls.empty());
+      EXPECT_EQ(d.calls[0].from, c.firstFrom);
+    }
+    if (c.point == 0) continue;
+    // Stored as clamped: the next pass finds it fitting and logs nothing; three intervals on,
+    // the walk asks the records after it.
+    d.calls.clear();
+    board += 3 * step;
+    d.clock.m_meterTime += 3 * step;
+    hourly ? d.ReadHourlyArch() : d.ReadDailyArch();
+    EXPECT_EQ(CountOf(read_file(path("/log")), "Resume point"), 1) << read_file(path("/log"));
     ASSERT_FALSE(d.calls.empty());
-    // The walk's window ends at the newest record within the board's reach (09:00 of the
-    // board's day, or the day itself) and begins 90 days, or 91, before it.
-    EXPECT_EQ(d.calls[0].from, hourly ? kBoardNow - 90 * kDay : kBoardNow - 9 * 3600 + kDay - 91 * kDay);
+    EXPECT_EQ(d.calls[0].from, c.point + step - (c.end_stamps ? 3600 : 0));
   }
   gl_pLog = nullptr;
+}
+
+// The board's clock set after boot: the first hourly pass ran on the meter's clock alone
+// (five hours ahead of the true time) and stored its newest hour; an hour later the board's
+// clock is set. The walk goes on from the point clamped to the board's clock, never 90 days
+// back, and the archives do not lag; once the board's clock reaches the meter's lead the
+// hours come one a pass again. For meters stamping an hour's start and its end.
+TEST_F(DriverTest, ABoardClockSetAfterBootDoesNotSendTheHourlyWalkBackNinetyDays) {
+  logger log(path("/log").c_str(), false);
+  gl_pLog = &log;
+  const long lead = 5 * 3600;
+  struct Case {
+    bool end_stamps;
+    const char* id;
+    std::vector<long> asked;  // the hours asked in each pass
+    const char* stored;       // the point the board's clock finds past it
+  } cases[] = {
+      {false, "s", {3, 0, 0, 0, 1, 1, 1}, "2026-12-18 13:00:00"},
+      {true, "e", {3, 0, 0, 1, 1, 1, 1}, "2026-12-18 14:00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end_stamps ? "end stamps" : "start stamps");
+    unlink(path("/log").c_str());
+    CJSONRPCConnector rpc(c.id, 0);
+    NamedFake d("tem-104");
+    d.m_pJSONRPCConnector = &rpc;
+    d.have_clock = true;
+    d.end_stamps = c.end_stamps;
+    const long end = c.end_stamps ? 3600 : 0;
+    // The meter hands over the records of the hours asked for, on its hour grid.
+    d.stamp = [end](long t) { return (t + 3599) / 3600 * 3600 + end; };
+    long truth = kBoardNow + 1200;  // 09:20 of the true time
+    bool set = false;
+    d.SetClock([&] { return set ? truth : kT0 + (truth - kBoardNow); });  // 2023 until set
+    d.meter_clock = [&] { return truth + lead; };
+    // The archives written so far end at the hour 10:00.
+    rpc.PutMaxTimestampArch(JPT_HOURLY_ARCH, kBoardNow + 3600 + end);
+    rpc.PutMaxTimestampArch(JPT_DAILY_ARCH, kBoardNow - 9 * 3600 - kDay);
+    std::vector<long> asked;
+    for (size_t pass = 0; pass < c.asked.size(); ++pass) {
+      if (pass == 1) set = true;  // an hour after boot
+      const size_t first = d.call_count();
+      d.ReadHourlyArch();
+      asked.push_back(d.asked(JPT_HOURLY_ARCH, first));
+      EXPECT_FALSE(d.GetSkeepToStart()) << "pass " << pass;
+      truth += 3600;
+    }
+    EXPECT_EQ(asked, c.asked);
+    const std::string line = std::string("Resume point clamped: hourly ") + c.stored + " of " + c.id +
+                             ", past board clock 2026-12-18 10:20:00";
+    EXPECT_EQ(CountOf(read_file(path("/log")), line), 1) << read_file(path("/log"));
+    EXPECT_EQ(CountOf(read_file(path("/log")), "Resume point"), 1) << read_file(path("/log"));
+    // Every hour of the meter up to the board's clock is written (the first pass's three, then
+    // one a pass from where the board's clock reached the meter's newest); the hours of its
+    // lead that the first pass wrote are read at most once more.
+    const std::vector<long> stamps = ArchiveStamps(path(std::string("/mnt/storage/") + c.id + "/1/tc_archives"));
+    ASSERT_FALSE(stamps.empty());
+    std::vector<long> distinct = stamps;
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::vector<long> hours;
+    for (long h = kBoardNow + 2 * 3600 + end; h <= kBoardNow + 6 * 3600 + end; h += 3600) hours.push_back(h);
+    EXPECT_EQ(distinct, hours);
+    EXPECT_LE(stamps.size(), distinct.size() + 2);
+  }
+  gl_pLog = nullptr;
+}
+
+// A meter whose clock stays more than a day ahead of the board's (it reads 2099 and stamps
+// each hour asked by that clock) writes nothing, and its resume points never move: over days
+// of passes its walks ask only the newest two records of each kind, and its archives count
+// as actual. Once its clock is right it walks from its stored points again, as far back as
+// the usual floor allows, and catches up.
+TEST_F(DriverTest, AMeterClockFarAheadAsksABoundedWindowAndCountsAsActual) {
+  logger log(path("/log").c_str(), false);
+  gl_pLog = &log;
+  const long k2099 = archive_dates::RecordTimeAsLong(4070908800LL);
+  NamedFake d("tem-104");
+  d.m_pJSONRPCConnector = rpc_.get();
+  d.have_clock = true;
+  long board = kBoardNow + 1200, offset = k2099 - kBoardNow;
+  d.SetClock([&board] { return board; });
+  d.meter_clock = [&] { return board + offset; };
+  d.stamp = [&](long t) { return t + offset; };
+  const long storedH = kBoardNow - 3 * kDay, storedD = kBoardNow - 9 * 3600 - 5 * kDay;
+  rpc_->PutMaxTimestampArch(JPT_HOURLY_ARCH, storedH);
+  rpc_->PutMaxTimestampArch(JPT_DAILY_ARCH, storedD);
+  const std::string dir = path("/mnt/storage/m/1/tc_archives");
+  for (long step : {0L, 3600L, kDay, 30 * kDay}) {
+    board += step;
+    SCOPED_TRACE(archive_dates::DateText(board));
+    const size_t first = d.call_count();
+    d.ReadDailyArch();
+    d.ReadHourlyArch();
+    EXPECT_EQ(d.asked(JPT_HOURLY_ARCH, first), 2);
+    EXPECT_EQ(d.asked(JPT_DAILY_ARCH, first), 2);
+    EXPECT_FALSE(d.GetSkeepToStart());
+    EXPECT_TRUE(ArchiveStamps(dir).empty());
+    EXPECT_EQ(rpc_->GetMaxTimestampArch(JPT_HOURLY_ARCH), storedH);
+    EXPECT_EQ(rpc_->GetMaxTimestampArch(JPT_DAILY_ARCH), storedD);
+  }
+  const std::string text = read_file(path("/log"));
+  EXPECT_EQ(CountOf(text, "Meter clock more than a day off: m reads "), 1) << text;
+  // The clock is right again, 34 days after the points: the walks start after them.
+  board += 3600;
+  offset = 0;
+  const size_t first = d.call_count();
+  d.ReadDailyArch();
+  d.ReadHourlyArch();
+  ASSERT_GE(d.call_count(), first + 2);
+  EXPECT_EQ(d.calls[first].type, JPT_DAILY_ARCH);
+  EXPECT_EQ(d.calls[first].from, storedD + kDay);
+  EXPECT_EQ(d.calls[first + 1].type, JPT_HOURLY_ARCH);
+  EXPECT_EQ(d.calls[first + 1].from, storedH + 3600);
+  EXPECT_EQ(rpc_->GetMaxTimestampArch(JPT_HOURLY_ARCH), NewestRecordAt(JPT_HOURLY_ARCH, board));
+  EXPECT_EQ(rpc_->GetMaxTimestampArch(JPT_DAILY_ARCH), NewestRecordAt(JPT_DAILY_ARCH, board));
+  EXPECT_FALSE(d.GetSkeepToStart());
+  gl_pLog = nullptr;
+}
+
+// A meter clock days behind the board's is walked as before: its records fit both clocks and
+// are written, its points move, and a lag counts.
+TEST_F(DriverTest, AMeterClockDaysBehindIsWalkedAsBefore) {
+  const long board = kBoardNow + 1200, meter = board - 3 * kDay;
+  NamedFake d("tem-104");
+  attach(d, board);
+  d.have_clock = true;
+  d.clock.m_meterTime = meter;
+  rpc_->PutMaxTimestampArch(JPT_HOURLY_ARCH, NewestRecordAt(JPT_HOURLY_ARCH, meter) - 10 * 3600);
+  rpc_->PutMaxTimestampArch(JPT_DAILY_ARCH, NewestRecordAt(JPT_DAILY_ARCH, meter) - 3 * kDay);
+  EXPECT_TRUE(d.GetSkeepToStart());
+  d.ReadDailyArch();
+  d.ReadHourlyArch();
+  EXPECT_EQ(d.asked(JPT_DAILY_ARCH), 3);
+  EXPECT_EQ(d.asked(JPT_HOURLY_ARCH), 10);
+  EXPECT_EQ(rpc_->GetMaxTimestampArch(JPT_HOURLY_ARCH), NewestRecordAt(JPT_HOURLY_ARCH, meter));
+  EXPECT_EQ(rpc_->GetMaxTimestampArch(JPT_DAILY_ARCH), NewestRecordAt(JPT_DAILY_ARCH, meter));
+  EXPECT_FALSE(d.GetSkeepToStart());
 }
 
 TEST_F(DriverTest, ResumePointNeverPassesTheBoardsClock) {
