@@ -94,6 +94,15 @@ bool CHcdBaseDriver::MeterClockFarAhead(long meterTime) const {
   return meterTime > board && archive_dates::ClocksApart(meterTime, board);
 }
 
+bool CHcdBaseDriver::FarAheadProbeMovedThePoint(JSONRPCParameterType kind, long from, long last, long interval,
+                                                bool tmp) {
+  const long before = m_pJSONRPCConnector->GetMaxTimestampArch(kind);
+  std::list<OneParameterFromHCD> values;
+  get_arch_values(kind, from, std::min(from + (kFarAheadWindow - 1) * interval, last), &values);
+  if (!values.empty()) m_pJSONRPCConnector->SendArchParameters_tofile(values, kind, tmp);
+  return m_pJSONRPCConnector->GetMaxTimestampArch(kind) != before;
+}
+
 bool CHcdBaseDriver::WaitUntilOrForceUpdate(long end) {
   for (;;) {
     if (!WaitUsec(kFlagPollUsec)) return false;
@@ -127,10 +136,14 @@ long CHcdBaseDriver::ReadHourlyArch() {
   m_pJSONRPCConnector->SetMeterClock(t.m_meterTime, Now());
   const long maxH = NewestStoredHour(t.m_meterTime);
   const long lastHour = (WalkClock(t.m_meterTime, 3600) / 3600) * 3600 - 3600;
-  const long floor = MeterClockFarAhead(t.m_meterTime) ? lastHour - (kFarAheadWindow - 1) * 3600
-                                                       : lastHour - (ThreadName() == "omega-tr" ? 5184000 : 7776000);
+  const long floor = lastHour - (ThreadName() == "omega-tr" ? 5184000 : 7776000);
   const bool tmp = ThreadName() == "vkt-7";
-  for (long from = std::max({maxH + 3600, t.m_firstHourly, floor}); from <= lastHour; from += 86400) {
+  long from = std::max({maxH + 3600, t.m_firstHourly, floor});
+  if (MeterClockFarAhead(t.m_meterTime) && from <= lastHour) {
+    if (!FarAheadProbeMovedThePoint(JPT_HOURLY_ARCH, from, lastHour, 3600, tmp)) return next;
+    from = NewestStoredHour(t.m_meterTime) + 3600;
+  }
+  for (; from <= lastHour; from += 86400) {
     std::list<OneParameterFromHCD> values;
     get_arch_values(JPT_HOURLY_ARCH, from, std::min(from + 82800, lastHour), &values);
     if (values.empty()) {
@@ -150,10 +163,13 @@ long CHcdBaseDriver::ReadDailyArch() {
   m_pJSONRPCConnector->SetMeterClock(t.m_meterTime, Now());
   const long maxD = StoredResumePoint(JPT_DAILY_ARCH, t.m_meterTime);
   const long midnight = local_midnight(WalkClock(t.m_meterTime, 86400));
-  const long floor = MeterClockFarAhead(t.m_meterTime) ? midnight - kFarAheadWindow * 86400
-                                                       : midnight - (ThreadName() == "omega-tr" ? 5270400 : 7862400);
-  const long from = std::max({maxD + 86400, t.m_firstDaily, floor});
+  const long floor = midnight - (ThreadName() == "omega-tr" ? 5270400 : 7862400);
+  long from = std::max({maxD + 86400, t.m_firstDaily, floor});
   const long lastDay = midnight - 86400;
+  if (MeterClockFarAhead(t.m_meterTime) && from <= lastDay) {
+    if (!FarAheadProbeMovedThePoint(JPT_DAILY_ARCH, from, lastDay, 86400, ThreadName() == "vkt-7")) return next;
+    from = StoredResumePoint(JPT_DAILY_ARCH, t.m_meterTime) + 86400;
+  }
   if (from <= lastDay) {
     std::list<OneParameterFromHCD> values;
     get_arch_values(JPT_DAILY_ARCH, from, lastDay, &values);

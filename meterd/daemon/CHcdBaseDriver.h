@@ -138,13 +138,19 @@ class CHcdBaseDriver : public myThreadAttached {
   // hold the line for its whole 90-day walk each hour).
   long WalkClock(long meterTime, long interval) const;
   // True while the meter's clock runs more than a day ahead of the board's (set) clock
-  // (archive_dates::ClocksApart; ArchiveDateGuard logs each such episode once). Its newest
-  // records are stamped past the board's clock and not written, so its resume points stay
-  // behind: its walks then ask only the newest kFarAheadWindow records of each kind (a walk
-  // from the point would grow with every pass), and its archives count as actual
-  // (GetSkeepToStart). Once its clock is right it walks from its points again. A clock more
-  // than a day behind is walked as any other: its records are written and its points move.
+  // (archive_dates::ClocksApart; ArchiveDateGuard logs each such episode once). A meter that
+  // stamps its records by such a clock writes none, so its resume points stay behind: its
+  // walks then first ask only the kFarAheadWindow records after each point
+  // (FarAheadProbeMovedThePoint), which stays that size pass after pass where a walk from the
+  // point up to the board's clock would grow with every pass; and its archives count as
+  // actual (GetSkeepToStart). A meter whose records fit in spite of its clock writes them,
+  // its point moves and its walk goes on as any other, so no record is passed by. Once its
+  // clock is right it walks from its points again. A clock more than a day behind is walked as
+  // any other: its records are written and its points move.
   bool MeterClockFarAhead(long meterTime) const;
+  // Asks the kFarAheadWindow records of `kind` from `from` (not past `last`; `interval` apart),
+  // writes them, and tells whether the stored resume point moved.
+  bool FarAheadProbeMovedThePoint(JSONRPCParameterType kind, long from, long last, long interval, bool tmp);
   static const int kFarAheadWindow = 2;
   // Waits for the scheduler's grant while showing the driver as ready; false on stop.
   bool WaitForGrant();

@@ -1138,6 +1138,37 @@ TEST_F(DriverTest, AMeterClockFarAheadAsksABoundedWindowAndCountsAsActual) {
   gl_pLog = nullptr;
 }
 
+// A meter whose clock reads 2099 but whose records carry their own right stamps writes them
+// from the probe on: its walks go on from its points as any other's, and no record between
+// the points and the board's clock is passed by.
+TEST_F(DriverTest, AMeterClockFarAheadWithRightStampsWalksEveryRecordFromItsPoints) {
+  const long k2099 = archive_dates::RecordTimeAsLong(4070908800LL);
+  const long board = kBoardNow + 1200;
+  NamedFake d("tem-104");
+  attach(d, board);
+  d.have_clock = true;
+  d.clock.m_meterTime = k2099;
+  const long storedH = NewestRecordAt(JPT_HOURLY_ARCH, board) - 3 * kDay;
+  const long storedD = NewestRecordAt(JPT_DAILY_ARCH, board) - 5 * kDay;
+  rpc_->PutMaxTimestampArch(JPT_HOURLY_ARCH, storedH);
+  rpc_->PutMaxTimestampArch(JPT_DAILY_ARCH, storedD);
+  d.ReadDailyArch();
+  d.ReadHourlyArch();
+  // The walks read up to the board's clock and its margin of one record, as for any meter
+  // a little ahead.
+  const long newestH = NewestRecordAt(JPT_HOURLY_ARCH, board + 3600);
+  const long newestD = NewestRecordAt(JPT_DAILY_ARCH, board + kDay);
+  const int hours = static_cast<int>((newestH - storedH) / 3600), days = static_cast<int>((newestD - storedD) / kDay);
+  EXPECT_EQ(d.asked(JPT_DAILY_ARCH), days);
+  EXPECT_EQ(d.asked(JPT_HOURLY_ARCH), hours);
+  EXPECT_EQ(rpc_->GetMaxTimestampArch(JPT_HOURLY_ARCH), newestH);
+  EXPECT_EQ(rpc_->GetMaxTimestampArch(JPT_DAILY_ARCH), newestD);
+  const std::vector<long> stamps = ArchiveStamps(path("/mnt/storage/m/1/tc_archives"));
+  EXPECT_EQ(std::count(stamps.begin(), stamps.end(), storedH + 3600), 1);
+  EXPECT_EQ(std::count(stamps.begin(), stamps.end(), storedD + kDay), 1);
+  EXPECT_EQ(stamps.size(), static_cast<size_t>(days + hours));
+}
+
 // A meter clock days behind the board's is walked as before: its records fit both clocks and
 // are written, its points move, and a lag counts.
 TEST_F(DriverTest, AMeterClockDaysBehindIsWalkedAsBefore) {
