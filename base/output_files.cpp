@@ -228,13 +228,15 @@ AppendResult AppendLineAt(int dir, const std::string& name, const std::string& l
   });
 }
 
-bool HoldsRecordLine(int fd, off_t size, const std::string& line) {
-  int64_t time = 0;
-  if (line.empty() || line.back() != '\n' || !leading_time(line.data(), line.data() + line.size(), &time))
-    return false;
-  const std::size_t body = line.size() - 1;  // the line without its newline
-  // Lines are taken from the end backwards. `tail` holds the bytes [pos, end of what is
-  // left to look at); it ends in the newline of its last line.
+namespace {
+
+// Gives the lines of the file open as `fd` (`size` bytes, ending in a newline) to `match`,
+// from the file's end backwards and without their newlines, until `match` answers true
+// (true). False at the first line stamped more than kHeldSearchSpan before `time`, at the
+// file's first line, after kHeldSearchBytes, or when the file cannot be read.
+bool SearchBack(int fd, off_t size, int64_t time, const std::function<bool(const char*, std::size_t)>& match) {
+  // `tail` holds the bytes [pos, end of what is left to look at); it ends in the newline of
+  // its last line.
   char buf[4096];
   std::string tail;
   off_t pos = size;
@@ -254,13 +256,37 @@ bool HoldsRecordLine(int fd, off_t size, const std::string& line) {
     if (tail.empty()) return false;
     const std::size_t begin = nl == std::string::npos ? 0 : nl + 1;
     const std::size_t length = tail.size() - 1 - begin;
-    if (length == body && tail.compare(begin, length, line, 0, body) == 0) return true;
+    if (match(tail.data() + begin, length)) return true;
     int64_t t = 0;
     if (leading_time(tail.data() + begin, tail.data() + begin + length, &t) && t < time - kHeldSearchSpan)
       return false;
     if (begin == 0) return false;  // the file's first line
     tail.resize(begin);
   }
+}
+
+}  // namespace
+
+bool HoldsRecordLine(int fd, off_t size, const std::string& line) {
+  int64_t time = 0;
+  if (line.empty() || line.back() != '\n' || !leading_time(line.data(), line.data() + line.size(), &time))
+    return false;
+  const std::size_t body = line.size() - 1;  // the line without its newline
+  return SearchBack(fd, size, time, [&](const char* p, std::size_t length) {
+    return length == body && std::memcmp(p, line.data(), body) == 0;
+  });
+}
+
+bool FindRecordLine(int fd, off_t size, int64_t time, std::string* line) {
+  // A torn tail is no line: its value may be cut short.
+  off_t end = 0;
+  if (!last_whole_line_end(fd, size, &end)) return false;
+  return SearchBack(fd, end, time, [&](const char* p, std::size_t length) {
+    int64_t t = 0;
+    if (!leading_time(p, p + length, &t) || t != time) return false;
+    line->assign(p, length);
+    return true;
+  });
 }
 
 AppendResult AppendRecordLine(int fd, const std::string& line, bool* mended, int (*sync)(int fd)) {

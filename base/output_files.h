@@ -105,6 +105,11 @@ constexpr std::size_t kHeldSearchBytes = 256 * 1024;
 // above. False too when it cannot be read (the line is then appended: a line twice is
 // better than a line lost).
 bool HoldsRecordLine(int fd, off_t size, const std::string& line);
+// The last line stamped `time` (without its newline) that the same search finds among the
+// last lines of the file open as `fd` (`size` bytes; text after its last newline is no
+// line), whatever its value: for a writer whose value of a record read again depends on
+// what it wrote before. False when there is none or the file cannot be read.
+bool FindRecordLine(int fd, off_t size, int64_t time, std::string* line);
 // AppendWholeLine for an archive record line ("<time>,<quality>,<value>\n"): kHeld, and
 // nothing appended, when the file already holds the very line (HoldsRecordLine); else
 // kWritten or kFailed (errno set) as AppendWholeLine (with `sync`) gives.

@@ -355,6 +355,42 @@ TEST(OutputFiles, ARecordLineAFileHoldsIsNotAppendedAgain) {
   }
 }
 
+// The line of a record time, whatever its value, is found by the same search: the last one
+// of that time, never a line whose time only begins the same, nor one behind a line far older.
+TEST(OutputFiles, TheLineOfARecordTimeIsFoundByTheHeldSearch) {
+  const std::string t0 = std::to_string(1796083200);
+  const std::string t1 = std::to_string(1796083200 + 3600);
+  const std::string older = std::to_string(1796083200 - kHeldSearchSpan - 86400);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string found;  // empty: none
+  } cases[] = {
+      {"before a later line", t0 + ",192,5.000000\n" + t1 + ",192,6.000000\n", t0 + ",192,5.000000"},
+      {"the last of two", t0 + ",0,1.000000\n" + t0 + ",192,2.000000\n", t0 + ",192,2.000000"},
+      {"a time that only begins the same", t0 + "0,192,5.000000\n", ""},
+      {"behind a line far older", t0 + ",192,5.000000\n" + older + ",192,1.000000\n", ""},
+      {"none of that time", t1 + ",192,6.000000\n", ""},
+      {"only in a torn tail", t1 + ",192,6.000000\n" + t0 + ",192,5.0", ""},
+      {"before a torn tail", t0 + ",192,5.000000\n" + t0 + ",192,6.0", t0 + ",192,5.000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempRoot root;
+    const std::string file = root.dir() + "/A1";
+    std::ofstream(file, std::ios::binary) << c.text;
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string line;
+    const bool found = FindRecordLine(fd, static_cast<off_t>(c.text.size()), 1796083200, &line);
+    ::close(fd);
+    EXPECT_EQ(found, !c.found.empty());
+    if (found) {
+      EXPECT_EQ(line, c.found);
+    }
+  }
+}
+
 // A record counts as stored once every file took it or holds it; a file that keeps failing
 // holds it for a day by the board's clock, and is then passed over (reported once) as long
 // as another file of the record took it.

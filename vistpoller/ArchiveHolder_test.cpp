@@ -379,9 +379,9 @@ std::vector<Writer> writers() {
       {"writeRecord", "tc_archives", "A4",
        [](ArchiveHolder& h) {
          h.openFile("A4", 1, "tc_archives");
-         const bool done = h.writeRecord(1489500000, 192, 2.5) != outfiles::AppendResult::kFailed;
+         h.writeRecord(1489500000, 192, 2.5);
          h.closeFile();
-         return done;
+         return h.heldRecordStored();
        }},
   };
 }
@@ -428,6 +428,23 @@ TEST_F(ArchiveWriterFaults, ATornFileIsCutBackToItsLastWholeLine) {
       EXPECT_EQ(read_file(path), std::string("1797566400,192,0.500000\n") + kLine);
       EXPECT_EQ(logged(text), static_cast<size_t>(torn));
     }
+  }
+}
+
+// A folder planted at a writer's file is refused, not failed: the record counts as done
+// every time (a failed file would hold the resume point, and the record's other files
+// would be offered it again), the folder stays, and the refusal is logged once.
+TEST_F(ArchiveWriterFaults, AFolderAtTheFileIsRefusedNotFailed) {
+  for (const Writer& w : writers()) {
+    SCOPED_TRACE(w.name);
+    const std::string path = dir.path() + "/mnt/storage/m/1/" + w.folder + "/" + w.file;
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+    for (int pass = 0; pass < 3; ++pass) EXPECT_TRUE(w.write(holder)) << pass;
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(logged(path + " is a link or not a regular file; not used."), 1u);
+    EXPECT_EQ(logged(path + ":"), 0u) << "no write failure told";
   }
 }
 

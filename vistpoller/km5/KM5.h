@@ -11,8 +11,9 @@
 // row up to the poll period); `run_main`
 // reads status and eleven current-value pages of each heat system into item files, and
 // the hourly and daily archives when due; `getDescription` publishes model, firmware and
-// flow limits. Archives (KM5Archives.cpp) are copied from the resume points on; the resume
-// points never go down, so no archive line is written twice.
+// flow limits. Archives (KM5Archives.cpp) are copied from the resume points on; a resume
+// point stays below a record that did not reach all its files, and each file takes each
+// record line once (a record read again reaches only the files that lack it).
 //
 // Owned by KM5_base (one per uuid on a shared port) or by the single-bus runner. Every
 // operation runs on the daemon's one thread and blocks until its exchanges are over. A
@@ -129,8 +130,9 @@ class KM5 : public HCDBaseDriver {
   int archiveInfo(int type, int field, const char* state, const char* start, const char* result);
   bool startIndexes(int type, int64_t resumePoint, int* start, int* last, int* count);
   void logBoth(const std::string& text);
-  // The newest hourly (kHourly) or daily record time in the current heat system's archive
-  // files that the meter's clock allows (all when it is not known yet); 0 when none.
+  // The newest hourly (kHourly) or daily record time that every total file of the current
+  // heat system holds (ArchiveHolder::newestHeldByAll: lines past the clocks not counted,
+  // missing or empty files left out); 0 when none.
   int64_t newestArchived(int type);
 
   std::unique_ptr<UniLog> messages;

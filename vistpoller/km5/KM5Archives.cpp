@@ -53,6 +53,13 @@ class IndexWalk {
 // A record request, sent again up to twenty times in a row when it fails.
 const int kRecordRetries = 20;
 
+// Keeps a walk's newest record below the record stamped `t` that did not reach its files,
+// and below its second: an error event of the same second as one written before it would
+// be passed over by a point at that second.
+void holdBelow(int64_t t, int64_t& newest) {
+  if (newest >= t) newest = t - 1;
+}
+
 }  // namespace
 
 int KM5::getStringNumberByDate(int type, const struct tm& when) {
@@ -145,9 +152,10 @@ bool KM5::getArchives(int type) {
       continue;
     }
     if (!writeArchiveRecord(type, r, static_cast<time_t>(t))) {
-      // The walk ends below the record, which the next pass reads again: records written
-      // after it would come twice then.
+      // The walk ends below the record, which the next pass reads again (the files that
+      // took it take nothing then).
       logBoth("Archive record not written; read again next time");
+      holdBelow(t, newest);
       if (newest > resume) resume = newest;
       return false;
     }
@@ -293,6 +301,7 @@ int KM5::GetErrorArchives() {
       logBoth("GetErrorArchives: Daily ER: " + std::to_string(code));
       if (!flushPending(&when, kErrors, quality, n, false)) {
         logBoth("Error archive record not written; read again next time");
+        holdBelow(t, newest);
         break;
       }
     }

@@ -9,6 +9,8 @@
 #include <set>
 
 #include "tests/support/file_size_limit.h"
+#include "vistpoller/MeterTrees.h"
+#include "vistpoller/UniLog.h"
 #include "vistpoller/km5/Km5Tables.h"
 #include "vistpoller/km5/test_km5.h"
 
@@ -386,18 +388,25 @@ namespace {
 
 // One archive file cannot grow (a full disk for it alone): the walk ends below the record
 // that did not reach it, and the next walk, with room again, brings that record and the
-// rest, so the file misses none and holds whole lines only.
+// rest, so the file misses none and holds whole lines only, and the record's other files,
+// which took it the first time, take nothing twice. Two error events of one second, the
+// second of which fails, hold the point below that second.
 TEST_F(Km5Test, AFailedWriteHoldsTheResumePoint) {
   struct Case {
     int type;
     const char* code;
-  } cases[] = {{km5::kDaily, "A29"}, {km5::kErrors, "_A57"}};
+    bool sameSecond;  // records 1 and 2 (the one that fails) share their time
+  } cases[] = {{km5::kDaily, "A29", false}, {km5::kErrors, "_A57", false}, {km5::kErrors, "_A57", true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
+    SCOPED_TRACE(std::string(c.code) + (c.sameSecond ? " same second" : ""));
+    for (const auto& f : allArchives(dir.path(), 1))
+      ::unlink((dir.path() + "/mnt/storage/u/1/tc_archives/" + f.first).c_str());
     TestKM5& d = make();
     d.model = 2;
-    const int64_t base = clock - 10 * 3600;
-    Ring ring{0, 5, 10, [&](int i) { return base + 3600 * i; }};
+    const int64_t step = c.type == km5::kDaily ? 86400 : 3600;
+    const int64_t base = clock - 10 * step;
+    Ring ring{0, 5, 10, [&](int i) { return base + step * (c.sameSecond && i == 2 ? 1 : i); }};
+    ring.errorByte = [](int i) { return static_cast<uint8_t>(i % 2 ? 0x05 : 0x85); };
     d.answer = [&](const Bytes& r) { return ring.answer(r, 2); };
     const std::string path = dir.path() + "/mnt/storage/u/1/tc_archives/" + c.code;
     // Old lines larger than every other file and log the walk writes: only this one fills.
@@ -414,14 +423,142 @@ TEST_F(Km5Test, AFailedWriteHoldsTheResumePoint) {
     std::vector<std::string> lines = archive(c.code);
     ASSERT_EQ(read_file(path).back(), '\n');
     ASSERT_EQ(lines.size(), 2002u);
-    EXPECT_EQ(resume, std::stoll(lines.back())) << "the resume point stays at the last record written";
+    EXPECT_EQ(resume, std::stoll(lines.back()) - (c.sameSecond ? 1 : 0))
+        << "the resume point stays below the record that failed";
     ASSERT_TRUE(walk());
     lines = archive(c.code);
     ASSERT_EQ(lines.size(), 2006u);
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(std::stoll(lines[2000 + i]), base + 3600 * i) << i;
-    EXPECT_EQ(resume, base + 5 * 3600);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(std::stoll(lines[2000 + i]), ring.timeOf(i)) << i;
+    EXPECT_EQ(std::set<std::string>(lines.begin() + 2000, lines.end()).size(), 6u);
+    EXPECT_EQ(resume, base + 5 * step);
+    for (const auto& f : allArchives(dir.path(), 1)) {
+      if (f.first == c.code) continue;
+      EXPECT_EQ(f.second.size(), 6u) << f.first;
+      EXPECT_EQ(std::set<std::string>(f.second.begin(), f.second.end()).size(), f.second.size()) << f.first;
+    }
     ::remove(path.c_str());
   }
+}
+
+// A restart after a record reached some of its files and not one of them: the resume point
+// taken from the files is the newest record they all hold, so the record is read again and
+// reaches that file, and no other file takes a line twice. For the error archive, the
+// newest second's events are read again: one of two events of one second was lost.
+TEST_F(Km5Test, ARestartReadsAgainTheRecordAFileLacks) {
+  struct Case {
+    int type;
+    const char* code;  // the file that lacks the newest record's line
+  } cases[] = {{km5::kHourly, "A4"}, {km5::kDaily, "A32"}, {km5::kErrors, "_A57"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    for (const auto& f : allArchives(dir.path(), 1))
+      ::unlink((dir.path() + "/mnt/storage/u/1/tc_archives/" + f.first).c_str());
+    const int64_t step = c.type == km5::kDaily ? 86400 : 3600;
+    const int64_t base = clock - 10 * step;
+    // The last two error events share their second.
+    Ring ring{0, 5, 10, [&](int i) { return base + step * (c.type == km5::kErrors && i == 5 ? 4 : i); }};
+    ring.errorByte = [](int i) { return static_cast<uint8_t>(i % 2 ? 0x05 : 0x85); };
+    const auto walk = [&](TestKM5& d) {
+      d.model = 2;
+      d.answer = [&](const Bytes& r) { return ring.answer(r, 2); };
+      if (c.type == km5::kErrors) {
+        d.GetErrorArchives();
+      } else {
+        ASSERT_TRUE(d.getArchives(c.type));
+      }
+    };
+    walk(make());
+    const auto written = allArchives(dir.path(), 1);
+    ASSERT_EQ(written.at(c.code).size(), 6u);
+    // The newest record's line did not reach the file before the restart.
+    std::string kept;
+    for (size_t i = 0; i + 1 < written.at(c.code).size(); ++i) kept += written.at(c.code)[i] + "\n";
+    write_file(dir.path() + "/mnt/storage/u/1/tc_archives/" + c.code, kept);
+    TestKM5& d = make();
+    const int64_t resume =
+        c.type == km5::kHourly ? d.last_request_HOUR[0] : c.type == km5::kDaily ? d.last_request_DAY[0]
+                                                                                : d.last_request_ERROR[0];
+    EXPECT_EQ(resume, c.type == km5::kErrors ? base + 4 * step - 1 : base + 4 * step);
+    walk(d);
+    EXPECT_EQ(allArchives(dir.path(), 1), written);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// One file that keeps failing pass after pass while the board's clock goes on: for a day
+// the walk holds at the record that did not reach it and the other files take nothing
+// twice; after a day the file is passed over (logged once), the walk and its resume point
+// go on, and the file takes the records that come once it has room again.
+TEST_F(Km5Test, AFileFailingForADayIsPassedOverAndNoLineComesTwice) {
+  TestKM5& d = make();
+  d.model = 2;
+  const int64_t base = clock - 10 * 86400;
+  Ring ring{0, 5, 100, [&](int i) { return base + 86400 * i; }};
+  d.answer = [&](const Bytes& r) { return ring.answer(r, 2); };
+  const std::string root = dir.path() + "/mnt/storage/u/1/tc_archives/";
+  // Old lines past the limit in the failing file only (the search stops at them at once);
+  // far more than the logs of every pass grow.
+  std::string old;
+  for (int i = 0; i < 70000; ++i) old += "1,192,1.000000\n";
+  write_file(root + "A32", old);
+  const std::string failing = root + "A32: File too large; the line is not written.";
+  const std::string passedOver = root + "A32 has failed for more than a day; records it cannot take are passed over.";
+  const auto logged = [&](const std::string& part) {
+    const std::string text = read_file(dir.path() + "/files");
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  UniLog log(UniLog::kToFile, dir.path() + "/files", "");
+  vistfiles::setFilesLog(&log);
+  const auto noLineTwice = [&] {
+    for (const auto& f : allArchives(dir.path(), 1)) {
+      std::vector<std::string> records;
+      for (const std::string& line : f.second)
+        if (line != "1,192,1.000000") records.push_back(line);
+      EXPECT_EQ(std::set<std::string>(records.begin(), records.end()).size(), records.size()) << f.first;
+    }
+  };
+  {
+    testsupport::FileSizeLimit limit(old.size());
+    ASSERT_TRUE(limit.ok());
+    // Six hours apart through the day: the walk holds at record 0, which the others hold.
+    for (int pass = 0; pass < 4; ++pass) {
+      EXPECT_FALSE(d.getArchives(km5::kDaily)) << pass;
+      EXPECT_EQ(d.last_request_DAY[0], 0) << pass;
+      EXPECT_EQ(archive("A29").size(), 1u) << pass;
+      clock += 6 * 3600;
+    }
+    EXPECT_EQ(logged(failing), 1u);
+    EXPECT_EQ(logged(passedOver), 0u);
+    // A day and a second after the first failure: passed over, the walk goes on.
+    clock += 1;
+    ring.last = 7;
+    EXPECT_TRUE(d.getArchives(km5::kDaily));
+    EXPECT_EQ(d.last_request_DAY[0], ring.timeOf(7));
+    EXPECT_EQ(archive("A29").size(), 8u);
+    clock += 6 * 3600;
+    ring.last = 8;
+    EXPECT_TRUE(d.getArchives(km5::kDaily));
+    EXPECT_EQ(d.last_request_DAY[0], ring.timeOf(8));
+    EXPECT_EQ(logged(passedOver), 1u);
+    EXPECT_EQ(logged(failing), 1u);
+    noLineTwice();
+  }
+  EXPECT_EQ(read_file(root + "A32"), old) << "the failing file kept whole lines";
+  // Room again: the next record reaches every file, the passed-over ones stay passed over.
+  clock += 86400;
+  ring.last = 9;
+  EXPECT_TRUE(d.getArchives(km5::kDaily));
+  std::vector<std::string> lines = archive("A32");
+  ASSERT_EQ(lines.size(), 70001u);
+  EXPECT_EQ(std::stoll(lines.back()), ring.timeOf(9));
+  EXPECT_EQ(archive("A29").size(), 10u);
+  noLineTwice();
+  vistfiles::setFilesLog(nullptr);
 }
 
 }  // namespace

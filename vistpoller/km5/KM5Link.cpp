@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/output_files.h"
 #include "common/syspaths.h"
@@ -250,7 +253,10 @@ void KM5::setUUID(const std::string& id) {
   };
   raise(last_request_DAY[s], newestArchived(kDaily));
   raise(last_request_HOUR[s], newestArchived(kHourly));
-  raise(last_request_ERROR[s], getLastArchiveTimestamp("_A57", n, "tc_archives"));
+  // Error events of one second may have reached the file only in part: they are read
+  // again, and the file takes only those it lacks.
+  const int64_t newestError = getLastArchiveTimestamp("_A57", n, "tc_archives");
+  raise(last_request_ERROR[s], newestError > 0 ? newestError - 1 : 0);
   general->text("last_request_HOUR[" + std::to_string(s) + "] = " + std::to_string(last_request_HOUR[s]));
   general->text("last_request_DAY[" + std::to_string(s) + "] = " + std::to_string(last_request_DAY[s]));
   general->text("last_request_ERROR[" + std::to_string(s) + "] = " + std::to_string(last_request_ERROR[s]));
@@ -259,17 +265,14 @@ void KM5::setUUID(const std::string& id) {
 int64_t KM5::newestArchived(int type) {
   static const char* const kDailyCodes[] = {"A29", "A32", "A34", "A40", "A42"};
   static const char* const kHourlyCodes[] = {"A1", "A4", "A6", "A8", "A10", "A12", "A14", "A16"};
-  const int n = subsystem + 1;
-  int64_t newest = 0;
-  auto scan = [&](const char* const* codes, size_t count) {
-    for (size_t i = 0; i < count; ++i) newest = std::max(newest, getLastArchiveTimestamp(codes[i], n, "tc_archives"));
-  };
-  if (type == kDaily) {
-    scan(kDailyCodes, sizeof kDailyCodes / sizeof *kDailyCodes);
-  } else {
-    scan(kHourlyCodes, sizeof kHourlyCodes / sizeof *kHourlyCodes);
-  }
-  return newest;
+  // The newest record every file holds (a file this model does not write holds none and is
+  // left out): a record that reached only some files before a restart is read again for
+  // the others.
+  if (type == kDaily)
+    return newestHeldByAll(std::vector<std::string>(std::begin(kDailyCodes), std::end(kDailyCodes)), subsystem + 1,
+                           "tc_archives");
+  return newestHeldByAll(std::vector<std::string>(std::begin(kHourlyCodes), std::end(kHourlyCodes)), subsystem + 1,
+                         "tc_archives");
 }
 
 bool KM5::is_all_archives_ok() {

@@ -295,7 +295,7 @@ TEST_F(Km5Test, ResumePointsFromTheArchiveFiles) {
   EXPECT_EQ(d.last_request_HOUR[0], 3000);
   EXPECT_EQ(d.last_request_DAY[0], 5000);
   EXPECT_EQ(d.last_request_ERROR[0], 0);
-  EXPECT_EQ(d.last_request_ERROR[2], 7000);
+  EXPECT_EQ(d.last_request_ERROR[2], 6999) << "the newest second's events are read again";
   EXPECT_EQ(d.last_request_HOUR[1], 0);
 }
 

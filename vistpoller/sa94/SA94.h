@@ -84,9 +84,10 @@ class SA94 : public HCDBaseDriver {
   bool findStartAfter(int archiveKind, int64_t resume, bool& found, int& segment, int& block, int& position);
   bool parseBlock(int archiveKind, const sa94::SA94Frame& frame, int& position, int64_t& newest);
   bool ErrorArchiveParsing(const sa94::SA94Frame& frame, int& position, int64_t& newest);
-  // Where a record did not reach its files: logs it and ends the walk (false), so that
-  // `newest` stays at the last record written.
-  bool stopAtUnwrittenRecord();
+  // Where the record stamped `time` did not reach its files: logs it and ends the walk
+  // (false) with `newest` below the record (and below its second), so that the next walk
+  // reads it again.
+  bool stopAtUnwrittenRecord(int64_t time, int64_t& newest);
   double readPrevEnergy(int archiveKind);
   void writePrevEnergy(int archiveKind, double value);
 
@@ -113,6 +114,16 @@ class SA94 : public HCDBaseDriver {
   void loadResumePoints();
   // The three resume points from the archive files (lines past the meter's clock left out).
   void readResumePoints();
+  // The resume point of one archive from its files: the newest record that every file of
+  // the kind's codes holds (the day and hour totals' shift taken back), files missing or
+  // empty left out; for the error events, the second before the newest. 0 when none.
+  int64_t pointFromFiles(int archiveKind);
+  // The energy total `value` of a record for the file `name` at `lineTime`, with the
+  // previous total carried into a zero (and kept in _hPrevE / _dPrevE).
+  void carryEnergy(int archiveKind, const std::string& name, int64_t lineTime, double& value);
+  // The value of the line stamped `lineTime` among the last lines of archive file `name`;
+  // false when it holds none.
+  bool heldValue(const std::string& name, int64_t lineTime, double& value);
   bool sendEnd(sa94::SA94Frame& frame);
   bool selectMeter(sa94::SA94Frame& frame);
   void setItem(const std::string& name, int value);

@@ -1,13 +1,17 @@
 // The SA-94 archives: where reading starts in the meter's two-segment rings, the walk
 // forward through the blocks, and the archive lines written from the records.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "base/output_files.h"
@@ -44,6 +48,10 @@ const char* archiveName(int archiveKind) {
   }
 }
 
+const char* prevEnergyName(int archiveKind) { return archiveKind == sa94::DAILY_DB ? "_dPrevE" : "_hPrevE"; }
+
+std::string prevEnergyRel() { return std::to_string(kHeatSystem) + "/" + kArchiveDir; }
+
 const char* archiveWord(int archiveKind) {
   switch (archiveKind) {
     case sa94::HOURLY_DB: return "Hourly";
@@ -68,18 +76,36 @@ void SA94::loadResumePoints() {
 }
 
 void SA94::readResumePoints() {
-  LastTimestampHourly = LastTimestampDaily = LastTimestampError = 0;
+  LastTimestampHourly = pointFromFiles(sa94::HOURLY_DB);
+  LastTimestampDaily = pointFromFiles(sa94::DAILY_DB);
+  LastTimestampError = pointFromFiles(sa94::ERROR_DB);
+}
+
+int64_t SA94::pointFromFiles(int archiveKind) {
+  if (archiveKind == sa94::ERROR_DB) {
+    // Events of one second may have reached the file only in part: they are read again,
+    // and the file takes only those it lacks.
+    const int64_t t = getLastArchiveTimestamp("_A57", kHeatSystem, kArchiveDir);
+    return t > 0 ? t - 1 : 0;
+  }
+  std::vector<std::string> codes;
+  if (archiveKind == sa94::DAILY_DB) {
+    codes = {"A29", "A32", "A34", "A40", "A42"};
+  } else {
+    for (int i = 1; i <= 16; ++i) codes.push_back("A" + std::to_string(i));
+  }
   // The hour and day totals are written one period after their record time; take it back.
-  for (const char* code : {"A29", "A32", "A34", "A40", "A42"}) {
-    const int64_t t = getLastArchiveTimestamp(code, kHeatSystem, kArchiveDir);
-    if (LastTimestampDaily < t) LastTimestampDaily = isHourDayArchiveName(code) ? t - 86400 : t;
-  }
-  for (int i = 1; i <= 16; ++i) {
-    const std::string code = "A" + std::to_string(i);
-    const int64_t t = getLastArchiveTimestamp(code, kHeatSystem, kArchiveDir);
-    if (LastTimestampHourly < t) LastTimestampHourly = isHourDayArchiveName(code) ? t - 3600 : t;
-  }
-  LastTimestampError = getLastArchiveTimestamp("_A57", kHeatSystem, kArchiveDir);
+  // The point is the newest record every file holds (a file this firmware does not write
+  // holds none and is left out), so a record that reached only some files before a
+  // restart is read again for the others.
+  std::vector<std::string> shifted, plain;
+  for (const std::string& code : codes) (isHourDayArchiveName(code) ? shifted : plain).push_back(code);
+  const int64_t shift = archiveKind == sa94::DAILY_DB ? 86400 : 3600;
+  const int64_t totals = newestHeldByAll(shifted, kHeatSystem, kArchiveDir);
+  const int64_t others = newestHeldByAll(plain, kHeatSystem, kArchiveDir);
+  const int64_t fromTotals = totals > 0 ? totals - shift : 0;
+  if (fromTotals <= 0) return others;
+  return others > 0 && others < fromTotals ? others : fromTotals;
 }
 
 int64_t& SA94::resumePoint(int archiveKind) {
@@ -99,9 +125,7 @@ bool SA94::getArchives(int archiveKind) {
   if (resumePointPastClock(resume, interval)) {
     // Taken from lines dated past the meter's clock or the board's (written before such
     // dates were refused): read again from the newest line the clocks allow.
-    const int64_t stored = resume;
-    readResumePoints();
-    resume = resumePointNotPastClock(stored, resume, archiveName(archiveKind), interval);
+    resume = resumePointNotPastClock(resume, pointFromFiles(archiveKind), archiveName(archiveKind), interval);
   }
   messages_->line(0).put("*last_timestamp = ").put(static_cast<long long>(resume)).line(1);
   int64_t newest = resume;
@@ -337,16 +361,12 @@ bool SA94::parseBlock(int archiveKind, const SA94Frame& frame, int& position, in
     }
     for (const sa94::DecodedValue& v : decoded.values) {
       double value = v.value;
-      if (archiveKind == sa94::HOURLY_DB && v.name == sa94::ArchiveCodes().at(0)) {
-        sa94::carryPrevEnergy(value, hourlyPrevE);
-        writePrevEnergy(sa94::HOURLY_DB, hourlyPrevE);
-      } else if (archiveKind == sa94::DAILY_DB && v.name == sa94::ArchiveCodes().at(28)) {
-        sa94::carryPrevEnergy(value, dailyPrevE);
-        writePrevEnergy(sa94::DAILY_DB, dailyPrevE);
-      }
       std::string name = v.name;
       sa94::chooseArchiveCode(archiveKind, name, firmwareId_, statusByte);
       const int64_t lineTime = isHourDayArchiveName(name) ? decoded.time + shift : decoded.time;
+      if ((archiveKind == sa94::HOURLY_DB && v.name == sa94::ArchiveCodes().at(0)) ||
+          (archiveKind == sa94::DAILY_DB && v.name == sa94::ArchiveCodes().at(28)))
+        carryEnergy(archiveKind, name, lineTime, value);
       messages_->line(0).put("New archive record => ").put(name).put(" = ").put(value).put(", ")
           .put(sa94TimeText(lineTime)).line(1);
       openFile(name, kHeatSystem, kArchiveDir);
@@ -354,7 +374,7 @@ bool SA94::parseBlock(int archiveKind, const SA94Frame& frame, int& position, in
       closeFile();
     }
     clearPending();
-    if (!heldRecordStored()) return stopAtUnwrittenRecord();
+    if (!heldRecordStored()) return stopAtUnwrittenRecord(decoded.time, newest);
     if (decoded.time > newest) newest = decoded.time;
   }
   position = 0;
@@ -391,32 +411,57 @@ bool SA94::ErrorArchiveParsing(const SA94Frame& frame, int& position, int64_t& n
     messages_->text("Add New record");
     const bool written = flushPending(&event.when, sa94::ERROR_DB, event.quality, kHeatSystem, false);
     clearPending();
-    if (!written) return stopAtUnwrittenRecord();
+    if (!written) return stopAtUnwrittenRecord(event.time, newest);
     if (event.time > newest) newest = event.time;
   }
   position = 0;
   return true;
 }
 
-bool SA94::stopAtUnwrittenRecord() {
-  // The walk ends below the record, which the next pass reads again: records written after
-  // it would come twice then, and the energy carried into them would differ from what the
-  // record read again gets.
+bool SA94::stopAtUnwrittenRecord(int64_t time, int64_t& newest) {
+  // The walk ends below the record, which the next pass reads again. An error event of the
+  // same second as one written before it holds the point below that second too: a point
+  // at it would pass over the event.
+  if (newest >= time) newest = time - 1;
   messages_->text("Archive record not written; read again next time");
   return false;
+}
+
+void SA94::carryEnergy(int archiveKind, const std::string& name, int64_t lineTime, double& value) {
+  double& previous = archiveKind == sa94::DAILY_DB ? dailyPrevE : hourlyPrevE;
+  // A zero total takes the previous one. A record read again (the resume point was held
+  // below a record that did not reach all its files) must give the line its file holds,
+  // whatever total was carried since: that line's total is the one carried then.
+  double held = 0.0;
+  if (value == 0.0 && heldValue(name, lineTime, held)) previous = held;
+  sa94::carryPrevEnergy(value, previous);
+  writePrevEnergy(archiveKind, previous);
+}
+
+bool SA94::heldValue(const std::string& name, int64_t lineTime, double& value) {
+  const int dir = vistfiles::tree(uuid).OpenDir(outfiles::MeterTree::kArchive, archiveRel(kHeatSystem, false), false);
+  if (dir < 0) return false;
+  base::UniqueFd fd = base::open_regular_at(dir, name, O_RDONLY);
+  ::close(dir);
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0) return false;
+  std::string line;
+  if (!outfiles::FindRecordLine(fd.get(), st.st_size, lineTime, &line)) return false;
+  // "<time>,<quality>,<value>"
+  const std::string::size_type first = line.find(',');
+  const std::string::size_type comma = first == std::string::npos ? first : line.find(',', first + 1);
+  if (comma == std::string::npos) return false;
+  const char* text = line.c_str() + comma + 1;
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || !std::isfinite(v)) return false;
+  value = v;
+  return true;
 }
 
 std::string SA94::prevEnergyPath(int archiveKind) const {
   return meterDir(kHeatSystem) + "/" + kArchiveDir + "/" + (archiveKind == sa94::DAILY_DB ? "_dPrevE" : "_hPrevE");
 }
-
-namespace {
-
-const char* prevEnergyName(int archiveKind) { return archiveKind == sa94::DAILY_DB ? "_dPrevE" : "_hPrevE"; }
-
-std::string prevEnergyRel() { return std::to_string(kHeatSystem) + "/" + kArchiveDir; }
-
-}  // namespace
 
 double SA94::readPrevEnergy(int archiveKind) {
   // Read through the shared writer's tree: a link or FIFO planted at the name reads as none.

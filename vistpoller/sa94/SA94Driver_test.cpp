@@ -3,10 +3,12 @@
 // still unless a test moves them, and a temporary root takes every file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -680,17 +682,61 @@ std::string fileText(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Every error record that ends an error (odd in the meter's order) stamped with the second
+// of the start before it: two events of one second.
+void pairErrorEvents(LinkedSA94& d) {
+  d.tamper = [](const sa94::SA94Frame& f, metersim::Bytes& answer) {
+    const int segment = f.request[0] == 0xB7 ? (f.request[1] >> 3) & 7 : f.request[0] & 0x1F;
+    if ((f.request[0] != 0xB7 && (f.request[0] & 0xE0) != 0xA0) || (segment != 6 && segment != 7) ||
+        answer.size() < 128)
+      return;
+    for (size_t k = 1; k < 16; ++k) {
+      uint8_t* record = &answer[8 * k];
+      if (record[0] != 0xFF && (record[0] & 0x80)) std::copy(record - 7, record, record + 1);
+    }
+  };
+}
+
+// Lines of one time at most twice in a row, each line once.
+void expectEachLineOnce(const std::vector<Line>& ls) {
+  std::set<std::string> seen;
+  for (size_t i = 0; i < ls.size(); ++i) {
+    if (i > 0) {
+      ASSERT_LE(ls[i - 1].time, ls[i].time) << "line " << i;
+    }
+    EXPECT_TRUE(seen.insert(std::to_string(ls[i].time) + "," + std::to_string(ls[i].quality) + "," + ls[i].value).second)
+        << "line " << i;
+  }
+}
+
+// Every archive file of heat system 1 (the energy files too), by name.
+std::map<std::string, std::string> archiveFiles(const testsupport::TempRoot& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(root.path("/mnt/storage/s1/1/tc_archives")))
+    out[e.path().filename().string()] = fileText(e.path().string());
+  return out;
+}
+
 // One archive file of the walk cannot grow (a full disk for it alone): the walk ends below
 // the record that did not reach it, the file keeps whole lines, and the next walk, with room
-// again, reads that record again, so that the file misses none.
+// again, reads that record again, so that the file misses none, while the record's other
+// files take nothing twice. An error event that fails after one of the same second holds
+// the point below that second.
 TEST_F(SA94Driver, AFailedWriteHoldsTheResumePoint) {
   struct Case {
     int kind;
     const char* code;  // the file that fills up; its lines carry the record times unshifted
     size_t records;
-  } cases[] = {{sa94::HOURLY_DB, "A17", 48}, {sa94::ERROR_DB, "_A57", static_cast<size_t>(sa94sim::ErrorCount(48))}};
+    size_t room;     // bytes past the old lines: the record lines that fit, and part of one
+    size_t fitting;  // record lines that fit
+    bool paired;     // error events paired in one second: the one that fails ends an error
+  } cases[] = {
+      {sa94::HOURLY_DB, "A17", 48, 100, 4, false},
+      {sa94::ERROR_DB, "_A57", static_cast<size_t>(sa94sim::ErrorCount(48)), 100, 4, false},
+      {sa94::ERROR_DB, "_A57", static_cast<size_t>(sa94sim::ErrorCount(48)), 126, 5, true},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
+    SCOPED_TRACE(std::string(c.code) + (c.paired ? " paired" : ""));
     const std::string path = root.path(std::string("/mnt/storage/s1/1/tc_archives/") + c.code);
     std::filesystem::remove_all(root.path("/mnt/storage/s1/1/tc_archives"));
     base::make_dirs(root.path("/mnt/storage/s1/1/tc_archives"));
@@ -699,25 +745,83 @@ TEST_F(SA94Driver, AFailedWriteHoldsTheResumePoint) {
     for (int i = 0; i < 400; ++i) old += "1,192,1.000000\n";
     { std::ofstream(path) << old; }
     auto meter = newMeter(15, 48, 7);
-    auto d = described(meter.get());
+    std::unique_ptr<LinkedSA94> d(new LinkedSA94(meter.get()));
+    if (c.paired) pairErrorEvents(*d);
+    ASSERT_TRUE(d->readDescription());
     int64_t& resume = c.kind == sa94::ERROR_DB ? d->LastTimestampError : d->LastTimestampHourly;
     {
-      testsupport::FileSizeLimit limit(old.size() + 100);  // four lines and part of a fifth
+      testsupport::FileSizeLimit limit(old.size() + c.room);
       ASSERT_TRUE(limit.ok());
       ASSERT_TRUE(d->getArchives(c.kind));
     }
     const std::string limited = fileText(path);
     ASSERT_EQ(limited.back(), '\n');
     std::vector<Line> got = lines(c.code);
-    ASSERT_GT(got.size(), old.size() / 15);
-    ASSERT_LT(got.size(), old.size() / 15 + 5);
-    EXPECT_EQ(resume, got.back().time) << "the resume point stays at the last record written";
+    ASSERT_EQ(got.size(), old.size() / 15 + c.fitting);
+    EXPECT_EQ(resume, got.back().time - (c.paired ? 1 : 0)) << "the resume point stays below the record that failed";
+    const std::map<std::string, std::string> before = archiveFiles(root);
     ASSERT_TRUE(d->getArchives(c.kind));
     got = lines(c.code);
     ASSERT_EQ(got.size(), old.size() / 15 + c.records);
     got.erase(got.begin(), got.begin() + static_cast<long>(old.size() / 15));
-    expectIncreasing(got);
+    expectEachLineOnce(got);
     EXPECT_EQ(resume, got.back().time);
+    for (const auto& f : archiveFiles(root)) {
+      if (f.first == c.code || f.first == "_hPrevE" || f.first == "_dPrevE") continue;
+      SCOPED_TRACE(f.first);
+      // What the first walk wrote stays as it was, and each record time comes once.
+      EXPECT_EQ(f.second.compare(0, before.at(f.first).size(), before.at(f.first)), 0);
+      expectIncreasing(lines(f.first));
+    }
+  }
+}
+
+// A restart after a record reached some of its files and not one of them: the resume point
+// taken from the files is the newest record they all hold, so the records that file lacks
+// are read again and reach it, and no other file takes anything. The energy totals carried
+// into zero readings come out as the files hold them, whatever was carried since; the
+// error events of the newest second are read again.
+TEST_F(SA94Driver, ARestartReadsAgainTheRecordsAFileLacks) {
+  struct Case {
+    int kind;
+    const char* code;  // the file that lacks the newest records
+    size_t kept;       // its lines kept (0: all but the newest)
+    int64_t shift;     // its line times past the record times
+  } cases[] = {
+      // Records 5 .. 47 lacking: record 5 reads a zero energy, record 47 too.
+      {sa94::HOURLY_DB, "A4", 5, 3600},
+      {sa94::DAILY_DB, "A32", 0, 86400},
+      {sa94::ERROR_DB, "_A57", 0, 1},  // the end of an error, in the second of its start
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    std::filesystem::remove_all(root.path("/mnt/storage/s1/1/tc_archives"));
+    base::make_dirs(root.path("/mnt/storage/s1/1/tc_archives"));
+    auto meter = newMeter(15, 48, 7);
+    {
+      LinkedSA94 d(meter.get());
+      pairErrorEvents(d);
+      ASSERT_TRUE(d.readDescription());
+      ASSERT_TRUE(d.getArchives(c.kind));
+    }
+    const std::map<std::string, std::string> written = archiveFiles(root);
+    const std::string path = root.path(std::string("/mnt/storage/s1/1/tc_archives/") + c.code);
+    std::vector<Line> ls = lines(c.code);
+    ASSERT_GT(ls.size(), c.kept + 1);
+    ls.resize(c.kept ? c.kept : ls.size() - 1);
+    {
+      std::ofstream out(path);
+      for (const Line& l : ls) out << l.time << "," << l.quality << "," << l.value << "\n";
+    }
+    LinkedSA94 d(meter.get());
+    pairErrorEvents(d);
+    const int64_t point = c.kind == sa94::HOURLY_DB ? d.LastTimestampHourly
+                          : c.kind == sa94::DAILY_DB ? d.LastTimestampDaily
+                                                     : d.LastTimestampError;
+    EXPECT_EQ(point, ls.back().time - c.shift);
+    ASSERT_TRUE(d.readDescription());
+    ASSERT_TRUE(d.getArchives(c.kind));
+    EXPECT_EQ(archiveFiles(root), written);
   }
 }
 
