@@ -22,7 +22,9 @@
 #include "services/agentx/agentx_agent.h"
 #include "services/agentx/agentx_netsnmp.h"
 #include "services/agentx/agentx_sensor_table.h"
+#include "services/agentx/testing/agentx_registry.h"
 #include "tests/support/child_process.h"
+#include "tests/support/wait_until.h"
 #include "sentrel/config_archive.h"
 #include "base/execute_cmd.h"
 #include "base/testing/jsonrpc_test_client.h"
@@ -179,11 +181,13 @@ void BM_AgentxsvcFullRefreshes(benchmark::State& state) {
                                      {"CTL_SUDO", ""},
                                      {"CTL_LOG_LEVEL", "DEBUG"}},
                                     true);
-    if (!agent.wait_for_output("AgentX subagent connected", 20s)) {
-      state.SkipWithError("agentxsvc did not connect");
+    setenv("SNMP_PERSISTENT_DIR", (m.root + "/client").c_str(), 1);
+    const auto registered = [&] { return agentx::testing::all_objects_registered(port, "public"); };
+    testsupport::wait_until([&] { return !agent.running() || registered(); }, 20s, 50ms);
+    if (!registered()) {
+      state.SkipWithError(("agentxsvc did not register its objects: " + agent.output()).c_str());
       return;
     }
-    setenv("SNMP_PERSISTENT_DIR", (m.root + "/client").c_str(), 1);
     const std::vector<std::string> get = {"/usr/bin/snmpget", "-v2c", "-c", "public", "-On", "-t", "5", "-r", "0",
                                           "127.0.0.1:" + std::to_string(port), ".1.3.6.1.4.1.32473.1.1.1.0"};
     // The first request does the start-up's full refresh.

@@ -5,14 +5,18 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -144,8 +148,9 @@ void remove_tree(const std::string& path) {
 }
 
 namespace {
-int free_port(int type) {
-  int s = socket(AF_INET, type, 0);
+// A port the kernel had free for `type` a moment ago (it picks among its ephemeral ports).
+int kernel_free_port(int type) {
+  int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (s < 0) throw std::runtime_error("socket failed");
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -160,7 +165,48 @@ int free_port(int type) {
   close(s);
   return ntohs(a.sin_port);
 }
+
+// The reservations this process holds, oldest first: sockets bound to the ports' names.
+constexpr size_t kHeldReservations = 64;
+std::mutex reservations_mutex;
+std::deque<int> reservations;
+
+int free_port(int type) {
+  // The kernel hands a port that was just closed to the next asker as readily as any other,
+  // and tests side by side ask it all the time; each takes only a port no other holds.
+  for (int tries = 0; tries < 1000; ++tries) {
+    const int port = kernel_free_port(type);
+    if (reserve_port(port)) return port;
+  }
+  throw std::runtime_error("no free port that no other test process holds");
+}
 }  // namespace
+
+bool reserve_port(int port) {
+  // The name lives in the abstract namespace of local sockets: it is unique on the machine
+  // (in one network namespace), and the kernel frees it when its socket closes, also when
+  // the process ends in any way, so nothing is left behind to clean up.
+  int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) throw std::runtime_error("socket failed");
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string name = "ctl-test-port-" + std::to_string(port);
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    const int err = errno;
+    close(s);
+    if (err == EADDRINUSE) return false;
+    throw std::runtime_error(std::string("cannot reserve a port: ") + std::strerror(err));
+  }
+  std::lock_guard<std::mutex> g(reservations_mutex);
+  reservations.push_back(s);
+  if (reservations.size() > kHeldReservations) {
+    close(reservations.front());
+    reservations.pop_front();
+  }
+  return true;
+}
 
 int free_tcp_port() { return free_port(SOCK_STREAM); }
 int free_udp_port() { return free_port(SOCK_DGRAM); }

@@ -57,9 +57,15 @@ class ChildProcess {
 // A fresh empty folder under the system's temporary folder; removed by remove_tree().
 std::string make_temp_dir(const std::string& tag);
 void remove_tree(const std::string& path);
-// A TCP (UDP) port on 127.0.0.1 that was free a moment ago.
+// A TCP (UDP) port on 127.0.0.1 that was free a moment ago and that no other test process
+// has been handed and still holds (reserve_port); it stays this process's, for the test to
+// bind or to hand to a child, while the process lives or until 64 later ones are handed out.
 int free_tcp_port();
 int free_udp_port();
+// Reserves the port number for this process as above, for TCP and UDP alike; false when a
+// test process (this one included) holds it already. Throws std::runtime_error when the
+// reservation cannot be made. Any thread.
+bool reserve_port(int port);
 // The build folder joined with `rel`.
 std::string build_path(const std::string& rel);
 // The source tree joined with `rel` (fixtures checked in beside the tests).

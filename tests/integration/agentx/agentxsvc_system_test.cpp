@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "services/agentx/agentx_mib.h"
+#include "services/agentx/testing/agentx_registry.h"
 #include "tests/support/child_process.h"
 #include "sentrel/config_archive.h"
 #include "base/execute_cmd.h"
@@ -131,11 +132,11 @@ class AgentXSystem : public ::testing::Test {
   void start_agent() {
     agent_ = std::make_unique<testsupport::ChildProcess>(
         std::vector<std::string>{testsupport::build_path("services/agentx/agentxsvc"), socket()}, agent_env(), true);
-    ASSERT_TRUE(agent_->wait_for_output("AgentX subagent connected", 20s)) << agent_->output();
-    // The session opens before the sub-agent registers its objects (each registration
-    // waits for the daemon's answer); a request before the last of them gets "No Such
-    // Object". The debug line after the registrations ends that window.
-    ASSERT_TRUE(agent_->wait_for_output("start agent", 20s)) << agent_->output();
+    // It registers its objects only after its session has opened and after its last line
+    // of the start-up: the first request waits until the daemon has taken all of them.
+    const auto registered = [&] { return agentx::testing::all_objects_registered(snmp_port_, "public"); };
+    testsupport::wait_until([&] { return !agent_->running() || registered(); }, 20s, 50ms);
+    ASSERT_TRUE(registered()) << agent_->output() << snmpd_->output();
   }
   // All three, with the sensors' values set as the tests expect them; the sub-agent reads
   // its cache delay (seconds) from the configuration as it starts.
@@ -393,10 +394,7 @@ TEST(AgentXMib, ModuleLoadsCleanlyAndNamesTheRegisteredIdentifiers) {
   EXPECT_THAT(tree.output, HasSubstr("+-- ---- Integer32 qrvSensorIndex(1)"));
   for (const char* complaint : {"Cannot", "Did not find", "Undefined", "Unlinked", "Bad ", "Expected", "rror", "arning"})
     EXPECT_THAT(tree.output, ::testing::Not(HasSubstr(complaint)));
-  for (const agentx::MibObject& o :
-       {agentx::kControllerID, agentx::kControllerAddress, agentx::kControllerOwner, agentx::kControllerInstaller,
-        agentx::kControllerResponsible, agentx::kControllerComments, agentx::kControllerSVNRevision,
-        agentx::kControllerFW, agentx::kControllerCryptoID, agentx::kControllerState, agentx::kAllSensorTable}) {
+  for (const agentx::MibObject& o : agentx::testing::kServedObjects) {
     host::CmdResult r =
         host::execute_cmd({"/usr/bin/snmptranslate", "-M", kMibDir, "-m", "TARNIX-QRV-MIB", "-On", o.name});
     EXPECT_EQ(r.output, agentx::oid_text(agentx::mib_oid(o)) + "\n") << o.name;
