@@ -484,6 +484,11 @@ void MeterTree::NoteAppend(Tree tree, const std::string& rel, const std::string&
   if (!text.empty() && report_) report_(text);
 }
 
+void MeterTree::NoteFailing(Tree tree, const std::string& rel, const std::string& name) {
+  std::lock_guard<std::mutex> g(mutex_);
+  failing_.emplace(FilePath(tree, rel, name), Failing{now_(), false});
+}
+
 bool MeterTree::FailingLongerThanPassOver(Tree tree, const std::string& rel, const std::string& name) {
   std::lock_guard<std::mutex> g(mutex_);
   const auto it = failing_.find(FilePath(tree, rel, name));

@@ -185,6 +185,9 @@ class MeterTree {
   // end it.
   void NoteAppend(Tree tree, const std::string& rel, const std::string& name, AppendResult result, int err,
                   bool mended);
+  // Begins the file's failing episode (when none is under way) without a report: for a
+  // writer that told the fault its own way (another process holding the file's lock).
+  void NoteFailing(Tree tree, const std::string& rel, const std::string& name);
   // True when the file's failing episode began more than kPassOverAfter ago by the clock
   // (a clock set meanwhile, from before archive_dates::kBuildTime, starts it anew).
   bool FailingLongerThanPassOver(Tree tree, const std::string& rel, const std::string& name);

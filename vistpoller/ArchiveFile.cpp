@@ -108,7 +108,12 @@ void ArchiveFile::close() {
 }
 
 outfiles::AppendResult ArchiveFile::writeLine(struct tm when, double value, int quality) {
-  if (fd_ < 0 && lockWaitEnded_) return outfiles::AppendResult::kFailed;
+  if (fd_ < 0 && lockWaitEnded_) {
+    // Told by the lock wait; the episode still counts, so that a file another process keeps
+    // locked is passed over after a day like any other failing file.
+    vistfiles::tree(uuid_).NoteFailing(outfiles::MeterTree::kArchive, rel_, name_);
+    return outfiles::AppendResult::kFailed;
+  }
   // The line is synced before the close gives up the lock: the data service then reads
   // only what the disk holds, and a line the disk did not take is not written.
   return vistfiles::appendArchiveLine(uuid_, rel_, name_, fd_, openFault_, archive_dates::LocalSeconds(&when),

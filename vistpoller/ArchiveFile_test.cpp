@@ -24,6 +24,7 @@
 #include "tests/support/wait_until.h"
 #include "vistpoller/ArchiveHolder.h"
 #include "vistpoller/MeterTrees.h"
+#include "vistpoller/VistClock.h"
 
 namespace {
 
@@ -129,6 +130,36 @@ TEST_F(ArchiveLockTest, LockHeldPastTheBoundFailsTheWriteAndNamesTheFileOnce) {
   const std::string content = read_file(file("A1"));
   EXPECT_EQ(content.substr(0, sizeof kOldLine - 1), kOldLine);
   EXPECT_EQ(content.substr(content.find('\n') + 1).substr(10), ",192,9.000000\n");
+}
+
+// A file another process keeps locked fails every record like any failing file: after a day
+// by the daemon's clock it is passed over (told once), while the record's other files take
+// the record once.
+TEST_F(ArchiveLockTest, AFileKeptLockedForADayIsPassedOverWhileTheOthersTakeTheRecord) {
+  ArchiveFile::setLockWaitMs(100);
+  int64_t now = 1796083200 + 10 * 86400;
+  vist::setClock([&now] { return now; });
+  hold("A1");
+  testing::internal::CaptureStderr();
+  const auto record = [this] {
+    holder.addInt("A4", 5);
+    return flush(5);
+  };
+  EXPECT_FALSE(record());
+  now += 86400;
+  EXPECT_FALSE(record());
+  now += 1;
+  EXPECT_TRUE(record());
+  EXPECT_TRUE(record());
+  const std::string said = testing::internal::GetCapturedStderr();
+  vist::setClock(nullptr);
+  const std::string passed = file("A1") + " has failed for more than a day; records it cannot take are passed over.";
+  EXPECT_NE(said.find(passed), std::string::npos) << said;
+  EXPECT_EQ(said.find(passed), said.rfind(passed)) << said;
+  EXPECT_EQ(read_file(file("A1")), kOldLine);
+  const std::string a4 = read_file(file("A4"));
+  EXPECT_EQ(a4.size(), a4.find('\n') + 1) << a4;  // one line
+  EXPECT_EQ(a4.substr(a4.find(',')), ",192,5.000000\n");
 }
 
 // The lock is tried again and again: once the holder lets go, the record goes in long
