@@ -15,10 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
   const int64_t last = lastArchiveTimestampIn(in);
   if (last < 0) std::abort();
-  // A line of that time written after the text is found again.
+  // A line of that time appended as the writers append (a torn tail cut off first) is found
+  // again, and the torn tail never counted.
   if (last > 0) {
-    std::istringstream again(std::string(reinterpret_cast<const char*>(data), size) + "\n" +
-                             formatArchiveLine(last, 192, 1.5));
+    std::string whole(reinterpret_cast<const char*>(data), size);
+    const std::string::size_type nl = whole.rfind('\n');
+    whole.erase(nl == std::string::npos ? 0 : nl + 1);
+    std::istringstream again(whole + formatArchiveLine(last, 192, 1.5));
     if (lastArchiveTimestampIn(again) != last) std::abort();
   }
   // Read from a file it gives the same, as long as no line is longer than what is kept.
