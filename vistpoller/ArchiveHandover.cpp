@@ -76,30 +76,43 @@ int64_t ArchiveHolder::getLastArchiveTimestamp(const std::string& name, int n, c
   return lastArchiveTimestampInFd(fd.get(), latest);
 }
 
+int64_t ArchiveHolder::newestCounted(const std::string& name, int n, const std::string& dir) {
+  // A file the writers pass over would hold every later read back to its last line.
+  if (vistfiles::tree(uuid).FailingLongerThanPassOver(outfiles::MeterTree::kArchive, std::to_string(n) + "/" + dir,
+                                                      name))
+    return 0;
+  return getLastArchiveTimestamp(name, n, dir);
+}
+
 int64_t ArchiveHolder::newestHeldByAll(const std::vector<std::string>& names, int n, const std::string& dir) {
   int64_t oldest = 0;
   for (const std::string& name : names) {
-    const int64_t t = getLastArchiveTimestamp(name, n, dir);
+    const int64_t t = newestCounted(name, n, dir);
     if (t != 0 && (oldest == 0 || t < oldest)) oldest = t;
   }
   return oldest;
 }
 
-int64_t ArchiveHolder::checkArchiveIntegrity(const std::vector<std::string>& names, int n, bool toTmp) {
+int64_t ArchiveHolder::checkArchiveIntegrity(const std::vector<std::string>& names, int n, bool toTmp,
+                                             int64_t oneRecordApart) {
   const std::string dir = toTmp ? "tmp_archives" : "tc_archives";
-  int64_t common = 0;
-  bool mismatch = false;
+  // The files' newest times: at most two apart from a third, which ends the scan.
+  int64_t older = 0, newer = 0;
+  bool third = false;
   for (const std::string& name : names) {
-    const int64_t t = getLastArchiveTimestamp(name, n, dir);
-    if (t == 0) continue;
-    if (common == 0) {
-      common = t;
-    } else if (t != common) {
-      mismatch = true;
+    const int64_t t = newestCounted(name, n, dir);
+    if (t == 0 || t == older || t == newer) continue;
+    if (older == 0) {
+      older = newer = t;
+    } else if (older == newer) {
+      (t < older ? older : newer) = t;
+    } else {
+      third = true;
       break;
     }
   }
-  if (!mismatch) return common;
+  if (older == newer) return older;
+  if (!third && newer - older <= oneRecordApart) return older;
   for (const std::string& name : names) {
     ArchiveFile file;
     file.init(uuid, n, name, toTmp);

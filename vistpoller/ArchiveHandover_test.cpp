@@ -2,14 +2,18 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "common/syspaths.h"
 #include "tests/support/test_tempdir.h"
 #include "vistpoller/ArchiveHolder.h"
 #include "vistpoller/ArchiveLines.h"
+#include "vistpoller/MeterTrees.h"
 #include "vistpoller/VistClock.h"
 #include "vistpoller/test_exit_request.h"
 
@@ -116,6 +120,53 @@ TEST_F(HandoverTest, MismatchEmptiesEveryListedFileAndLogsTheDate) {
             "Tue Mar 14 14:00:00 UTC 2017\nTue Mar 14 14:00:00 UTC 2017\n");
   unsetenv("TZ");
   tzset();
+}
+
+// A record that reached only some of the files leaves them at two newest times: within
+// `oneRecordApart` that is no disagreement, nothing is emptied and the older time is the
+// result, so the record is read again. A third time, or two further apart, empties every
+// listed file as before. A file the meter's tree passes over (failing for more than a day)
+// is left out, as it is of newestHeldByAll.
+TEST_F(HandoverTest, FilesOneRecordApartAreNoDisagreement) {
+  const int64_t kAny = ArchiveHolder::kAnyDistance;
+  struct Case {
+    const char* what;
+    std::vector<int64_t> newest;  // of A1, A4, A6; 0: an empty file
+    int64_t apart;
+    bool passedOver;  // A1 has failed for more than a day
+    int64_t result;   // 0 after a disagreement
+  } cases[] = {
+      {"one record apart", {3600, 7200, 7200}, 3600, false, 3600},
+      {"the one behind need not be first", {7200, 3600, 0}, 3600, false, 3600},
+      {"two records apart", {3600, 10800, 10800}, 3600, false, 0},
+      {"a header at any distance", {3600, 90000, 90000}, kAny, false, 3600},
+      {"three times", {3600, 7200, 10800}, kAny, false, 0},
+      {"none apart by default", {3600, 7200, 7200}, 0, false, 0},
+      {"a file passed over", {3600, 90000, 90000}, 0, true, 90000},
+  };
+  const std::vector<std::string> names = {"A1", "A4", "A6"};
+  const int64_t day0 = 1489500000;
+  int64_t now = day0;
+  vist::setClock([&] { return now; });
+  outfiles::MeterTree& tree = vistfiles::tree("m");
+  const std::string failLog = dir.path() + "/tmp/arch.integrity.fail.1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(failLog.c_str());
+    for (size_t i = 0; i < names.size(); ++i)
+      write_file(at("tmp_archives", names[i]), c.newest[i] ? "1,192,1.0\n" + std::to_string(c.newest[i]) + ",192,1.0\n" : "");
+    now = day0;
+    if (c.passedOver) {
+      tree.NoteAppend(outfiles::MeterTree::kArchive, "1/tmp_archives", "A1", outfiles::AppendResult::kFailed, EIO, false);
+      now += outfiles::MeterTree::kPassOverAfter + 1;
+      EXPECT_EQ(holder.newestHeldByAll(names, 1, "tmp_archives"), c.result);
+    }
+    EXPECT_EQ(holder.checkArchiveIntegrity(names, 1, true, c.apart), c.result);
+    EXPECT_EQ(path_exists(failLog), c.result == 0);
+    for (size_t i = 0; i < names.size(); ++i)
+      EXPECT_EQ(read_file(at("tmp_archives", names[i])).empty(), c.result == 0 || c.newest[i] == 0) << names[i];
+    tree.NoteAppend(outfiles::MeterTree::kArchive, "1/tmp_archives", "A1", outfiles::AppendResult::kWritten, 0, false);
+  }
 }
 
 TEST_F(HandoverTest, CopiesStagingFilesWholeAndLeavesOthers) {

@@ -137,14 +137,22 @@ class ArchiveHolder {
   int64_t getLastArchiveTimestamp(const std::string& name, int n, const std::string& dir);
   // The newest record time that every listed file of heat system n's `dir` holds: the
   // oldest of their newest lines (getLastArchiveTimestamp), files that are missing, refused
-  // or hold no line left out; 0 when none holds one. A resume point taken from the files so
-  // reads again a record that reached only some of them, which then reaches the files that
-  // lack it (the files that hold it take nothing).
+  // or hold no line left out, and so are files the meter's tree passes over (failing for
+  // more than a day: outfiles::RecordFiles); 0 when none holds one. A resume point taken
+  // from the files so reads again a record that reached only some of them, which then
+  // reaches the files that lack it (the files that hold it take nothing), while a file
+  // broken for good holds it back no longer than the writers wait for it.
   int64_t newestHeldByAll(const std::vector<std::string>& names, int n, const std::string& dir);
-  // The newest record time common to the listed files (missing or empty ones skipped), or
-  // 0. When two disagree, every listed file is emptied under its flock, a line with the date
-  // is appended to /tmp/arch.integrity.fail.<n>, and the result is 0.
-  int64_t checkArchiveIntegrity(const std::vector<std::string>& names, int n, bool toTmp);
+  // The newest record time common to the listed files, or 0; files are left out as by
+  // newestHeldByAll. Files that stand at two newest times at most `oneRecordApart` seconds
+  // apart (any distance: kAnyDistance) are what a record that reached only some of them
+  // leaves (a walk stops at such a record): nothing is emptied, and the result is the older
+  // time, so the record is read again and reaches the files that lack it. Any other
+  // disagreement (with the default 0, any at all) empties every listed file under its
+  // flock, appends a line with the date to /tmp/arch.integrity.fail.<n>, and gives 0.
+  static constexpr int64_t kAnyDistance = INT64_MAX;
+  int64_t checkArchiveIntegrity(const std::vector<std::string>& names, int n, bool toTmp,
+                                int64_t oneRecordApart = 0);
   // Copies every file of heat system n's tmp_archives over the file of the same name in
   // `dir` (each copy whole, replacing the old one at once). Prints "Directory open"; when
   // the staging folder cannot be opened, prints "Directory not open, error" and ends the
@@ -172,6 +180,9 @@ class ArchiveHolder {
                                     bool toTmp);
 
   void noteArchiveDate(const std::string& text);
+  // The newest time of file `name` of heat system n's `dir` as newestHeldByAll counts it (0:
+  // left out).
+  int64_t newestCounted(const std::string& name, int n, const std::string& dir);
 
   int heldFd = -1;
   std::string heldRel;

@@ -82,6 +82,8 @@ class HCD_VIST : public HCDBaseDriver {
   int64_t meterTime = 0;
   int64_t last_request_archive_header[6] = {0, 0, 0, 0, 0, 0};
   int64_t last_request_archive_data[6] = {0, 0, 0, 0, 0, 0};
+  // last_request_archive_data[v] is where this run's last download of v left it.
+  bool archivePointHeld[6] = {false, false, false, false, false, false};
   int64_t last_hour_update[kMaxVirtDevs];
   int ArchiveRecNum = 0, ArchiveRecMax = 0, ArchiveRecNew = 0;
 

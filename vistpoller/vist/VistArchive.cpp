@@ -62,9 +62,18 @@ bool HCD_VIST::get_archives(int v) {
   setItemInt(3, uuid, "_DriverStatus", v + 1);
   selected_subsystem = v;
   log_->text("get_archives start");
-  last_request_archive_header[v] = checkArchiveIntegrity(codeList(kArchiveHeaderCodes, 8), v + 1, true);
-  last_request_archive_data[v] = checkArchiveIntegrity(codeList(kArchiveRecordCodes, 20), v + 1, true);
-  if (last_request_archive_data[v] != 0) last_request_archive_data[v] += kHour;
+  // A record that reached only some of its files leaves them one record apart (the walk
+  // stops at it; a header is written once per download, whenever it is newer): that is no
+  // disagreement, and the older time makes the record come again to the files that lack
+  // it. Files further apart disagree, and are emptied and read again from the meter.
+  last_request_archive_header[v] =
+      checkArchiveIntegrity(codeList(kArchiveHeaderCodes, 8), v + 1, true, ArchiveHolder::kAnyDistance);
+  int64_t stored = checkArchiveIntegrity(codeList(kArchiveRecordCodes, 20), v + 1, true, kHour);
+  if (stored != 0) stored += kHour;
+  // Not past where this run's last download stopped: a file that had no line yet when a
+  // record failed on it says nothing.
+  if (!archivePointHeld[v] || stored < last_request_archive_data[v]) last_request_archive_data[v] = stored;
+  archivePointHeld[v] = true;
   if (virtdev_cnt == -1) {
     readDescription();
     return true;

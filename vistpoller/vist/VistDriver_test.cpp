@@ -2,7 +2,10 @@
 // rules, the description and current values, the archive download, and the bus wrapper.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "vistpoller/ItemFiles.h"
+#include "vistpoller/test_one_file_fails.h"
 #include "vistpoller/vist/HCD_VIST.h"
 #include "vistpoller/vist/VIST_base.h"
 #include "vistpoller/vist/VistEngine.h"
@@ -335,6 +338,115 @@ TEST(VistArchive, LyingArchiveDates) {
       EXPECT_EQ(VistRig::lines(rig.archive("m5", 1, "tmp_archives", "A6")), 1u) << "no integrity failure";
     }
   }
+}
+
+// One staging file cannot take a record (an outside flock held past the lock wait, or the
+// file at a size limit, the others below it): the walk ends below that record, which the
+// other files keep. The next download finds the files one record apart, which is no
+// disagreement: nothing is emptied, and that record comes again, which only the file that
+// lacked it takes. The same when the file had no line yet when the record failed on it.
+TEST(VistArchive, ARecordThatFailedOnOneFileReachesItInTheNextDownload) {
+  struct Case {
+    const char* what;
+    bool sizeLimit;      // else an outside flock
+    bool firstDownload;  // a download with every file free comes first
+  } cases[] = {
+      {"flock", false, true},
+      {"size limit", true, true},
+      {"flock on a file with no line yet", false, false},
+  };
+  const char* const kRecordFiles[] = {"A3", "A5", "A7", "A11", "A13", "A20", "A21", "A17", "A18", "A2", "A28", "A25"};
+  const int hours = 3;  // the meter keeps the record that fails until the download after
+  const int64_t oldest = 1782388800 - hours * 3600;  // the oldest record's line (it closes 10:00)
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VistRig rig;
+    rig.addMeter(5, 102, 1, hours);
+    rig.start();
+    auto d = rig.driver("m5", 5);
+    const std::string staging = rig.root.path("/mnt/storage/m5/1/tmp_archives/");
+    const std::string old = c.sizeLimit ? OneFileFails::OldLines() : "";
+    write_file(staging + "A5", old);
+    // The description the archive needs; the meter's clock is told as its current values
+    // would tell it.
+    d->readDescription();
+    int64_t meterNow = kVistRigStart;
+    const auto meterAt = [&](int64_t t, int64_t told) {
+      rig.meterClock = metersim::Clock(metersim::Clock::Mode::Fixed, t);
+      d->setMeterClock(told);
+    };
+    if (c.firstDownload) {
+      meterAt(meterNow, meterNow);
+      ASSERT_TRUE(d->get_archives(0));
+      ASSERT_EQ(archiveRecordTimes(read_file(staging + "A5")).size(), static_cast<size_t>(hours));
+      meterNow += 2 * 3600;  // two records more; the first fails on A5
+      meterAt(meterNow, meterNow);
+    } else {
+      // The clock told two hours behind keeps the header from being stored, so that the next
+      // download, with the clock right, reads on in the same hour.
+      meterAt(meterNow, meterNow - 2 * 3600);
+    }
+    {
+      OneFileFails fault(c.sizeLimit ? OneFileFails::kSizeLimit : OneFileFails::kFlock, staging + "A5");
+      ASSERT_TRUE(fault.ok());
+      const bool done = d->get_archives(0);
+      if (c.firstDownload) {
+        EXPECT_FALSE(done);  // (without, no header is stored to fall short of)
+      }
+    }
+    const int64_t failed = c.firstDownload ? oldest + hours * 3600 : oldest;
+    const std::vector<int64_t> a5 = archiveRecordTimes(read_file(staging + "A5"));
+    EXPECT_EQ(a5.size(), c.firstDownload ? static_cast<size_t>(hours) : 0u);
+    EXPECT_EQ(archiveRecordTimes(read_file(staging + "A3")).back(), failed) << "the other files keep the record";
+
+    if (c.firstDownload) meterNow += 3600;
+    meterAt(meterNow, meterNow);
+    EXPECT_TRUE(d->get_archives(0));
+    EXPECT_FALSE(path_exists(rig.root.path("/tmp/arch.integrity.fail.1")));
+    std::vector<int64_t> want;
+    for (int64_t t = oldest; t < meterNow - 3600 - 15 * 60; t += 3600) want.push_back(t);
+    for (const char* code : kRecordFiles) EXPECT_EQ(archiveRecordTimes(read_file(staging + code)), want) << code;
+    EXPECT_EQ(read_file(staging + "A5").substr(0, old.size()), old);
+  }
+}
+
+// A header that one of its files could not take (an outside flock held past the lock wait)
+// ends the download before the records, download after download while the file stays locked;
+// the other header files take each new header. The files further apart each hour are no
+// disagreement: once free, the file takes the header of that hour, nothing is emptied, and
+// the records follow.
+TEST(VistArchive, AHeaderThatFailedOnOneFileIsNoDisagreement) {
+  VistRig rig;
+  rig.addMeter(5, 102, 1, 3);
+  rig.start();
+  auto d = rig.driver("m5", 5);
+  const std::string staging = rig.root.path("/mnt/storage/m5/1/tmp_archives/");
+  d->readDescription();
+  const auto meterAt = [&](int64_t t) {
+    rig.meterClock = metersim::Clock(metersim::Clock::Mode::Fixed, t);
+    d->setMeterClock(t);
+  };
+  meterAt(kVistRigStart);
+  ASSERT_TRUE(d->get_archives(0));
+  const int64_t h12 = 1782388800;
+  {
+    OneFileFails fault(OneFileFails::kFlock, staging + "A6");
+    ASSERT_TRUE(fault.ok());
+    for (int hour = 1; hour <= 2; ++hour) {
+      meterAt(kVistRigStart + hour * 3600);
+      EXPECT_FALSE(d->get_archives(0)) << hour;
+    }
+  }
+  EXPECT_EQ(archiveRecordTimes(read_file(staging + "A6")), std::vector<int64_t>{h12});
+  EXPECT_EQ(archiveRecordTimes(read_file(staging + "A8")), (std::vector<int64_t>{h12, h12 + 3600, h12 + 7200}));
+  EXPECT_EQ(archiveRecordTimes(read_file(staging + "A5")).back(), h12 - 3600) << "no record below a header not stored";
+
+  meterAt(kVistRigStart + 3 * 3600);
+  EXPECT_TRUE(d->get_archives(0));
+  EXPECT_FALSE(path_exists(rig.root.path("/tmp/arch.integrity.fail.1")));
+  EXPECT_EQ(archiveRecordTimes(read_file(staging + "A6")), (std::vector<int64_t>{h12, h12 + 3 * 3600}));
+  EXPECT_EQ(archiveRecordTimes(read_file(staging + "A8")), (std::vector<int64_t>{h12, h12 + 3600, h12 + 7200, h12 + 3 * 3600}));
+  EXPECT_EQ(archiveRecordTimes(read_file(staging + "A5")).back(), h12 + 2 * 3600);
 }
 
 TEST(VistArchive, FifteenChecksumErrorsInARowEndTheDownload) {

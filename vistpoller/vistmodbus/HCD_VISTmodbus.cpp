@@ -10,7 +10,6 @@
 #include "vistpoller/VistClock.h"
 
 const char* const kVistModbusHourlyCodes[8] = {"A3", "A5", "A7", "A9", "A11", "A13", "A15", "A2"};
-const char* const kVistModbusHeaderCodes[8] = {"A1", "A4", "A6", "A8", "A10", "A12", "A14", "A16"};
 
 namespace {
 
@@ -21,6 +20,8 @@ const int64_t kActualLimit = 14400;
 const int kMaxRecordTries = 5;
 
 void noDump(const uint8_t*, int, const char*) {}
+
+std::vector<std::string> hourlyCodes() { return {kVistModbusHourlyCodes, kVistModbusHourlyCodes + 8}; }
 
 struct tm localTm(int64_t t) {
   time_t tt = static_cast<time_t>(t);
@@ -66,8 +67,9 @@ HCD_VISTmodbus::HCD_VISTmodbus(const std::string& id) {
     lastArchiveRead[s] = now - kRetryBase;
     archiveActual[s] = true;
     last_request_date_header[s] = 0;
+    downloadPointHeld[s] = false;
     // The newest staged hour is stored; the next one wanted is an hour later.
-    last_request_date[s] = newestStaged(kVistModbusHourlyCodes, 8, s + 1);
+    last_request_date[s] = newestHeldByAll(hourlyCodes(), s + 1, "tmp_archives");
     if (last_request_date[s] != 0) last_request_date[s] += kHour;
   }
   log->text("creating");
@@ -84,15 +86,6 @@ std::string HCD_VISTmodbus::getDisplayName() {
 void HCD_VISTmodbus::set_tty(int fd) {
   if (log->enabled()) log->line(0).put("VISTmodbus::set_tty, tty_fd = ").put(fd).line(1);
   tty_fd = fd;
-}
-
-int64_t HCD_VISTmodbus::newestStaged(const char* const* codes, int count, int n) {
-  int64_t newest = 0;
-  for (int i = 0; i < count; ++i) {
-    const int64_t t = getLastArchiveTimestamp(codes[i], n, "tmp_archives");
-    if (t > newest) newest = t;
-  }
-  return newest;
 }
 
 int HCD_VISTmodbus::sendRequest(int fd, const VistRegisterBlock& block, uint8_t* reply, int s, bool range) {
@@ -151,11 +144,19 @@ bool HCD_VISTmodbus::get_archive() {
   const int s = currentSubsystem;
   setItemInt(3, uuid, "_DriverStatus", s + 1);
   log->text("Start get archive.. ");
-  last_request_date[s] = newestStaged(kVistModbusHourlyCodes, 8, s + 1);
-  last_request_date_header[s] = newestStaged(kVistModbusHeaderCodes, 8, s + 1);
+  // A header that reached only some of its files is newer than this and is written again;
+  // the files that hold it take nothing.
+  last_request_date_header[s] = newestHeldByAll(archiveHeaderFiles(*this), s + 1, "tmp_archives");
   log->text("Read archive records...");
   log->line(0).put("Read archive header for ").put(s).put(" subsystem").line(1);
   if (!runBatch(tty_fd, &vistArchiveHeaderBlock, 1, 0, s, true)) return false;
+  // The walk resumes after the newest record that every file of the header's record layout
+  // holds (a file the meter no longer writes holds nothing back), so that a record that
+  // reached only some of them is read again. Not past where this run's last download
+  // stopped either: a file that had no line yet when a record failed on it says nothing.
+  const int64_t staged = newestHeldByAll(archiveRecordFiles(arch_header_data.mask), s + 1, "tmp_archives");
+  if (!downloadPointHeld[s] || staged < last_request_date[s]) last_request_date[s] = staged;
+  downloadPointHeld[s] = true;
   {
     struct tm hd = headerDate;
     char buf[200];
@@ -198,7 +199,9 @@ bool HCD_VISTmodbus::get_archive() {
   log->line(0).put("last_request_date = ").put(static_cast<long long>(last_request_date[s]))
       .put(", last_request_date_header = ").put(static_cast<long long>(last_request_date_header[s])).line(1);
   log->line(0).put("difftime => ").put(static_cast<long long>(diff)).line(1);
-  return failures <= kMaxRecordTries - 1 && diff >= 0;
+  // A header that did not reach all its files is no download done: tried again within the
+  // hour, it is still the meter's header.
+  return failures <= kMaxRecordTries - 1 && diff >= 0 && !headerNotStored;
 }
 
 bool HCD_VISTmodbus::needArchiveUpdate(int s) {

@@ -62,9 +62,6 @@ class HCD_VISTmodbus : public HCDBaseDriver {
   void markArchiveRead(int s);
   bool archivesActual() const;
 
-  // The newest time over `codes` in heat system n's staging files.
-  int64_t newestStaged(const char* const* codes, int count, int n);
-
   std::unique_ptr<UniLog> log;
   int slaveAddress = 0;
   int currentSubsystem = 0;
@@ -75,8 +72,14 @@ class HCD_VISTmodbus : public HCDBaseDriver {
   struct tm requestDate;
   bool recordValid = false;
   bool recordsPending = false;
+  // The last header parsed was new and did not reach all its files.
+  bool headerNotStored = false;
   int64_t MDateTime = 0;
+  // The newest hourly record stored in every staging file it goes to (the construction
+  // adds an hour); get_archive resumes after it. Never past a record that failed.
   int64_t last_request_date[kMaxSubsystems];
+  // last_request_date[s] is where this run's last download of heat system s left it.
+  bool downloadPointHeld[kMaxSubsystems];
   int64_t last_request_date_header[kMaxSubsystems];
   int64_t lastArchiveRead[kMaxSubsystems];
   bool archiveActual[kMaxSubsystems];
@@ -97,6 +100,5 @@ class HCD_VISTmodbus : public HCDBaseDriver {
 
 HCDBaseDriver* createHCD_VISTmodbus(const std::string& id);
 
-// The staging codes whose newest lines give the resume points.
+// The staging codes whose newest lines give a new driver its first resume points.
 extern const char* const kVistModbusHourlyCodes[8];
-extern const char* const kVistModbusHeaderCodes[8];

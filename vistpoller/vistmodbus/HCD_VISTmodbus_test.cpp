@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "common/stop_request.h"
 #include "vistpoller/SerialLine.h"
 #include "vistpoller/test_exit_request.h"
+#include "vistpoller/test_one_file_fails.h"
 #include "vistpoller/vistmodbus/VISTmodbus_base.h"
 #include "vistpoller/vistmodbus/test_vistmodbus_root.h"
 
@@ -171,10 +173,13 @@ TEST_F(VistModbusDriver, FaultsAreRetriedAndRecover) {
     EXPECT_EQ(item(1, "MDateTime"), "1782389730\n");
     EXPECT_EQ(lines(archive(1, "tc_tmp_archives", "A3")), 2);
     stopMeter();
+    // A new meter: every staging file goes, or those left would say its records are stored.
     for (int n = 1; n <= 3; ++n)
-      for (const char* code : {"A3", "A1", "A2", "A4", "A5", "A7", "A11", "A13", "A6", "A12", "A8", "A14"})
-        for (const char* dd : {"tmp_archives", "tc_tmp_archives"})
-          ::unlink((dir.path() + "/mnt/storage/m/" + std::to_string(n) + "/" + dd + "/" + code).c_str());
+      for (const char* dd : {"tmp_archives", "tc_tmp_archives"}) {
+        const std::string folder = dir.path() + "/mnt/storage/m/" + std::to_string(n) + "/" + dd;
+        std::filesystem::remove_all(folder);
+        base::make_dirs(folder);
+      }
   }
 }
 
@@ -317,6 +322,154 @@ TEST_F(VistModbusDriver, StagedLinePastTheMetersClockDoesNotStopTheDownload) {
   EXPECT_NE(a3.find("\n1782370800,"), std::string::npos) << a3;
   EXPECT_LE(d.last_request_date[0], 1782389730);
   EXPECT_TRUE(d.archivesActual());
+}
+
+// The staging files of metersim's record layout (its archive mask).
+const char* const kSimRecordFiles[] = {"A3",  "A5",  "A7",  "A11", "A13", "A20", "A21", "A22",
+                                       "T4",  "A17", "A18", "A2",  "A28", "A25", "A27"};
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// One staging file cannot take a record in a download: an outside flock held past the lock
+// wait, or the file at a size limit (the others below it). The walk ends below that record
+// and nothing is handed over; the other files keep it. The next download, with the file
+// free, brings the record to that file and its hand-over copy, and the files that hold it
+// take nothing; also when the daemon started again in between, and when the file had no
+// line yet when the record failed on it.
+TEST_F(VistModbusDriver, ARecordThatFailedOnOneFileReachesItInTheNextDownload) {
+  struct Case {
+    const char* what;
+    bool sizeLimit;      // else an outside flock
+    bool firstDownload;  // a download with every file free comes first
+    bool restart;        // a new driver for the download after the failed one
+  } cases[] = {
+      {"flock", false, true, false},
+      {"flock, started again", false, true, true},
+      {"size limit", true, true, false},
+      {"size limit, started again", true, true, true},
+      {"flock on a file with no line yet", false, false, false},
+  };
+  const int64_t h07 = metersim::ParseLocalTime("2026-06-25T07:00:00");
+  const std::string staging = dir.path() + "/mnt/storage/m/1/tmp_archives/";
+  const std::string copies = dir.path() + "/mnt/storage/m/1/tc_tmp_archives/";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& folder : {staging, copies}) {
+      std::filesystem::remove_all(folder);
+      base::make_dirs(folder);
+    }
+    const std::string old = c.sizeLimit ? OneFileFails::OldLines() : "";
+    write_file(staging + "A3", old);
+    HCD_VISTmodbus* d = &make();
+    d->tc_sernum = 5;
+    const auto download = [&](const char* meterTime, int hours) {
+      clock.reset(new metersim::Clock(metersim::Clock::Mode::Fixed, metersim::ParseLocalTime(meterTime)));
+      startMeter(5, 1, hours);
+      d->set_tty(fd);
+      d->run_main();
+      stopMeter();
+    };
+    now += 601;  // the first download is due 600 s after construction
+    if (c.firstDownload) {
+      download("2026-06-25T12:15:30", 5);  // 07:00 to 11:00
+      ASSERT_EQ(archiveRecordTimes(read_file(staging + "A3")).size(), 5u);
+      now += 3601;
+    }
+    {
+      // 12:00 and 13:00 come (07:00 to 13:00 without a first download); 12:00 (07:00) fails
+      // on A3 and the walk ends there.
+      OneFileFails fault(c.sizeLimit ? OneFileFails::kSizeLimit : OneFileFails::kFlock, staging + "A3");
+      ASSERT_TRUE(fault.ok());
+      download("2026-06-25T14:15:30", 7);
+    }
+    const int64_t failed = c.firstDownload ? h07 + 5 * 3600 : h07;
+    EXPECT_EQ(archiveRecordTimes(read_file(staging + "A3")).size(), c.firstDownload ? 5u : 0u);
+    EXPECT_EQ(archiveRecordTimes(read_file(staging + "A5")).back(), failed) << "the other files keep the record";
+    EXPECT_EQ(archiveRecordTimes(read_file(copies + "A5")).size(), c.firstDownload ? 5u : 0u) << "nothing handed over";
+
+    if (c.restart) {
+      d = &make();
+      d->tc_sernum = 5;
+    }
+    now += 601;  // a failed download is due again 600 s after it began (or after the start)
+    download("2026-06-25T15:15:30", 8);
+    std::vector<int64_t> want;
+    for (int64_t t = h07; t <= h07 + 7 * 3600; t += 3600) want.push_back(t);
+    for (const char* code : kSimRecordFiles) {
+      SCOPED_TRACE(code);
+      EXPECT_EQ(archiveRecordTimes(read_file(staging + code)), want);
+      EXPECT_EQ(read_file(copies + code), read_file(staging + code));
+    }
+    EXPECT_EQ(read_file(staging + "A3").substr(0, old.size()), old);
+  }
+}
+
+// A header that one of its files could not take (an outside flock past the lock wait) ends
+// the download before the records. The next one, in the same hour, writes that header again,
+// which only that file takes, and the records follow.
+TEST_F(VistModbusDriver, AHeaderThatFailedOnOneFileIsWrittenAgain) {
+  const std::string staging = dir.path() + "/mnt/storage/m/1/tmp_archives/";
+  HCD_VISTmodbus& d = meter(5);
+  const auto download = [&](const char* meterTime, int hours) {
+    clock.reset(new metersim::Clock(metersim::Clock::Mode::Fixed, metersim::ParseLocalTime(meterTime)));
+    startMeter(5, 1, hours);
+    d.set_tty(fd);
+    d.run_main();
+    stopMeter();
+  };
+  now += 601;
+  download("2026-06-25T12:15:30", 5);
+  {
+    OneFileFails fault(OneFileFails::kFlock, staging + "A1");
+    ASSERT_TRUE(fault.ok());
+    now += 3601;
+    download("2026-06-25T13:15:30", 6);
+  }
+  const int64_t h12 = metersim::ParseLocalTime("2026-06-25T12:00:00");
+  EXPECT_EQ(archiveRecordTimes(read_file(staging + "A1")), std::vector<int64_t>{h12});
+  EXPECT_EQ(archiveRecordTimes(read_file(staging + "A3")).back(), h12 - 3600) << "no record below a header not stored";
+  now += 601;
+  download("2026-06-25T13:15:30", 6);
+  for (const char* code : {"A1", "A4", "A6", "A8", "A12", "A14"}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(archiveRecordTimes(read_file(staging + code)), (std::vector<int64_t>{h12, h12 + 3600}));
+  }
+  EXPECT_EQ(archiveRecordTimes(read_file(staging + "A3")).back(), h12);
+  EXPECT_EQ(read_file(dir.path() + "/mnt/storage/m/1/tc_tmp_archives/A1"), read_file(staging + "A1"));
+}
+
+// Staging files the meter's layout does not write (left from an earlier layout: a record
+// field and a header total) hold nothing back: each download asks only for the records after
+// the newest stored, and a header of the same hour again for none.
+TEST_F(VistModbusDriver, FilesTheLayoutDoesNotWriteHoldNothingBack) {
+  const std::string staging = dir.path() + "/mnt/storage/m/1/tmp_archives/";
+  const std::string old = "1782280800,192,1.000000\n";  // a day before 07:00
+  write_file(staging + "A9", old);
+  write_file(staging + "A10", old);
+  HCD_VISTmodbus& d = meter(5);
+  const std::string log = dir.path() + "/tmp/uni_logs.m.txt";
+  const auto recordRequests = [&](const char* meterTime, int hours) {
+    const size_t before = count(read_file(log), "Requesting archive record #");
+    clock.reset(new metersim::Clock(metersim::Clock::Mode::Fixed, metersim::ParseLocalTime(meterTime)));
+    startMeter(5, 1, hours);
+    d.set_tty(fd);
+    d.run_main();
+    stopMeter();
+    return count(read_file(log), "Requesting archive record #") - before;
+  };
+  now += 601;
+  EXPECT_EQ(recordRequests("2026-06-25T12:15:30", 5), 5u);
+  now += 3601;
+  EXPECT_EQ(recordRequests("2026-06-25T13:15:30", 6), 2u);
+  now += 3601;
+  EXPECT_EQ(recordRequests("2026-06-25T13:15:30", 6), 0u);
+  EXPECT_EQ(archiveRecordTimes(read_file(staging + "A3")).size(), 6u);
+  EXPECT_EQ(read_file(staging + "A9"), old);
+  EXPECT_EQ(read_file(staging + "A10"), old);
 }
 
 TEST(VistModbusBus, PortSettings) {

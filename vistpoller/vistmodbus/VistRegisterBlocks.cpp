@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/shown_text.h"
 #include "vistpoller/ItemFiles.h"
@@ -66,6 +67,14 @@ const int kErrorWordAt = 147;
 const uint32_t kWeightedParamBit = 1u << 25;
 const uint32_t kNoCalculationError = 0x4000;
 
+// The staging files of the archive: by record field (mask bit 0 to 22; bits 20 and 21 are
+// read over), and the header's totals by channel.
+const char* const kRecordCodes[23] = {"A3",  "A5",  "A7",  "A9",  "A11", "A13", "A15", "A20",
+                                      "A21", "A22", "T4",  "A17", "A18", "A19", "A2",  "A28",
+                                      "A25", "A26", "A24", "A23", nullptr, nullptr, "A27"};
+const char* const kVolumeCodes[3] = {"A6", "A8", "A10"};
+const char* const kMassCodes[3] = {"A12", "A14", "A16"};
+
 // Archive header, from the first record byte.
 const int kMaskAt = 6, kRecsAt = 10, kNextAt = 12, kMaxAt = 14, kHeaderTimeAt = 16;
 const int kVolumeTotalAt = 22, kMassTotalAt = 34, kTimeTotalAt = 46, kEnergyTotalAt = 50, kExponentsAt = 58;
@@ -104,6 +113,24 @@ int archiveRecordLengthOf(uint32_t mask) {
   for (int b = 0; b < 23; ++b)
     if (mask & (1u << b)) length += archiveFieldSizes[b];
   return length;
+}
+
+std::vector<std::string> archiveRecordFiles(uint32_t mask) {
+  std::vector<std::string> codes;
+  for (int b = 0; b < 23; ++b)
+    if ((mask & (1u << b)) && kRecordCodes[b]) codes.push_back(kRecordCodes[b]);
+  return codes;
+}
+
+std::vector<std::string> archiveHeaderFiles(const HCD_VISTmodbus& d) {
+  std::vector<std::string> codes;
+  if (d.archiveHasTime) codes.push_back("A4");
+  if (d.archiveHasEnergy) codes.push_back("A1");
+  for (int i = 0; i < 3; ++i) {
+    if (d.archiveHasVolume[i]) codes.push_back(kVolumeCodes[i]);
+    if (d.archiveHasMass[i]) codes.push_back(kMassCodes[i]);
+  }
+  return codes;
 }
 
 uint32_t vistModbusStatusToErrorBits(uint32_t status) {
@@ -277,8 +304,6 @@ void parse32BitArray(HCD_VISTmodbus& d, int, const uint8_t* data, const VistRegi
 }
 
 void parseArchiveHeader(HCD_VISTmodbus& d, int, const uint8_t* data, const VistRegisterBlock&) {
-  static const char* const kVolumeCodes[3] = {"A6", "A8", "A10"};
-  static const char* const kMassCodes[3] = {"A12", "A14", "A16"};
   const int s = d.currentSubsystem;
   const int n = s + 1;
   logOf(d).text("Processing archive header...");
@@ -299,6 +324,7 @@ void parseArchiveHeader(HCD_VISTmodbus& d, int, const uint8_t* data, const VistR
   }
   d.recordValid = true;
   d.recordsPending = true;
+  d.headerNotStored = false;
   d.arch_header_data.mask = be32(rec + kMaskAt);
   d.arch_header_data.recs_count = be16(rec + kRecsAt);
   d.arch_header_data.max_records = be16(rec + kMaxAt);
@@ -318,6 +344,7 @@ void parseArchiveHeader(HCD_VISTmodbus& d, int, const uint8_t* data, const VistR
       // No record is read below a header that did not reach its files.
       logOf(d).text("Archive header not written; read again next time");
       d.recordsPending = false;
+      d.headerNotStored = true;
     }
   } else {
     d.recordsPending = false;
@@ -327,9 +354,6 @@ void parseArchiveHeader(HCD_VISTmodbus& d, int, const uint8_t* data, const VistR
 }
 
 void parseArchiveRecord(HCD_VISTmodbus& d, int, const uint8_t* data, const VistRegisterBlock&) {
-  static const char* const kCodes[23] = {"A3",  "A5",  "A7",  "A9",  "A11", "A13", "A15", "A20",
-                                         "A21", "A22", "T4",  "A17", "A18", "A19", "A2",  "A28",
-                                         "A25", "A26", "A24", "A23", nullptr, nullptr, "A27"};
   const int s = d.currentSubsystem;
   const int n = s + 1;
   // The record length follows from a mask of 23 bits: at most 54 bytes.
@@ -358,22 +382,22 @@ void parseArchiveRecord(HCD_VISTmodbus& d, int, const uint8_t* data, const VistR
     const uint8_t* p = data + at;
     at += archiveFieldSizes[b];
     if (b == 0) {
-      d.addDouble(kCodes[b], p[0] / 100.0);
+      d.addDouble(kRecordCodes[b], p[0] / 100.0);
     } else if (b <= 3) {
-      d.addDouble(kCodes[b], scaleDown(be32s(p), e[b - 1]));
+      d.addDouble(kRecordCodes[b], scaleDown(be32s(p), e[b - 1]));
     } else if (b <= 6) {
-      d.addDouble(kCodes[b], scaleDown(be32s(p), e[b - 4]));
+      d.addDouble(kRecordCodes[b], scaleDown(be32s(p), e[b - 4]));
     } else if (b <= 10) {
       const int16_t v = be16s(p);
-      d.addQualified(kCodes[b], v / 10.0, v == -1000 ? 0 : 192);
+      d.addQualified(kRecordCodes[b], v / 10.0, v == -1000 ? 0 : 192);
     } else if (b <= 13) {
-      d.addDouble(kCodes[b], p[0] / 10.0);
+      d.addDouble(kRecordCodes[b], p[0] / 10.0);
     } else if (b == 14) {
-      d.addDouble(kCodes[b], scaleDown(be32s(p), e[3]));
+      d.addDouble(kRecordCodes[b], scaleDown(be32s(p), e[3]));
     } else if (b == 15) {
-      d.addInt(kCodes[b], static_cast<int32_t>(vistModbusStatusToErrorBits(be32(p))));
-    } else if (kCodes[b]) {
-      d.addDouble(kCodes[b], p[0] / 100.0);
+      d.addInt(kRecordCodes[b], static_cast<int32_t>(vistModbusStatusToErrorBits(be32(p))));
+    } else if (kRecordCodes[b]) {
+      d.addDouble(kRecordCodes[b], p[0] / 100.0);
     }
   }
   logOf(d).text("Data ready. Try write.");

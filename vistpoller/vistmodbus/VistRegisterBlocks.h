@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "vistpoller/vistmodbus/ModbusRtu.h"
 
@@ -42,6 +44,13 @@ extern const VistRegisterBlock vistArchiveRecordBlock;
 extern const uint8_t archiveFieldSizes[23];
 // 1 (the checksum) + the sizes of the fields whose bits are set in `mask`.
 int archiveRecordLengthOf(uint32_t mask);
+
+// The staging files (archive codes) an archive record of header mask `mask` goes to, in
+// mask-bit order: the files whose newest lines tell how far the records reached.
+std::vector<std::string> archiveRecordFiles(uint32_t mask);
+// The staging files the archive header goes to, by the archive specifications the driver
+// read last (parseArchiveSpecs).
+std::vector<std::string> archiveHeaderFiles(const HCD_VISTmodbus& d);
 
 // The meter's 32-bit status word as the common error-bit word.
 uint32_t vistModbusStatusToErrorBits(uint32_t status);

@@ -5,13 +5,19 @@
 // garbage, another slave's answer, silence); the driver retries and every heat system's
 // items still arrive. The program's clock is moved on through libfaketime where a test
 // needs the hourly archive download, which is first due ten minutes after the start.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/test_pty.h"
@@ -64,52 +70,141 @@ TEST(VistpollerVistModbus, ItemsOfEveryHeatSystem) {
   EXPECT_EQ(read_file(items + "1/tc_items/Firmware"), "2.05\n");
 }
 
-}  // namespace
+// The program with its clock moved on through libfaketime (preloaded into it only): the
+// offset file holds the seconds added to the clock, "+0" at first.
+class VistpollerVistModbusFakeTime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_STRNE(FAKETIME_LIBRARY, "") << "libfaketime is missing (tools/install-deps)";
+    pair.reset(new SocatPair(dir.path()));
+    port = startService(dir.path(), pair->a, service);
+    ASSERT_FALSE(HasFailure());
+    moveClock("+0");
+  }
+  void moveClock(const std::string& offset) { std::ofstream(dir.path() + "/faketime") << offset << "\n"; }
+  void startPoller() {
+    poller.reset(new testsupport::ChildProcess(
+        {VISTPOLLER_BINARY, "VISTmodbus", "-r", "c"},
+        {{"CTL_ROOT", dir.path()}, {"CTL_PORT_HMCONFIG", port}, {"TZ", "UTC0"}, {"LD_PRELOAD", FAKETIME_LIBRARY},
+         {"FAKETIME_TIMESTAMP_FILE", dir.path() + "/faketime"}, {"FAKETIME_NO_CACHE", "1"},
+         {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}}));
+  }
+  // metersim's meter 3 with a fixed clock and `hours` complete hours kept (a meter running
+  // before is stopped first).
+  void startMeter(const std::string& clock, const std::string& hours) {
+    if (meter) {
+      meter->signal(SIGTERM);
+      ASSERT_GE(meter->wait(milliseconds(10000)), 0);
+    }
+    meter.reset(new testsupport::ChildProcess({METERSIM_BINARY, "--make", "vis-t-modbus", "--line", pair->b, "--addr",
+                                               "3", "--clock", "fixed:" + clock, "--hours", hours},
+                                              {{"TZ", "UTC0"}}));
+  }
+  std::string log() {
+    return poller->output() + read_file(dir.path() + "/tmp/uni_logs.general.txt") +
+           read_file(dir.path() + "/tmp/uni_logs.c.txt").substr(0, 4000);
+  }
+
+  TempDir dir;
+  std::unique_ptr<SocatPair> pair;
+  std::unique_ptr<testsupport::ChildProcess> service;
+  std::string port;
+  std::unique_ptr<testsupport::ChildProcess> meter;
+  std::unique_ptr<testsupport::ChildProcess> poller;
+};
 
 // A link planted in place of the meter's storage folder: at the first download the
 // hand-over finds no staging folder and the program ends with status 1, and the download
 // lock that report programs wait on goes with it.
-TEST(VistpollerVistModbus, StagingFolderNotOpenEndsWithoutTheDownloadLock) {
-  ASSERT_STRNE(FAKETIME_LIBRARY, "") << "libfaketime is missing (tools/install-deps)";
-  TempDir dir;
-  SocatPair pair(dir.path());
-  std::unique_ptr<testsupport::ChildProcess> service;
-  const std::string port = startService(dir.path(), pair.a, service);
-  ASSERT_FALSE(HasFailure());
+TEST_F(VistpollerVistModbusFakeTime, StagingFolderNotOpenEndsWithoutTheDownloadLock) {
   const std::string victim = dir.path() + "/victim";
   ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
   ASSERT_EQ(mkdir((dir.path() + "/mnt").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((dir.path() + "/mnt/storage").c_str(), 0755), 0);
   ASSERT_EQ(symlink(victim.c_str(), (dir.path() + "/mnt/storage/c").c_str()), 0);
-  const std::string offset = dir.path() + "/faketime";
-  std::ofstream(offset) << "+0\n";
-
-  testsupport::ChildProcess meter({METERSIM_BINARY, "--make", "vis-t-modbus", "--line", pair.b, "--addr", "3",
-                                   "--clock", "fixed:2026-06-25T12:15:30"},
-                                  {{"TZ", "UTC0"}});
-  testsupport::ChildProcess poller({VISTPOLLER_BINARY, "VISTmodbus", "-r", "c"},
-                                   {{"CTL_ROOT", dir.path()}, {"CTL_PORT_HMCONFIG", port}, {"TZ", "UTC0"},
-                                    {"LD_PRELOAD", FAKETIME_LIBRARY}, {"FAKETIME_TIMESTAMP_FILE", offset},
-                                    {"FAKETIME_NO_CACHE", "1"}, {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}});
+  startMeter("2026-06-25T12:15:30", "48");
+  startPoller();
   const std::string lock = dir.path() + "/tmp/DRV_LCK_c";
-  const auto log = [&] { return poller.output() + read_file(dir.path() + "/tmp/uni_logs.c.txt").substr(0, 4000); };
   // A first pass, with no download due; then the clock moves past the hour's mark.
   ASSERT_TRUE(testsupport::wait_until([&] { return read_file(dir.path() + "/tmp/c/1/tc_items/_DriverStatus") == "6\n"; },
                                       std::chrono::seconds(60)))
       << log();
-  std::ofstream(offset) << "+700\n";
+  moveClock("+700");
   bool lockSeen = false;
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
         lockSeen = lockSeen || path_exists(lock);
-        return !poller.running();
+        return !poller->running();
       },
       std::chrono::seconds(180), milliseconds(2)))
       << log();
-  EXPECT_EQ(poller.wait(milliseconds(1000)), 1) << log();
-  EXPECT_NE(poller.output().find("Directory not open, error\n"), std::string::npos) << log();
+  EXPECT_EQ(poller->wait(milliseconds(1000)), 1) << log();
+  EXPECT_NE(poller->output().find("Directory not open, error\n"), std::string::npos) << log();
   EXPECT_TRUE(lockSeen) << "the download ran without its lock";
   EXPECT_FALSE(path_exists(lock));
   struct stat st;
   EXPECT_EQ(stat((victim + "/1").c_str(), &st), -1) << "written through the planted link";
 }
+
+// The record times of an archive file's lines.
+std::vector<long long> recordTimes(const std::string& text) {
+  std::vector<long long> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(std::stoll(line));
+  return out;
+}
+
+// An outside flock held on one staging file through a download, until the program has given
+// up waiting for it and said so: the record it could not take stays in the other files, and
+// the download after the lock, an hour later, brings it to that file and its hand-over copy
+// without a line twice in any file.
+TEST_F(VistpollerVistModbusFakeTime, ARecordAFileWasLockedForReachesItAfterTheLock) {
+  startMeter("2026-06-25T12:15:30", "5");
+  // The program's files log, which tells the lock given up, is made at its start.
+  ASSERT_EQ(mkdir((dir.path() + "/tmp").c_str(), 0755), 0);
+  startPoller();
+  const std::string staging = dir.path() + "/mnt/storage/c/1/tmp_archives/";
+  const std::string copies = dir.path() + "/mnt/storage/c/1/tc_tmp_archives/";
+  const auto linesOf = [&](const std::string& path) { return recordTimes(read_file(path)).size(); };
+  ASSERT_TRUE(testsupport::wait_until([&] { return read_file(dir.path() + "/tmp/c/3/tc_items/_DriverStatus") == "6\n"; },
+                                      std::chrono::seconds(60)))
+      << log();
+  // The first download, 600 s after the start: 07:00 to 11:00.
+  moveClock("+700");
+  ASSERT_TRUE(testsupport::wait_until([&] { return linesOf(copies + "A3") == 5; }, std::chrono::seconds(60))) << log();
+
+  // An hour on, 12:00 and 13:00 are new; A3 is locked through the download.
+  const int lockFd = ::open((staging + "A3").c_str(), O_RDONLY);
+  ASSERT_GE(lockFd, 0);
+  ASSERT_EQ(::flock(lockFd, LOCK_EX), 0);
+  startMeter("2026-06-25T14:15:30", "7");
+  moveClock("+4400");
+  const long long h12 = 1782388800;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        return read_file(dir.path() + "/tmp/uni_logs.general.txt").find(staging + "A3 stays locked") !=
+                   std::string::npos &&
+               !recordTimes(read_file(staging + "A5")).empty() && recordTimes(read_file(staging + "A5")).back() == h12;
+      },
+      std::chrono::seconds(120)))
+      << log();
+  ::close(lockFd);
+  EXPECT_EQ(recordTimes(read_file(staging + "A3")).back(), h12 - 3600);
+  EXPECT_EQ(linesOf(copies + "A5"), 5u) << "nothing handed over";
+
+  // The download after (600 s after the failed one began), an hour later on the meter.
+  startMeter("2026-06-25T15:15:30", "8");
+  moveClock("+5100");
+  ASSERT_TRUE(testsupport::wait_until([&] { return linesOf(copies + "A3") == 8; }, std::chrono::seconds(60))) << log();
+  std::vector<long long> want;
+  for (long long t = h12 - 5 * 3600; t <= h12 + 2 * 3600; t += 3600) want.push_back(t);
+  for (const char* code : {"A3", "A5", "A7", "A11", "A13", "A20", "A21", "A22", "T4", "A17", "A18", "A2", "A28",
+                           "A25", "A27"}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(recordTimes(read_file(staging + code)), want);
+    EXPECT_EQ(read_file(copies + code), read_file(staging + code));
+  }
+}
+
+}  // namespace
