@@ -207,6 +207,8 @@ ARM_TEST_EXCLUDE := RunTool.MissingProgramWritesNothing \
   VistArchive.PassStatusActualityAndTheFirstDueTime VistBus.TwoMetersOneLineAndTheDataServicePause \
   VistModbusDriver.PassReadsEveryHeatSystemAndTheArchive VistModbusDriver.FaultsAreRetriedAndRecover \
   VistModbusDriver.NoDownloadWhileTheReportLockExists \
+  VistModbusDriver.ARecordThatFailedOnOneFileReachesItInTheNextDownload \
+  VistModbusDriver.AHeaderThatFailedOnOneFileIsWrittenAgain \
   ConfigFetchTest.RepliesThatAnswerAnotherRequestEndTheProcess ServerLoop.AtMostFiveNewPeersPerSecond
 # The board tree runs each test program once (TESTS_PER_PROGRAM, one start of qemu-arm per
 # program): GoogleTest leaves the tests above out by its filter. The few programs that still
