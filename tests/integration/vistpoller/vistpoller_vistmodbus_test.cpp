@@ -167,12 +167,21 @@ TEST_F(VistpollerVistModbusFakeTime, ARecordAFileWasLockedForReachesItAfterTheLo
   const std::string staging = dir.path() + "/mnt/storage/c/1/tmp_archives/";
   const std::string copies = dir.path() + "/mnt/storage/c/1/tc_tmp_archives/";
   const auto linesOf = [&](const std::string& path) { return recordTimes(read_file(path)).size(); };
+  // Every file the download writes. The hand-over copies them one by one, in the folder's
+  // order: it is over only when the last of them holds what the download brought.
+  const std::vector<std::string> codes = {"A3",  "A5",  "A7",  "A11", "A13", "A20", "A21", "A22",
+                                          "T4",  "A17", "A18", "A2",  "A28", "A25", "A27"};
+  const auto allCopiesHold = [&](std::size_t lines) {
+    for (const std::string& code : codes)
+      if (linesOf(copies + code) != lines) return false;
+    return true;
+  };
   ASSERT_TRUE(testsupport::wait_until([&] { return read_file(dir.path() + "/tmp/c/3/tc_items/_DriverStatus") == "6\n"; },
                                       std::chrono::seconds(60)))
       << log();
   // The first download, 600 s after the start: 07:00 to 11:00.
   moveClock("+700");
-  ASSERT_TRUE(testsupport::wait_until([&] { return linesOf(copies + "A3") == 5; }, std::chrono::seconds(60))) << log();
+  ASSERT_TRUE(testsupport::wait_until([&] { return allCopiesHold(5); }, std::chrono::seconds(60))) << log();
 
   // An hour on, 12:00 and 13:00 are new; A3 is locked through the download.
   const int lockFd = ::open((staging + "A3").c_str(), O_RDONLY);
@@ -196,11 +205,10 @@ TEST_F(VistpollerVistModbusFakeTime, ARecordAFileWasLockedForReachesItAfterTheLo
   // The download after (600 s after the failed one began), an hour later on the meter.
   startMeter("2026-06-25T15:15:30", "8");
   moveClock("+5100");
-  ASSERT_TRUE(testsupport::wait_until([&] { return linesOf(copies + "A3") == 8; }, std::chrono::seconds(60))) << log();
+  ASSERT_TRUE(testsupport::wait_until([&] { return allCopiesHold(8); }, std::chrono::seconds(60))) << log();
   std::vector<long long> want;
   for (long long t = h12 - 5 * 3600; t <= h12 + 2 * 3600; t += 3600) want.push_back(t);
-  for (const char* code : {"A3", "A5", "A7", "A11", "A13", "A20", "A21", "A22", "T4", "A17", "A18", "A2", "A28",
-                           "A25", "A27"}) {
+  for (const std::string& code : codes) {
     SCOPED_TRACE(code);
     EXPECT_EQ(recordTimes(read_file(staging + code)), want);
     EXPECT_EQ(read_file(copies + code), read_file(staging + code));
