@@ -205,7 +205,8 @@ TEST_F(VistpollerVistModbusFakeTime, ARecordAFileWasLockedForReachesItAfterTheLo
   // The download after (600 s after the failed one began), an hour later on the meter.
   startMeter("2026-06-25T15:15:30", "8");
   moveClock("+5100");
-  ASSERT_TRUE(testsupport::wait_until([&] { return allCopiesHold(8); }, std::chrono::seconds(60))) << log();
+  // Not fatal: when a copy never gets there, the comparisons below name the file and its lines.
+  EXPECT_TRUE(testsupport::wait_until([&] { return allCopiesHold(8); }, std::chrono::seconds(60))) << log();
   std::vector<long long> want;
   for (long long t = h12 - 5 * 3600; t <= h12 + 2 * 3600; t += 3600) want.push_back(t);
   for (const std::string& code : codes) {
