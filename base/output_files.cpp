@@ -15,7 +15,7 @@
 #include <ctime>
 
 #include "base/files.h"
-#include "common/archive_dates.h"
+#include "base/archive_records.h"
 
 namespace outfiles {
 
@@ -127,9 +127,7 @@ bool ReplaceFile(const std::string& path, const std::string& content, long mtime
   return ok;
 }
 
-namespace {
-
-ssize_t pread_full(int fd, char* buf, std::size_t size, off_t at) {
+ssize_t PreadFull(int fd, char* buf, std::size_t size, off_t at) {
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::pread(fd, buf + done, size - done, at + static_cast<off_t>(done));
@@ -141,15 +139,13 @@ ssize_t pread_full(int fd, char* buf, std::size_t size, off_t at) {
   return static_cast<ssize_t>(done);
 }
 
-// Where a file of `size` bytes whose last byte is no newline should end: just after its last
-// newline, or at 0 when it has none. False when it cannot be read.
-bool last_whole_line_end(int fd, off_t size, off_t* end) {
+bool LastWholeLineEnd(int fd, off_t size, off_t* end) {
   char buf[4096];
   off_t pos = size;
   while (pos > 0) {
     const std::size_t chunk = pos < static_cast<off_t>(sizeof buf) ? static_cast<std::size_t>(pos) : sizeof buf;
     pos -= static_cast<off_t>(chunk);
-    if (pread_full(fd, buf, chunk, pos) != static_cast<ssize_t>(chunk)) return false;
+    if (PreadFull(fd, buf, chunk, pos) != static_cast<ssize_t>(chunk)) return false;
     for (std::size_t i = chunk; i > 0; --i) {
       if (buf[i - 1] == '\n') {
         *end = pos + static_cast<off_t>(i);
@@ -161,23 +157,29 @@ bool last_whole_line_end(int fd, off_t size, off_t* end) {
   return true;
 }
 
-}  // namespace
-
-bool AppendWholeLine(int fd, const std::string& line, bool* mended, int (*sync)(int fd)) {
+bool CutTornTail(int fd, off_t* size, bool* mended) {
   if (mended) *mended = false;
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
-  off_t size = st.st_size;
-  if (size > 0) {
-    char last = '\n';
-    if (pread_full(fd, &last, 1, size - 1) != 1) return false;
-    if (last != '\n') {
-      off_t end = 0;
-      if (!last_whole_line_end(fd, size, &end) || ::ftruncate(fd, end) != 0) return false;
-      size = end;
-      if (mended) *mended = true;
-    }
-  }
+  *size = st.st_size;
+  if (*size == 0) return true;
+  char last = '\n';
+  if (PreadFull(fd, &last, 1, *size - 1) != 1) return false;
+  if (last == '\n') return true;
+  off_t end = 0;
+  if (!LastWholeLineEnd(fd, *size, &end) || ::ftruncate(fd, end) != 0) return false;
+  *size = end;
+  if (mended) *mended = true;
+  return true;
+}
+
+bool AppendWholeLine(int fd, const std::string& line, bool* mended, int (*sync)(int fd)) {
+  off_t size = 0;
+  if (!CutTornTail(fd, &size, mended)) return false;
+  return AppendAtEnd(fd, line, size, sync);
+}
+
+bool AppendAtEnd(int fd, const std::string& line, off_t size, int (*sync)(int fd)) {
   if (base::write_all(fd, line.data(), line.size()) && (!sync || sync(fd) == 0)) return true;
   const int err = errno ? errno : EIO;
   // Whatever part of the line went in comes out again; should even that fail, the next
@@ -203,22 +205,6 @@ AppendResult append_at(int dir, const std::string& name, mode_t mode, const std:
   return result;
 }
 
-// The leading decimal number of a line (an archive line's record time); false when the line
-// does not start with one.
-bool leading_time(const char* begin, const char* end, int64_t* out) {
-  const char* p = begin;
-  const bool negative = p < end && *p == '-';
-  if (negative) ++p;
-  if (p == end || *p < '0' || *p > '9') return false;
-  int64_t v = 0;
-  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-    if (v > (INT64_MAX - 9) / 10) return false;
-    v = v * 10 + (*p - '0');
-  }
-  *out = negative ? -v : v;
-  return true;
-}
-
 }  // namespace
 
 AppendResult AppendLineAt(int dir, const std::string& name, const std::string& line, bool* mended, mode_t mode) {
@@ -226,93 +212,6 @@ AppendResult AppendLineAt(int dir, const std::string& name, const std::string& l
   return append_at(dir, name, mode, [&](int fd) {
     return AppendWholeLine(fd, line, mended) ? AppendResult::kWritten : AppendResult::kFailed;
   });
-}
-
-namespace {
-
-// Gives the lines of the file open as `fd` (`size` bytes, ending in a newline) to `match`,
-// from the file's end backwards and without their newlines, until `match` answers true
-// (true). False at the first line stamped more than kHeldSearchSpan before `time`, at the
-// file's first line, after kHeldSearchBytes, or when the file cannot be read.
-bool SearchBack(int fd, off_t size, int64_t time, const std::function<bool(const char*, std::size_t)>& match) {
-  // `tail` holds the bytes [pos, end of what is left to look at); it ends in the newline of
-  // its last line.
-  char buf[4096];
-  std::string tail;
-  off_t pos = size;
-  std::size_t read_bytes = 0;
-  for (;;) {
-    const std::size_t nl = tail.size() >= 2 ? tail.rfind('\n', tail.size() - 2) : std::string::npos;
-    if (nl == std::string::npos && pos > 0) {
-      // The last line left starts before `tail`: read more of the file.
-      if (read_bytes >= kHeldSearchBytes) return false;
-      const std::size_t chunk = pos < static_cast<off_t>(sizeof buf) ? static_cast<std::size_t>(pos) : sizeof buf;
-      pos -= static_cast<off_t>(chunk);
-      if (pread_full(fd, buf, chunk, pos) != static_cast<ssize_t>(chunk)) return false;
-      read_bytes += chunk;
-      tail.insert(0, buf, chunk);
-      continue;
-    }
-    if (tail.empty()) return false;
-    const std::size_t begin = nl == std::string::npos ? 0 : nl + 1;
-    const std::size_t length = tail.size() - 1 - begin;
-    if (match(tail.data() + begin, length)) return true;
-    int64_t t = 0;
-    if (leading_time(tail.data() + begin, tail.data() + begin + length, &t) && t < time - kHeldSearchSpan)
-      return false;
-    if (begin == 0) return false;  // the file's first line
-    tail.resize(begin);
-  }
-}
-
-}  // namespace
-
-bool HoldsRecordLine(int fd, off_t size, const std::string& line) {
-  int64_t time = 0;
-  if (line.empty() || line.back() != '\n' || !leading_time(line.data(), line.data() + line.size(), &time))
-    return false;
-  const std::size_t body = line.size() - 1;  // the line without its newline
-  return SearchBack(fd, size, time, [&](const char* p, std::size_t length) {
-    return length == body && std::memcmp(p, line.data(), body) == 0;
-  });
-}
-
-bool FindRecordLine(int fd, off_t size, int64_t time, std::string* line) {
-  // A torn tail is no line: its value may be cut short.
-  off_t end = 0;
-  if (!last_whole_line_end(fd, size, &end)) return false;
-  return SearchBack(fd, end, time, [&](const char* p, std::size_t length) {
-    int64_t t = 0;
-    if (!leading_time(p, p + length, &t) || t != time) return false;
-    line->assign(p, length);
-    return true;
-  });
-}
-
-AppendResult AppendRecordLine(int fd, const std::string& line, bool* mended, int (*sync)(int fd)) {
-  if (mended) *mended = false;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return AppendResult::kFailed;
-  off_t size = st.st_size;
-  if (size > 0) {
-    char last = '\n';
-    if (pread_full(fd, &last, 1, size - 1) != 1) return AppendResult::kFailed;
-    if (last != '\n') {
-      // A torn tail goes first, whatever becomes of the line: a reader must not see it.
-      off_t end = 0;
-      if (!last_whole_line_end(fd, size, &end) || ::ftruncate(fd, end) != 0) return AppendResult::kFailed;
-      size = end;
-      if (mended) *mended = true;
-    }
-  }
-  if (size > 0 && HoldsRecordLine(fd, size, line)) return AppendResult::kHeld;
-  return AppendWholeLine(fd, line, nullptr, sync) ? AppendResult::kWritten : AppendResult::kFailed;
-}
-
-AppendResult AppendRecordLineAt(int dir, const std::string& name, const std::string& line, bool* mended,
-                                mode_t mode) {
-  if (mended) *mended = false;
-  return append_at(dir, name, mode, [&](int fd) { return AppendRecordLine(fd, line, mended); });
 }
 
 long ReadLeadingNumberAt(int dir, const std::string& name) {
@@ -375,25 +274,13 @@ bool FormatFinite(double value, const char* fmt, std::string* out) {
   return true;
 }
 
-std::string ArchiveLine(int64_t time, int quality, const std::string& value) {
-  char head[48];
-  std::snprintf(head, sizeof head, "%" PRId64 ",%d,", time, quality);
-  return head + value + "\n";
-}
-
 MeterTree::MeterTree(std::string current_root, std::string archive_root, std::string id, Report report,
                      TextStyle style)
     : current_root_(std::move(current_root)),
       archive_root_(std::move(archive_root)),
       id_(std::move(id)),
       report_(std::move(report)),
-      style_(style),
-      now_([] { return static_cast<int64_t>(::time(nullptr)); }) {}
-
-void MeterTree::SetClock(Clock now) {
-  std::lock_guard<std::mutex> g(mutex_);
-  now_ = std::move(now);
-}
+      style_(style) {}
 
 std::string MeterTree::FilePath(Tree tree, const std::string& rel, const std::string& name) const {
   return Path(tree, rel.empty() || rel.back() == '/' ? rel + name : rel + "/" + name);
@@ -438,9 +325,15 @@ bool MeterTree::Replace(Tree tree, const std::string& rel, const std::string& na
 }
 
 AppendResult MeterTree::AppendIn(Tree tree, const std::string& rel, const std::string& name,
-                                 const std::function<AppendResult(int dir, bool* mended)>& append) {
-  const int dir = OpenDir(tree, rel, true);
-  if (dir < 0) return IsPlantedEntryError(errno) ? AppendResult::kRefused : AppendResult::kFailed;
+                                 const std::function<AppendResult(int dir, bool* mended)>& append, bool create_dir) {
+  const int dir = OpenDir(tree, rel, create_dir);
+  if (dir < 0) {
+    const int err = errno;
+    const AppendResult result = IsPlantedEntryError(err) ? AppendResult::kRefused : AppendResult::kFailed;
+    if (result == AppendResult::kFailed) NoteAppend(tree, rel, name, result, err, false);
+    errno = err;
+    return result;
+  }
   bool mended = false;
   const AppendResult result = append(dir, &mended);
   const int err = errno;
@@ -456,9 +349,42 @@ AppendResult MeterTree::Append(Tree tree, const std::string& rel, const std::str
 }
 
 AppendResult MeterTree::AppendRecord(Tree tree, const std::string& rel, const std::string& name,
-                                     const std::string& line, mode_t mode) {
-  return AppendIn(tree, rel, name,
-                  [&](int dir, bool* mended) { return AppendRecordLineAt(dir, name, line, mended, mode); });
+                                     const std::string& line, const RecordAppend& how) {
+  const std::string path = FilePath(tree, rel, name);
+  bool locked_out = false;
+  const AppendResult result = AppendIn(
+      tree, rel, name,
+      [&](int dir, bool* mended) {
+        // Readable too: the append looks for the line among the file's last lines.
+        base::UniqueFd fd = base::open_regular_at(dir, name, O_RDWR | O_CREAT | O_APPEND, how.mode);
+        if (!fd) return base::is_planted_file_error(errno) ? AppendResult::kRefused : AppendResult::kFailed;
+        const int lock_err = LockArchiveFile(fd.get(), how.lock_wait_ms, how.lock);
+        if (lock_err != 0) {
+          locked_out = lock_err == EWOULDBLOCK;
+          errno = lock_err;
+          return AppendResult::kFailed;
+        }
+        AppendResult r = AppendRecordLine(fd.get(), line, how.occurrence, mended, how.sync ? how.sync : &::fdatasync);
+        const int err = errno;
+        // What was written is synced: the lock goes with the close.
+        if (::close(fd.release()) != 0 && r == AppendResult::kWritten) r = AppendResult::kFailed;
+        errno = err;
+        return r;
+      },
+      how.create_dir);
+  const int err = errno;
+  bool report = false;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (locked_out)
+      report = locked_.insert(path).second;
+    else if (result != AppendResult::kFailed)
+      locked_.erase(path);
+  }
+  if (report && report_)
+    report_(Text(path, " stays locked by another process; left untouched this time.", "Locked by another process: "));
+  errno = err;
+  return result;
 }
 
 void MeterTree::NoteAppend(Tree tree, const std::string& rel, const std::string& name, AppendResult result, int err,
@@ -471,10 +397,12 @@ void MeterTree::NoteAppend(Tree tree, const std::string& rel, const std::string&
       if (refused_.insert(path).second)
         text = Text(path, " is a link or not a regular file; not used.", "Not used, a link or not a regular file: ");
     } else if (result == AppendResult::kFailed) {
-      const std::string error = std::strerror(err);
-      if (failing_.emplace(path, Failing{now_(), false}).second)
+      // A lock another process holds past the wait is told as such (AppendRecord).
+      if (err != EWOULDBLOCK && failing_.insert(path).second) {
+        const std::string error = std::strerror(err);
         text = style_ == kPathFirst ? path + ": " + error + "; the line is not written."
                                     : "Not written: " + path + " (" + error + ")";
+      }
     } else {
       failing_.erase(path);
     }
@@ -484,50 +412,10 @@ void MeterTree::NoteAppend(Tree tree, const std::string& rel, const std::string&
   if (!text.empty() && report_) report_(text);
 }
 
-void MeterTree::NoteFailing(Tree tree, const std::string& rel, const std::string& name) {
-  std::lock_guard<std::mutex> g(mutex_);
-  failing_.emplace(FilePath(tree, rel, name), Failing{now_(), false});
-}
-
-bool MeterTree::FailingLongerThanPassOver(Tree tree, const std::string& rel, const std::string& name) {
-  std::lock_guard<std::mutex> g(mutex_);
-  const auto it = failing_.find(FilePath(tree, rel, name));
-  if (it == failing_.end()) return false;
-  const int64_t now = now_();
-  // An episode timed by a clock not yet set began when the clock was set, not in 1970.
-  if (!archive_dates::BoardClockIsSet(it->second.since) && archive_dates::BoardClockIsSet(now))
-    it->second.since = now;
-  return now - it->second.since > kPassOverAfter;
-}
-
-void MeterTree::NotePassedOver(Tree tree, const std::string& rel, const std::string& name) {
-  const std::string path = FilePath(tree, rel, name);
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    const auto it = failing_.find(path);
-    if (it == failing_.end() || it->second.passed_over) return;
-    it->second.passed_over = true;
-  }
+void MeterTree::ReportPassedOver(Tree tree, const std::string& rel, const std::string& name) {
   if (report_)
-    report_(Text(path, " has failed for more than a day; records it cannot take are passed over.",
+    report_(Text(FilePath(tree, rel, name), " has failed for more than a day; records it cannot take are passed over.",
                  "Passed over after a day failing: "));
-}
-
-void RecordFiles::Add(MeterTree::Tree tree, const std::string& rel, const std::string& name, AppendResult result) {
-  if (result == AppendResult::kFailed) {
-    failed_.push_back(File{tree, rel, name});
-  } else if (result == AppendResult::kWritten || result == AppendResult::kHeld) {
-    taken_ = true;
-  }
-}
-
-bool RecordFiles::Stored() {
-  if (failed_.empty()) return true;
-  if (!taken_) return false;
-  for (const File& f : failed_)
-    if (!tree_.FailingLongerThanPassOver(f.tree, f.rel, f.name)) return false;
-  for (const File& f : failed_) tree_.NotePassedOver(f.tree, f.rel, f.name);
-  return true;
 }
 
 long MeterTree::ReadNumber(Tree tree, const std::string& rel, const std::string& name) {

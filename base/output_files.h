@@ -14,13 +14,8 @@
 // such a partial line from an earlier fault is first cut back to its last whole line, so a
 // reader never sees two lines run together.
 //
-// Archive records: each archive file takes each record line at most once, however often a
-// walk over the meter's archive is read again (a resume point held below a record that
-// failed on one file reads every later record again for the others). AppendRecordLine
-// looks for the very line among the file's last lines before it appends; RecordFiles tells
-// whether a record reached all its files, and passes over a file that has failed for more
-// than a day while the record's other files took it, so that one broken file holds neither
-// the meter's resume point nor the other files up for longer.
+// Archive record lines and the archive ledger, which decides which records each file is
+// offered, are base/archive_records.h and base/archive_ledger.h.
 //
 // MeterTree is the view of one meter's two trees (<tmp root>/<id>/..., <storage root>/<id>/
 // ...) that the daemons write through; it reports each refused folder once.
@@ -76,7 +71,7 @@ enum class AppendResult {
              // link, a device): nothing was written, and nothing ever will be until it goes
   kFailed,   // the file could not be opened or written (a full disk, an I/O error): the
              // file is as it was before
-  kHeld,     // an archive record line the file already holds: nothing was appended
+  kAlreadyThere,  // an archive record line the file already holds: nothing was appended
 };
 // Appends `line` (which ends in '\n') to the regular file open as `fd` (O_APPEND), whole or
 // not at all. A file that ends without a newline is first cut back to just after its last
@@ -87,36 +82,23 @@ enum class AppendResult {
 // The caller holds whatever lock keeps other writers out; other appenders of the same file
 // without it could lose their line to the cut.
 bool AppendWholeLine(int fd, const std::string& line, bool* mended = nullptr, int (*sync)(int fd) = nullptr);
+// The two halves of AppendWholeLine, for appenders that look at the file between them.
+// CutTornTail cuts a last line without its newline off the file open as `fd` (setting
+// `*mended`) and gives the file's size after it in `*size`; false when the file cannot be
+// read or cut. AppendAtEnd writes `line` at the end of the file of `size` bytes (O_APPEND),
+// synced with `sync` when given, and cuts it back to `size` when the write or the sync fails.
+bool CutTornTail(int fd, off_t* size, bool* mended);
+bool AppendAtEnd(int fd, const std::string& line, off_t size, int (*sync)(int fd) = nullptr);
+// pread(2) of `size` bytes at `at`, short only at the file's end; -1 on an error.
+ssize_t PreadFull(int fd, char* buf, std::size_t size, off_t at);
+// Where a file of `size` bytes whose last byte is no newline should end: just after its last
+// newline, or at 0 when it has none. False when it cannot be read.
+bool LastWholeLineEnd(int fd, off_t size, off_t* end);
 // Opens `name` in `dir` (a regular file only, made when missing with `mode` less the umask)
 // and appends `line` to it with AppendWholeLine.
 AppendResult AppendLineAt(int dir, const std::string& name, const std::string& line, bool* mended = nullptr,
                           mode_t mode = 0666);
 
-// How far back from its end a file is searched for a record line it may already hold: lines
-// are appended in the order the walks read them, which is the records' order but for a
-// record that failed on the file and came again later, or a walk read again from an earlier
-// resume point; neither lies more than kHeldSearchSpan seconds of record time before the
-// lines after it. The search stops at the first line stamped that much earlier than the
-// record, or after kHeldSearchBytes (a file that long past the record takes the line).
-constexpr int64_t kHeldSearchSpan = 7 * 86400;
-constexpr std::size_t kHeldSearchBytes = 256 * 1024;
-// True when the regular file open as `fd` (readable), `size` bytes long and ending in a
-// newline, holds `line` (an archive record line "<time>,...\n") among its last lines as
-// above. False too when it cannot be read (the line is then appended: a line twice is
-// better than a line lost).
-bool HoldsRecordLine(int fd, off_t size, const std::string& line);
-// The last line stamped `time` (without its newline) that the same search finds among the
-// last lines of the file open as `fd` (`size` bytes; text after its last newline is no
-// line), whatever its value: for a writer whose value of a record read again depends on
-// what it wrote before. False when there is none or the file cannot be read.
-bool FindRecordLine(int fd, off_t size, int64_t time, std::string* line);
-// AppendWholeLine for an archive record line ("<time>,<quality>,<value>\n"): kHeld, and
-// nothing appended, when the file already holds the very line (HoldsRecordLine); else
-// kWritten or kFailed (errno set) as AppendWholeLine (with `sync`) gives.
-AppendResult AppendRecordLine(int fd, const std::string& line, bool* mended = nullptr, int (*sync)(int fd) = nullptr);
-// AppendLineAt with AppendRecordLine.
-AppendResult AppendRecordLineAt(int dir, const std::string& name, const std::string& line, bool* mended = nullptr,
-                                mode_t mode = 0666);
 // The leading decimal number of the file, or 0 when missing or not a number. Does not
 // follow a link in place of the file.
 long ReadLeadingNumberAt(int dir, const std::string& name);
@@ -129,8 +111,6 @@ bool IsNonFiniteNumberText(const std::string& text);
 // `value` printed by the printf format `fmt` (one double conversion), whole however long;
 // false (and `out` untouched) when the value is not finite.
 bool FormatFinite(double value, const char* fmt, std::string* out);
-// The archive line "<time>,<quality>,<value>\n".
-std::string ArchiveLine(int64_t time, int quality, const std::string& value);
 
 // One meter's two trees below the trusted roots. A folder step found to be a link or a
 // file is refused: `report` gets "<path> holds a link or a file in place of a folder; not
@@ -153,20 +133,16 @@ class MeterTree {
   // <path> (<error>)", "Torn last line cut off: <path>", "Passed over after a day failing:
   // <path>").
   enum TextStyle { kPathFirst, kVerdictFirst };
-  // The board's clock (seconds since 1970), which times a file's failing episode.
-  using Clock = std::function<int64_t()>;
-  // How long a file fails every record before RecordFiles passes it over.
-  static constexpr int64_t kPassOverAfter = 86400;
 
   // `current_root` and `archive_root` end in '/' (the relocated "/tmp/", "/mnt/storage/").
   MeterTree(std::string current_root, std::string archive_root, std::string id, Report report,
             TextStyle style = kPathFirst);
-  // Replaces the board's clock (default: time()); tests and daemons with a clock seam set it.
-  void SetClock(Clock now);
 
   const std::string& id() const { return id_; }
   // <root of `tree`><id>/<rel>
   std::string Path(Tree tree, const std::string& rel) const;
+  // <root of `tree`><id>/<rel>/<name>
+  std::string FilePath(Tree tree, const std::string& rel, const std::string& name) const;
 
   // The folder <id>/<rel> of `tree`, made when missing and `create`; -1 when refused or
   // missing. The caller closes it.
@@ -176,33 +152,40 @@ class MeterTree {
   // The folder is made when missing; a new file gets `mode` (less the umask).
   AppendResult Append(Tree tree, const std::string& rel, const std::string& name, const std::string& line,
                       mode_t mode = 0666);
-  // Append of an archive record line (AppendRecordLine): kHeld when the file holds it.
+
+  // How an archive record line is appended (AppendRecord).
+  struct RecordAppend {
+    int occurrence = 1;          // the line's copy of its time (outfiles::HoldsRecordLine)
+    long lock_wait_ms = 30000;   // how long another process's lock is waited for; 0: once
+    mode_t mode = 0666;          // of a new file, less the umask
+    bool create_dir = true;      // make the file's folder when missing
+    int (*sync)(int fd) = nullptr;  // the sync of the line (nullptr: fdatasync)
+    int (*lock)(int fd, int operation) = nullptr;  // flock or a stand-in (nullptr: flock)
+  };
+  // Appends the archive record line `line` to <id>/<rel>/<name> of `tree` under the file's
+  // lock (outfiles::LockArchiveFile), synced before the lock goes
+  // (outfiles::AppendRecordLine), and notes the result as NoteAppend does; a lock another
+  // process holds past the wait is kFailed (errno EWOULDBLOCK), reported once per episode
+  // ("<path> stays locked by another process; left untouched this time." / "Locked by
+  // another process: <path>").
   AppendResult AppendRecord(Tree tree, const std::string& rel, const std::string& name, const std::string& line,
-                            mode_t mode = 0666);
-  // Reports what AppendLineAt gave for the file <id>/<rel>/<name> of `tree` (above). For
-  // writers that open the file themselves (to lock it); `err` is the errno of the fault.
-  // kFailed begins the file's failing episode (when none is under way), kWritten and kHeld
-  // end it.
+                            const RecordAppend& how);
+  // Reports what an append gave for the file <id>/<rel>/<name> of `tree` (above). For
+  // writers that open the file themselves; `err` is the errno of the fault. kFailed begins
+  // the file's fault episode, reported once, kWritten and kAlreadyThere end it.
   void NoteAppend(Tree tree, const std::string& rel, const std::string& name, AppendResult result, int err,
                   bool mended);
-  // Begins the file's failing episode (when none is under way) without a report: for a
-  // writer that told the fault its own way (another process holding the file's lock).
-  void NoteFailing(Tree tree, const std::string& rel, const std::string& name);
-  // True when the file's failing episode began more than kPassOverAfter ago by the clock
-  // (a clock set meanwhile, from before archive_dates::kBuildTime, starts it anew).
-  bool FailingLongerThanPassOver(Tree tree, const std::string& rel, const std::string& name);
-  // Reports, once per failing episode, that the file is passed over.
-  void NotePassedOver(Tree tree, const std::string& rel, const std::string& name);
+  // Reports that the archive ledger passes the file over (its caller tells each episode once).
+  void ReportPassedOver(Tree tree, const std::string& rel, const std::string& name);
   long ReadNumber(Tree tree, const std::string& rel, const std::string& name);
 
  private:
   const std::string& RootOf(Tree tree) const { return tree == kCurrent ? current_root_ : archive_root_; }
   // `path` + `after` in the path-first style, `before` + `path` in the other.
   std::string Text(const std::string& path, const char* after, const char* before) const;
-  std::string FilePath(Tree tree, const std::string& rel, const std::string& name) const;
   // Opens the folder (made when missing), lets `append` append in it and notes the result.
   AppendResult AppendIn(Tree tree, const std::string& rel, const std::string& name,
-                        const std::function<AppendResult(int dir, bool* mended)>& append);
+                        const std::function<AppendResult(int dir, bool* mended)>& append, bool create_dir = true);
 
   std::string current_root_;
   std::string archive_root_;
@@ -211,41 +194,8 @@ class MeterTree {
   TextStyle style_;
   std::mutex mutex_;
   std::set<std::string> refused_;
-  struct Failing {
-    int64_t since;          // the clock when the episode began
-    bool passed_over;       // reported as passed over
-  };
-  std::map<std::string, Failing> failing_;
-  Clock now_;
-};
-
-// One archive record's lines across the files it goes to, on one meter's tree. Each file's
-// result is added as it comes (in any order); Stored then tells whether the record may
-// count as stored, so that a resume point may pass it:
-// - every file took it, holds it already, or was refused (passed over for good), or
-// - some files failed, each of them has failed every record for more than
-//   MeterTree::kPassOverAfter by the tree's clock, and at least one other file took or
-//   holds the record: the failed files are passed over for it (reported once per episode),
-//   so one broken file holds neither the meter nor its other files up.
-// A record that failed on some files and does not count as stored is offered to every
-// file again by the next walk; the files that hold it take nothing. One thread.
-class RecordFiles {
- public:
-  explicit RecordFiles(MeterTree& tree) : tree_(tree) {}
-  void Add(MeterTree::Tree tree, const std::string& rel, const std::string& name, AppendResult result);
-  bool Stored();
-  // True when no file failed so far.
-  bool NoneFailed() const { return failed_.empty(); }
-
- private:
-  struct File {
-    MeterTree::Tree tree;
-    std::string rel;
-    std::string name;
-  };
-  MeterTree& tree_;
-  std::vector<File> failed_;
-  bool taken_ = false;  // a file took or holds the record
+  std::set<std::string> failing_;  // files whose fault is reported, until one takes a line
+  std::set<std::string> locked_;   // files whose lock held past the wait is reported
 };
 
 }  // namespace outfiles

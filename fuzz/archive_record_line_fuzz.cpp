@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/output_files.h"
+#include "base/archive_records.h"
 
 namespace {
 
@@ -22,10 +22,26 @@ bool holds(const std::string& text, const std::string& line, int64_t time, std::
   bool found = false;
   if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
     found = outfiles::HoldsRecordLine(fd, static_cast<off_t>(text.size()), line);
+    // The second copy of the line is there only where the file holds two.
+    if (outfiles::HoldsRecordLine(fd, static_cast<off_t>(text.size()), line, 2) && !found) std::abort();
     if (!outfiles::FindRecordLine(fd, static_cast<off_t>(text.size()), time, at_time)) at_time->clear();
   }
   ::close(fd);
   return found;
+}
+
+// The lines of `text` stamped no later than `time` (and those with no time): an archive
+// file's lines are in time order, so the line appended last is its newest.
+std::string lines_not_later(const std::string& text, int64_t time) {
+  std::string out;
+  for (std::string::size_type at = 0; at < text.size();) {
+    const std::string::size_type end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at + 1);
+    int64_t t = 0;
+    if (!outfiles::RecordLineTime(line, &t) || t <= time) out += line;
+    at = end + 1;
+  }
+  return out;
 }
 
 }  // namespace
@@ -37,20 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string line = nl == std::string::npos ? text + "\n" : text.substr(0, nl + 1);
   std::string file = nl == std::string::npos ? "" : text.substr(nl + 1);
   if (!file.empty() && file.back() != '\n') file += '\n';
-  // The time the line starts with; only a time past 64 bits makes no record line.
-  const bool negative = !line.empty() && line[0] == '-';
-  std::string digits;
-  for (char c : line.substr(negative ? 1 : 0)) {
-    if (c < '0' || c > '9') break;
-    digits += c;
-  }
-  const bool timed = !digits.empty() && digits.size() < 18;
-  const int64_t time = timed ? (negative ? -1 : 1) * static_cast<int64_t>(std::stoll(digits)) : 0;
+  // The time the line starts with, when it is one a record can carry.
+  int64_t time = 0;
+  const bool timed = outfiles::RecordLineTime(line, &time);
   std::string at_time;
   holds(file, line, time, &at_time);
-  // A line that starts with a time and holds no other newline is found right after it is
-  // appended, whatever came before, by its whole text and by its time.
+  // A line that starts with a record time and holds no other newline is found right after
+  // it is appended, whatever came before (the lines before it stamped no later), by its
+  // whole text and by its time.
   if (timed && line.find('\n') == line.size() - 1) {
+    file = lines_not_later(file, time);
     if (!holds(file + line, line, time, &at_time)) std::abort();
     if (at_time != line.substr(0, line.size() - 1)) std::abort();
   }

@@ -109,9 +109,6 @@ void ArchiveFile::close() {
 
 outfiles::AppendResult ArchiveFile::writeLine(struct tm when, double value, int quality) {
   if (fd_ < 0 && lockWaitEnded_) {
-    // Told by the lock wait; the episode still counts, so that a file another process keeps
-    // locked is passed over after a day like any other failing file.
-    vistfiles::tree(uuid_).NoteFailing(outfiles::MeterTree::kArchive, rel_, name_);
     return outfiles::AppendResult::kFailed;
   }
   // The line is synced before the close gives up the lock: the data service then reads

@@ -77,10 +77,6 @@ int64_t ArchiveHolder::getLastArchiveTimestamp(const std::string& name, int n, c
 }
 
 int64_t ArchiveHolder::newestCounted(const std::string& name, int n, const std::string& dir) {
-  // A file the writers pass over would hold every later read back to its last line.
-  if (vistfiles::tree(uuid).FailingLongerThanPassOver(outfiles::MeterTree::kArchive, std::to_string(n) + "/" + dir,
-                                                      name))
-    return 0;
   return getLastArchiveTimestamp(name, n, dir);
 }
 

@@ -158,7 +158,7 @@ TEST_F(HandoverTest, FilesOneRecordApartAreNoDisagreement) {
     now = day0;
     if (c.passedOver) {
       tree.NoteAppend(outfiles::MeterTree::kArchive, "1/tmp_archives", "A1", outfiles::AppendResult::kFailed, EIO, false);
-      now += outfiles::MeterTree::kPassOverAfter + 1;
+      now += 86400 + 1;
       EXPECT_EQ(holder.newestHeldByAll(names, 1, "tmp_archives"), c.result);
     }
     EXPECT_EQ(holder.checkArchiveIntegrity(names, 1, true, c.apart), c.result);

@@ -126,15 +126,14 @@ bool ArchiveHolder::flushPending(const struct tm* when, int /*kind*/, int qualit
     return true;
   }
   // Every line is tried: the others of the record need not wait for a failing file.
-  outfiles::RecordFiles files(vistfiles::tree(uuid));
-  const std::string rel = archiveRel(n, toTmp);
+  bool stored = true;
   for (const auto& e : pendingDoubles)
-    files.Add(outfiles::MeterTree::kArchive, rel, e.first, appendLine(e.first, *when, e.second, quality, n, toTmp));
+    if (appendLine(e.first, *when, e.second, quality, n, toTmp) == outfiles::AppendResult::kFailed) stored = false;
   for (const auto& e : pendingInts)
-    files.Add(outfiles::MeterTree::kArchive, rel, e.first,
-              appendLine(e.first, *when, static_cast<double>(e.second), quality, n, toTmp));
+    if (appendLine(e.first, *when, static_cast<double>(e.second), quality, n, toTmp) == outfiles::AppendResult::kFailed)
+      stored = false;
   clearPending();
-  return files.Stored();
+  return stored;
 }
 
 bool ArchiveHolder::flushQualified(const struct tm* when, int /*kind*/, int n, bool toTmp) {
@@ -142,12 +141,11 @@ bool ArchiveHolder::flushQualified(const struct tm* when, int /*kind*/, int n, b
     pendingQualified.clear();
     return true;
   }
-  outfiles::RecordFiles files(vistfiles::tree(uuid));
-  const std::string rel = archiveRel(n, toTmp);
+  bool stored = true;
   for (const auto& e : pendingQualified)
-    files.Add(outfiles::MeterTree::kArchive, rel, e.name, appendLine(e.name, *when, e.value, e.quality, n, toTmp));
+    if (appendLine(e.name, *when, e.value, e.quality, n, toTmp) == outfiles::AppendResult::kFailed) stored = false;
   pendingQualified.clear();
-  return files.Stored();
+  return stored;
 }
 
 bool ArchiveHolder::openFile(const std::string& name, int n, const std::string& dir) {
@@ -162,14 +160,13 @@ bool ArchiveHolder::openFile(const std::string& name, int n, const std::string& 
 outfiles::AppendResult ArchiveHolder::writeRecord(int64_t time, int quality, double value) {
   const outfiles::AppendResult result =
       vistfiles::appendArchiveLine(uuid, heldRel, heldName, heldFd, heldFault, time, quality, value);
-  if (!heldRecord_) heldRecord_.reset(new outfiles::RecordFiles(vistfiles::tree(uuid)));
-  heldRecord_->Add(outfiles::MeterTree::kArchive, heldRel, heldName, result);
+  if (result == outfiles::AppendResult::kFailed) heldRecordFailed_ = true;
   return result;
 }
 
 bool ArchiveHolder::heldRecordStored() {
-  const bool stored = !heldRecord_ || heldRecord_->Stored();
-  heldRecord_.reset();
+  const bool stored = !heldRecordFailed_;
+  heldRecordFailed_ = false;
   return stored;
 }
 

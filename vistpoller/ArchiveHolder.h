@@ -188,7 +188,7 @@ class ArchiveHolder {
   std::string heldRel;
   std::string heldName;
   vistfiles::ArchiveOpenFault heldFault;  // why the last openFile failed
-  std::unique_ptr<outfiles::RecordFiles> heldRecord_;  // the record writeRecord writes
+  bool heldRecordFailed_ = false;  // a line of the record writeRecord writes failed
   int64_t meterClock_ = 0;
   archive_dates::ClockDriftEpisodes drift_;
   std::deque<int64_t> reportedDates_;  // the last records logged as lying, each logged once

@@ -1,5 +1,7 @@
 #include "vistpoller/ArchiveLines.h"
 
+#include "base/archive_records.h"
+
 #include <unistd.h>
 
 #include <cctype>

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 
+#include "base/archive_records.h"
 #include "base/files.h"
 #include "common/syspaths.h"
 #include "vistpoller/ArchiveLines.h"
@@ -45,8 +46,6 @@ outfiles::MeterTree& tree(const std::string& uuid) {
   std::unique_ptr<outfiles::MeterTree>& held = trees[current + '\n' + archive + '\n' + uuid];
   if (!held) {
     held.reset(new outfiles::MeterTree(current, archive, uuid, logText));
-    // A file's failing episode is timed by the daemon's clock (tests move it).
-    held->SetClock([] { return vist::now(); });
   }
   return *held;
 }
@@ -104,7 +103,7 @@ outfiles::AppendResult appendArchiveLine(const std::string& uuid, const std::str
       archiveLineFor(meter.Path(outfiles::MeterTree::kArchive, rel + "/" + name), time, quality, value);
   if (line.empty()) return outfiles::AppendResult::kRefused;
   bool mended = false;
-  const outfiles::AppendResult result = outfiles::AppendRecordLine(fd, line, &mended, sync);
+  const outfiles::AppendResult result = outfiles::AppendRecordLine(fd, line, 1, &mended, sync);
   meter.NoteAppend(outfiles::MeterTree::kArchive, rel, name, result, errno, mended);
   return result;
 }

@@ -138,12 +138,16 @@ long CHcdBaseDriver::ReadHourlyArch() {
   const long lastHour = (WalkClock(t.m_meterTime, 3600) / 3600) * 3600 - 3600;
   const long floor = lastHour - (ThreadName() == "omega-tr" ? 5184000 : 7776000);
   const bool tmp = ThreadName() == "vkt-7";
-  long from = std::max({maxH + 3600, t.m_firstHourly, floor});
+  const long firstHeld = std::max(t.m_firstHourly, floor);
+  long from = std::max(maxH + 3600, firstHeld);
+  // One walk over every step: a file that fails in one step is offered nothing more until
+  // the next walk goes back for it, and the others go on.
+  ArchWalk walk(m_pJSONRPCConnector, JPT_HOURLY_ARCH, firstHeld);
   if (MeterClockFarAhead(t.m_meterTime) && from <= lastHour) {
     if (!FarAheadProbeMovedThePoint(JPT_HOURLY_ARCH, from, lastHour, 3600, tmp)) return next;
     from = NewestStoredHour(t.m_meterTime) + 3600;
   }
-  for (; from <= lastHour; from += 86400) {
+  while (from <= lastHour) {
     std::list<OneParameterFromHCD> values;
     get_arch_values(JPT_HOURLY_ARCH, from, std::min(from + 82800, lastHour), &values);
     if (values.empty()) {
@@ -152,6 +156,9 @@ long CHcdBaseDriver::ReadHourlyArch() {
       METERD_LOG(addInfo, "CHcdBaseDriver::ReadHourlyArch readed all hourly values.");
       m_pJSONRPCConnector->SendArchParameters_tofile(values, JPT_HOURLY_ARCH, tmp);
     }
+    // Records no file needs any more in this walk (a file behind that failed again is
+    // offered nothing more) are not read again.
+    from = std::max(from + 86400, m_pJSONRPCConnector->NeededFrom(JPT_HOURLY_ARCH));
   }
   return next;
 }
@@ -164,8 +171,10 @@ long CHcdBaseDriver::ReadDailyArch() {
   const long maxD = StoredResumePoint(JPT_DAILY_ARCH, t.m_meterTime);
   const long midnight = local_midnight(WalkClock(t.m_meterTime, 86400));
   const long floor = midnight - (ThreadName() == "omega-tr" ? 5270400 : 7862400);
-  long from = std::max({maxD + 86400, t.m_firstDaily, floor});
+  const long firstHeld = std::max(t.m_firstDaily, floor);
+  long from = std::max(maxD + 86400, firstHeld);
   const long lastDay = midnight - 86400;
+  ArchWalk walk(m_pJSONRPCConnector, JPT_DAILY_ARCH, firstHeld);
   if (MeterClockFarAhead(t.m_meterTime) && from <= lastDay) {
     if (!FarAheadProbeMovedThePoint(JPT_DAILY_ARCH, from, lastDay, 86400, ThreadName() == "vkt-7")) return next;
     from = StoredResumePoint(JPT_DAILY_ARCH, t.m_meterTime) + 86400;
@@ -182,6 +191,13 @@ long CHcdBaseDriver::ReadDailyArch() {
   }
   return next;
 }
+
+CHcdBaseDriver::ArchWalk::ArchWalk(CJSONRPCConnector* files, JSONRPCParameterType kind, long firstHeld)
+    : m_files(files), m_kind(kind) {
+  m_files->BeginArchWalk(kind, firstHeld);
+}
+
+CHcdBaseDriver::ArchWalk::~ArchWalk() { m_files->EndArchWalk(m_kind); }
 
 long CHcdBaseDriver::StoredResumePoint(JSONRPCParameterType kind, long meterTime) {
   const long stored = m_pJSONRPCConnector->GetMaxTimestampArch(kind);

@@ -122,6 +122,19 @@ class CHcdBaseDriver : public myThreadAttached {
   long Now() const { return m_now(); }
 
  private:
+  // One walk of an archive from the ledger's point (CJSONRPCConnector::BeginArchWalk), ended
+  // however the walk ends (a lost connection throws out of it): what it wrote is kept.
+  class ArchWalk {
+   public:
+    ArchWalk(CJSONRPCConnector* files, JSONRPCParameterType kind, long firstHeld);
+    ~ArchWalk();
+    ArchWalk(const ArchWalk&) = delete;
+    ArchWalk& operator=(const ArchWalk&) = delete;
+
+   private:
+    CJSONRPCConnector* m_files;
+    JSONRPCParameterType m_kind;
+  };
   // The stored resume point of `kind` (4 or 5) checked against the meter's clock and the
   // board's (common/archive_dates.h: ResumePointVerdict). One past the meter's clock (stored
   // before such dates were refused) would skip every record the meter holds: it is logged,

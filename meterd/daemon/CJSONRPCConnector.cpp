@@ -9,7 +9,9 @@
 #include <sstream>
 #include <thread>
 
+#include "base/archive_records.h"
 #include "base/output_files.h"
+#include "meterd/daemon/ArchiveDateGuard.h"
 #include "jsonrpc/jsonrpc_httpclient.h"
 #include "meterd/daemon/logger.h"
 #include "common/json_read.h"
@@ -68,6 +70,8 @@ const std::string* view_name(const OneParameterFromHCD& p) {
 
 }  // namespace
 
+long CJSONRPCConnector::s_lockWaitMs = 30000;
+
 CJSONRPCConnector::CJSONRPCConnector(std::string id, int defaultSystem)
     : m_id(std::move(id)),
       m_currentBase(syspaths::path(szPrefixCurrentDir)),
@@ -81,9 +85,6 @@ CJSONRPCConnector::CJSONRPCConnector(std::string id, int defaultSystem)
              outfiles::MeterTree::kVerdictFirst),
       m_defaultSystem(defaultSystem),
       m_dateGuard(m_id) {
-  // A file's failing episode is timed by the board's clock of the driver's pass (its clock
-  // seam), until a pass has told it.
-  m_tree.SetClock([this] { return m_boardClock != 0 ? m_boardClock : static_cast<int64_t>(time(nullptr)); });
   // The trusted folders themselves (/mnt/storage may be missing).
   outfiles::MakeDirs(m_currentBase);
   outfiles::MakeDirs(m_archBase);
@@ -330,63 +331,120 @@ void CJSONRPCConnector::SendControllerConnectionState(bool connected) {
   for (const auto& dir : m_currentDirs) ReplaceIn(kCurrentTree, dir.second, name, text);
 }
 
+outfiles::ArchiveLedger* CJSONRPCConnector::Ledger(JSONRPCParameterType kind) {
+  if (kind != JPT_HOURLY_ARCH && kind != JPT_DAILY_ARCH) return nullptr;
+  std::unique_ptr<outfiles::ArchiveLedger>& ledger = kind == JPT_HOURLY_ARCH ? m_hourlyLedger : m_dailyLedger;
+  if (!ledger) {
+    const bool hourly = kind == JPT_HOURLY_ARCH;
+    ledger.reset(new outfiles::ArchiveLedger(
+        m_tree, hourly ? "hourly" : "daily", hourly ? 3600 : 86400,
+        [this](const outfiles::ArchiveLedger::Line& line, int occurrence, bool passed_over) {
+          outfiles::MeterTree::RecordAppend how;
+          how.occurrence = occurrence;
+          how.mode = kArchiveFileMode;
+          // A file passed over is tried once: a lock another process keeps would otherwise
+          // cost its whole wait for every record of a catch-up.
+          how.lock_wait_ms = passed_over ? 0 : s_lockWaitMs;
+          return m_tree.AppendRecord(line.tree, line.rel, line.name, line.text, how);
+        }));
+    // The resume point the meter had before it kept a ledger.
+    ledger->Load(ReadNumberIn(kArchTree, hourly ? szTimestampMaxHourly : szTimestampMaxDaily));
+  }
+  return ledger.get();
+}
+
+void CJSONRPCConnector::BeginArchWalk(JSONRPCParameterType kind, long firstHeld) {
+  outfiles::ArchiveLedger* ledger = Ledger(kind);
+  if (!ledger) return;
+  ledger->BeginWalk(firstHeld);
+  m_walking.insert(kind);
+}
+
+void CJSONRPCConnector::EndArchWalk(JSONRPCParameterType kind) {
+  outfiles::ArchiveLedger* ledger = Ledger(kind);
+  if (!ledger) return;
+  m_walking.erase(kind);
+  // Never past the clocks of the pass: a record a few minutes past the meter's clock is
+  // written, and read again once more.
+  const long point = static_cast<long>(ledger->Point());
+  const long clamped = m_dateGuard.Clamp(point, kind);
+  if (clamped < point) ledger->SetPoint(clamped);
+  ledger->EndWalk();
+  StorePoint(kind);
+}
+
+long CJSONRPCConnector::NeededFrom(JSONRPCParameterType kind) {
+  outfiles::ArchiveLedger* ledger = Ledger(kind);
+  return ledger ? static_cast<long>(ledger->NeededFrom()) : 0;
+}
+
 int CJSONRPCConnector::SendArchParameters_tofile(std::list<OneParameterFromHCD> values,
                                                  JSONRPCParameterType kind, bool tmp) {
+  outfiles::ArchiveLedger* ledger = Ledger(kind);
+  if (!ledger) return 0;
   m_dateGuard.Screen(values, kind);
-  // Each file in the order of its records (the sort keeps a record's values in their order),
-  // so that a walk read again finds the lines its files hold near their ends.
-  values.sort([](const OneParameterFromHCD& a, const OneParameterFromHCD& b) { return a.time < b.time; });
-  std::map<long, outfiles::RecordFiles> records;  // by record time
-  std::set<long> point_times;                     // the records a resume point may name
+  const long step = kind == JPT_HOURLY_ARCH ? 3600 : 86400;
+  // Each record's lines, by the record's time; an event (an error code with a time of its
+  // own) goes with the step of the walk it was read in, and moves no resume point.
+  struct Record {
+    std::vector<outfiles::ArchiveLedger::Line> lines;
+    bool step = false;  // holds a value of the walk's own record, not only events
+  };
+  std::map<long, Record> records;
   for (const OneParameterFromHCD& p : values) {
     const std::string* name = view_name(p);
     if (!name || !IsWritableValue(*name, p.value)) continue;
     const bool integral = p.type == JPT_DAILY_INTEGRAL_ARCH || p.type == JPT_HOURLY_INTEGRAL_ARCH;
     const long shift = p.type == JPT_HOURLY_INTEGRAL_ARCH ? 3600 : p.type == JPT_DAILY_INTEGRAL_ARCH ? 86400 : 0;
-    const std::string rel = ArchRel(p.system, tmp && integral);
-    // A file already holding the line (a walk read again below a held resume point) takes
-    // nothing; a file refused (a folder, FIFO or link planted at its name; reported once) is
-    // passed over as if written.
-    const outfiles::AppendResult result = m_tree.AppendRecord(
-        outfiles::MeterTree::kArchive, rel, *name, archive_line(p.time + shift, p.quality, p.value), kArchiveFileMode);
-    records.emplace(p.time, outfiles::RecordFiles(m_tree)).first->second.Add(outfiles::MeterTree::kArchive, rel, *name,
-                                                                               result);
-    if (p.param != JP_ER && p.param != JP_EG) point_times.insert(p.time);
+    const bool event = p.param == JP_ER || p.param == JP_EG;
+    const long at = event ? StepOf(p.time, step) : p.time;
+    Record& record = records[at];
+    if (!event) record.step = true;
+    outfiles::ArchiveLedger::Line line;
+    line.tree = outfiles::MeterTree::kArchive;
+    line.rel = ArchRel(p.system, tmp && integral);
+    line.name = *name;
+    line.text = archive_line(p.time + shift, p.quality, p.value);
+    record.lines.push_back(std::move(line));
   }
-  // The resume point must not pass a record that did not reach all its files: it stays
-  // below the earliest such record, which is then read again next time (and taken only by
-  // the files that lack it).
-  bool bounded = false;
-  long first_unstored = 0;
-  for (auto& record : records) {
-    if (record.second.Stored()) continue;
-    bounded = true;
-    first_unstored = record.first;
-    break;
-  }
-  long highest = 0;
-  for (long t : point_times)
-    if (t > highest && (!bounded || t < first_unstored)) highest = t;
-  highest = m_dateGuard.Clamp(highest, kind);
-  if (highest != 0) PutMaxTimestampArch(kind, highest);
+  // A batch handed over outside a walk is a walk of its own.
+  const bool own = !m_walking.count(kind);
+  if (own) BeginArchWalk(kind, 0);
+  // In time order, each file's lines in the order of its records: a walk read again finds
+  // the lines its files hold at their ends.
+  for (auto& record : records) ledger->Offer(record.first, record.second.lines, record.second.step);
+  if (own) EndArchWalk(kind);
   return 1;
 }
 
+long CJSONRPCConnector::StepOf(long time, long step) {
+  if (step == 86400) return local_midnight(time);
+  return time - ((time % step) + step) % step;
+}
+
+void CJSONRPCConnector::StorePoint(JSONRPCParameterType kind) {
+  outfiles::ArchiveLedger* ledger = Ledger(kind);
+  if (!ledger) return;
+  const long point = static_cast<long>(ledger->Point());
+  if (point == 0) return;
+  const char* name = kind == JPT_HOURLY_ARCH ? szTimestampMaxHourly : szTimestampMaxDaily;
+  // Kept for the outside readers of the point; the ledger is what the walks go by.
+  if (ReadNumberIn(kArchTree, name) != point) ReplaceIn(kArchTree, "", name, std::to_string(point), -1, true);
+}
+
 int CJSONRPCConnector::PutMaxTimestampArch(JSONRPCParameterType kind, long time) {
-  const char* name = kind == JPT_HOURLY_ARCH ? szTimestampMaxHourly
-                     : kind == JPT_DAILY_ARCH ? szTimestampMaxDaily
-                                              : nullptr;
-  if (!name) return 0;
+  outfiles::ArchiveLedger* ledger = Ledger(kind);
+  if (!ledger) return 0;
+  ledger->SetPoint(time);
+  ledger->EndWalk();
+  const char* name = kind == JPT_HOURLY_ARCH ? szTimestampMaxHourly : szTimestampMaxDaily;
   ReplaceIn(kArchTree, "", name, std::to_string(time), -1, true);
   return 1;
 }
 
 long CJSONRPCConnector::GetMaxTimestampArch(JSONRPCParameterType kind) {
-  const char* name = kind == JPT_HOURLY_ARCH ? szTimestampMaxHourly
-                     : kind == JPT_DAILY_ARCH ? szTimestampMaxDaily
-                                              : nullptr;
-  if (!name) return 0;
-  return ReadNumberIn(kArchTree, name);
+  outfiles::ArchiveLedger* ledger = Ledger(kind);
+  return ledger ? static_cast<long>(ledger->Point()) : 0;
 }
 
 void CJSONRPCConnector::PutVKT7Timestamp() {

@@ -23,9 +23,11 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
+#include "base/archive_ledger.h"
 #include "base/output_files.h"
 #include "meterd/daemon/ArchiveDateGuard.h"
 #include "meterd/daemon/JSONRPCParameterMap.h"
@@ -73,15 +75,28 @@ class CJSONRPCConnector {
   // --- output files
   int SendParameters_tofile(std::list<OneParameterFromHCD> values);
   void SendControllerConnectionState(bool connected);
-  // Records dated later than the meter's clock of this pass (SetMeterClock), later than the
-  // board's clock while it is set, or with dates that cannot be are logged and left out;
-  // the resume point never passes those clocks (ArchiveDateGuard). Each archive file takes
-  // each record line once (a file that holds it takes nothing), and the resume point stays
-  // below the earliest record that did not reach all its files; a file failing for more
-  // than a day (by the board's clock of the passes) is passed over for records its other
-  // files took (outfiles::RecordFiles).
+  // Hands a batch of the walk's records to the walk's archive ledger (base/archive_ledger.h),
+  // between BeginArchWalk and EndArchWalk of `kind` (hourly or daily): each record's values
+  // as lines of their files (tc_archives, or tc_tmp_archives for the integral records with
+  // `tmp`; integral lines one period after their record), in time order. Records dated later
+  // than the meter's clock of this pass (SetMeterClock), later than the board's clock while
+  // it is set, or with dates that cannot be are logged and left out (ArchiveDateGuard). A
+  // file that cannot take a line holds no other file back; the walks go back for what it
+  // lacks until it takes it or, failing for more than a day of records, it is passed over.
+  // Error codes with times of their own (events) go with the walk's step they lie in.
   int SendArchParameters_tofile(std::list<OneParameterFromHCD> values, JSONRPCParameterType kind,
                                 bool tmp);
+  // A walk of `kind`'s archive; `firstHeld` is the oldest record the meter still holds (0:
+  // not known). EndArchWalk keeps the ledger's state and stores its point
+  // (timestamp_max_hourly / _daily, for the outside readers) within the clocks.
+  void BeginArchWalk(JSONRPCParameterType kind, long firstHeld);
+  void EndArchWalk(JSONRPCParameterType kind);
+  // The oldest record time some file still needs in the walk under way
+  // (outfiles::ArchiveLedger::NeededFrom).
+  long NeededFrom(JSONRPCParameterType kind);
+  // How long an archive append waits for the lock another process (the outside data
+  // service) holds on the file; tests shorten it.
+  static void SetLockWaitMs(long ms) { s_lockWaitMs = ms; }
   // The meter's clock as the driver read it in the current archive pass, and the board's
   // clock of that moment (the driver's clock).
   void SetMeterClock(long clock, int64_t board_clock) {
@@ -89,6 +104,8 @@ class CJSONRPCConnector {
     m_boardClock = board_clock;
   }
   const std::string& Id() const { return m_id; }
+  // The walk's point is the ledger's (the newest record every file not passed over holds);
+  // Put moves it back to `time` (a point the clocks refute), stored at once.
   int PutMaxTimestampArch(JSONRPCParameterType kind, long time);
   long GetMaxTimestampArch(JSONRPCParameterType kind);
   void PutVKT7Timestamp();
@@ -114,6 +131,11 @@ class CJSONRPCConnector {
   std::string ArchRel(int index, bool tmp);
   // False (logged once per name until a finite value comes) for a value not to be written.
   bool IsWritableValue(const std::string& name, const std::string& value);
+  // The ledger of `kind`'s walks (hourly, daily; nullptr for other kinds), read at first use.
+  outfiles::ArchiveLedger* Ledger(JSONRPCParameterType kind);
+  void StorePoint(JSONRPCParameterType kind);
+  // The start of the walk's step (an hour, a local day) that `time` lies in.
+  static long StepOf(long time, long step);
 
   int m_requestCounter = 1;
   std::string m_id;
@@ -130,4 +152,8 @@ class CJSONRPCConnector {
   int m_defaultSystem;
   ArchiveDateGuard m_dateGuard;
   int64_t m_boardClock = 0;  // the board's clock of the current archive pass; 0: none yet
+  std::unique_ptr<outfiles::ArchiveLedger> m_hourlyLedger;
+  std::unique_ptr<outfiles::ArchiveLedger> m_dailyLedger;
+  std::set<int> m_walking;  // the kinds whose walk is under way
+  static long s_lockWaitMs;
 };

@@ -496,8 +496,8 @@ TEST_F(WriterTest, ResumePointStaysBelowARecordThatWasNotWritten) {
 
 // One archive file that fails every line (a full disk for it alone: it stands at the file
 // size limit) holds the hourly point; every pass walks again from there. No file takes a
-// line twice, however many passes; once the file has failed for more than a day by the
-// board's clock it is passed over (logged once) and the point moves on; when it takes lines
+// line twice, however many passes; once the file has failed while a day of records went by
+// it is passed over (logged once) and the point moves on; when it takes lines
 // again it takes the records from then on. Archive files are made 0644.
 TEST_F(WriterTest, AFileFailingForADayIsPassedOverAndNoFileTakesALineTwice) {
   logger log(root("/log").c_str(), false);
@@ -528,7 +528,9 @@ TEST_F(WriterTest, AFileFailingForADayIsPassedOverAndNoFileTakesALineTwice) {
     };
     long board = start + 3600 + 60;
     for (int hour = 1; hour <= 24; ++hour, board += 3600) pass(board, true);
-    EXPECT_EQ(c.GetMaxTimestampArch(JPT_HOURLY_ARCH), 0);  // a day: still held
+    // A day of records since the walk it first failed in: A21 still holds the point below
+    // its first record.
+    EXPECT_EQ(c.GetMaxTimestampArch(JPT_HOURLY_ARCH), start - 3600);
     board += 1800;  // a day and a half since the first failure
     pass(board, true);
     board += 3600 - 1800;

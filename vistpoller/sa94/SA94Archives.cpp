@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/archive_records.h"
 #include "base/files.h"
 #include "base/output_files.h"
 #include "common/archive_dates.h"
