@@ -31,6 +31,9 @@ long long elapsedMs(std::chrono::steady_clock::time_point since) {
 void ArchiveFile::setLockWaitMs(long ms) { gLockWaitMs.store(ms); }
 void ArchiveFile::setLockCall(LockCall call) { gLockCall.store(call ? call : &::flock); }
 void ArchiveFile::setSyncCall(SyncCall call) { gSyncCall.store(call ? call : &::fdatasync); }
+long ArchiveFile::lockWaitMs() { return gLockWaitMs.load(); }
+ArchiveFile::LockCall ArchiveFile::lockCall() { return gLockCall.load(); }
+ArchiveFile::SyncCall ArchiveFile::syncCall() { return gSyncCall.load(); }
 
 ArchiveFile::~ArchiveFile() { close(); }
 

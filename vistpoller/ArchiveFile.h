@@ -62,6 +62,10 @@ class ArchiveFile {
   using SyncCall = int (*)(int fd);
   static void setLockCall(LockCall call);
   static void setSyncCall(SyncCall call);
+  // The lock wait and the stand-ins as set, for the writers of the walks.
+  static long lockWaitMs();
+  static LockCall lockCall();
+  static SyncCall syncCall();
 
  private:
   bool open(int flags);

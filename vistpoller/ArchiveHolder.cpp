@@ -14,7 +14,10 @@
 #include "vistpoller/MeterTrees.h"
 #include "vistpoller/VistClock.h"
 
-ArchiveHolder::~ArchiveHolder() { closeFile(); }
+ArchiveHolder::~ArchiveHolder() {
+  endWalk();
+  closeFile();
+}
 
 std::string ArchiveHolder::meterDir(int n) const {
   return syspaths::path("/mnt/storage/" + uuid + "/" + std::to_string(n));
@@ -120,10 +123,93 @@ int64_t ArchiveHolder::resumePointNotPastClock(int64_t point, int64_t mended, co
   return mended;
 }
 
+int64_t ArchiveHolder::beginWalk(const std::string& walk, int n, int64_t step, int64_t fallback, int64_t firstHeld) {
+  endWalk();
+  const std::string name = walk + "." + std::to_string(n);
+  std::unique_ptr<outfiles::ArchiveLedger>& ledger = ledgers_[name];
+  if (!ledger) {
+    const std::string id = uuid;
+    ledger.reset(new outfiles::ArchiveLedger(
+        vistfiles::tree(id), name, step, [id](const outfiles::ArchiveLedger::Line& line, int occurrence, bool passed) {
+          outfiles::MeterTree::RecordAppend how;
+          how.occurrence = occurrence;
+          // A file passed over is tried once: a lock another process keeps would cost its
+          // whole wait for every record of a catch-up.
+          how.lock_wait_ms = passed ? 0 : ArchiveFile::lockWaitMs();
+          how.lock = ArchiveFile::lockCall();
+          how.sync = ArchiveFile::syncCall();
+          how.create_dir = false;  // made at start-up; a missing one is a fault
+          return vistfiles::tree(id).AppendRecord(line.tree, line.rel, line.name, line.text, how);
+        }));
+    ledger->Load(fallback);
+  }
+  walk_ = ledger.get();
+  staged_.clear();
+  walk_->BeginWalk(firstHeld);
+  return walk_->Point();
+}
+
+void ArchiveHolder::walkFirstHeld(int64_t firstHeld) {
+  if (walk_) walk_->BeginWalk(firstHeld);
+}
+
+int64_t ArchiveHolder::walkPoint() const { return walk_ ? walk_->Point() : 0; }
+
+int64_t ArchiveHolder::walkNeededFrom() const { return walk_ ? walk_->NeededFrom() : 0; }
+
+void ArchiveHolder::stagePending(const struct tm* when, int quality, int n, bool toTmp) {
+  const int64_t t = timeOf(*when);
+  const std::string rel = archiveRel(n, toTmp);
+  outfiles::MeterTree& meter = vistfiles::tree(uuid);
+  auto stage = [&](const std::string& name, double value, int q) {
+    outfiles::ArchiveLedger::Line line;
+    line.rel = rel;
+    line.name = name;
+    line.text = vistfiles::archiveLineFor(meter.Path(outfiles::MeterTree::kArchive, rel + "/" + name), t, q, value);
+    if (!line.text.empty()) staged_.push_back(std::move(line));
+  };
+  for (const auto& e : pendingDoubles) stage(e.first, e.second, quality);
+  for (const auto& e : pendingInts) stage(e.first, static_cast<double>(e.second), quality);
+  clearPending();
+}
+
+void ArchiveHolder::stageQualified(const struct tm* when, int n, bool toTmp) {
+  const int64_t t = timeOf(*when);
+  const std::string rel = archiveRel(n, toTmp);
+  outfiles::MeterTree& meter = vistfiles::tree(uuid);
+  for (const auto& e : pendingQualified) {
+    outfiles::ArchiveLedger::Line line;
+    line.rel = rel;
+    line.name = e.name;
+    line.text =
+        vistfiles::archiveLineFor(meter.Path(outfiles::MeterTree::kArchive, rel + "/" + e.name), t, e.quality, e.value);
+    if (!line.text.empty()) staged_.push_back(std::move(line));
+  }
+  pendingQualified.clear();
+}
+
+bool ArchiveHolder::offerRecord(int64_t recordTime, bool movesReach) {
+  std::vector<outfiles::ArchiveLedger::Line> lines;
+  lines.swap(staged_);
+  if (!walk_) return lines.empty();
+  return walk_->Offer(recordTime, lines, movesReach);
+}
+
+void ArchiveHolder::endWalk() {
+  staged_.clear();
+  if (!walk_) return;
+  walk_->EndWalk();
+  walk_ = nullptr;
+}
+
 bool ArchiveHolder::flushPending(const struct tm* when, int /*kind*/, int quality, int n, bool toTmp) {
   if (!archiveTimeFits(timeOf(*when), kLongestInterval)) {
     clearPending();
     return true;
+  }
+  if (walk_) {
+    stagePending(when, quality, n, toTmp);
+    return offerRecord(timeOf(*when));
   }
   // Every line is tried: the others of the record need not wait for a failing file.
   bool stored = true;
@@ -140,6 +226,10 @@ bool ArchiveHolder::flushQualified(const struct tm* when, int /*kind*/, int n, b
   if (!archiveTimeFits(timeOf(*when), kLongestInterval)) {
     pendingQualified.clear();
     return true;
+  }
+  if (walk_) {
+    stageQualified(when, n, toTmp);
+    return offerRecord(timeOf(*when));
   }
   bool stored = true;
   for (const auto& e : pendingQualified)

@@ -23,12 +23,14 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "base/archive_ledger.h"
 #include "base/output_files.h"
 #include "common/archive_dates.h"
 #include "vistpoller/MeterTrees.h"
@@ -70,6 +72,8 @@ class ArchiveHolder {
   // when the record did not reach all its files (outfiles::RecordFiles::Stored: a file
   // failing for more than a day is passed over while the others took the record); a record
   // not written for its date, a refused file or a value that is not finite count as done.
+  // With a walk under way the lines are offered as the record of `when`'s time instead
+  // (stagePending, offerRecord).
   bool flushPending(const struct tm* when, int kind, int quality, int n, bool toTmp);
   // The same for the qualified queue, each line with its entry's own quality.
   bool flushQualified(const struct tm* when, int kind, int n, bool toTmp);
@@ -82,6 +86,45 @@ class ArchiveHolder {
     record = Record();
     record.when.tm_isdst = -1;
   }
+
+  // --- the walks: one archive ledger per walk of a heat system (base/archive_ledger.h)
+  // A driver walks each archive from the walk's point and hands each record over whole:
+  // the record's lines are staged (stagePending, stageQualified; several line times may
+  // make one record, such as totals at the record's time and interval values one period
+  // earlier) and then offered as the record of its time (offerRecord). Every file that can
+  // take its line gets it; a file that fails holds no other file back, and the next walk
+  // starts where the oldest file behind lacks a record (walkPoint), until it takes it or is
+  // passed over after a day of records. A driver keeps no point of its own past walkPoint.
+  //
+  // Begins the walk `walk` ("hourly", "daily", "errors", ...) of heat system n, its state in
+  // /mnt/storage/<uuid>/ledger_<walk>.<n>; `step` is the least time between two of its
+  // records (1 where records may share a second). `fallback` is the point of a meter that
+  // has no state yet (taken from its files: newestHeldByAll over every file of the walk's
+  // records); `firstHeld` the oldest record the meter still holds (0: not known; may also be
+  // told later with walkFirstHeld). Gives the walk's point. A walk under way is ended first.
+  int64_t beginWalk(const std::string& walk, int n, int64_t step, int64_t fallback, int64_t firstHeld = 0);
+  // The oldest record the meter still holds, once the walk knows it (before its first offer).
+  void walkFirstHeld(int64_t firstHeld);
+  // The point of the walk under way: its records after it are read (0: none; a walk whose
+  // records may share a second reads from the point itself).
+  int64_t walkPoint() const;
+  // The oldest record time some file still needs in the walk under way
+  // (outfiles::ArchiveLedger::NeededFrom): a walk may go on from there.
+  int64_t walkNeededFrom() const;
+  // Stages every queued double, then every queued int, as lines of heat system n's
+  // tc_archives (tmp_archives with `toTmp`) at the line time of `when` (local time, read in a
+  // copy) with `quality`, and empties both queues; stageQualified the qualified queue, each
+  // with its own quality. A value that is not a finite number is left out (logged once).
+  void stagePending(const struct tm* when, int quality, int n, bool toTmp);
+  void stageQualified(const struct tm* when, int n, bool toTmp);
+  // Offers the staged lines as the record of `recordTime` to the walk under way and empties
+  // the stage; true when every file not passed over holds the record. An event read beside a
+  // walk's records at the time of its step moves no point (`movesReach` false).
+  bool offerRecord(int64_t recordTime, bool movesReach = true);
+  // Ends the walk under way: the ledger keeps its state. Nothing without one.
+  void endWalk();
+  // The ledger of the walk under way, or nullptr; for tests and reports.
+  outfiles::ArchiveLedger* walkLedger() { return walk_; }
 
   // --- dates a meter may lie about (the rules: common/archive_dates.h)
   // The board's clock is the daemon's (vist::now()); it bounds records only while it is set.
@@ -183,6 +226,11 @@ class ArchiveHolder {
   // The newest time of file `name` of heat system n's `dir` as newestHeldByAll counts it (0:
   // left out).
   int64_t newestCounted(const std::string& name, int n, const std::string& dir);
+
+  // The lines of a record being staged; the ledgers of this meter's walks, by state name.
+  std::vector<outfiles::ArchiveLedger::Line> staged_;
+  std::map<std::string, std::unique_ptr<outfiles::ArchiveLedger>> ledgers_;
+  outfiles::ArchiveLedger* walk_ = nullptr;
 
   int heldFd = -1;
   std::string heldRel;
