@@ -255,10 +255,12 @@ inline std::string Holes(const std::string& name, const std::string& text, int64
   return out.str();
 }
 
-// What a run leaves: the archive files at its end, and for each pass the failing file after
-// it, the meter's requests in it and the text of the ledgers' state after it.
+// What a run leaves: the archive files at its end, and for each pass the archive files and
+// the failing file after it, the meter's requests in it and the text of the ledgers' state
+// after it.
 struct RunResult {
   Files files;
+  std::vector<Files> filesAfter;  // every archive file after each pass
   std::vector<std::string> fileAfter;
   std::vector<uint64_t> requests;
   std::vector<std::string> ledgersAfter;
@@ -293,8 +295,9 @@ struct Expectation {
 
 // The checks of a row, by name; each holds its problems, one entry a file ("" none).
 //  faultMet   the fault met records: the control took some while the file failed
-//  lines      every file but the failing one holds the control's lines; the failing one the
-//             control's less those it was passed over for
+//  lines      every file but the failing one holds the control's lines after every pass (a
+//             failing file holds no other back, not even for a walk); at the end the failing
+//             one holds the control's less those it was passed over for
 //  once       no file holds a line twice, out of time order, or (a file of a walk of one
 //             step) two lines of one record time
 //  holes      the control's catch-up has no hole against the simulated meter's records
@@ -347,6 +350,19 @@ inline Checks CheckRow(const Expectation& e, const RunResult& control, const Run
   }
   for (const auto& f : faulted.files)
     if (!control.files.count(f.first)) note("lines", f.first + ": a file the control does not have\n");
+  // After each pass, the first pass a file other than the failing one differs in.
+  std::set<std::string> differed;
+  for (size_t i = 0; i < n && i < control.filesAfter.size() && i < faulted.filesAfter.size(); ++i) {
+    for (const auto& f : control.filesAfter[i]) {
+      if (f.first == e.file || differed.count(f.first)) continue;
+      const auto it = faulted.filesAfter[i].find(f.first);
+      const std::string got = it == faulted.filesAfter[i].end() ? std::string() : it->second;
+      if (got == f.second) continue;
+      differed.insert(f.first);
+      note("lines", "after pass " + std::to_string(i + 1) + ": " + f.first + " differs from the control's:\n" +
+                        LineDifference(f.second, got));
+    }
+  }
   // The catch-up reaches back to the oldest record the meter held at the first pass and up
   // to the newest it holds at the last (an hour or a day of lag, a period of shift for
   // integrals and for records stamped at their end).

@@ -279,6 +279,7 @@ RunResult RunSchedule(const MakeSpec& make, const std::string& id, const std::ve
     result.requests.push_back(run.Requests() - before);
     result.fileAfter.push_back(file.empty() ? std::string() : read_file(path));
     result.ledgersAfter.push_back(LedgerStates(run.ArchiveDir()));
+    result.filesAfter.push_back(ArchiveFiles(run.ArchiveDir()));
   }
   run.Stop();
   result.files = ArchiveFiles(run.ArchiveDir());
