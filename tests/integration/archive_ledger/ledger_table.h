@@ -60,7 +60,7 @@ struct Pass {
 // The rows' schedules.
 enum class Mode {
   kOnce,          // fails for one pass, in one process
-  kOnceRestart,   // fails for one pass, the daemon restarted before each of the next two
+  kOnceRestart,   // fails for one pass, the daemon restarted before the next
   kForGood,       // fails until it is passed over, a restart before every pass; healed after
   kOtherProcess,  // another process holds its lock for two passes, a restart between them
   kClockStep,     // fails for two passes while the board's clock stands three days on
@@ -111,17 +111,18 @@ inline std::vector<Pass> Schedule(Mode mode, int64_t t0, int failFrom = 2, bool 
     p.fails = fails;
     passes.push_back(p);
   };
-  const int count = mode == Mode::kOnce ? 4 : mode == Mode::kForGood ? 10 : 5;
+  const int count = mode == Mode::kOnce || mode == Mode::kOnceRestart ? 4 : mode == Mode::kForGood ? 8 : 5;
   const int64_t step = mode == Mode::kForGood ? 12 * h : 6 * h;
   for (int i = 0; i < count; ++i) {
     const int64_t t = t0 + i * step;
     switch (mode) {
       case Mode::kOnce: add(t, false, i == f); break;
-      case Mode::kOnceRestart: add(t, i == f + 1 || i == f + 2, i == f); break;
+      case Mode::kOnceRestart: add(t, i == f + 1, i == f); break;
       case Mode::kOtherProcess: add(t, i == f + 1, i == f || i == f + 1); break;
-      // Fails in seven walks, 84 hours of records: passed over at the end of the first walk
-      // that reaches more than a day past the one it first failed in.
-      case Mode::kForGood: add(t, i > 0, i >= f && i < f + 7); break;
+      // Fails in five walks, 60 hours of records: passed over at the end of the first walk
+      // that reaches more than a day past the one it first failed in (of hourly records the
+      // fourth, of daily ones the fifth); the walks after offer it each new record once.
+      case Mode::kForGood: add(t, i > 0, i >= f && i < f + 5); break;
       // Fails in two walks, 6 hours of records, while the board's clock stands 3 days on; it
       // stays there for the walk that heals the file and is set right for the last pass.
       case Mode::kClockStep: add(t, false, i == f || i == f + 1, i >= f && i <= f + 2 ? 3 * day : 0); break;
@@ -179,15 +180,17 @@ inline std::vector<std::string> Lines(const std::string& text) {
 
 inline int64_t LineTime(const std::string& line) { return std::strtoll(line.c_str(), nullptr, 10); }
 
-// Lines stamped before 2000: the old lines a test puts in front of a file.
-inline bool OldLine(const std::string& line) { return LineTime(line) < 946684800; }
+// The old lines a row puts in front of a file: stamped 2020-01-01 00:00 UTC, years before
+// the meters' records (a plausible record date, as a file that outlived a long outage holds).
+const char* const kOldLine = "1577836800,192,1.000000";
+inline bool OldLine(const std::string& line) { return LineTime(line) < 1600000000; }
 
-// 4000 lines stamped 1 (1970): a file larger than any other archive or state file of a run
-// (a full disk for it alone, tests/support/file_size_limit.h), whose lines stop the writers'
-// search for a record's line at once.
+// 4000 old lines: a file larger than any other archive or state file of a run (a full disk
+// for it alone, tests/support/file_size_limit.h), whose lines stop the writers' search for a
+// record's line at once.
 inline std::string OldLines() {
   std::string old;
-  for (int i = 0; i < 4000; ++i) old += "1,192,1.000000\n";
+  for (int i = 0; i < 4000; ++i) old += std::string(kOldLine) + "\n";
   return old;
 }
 
@@ -458,7 +461,12 @@ class RowFolder {
     std::string tmpl = std::string(shm ? "/dev/shm" : "/tmp") + "/ledger_table_XXXXXX";
     if (::mkdtemp(&tmpl[0])) path_ = tmpl;
   }
+  // LEDGER_KEEP=1 keeps it, to look into a row.
   ~RowFolder() {
+    if (getenv("LEDGER_KEEP")) {
+      std::cout << "kept " << path_ << "\n";
+      return;
+    }
     if (!path_.empty())
       ::nftw(path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
              FTW_DEPTH | FTW_PHYS);

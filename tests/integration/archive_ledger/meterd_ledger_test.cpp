@@ -5,8 +5,8 @@
 //
 // To look into a row: LEDGER_LOG_LEVEL=7 keeps the daemon's whole log and shows the ledger
 // state and the failing file after each pass of a failing row, LEDGER_SHOW_WORK=1 prints
-// the meter's requests of each pass, LEDGER_LINE_LOG=1 has metersim note every request in
-// <root>/<meter id>.line.log.
+// the meter's requests of each pass, LEDGER_LINE_LOG=<folder> has metersim note every
+// request in <folder>/<meter id>.line.log.
 #include <json/json.h>
 
 #include <atomic>
@@ -106,7 +106,7 @@ class MeterdRun {
     if (!sim) return;
     metersim::LineOptions lo;
     lo.clock = &clock_;
-    if (getenv("LEDGER_LINE_LOG")) lo.log = syspaths::path("/" + id_ + ".line.log");
+    if (const char* logs = getenv("LEDGER_LINE_LOG")) lo.log = std::string(logs) + "/" + id_ + ".line.log";
     line_.reset(new metersim::Line(*sim, pty_.master, lo));
     metersim::MeterOptions o;
     o.address = make.address;
@@ -383,9 +383,11 @@ std::vector<KnownFault> KnownFaults() {
   for (const char* m : {"TelerossTm", "MetrologTm"})
     for (const char* kind : {"Hourly", "Event"}) k.push_back({std::string(m) + "_" + kind, "lines", "_A57", teross});
   k.push_back({"MetrologTm_Integral", "lines", "_A57", teross});
-  k.push_back({"Tsrv024m_Event_Once", "lines", "",
-               "TSRV-024M: the journal positions ChcdTSRV keeps (m_logPos) pass the ledger's point: in one process "
-               "the events of the journal that a file failed are never read again until a restart"});
+  k.push_back({"Tsrv024m_Event", "lines", "",
+               "TSRV-024M: the journal positions ChcdTSRV keeps (m_logPos, m_firstScan) pass the ledger's point: in "
+               "one process the events of the journal that a file failed are never read again until a restart, and "
+               "a walk read again for a failing file moves the positions of every heat system's journal, so the "
+               "next walk misses events of the other files too"});
   const std::string clock =
       "meterd (every make): the driver thread times its next archive walks by the board's clock "
       "(nextHourly, nextDaily = Now() + ...), so a board clock set back by days stops every archive walk until "
@@ -430,7 +432,7 @@ TEST_P(MeterdLedgerTable, FailingFileCostsNoOtherFileARecordAndCatchesUp) {
     work << "pass " << i + 1 << (e.passes[i].fails ? " (fails)" : "") << ": requests " << control.requests[i]
          << " / " << faulted.requests[i] << "\n"
          << (getenv("LEDGER_LOG_LEVEL") ? faulted.ledgersAfter[i] + "[file]\n" +
-                                               Without(faulted.fileAfter[i], {"1,192,1.000000"})
+                                               Without(faulted.fileAfter[i], {kOldLine})
                                          : std::string());
   if (getenv("LEDGER_SHOW_WORK")) std::cout << work.str();
   ReportChecks(RowName(row), CheckRow(e, control, faulted), KnownFaults(), work.str() + Log());
