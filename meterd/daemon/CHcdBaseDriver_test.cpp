@@ -2,6 +2,7 @@
 #include "meterd/daemon/DriverRegistry.h"
 #include "meterd/daemon/CHcdBaseDriver.h"
 
+#include <sys/file.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,8 +58,10 @@ class FakeDriver : public CHcdBaseDriver {
     std::lock_guard<std::mutex> g(mu);
     calls.push_back({type, from, to});
     if (arch_records)
-      for (long t = from; t <= std::max(to, records_until); t += type == JPT_HOURLY_ARCH ? 3600 : 86400)
+      for (long t = from; t <= std::max(to, records_until); t += type == JPT_HOURLY_ARCH ? 3600 : 86400) {
         out->push_back(OneParameterFromHCD(JP_T1, type, "1", "", OPC_GOOD, 0, 0, stamp ? stamp(t) : t));
+        if (two_files) out->push_back(OneParameterFromHCD(JP_T2, type, "2", "", OPC_GOOD, 0, 0, stamp ? stamp(t) : t));
+      }
     if (arch_fails) throw CDisconnectException();  // the meter is lost in mid-read
     return 0;
   }
@@ -98,6 +101,7 @@ class FakeDriver : public CHcdBaseDriver {
   bool arch_records = true;
   bool arch_fails = false;
   bool end_stamps = false;  // hourly records stamped with their hour's end
+  bool two_files = false;   // each record also has a T2 value (its own file)
   Timestamps clock;
   std::function<long()> meter_clock;  // when set, the meter's clock in place of clock.m_meterTime
   std::function<long(long)> stamp;  // the stamp the meter puts on the record of a time
@@ -161,6 +165,47 @@ int CountOf(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// A catch-up of several 24-hour steps is one walk: a file that fails in the first step and
+// could take lines again in the second takes nothing more in that walk (its lines stay in
+// time order), the other file takes every record, and the point stays below the first
+// record the failing file lacks, so that the next walk brings it every record once.
+TEST_F(DriverTest, ACatchUpOfSeveralStepsLeavesNoHoleInAFileThatFailedInOne) {
+  NamedFake d("x");
+  const long now = kT0 + 3 * kDay + 1200;
+  attach(d, now);
+  d.have_clock = true;
+  d.two_files = true;
+  d.clock.m_meterTime = now;
+  rpc_->PutMaxTimestampArch(JPT_DAILY_ARCH, kT0 - kDay);
+  rpc_->PutMaxTimestampArch(JPT_HOURLY_ARCH, kT0 - 3600);
+  const std::string dir = rpc_->GetArchDirName(0, false);
+  const std::string t2 = dir + JSONRPC_param_view_map.at(view_key(JP_T2, JPT_HOURLY_ARCH));
+  write_file(t2, "");
+  // Another process holds the T2 file's lock while the first step is read.
+  CJSONRPCConnector::SetLockWaitMs(0);
+  int other = ::open(t2.c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  d.stamp = [&](long t) {
+    if (t >= kT0 + kDay && other >= 0) {
+      ::close(other);
+      other = -1;
+    }
+    return t;
+  };
+  d.ReadHourlyArch();
+  EXPECT_EQ(rpc_->GetMaxTimestampArch(JPT_HOURLY_ARCH), kT0 - 3600);
+  EXPECT_EQ(read_file(t2), "");
+  d.ReadHourlyArch();
+  CJSONRPCConnector::SetLockWaitMs(30000);
+  std::string hours;
+  for (long t = kT0; t <= kT0 + 3 * kDay - 3600; t += 3600) hours += std::to_string(t) + ",192,2\n";
+  EXPECT_EQ(read_file(t2), hours);
+  EXPECT_EQ(rpc_->GetMaxTimestampArch(JPT_HOURLY_ARCH), kT0 + 3 * kDay - 3600);
+  std::string t1;
+  for (long t = kT0; t <= kT0 + 3 * kDay - 3600; t += 3600) t1 += std::to_string(t) + ",192,1\n";
+  EXPECT_EQ(read_file(dir + JSONRPC_param_view_map.at(view_key(JP_T1, JPT_HOURLY_ARCH))), t1);
 }
 
 TEST_F(DriverTest, HourlyCatchUpStartsNinetyDaysBackInDayChunks) {

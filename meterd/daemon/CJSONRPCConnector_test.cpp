@@ -563,6 +563,40 @@ TEST_F(WriterTest, AFileFailingForADayIsPassedOverAndNoFileTakesALineTwice) {
   }
 }
 
+// The daemon restarted at every pass (a watchdog, a crash loop) while a file fails: the
+// ledger it keeps beside the resume points carries the failing episode across, so the file
+// is passed over after a day of records as in one process, and no pass reads more than a
+// day and its new hours again.
+TEST_F(WriterTest, RestartedAtEveryPassAFailingFileIsStillPassedOverAfterADay) {
+  const long start = 1796083200 + 30 * 86400;
+  std::string kFull;
+  while (kFull.size() < 600 * 1024) kFull += "1000,192,0\n";
+  long board = start + 3600 + 60;
+  size_t most = 0;
+  for (int pass = 0; pass < 40; ++pass, board += 3600) {
+    CJSONRPCConnector c("m", 0);
+    if (pass == 0) write_file(c.GetArchDirName(0, false) + "A21", kFull);
+    c.SetMeterClock(board, board);
+    const long point = c.GetMaxTimestampArch(JPT_HOURLY_ARCH);
+    std::list<OneParameterFromHCD> values;
+    for (long t = point == 0 ? start : point + 3600; t < board - board % 3600; t += 3600) {
+      values.push_back(rec(JP_T1, JPT_HOURLY_ARCH, "1", 0, t));
+      values.push_back(rec(JP_T2, JPT_HOURLY_ARCH, "2", 0, t));
+    }
+    most = std::max(most, values.size() / 2);
+    testsupport::FileSizeLimit limit(512 * 1024);
+    c.SendArchParameters_tofile(values, JPT_HOURLY_ARCH, false);
+  }
+  const long newest = board - 3600 - (board - 3600) % 3600 - 3600;
+  EXPECT_EQ(read_file(arch(1, "A21")), kFull);
+  std::string a20;
+  for (long t = start; t <= newest; t += 3600) a20 += std::to_string(t) + ",192,1\n";
+  EXPECT_EQ(read_file(arch(1, "A20")), a20);
+  CJSONRPCConnector c("m", 0);
+  EXPECT_EQ(c.GetMaxTimestampArch(JPT_HOURLY_ARCH), newest);
+  EXPECT_LE(most, 26u);  // a day and the hour the file first failed in, at most
+}
+
 // Something planted at one archive file's name (a folder, a FIFO, a link) is reported once
 // and passed over: the other files take each record once, and the resume point moves, pass
 // after pass.
