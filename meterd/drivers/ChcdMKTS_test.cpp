@@ -541,7 +541,8 @@ TEST_F(MktsHourlyResume, AFileThatFailedOneWalkGetsItsRecordsFromTheNext) {
     ReadHourlyAt(10);
   }
   EXPECT_EQ(read_file(a20).size(), full.size());
-  EXPECT_EQ(rpc_.GetMaxTimestampArch(JPT_HOURLY_ARCH), At(7)) << "held by the lines A20 lacks";
+  // Held below the first line A20 lacks: 07:00, stamped at its record's start.
+  EXPECT_EQ(rpc_.GetMaxTimestampArch(JPT_HOURLY_ARCH), At(6)) << "held by the lines A20 lacks";
   EXPECT_EQ(Times("A70"), (std::vector<long>{At(8), At(9)}));
   Ring(MKTS_ARCH_HOURLY, 100, 5, 0);  // 11:15: the record of 09:00 is in reach too
   ReadHourlyAt(11);
