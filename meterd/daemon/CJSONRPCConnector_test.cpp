@@ -1,5 +1,6 @@
 #include "meterd/daemon/CJSONRPCConnector.h"
 
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -560,6 +561,40 @@ TEST_F(WriterTest, AFileFailingForADayIsPassedOverAndNoFileTakesALineTwice) {
     const std::string::size_type at = lines.find(text);
     EXPECT_NE(at, std::string::npos) << text << "\n" << lines;
     EXPECT_EQ(lines.find(text, at + 1), std::string::npos) << text << "\n" << lines;
+  }
+}
+
+// An event the event file could not take holds the hourly point below the step it was read
+// with, so that the next walk reads that step again and the file gets the event; the data
+// file, which holds the step, takes nothing twice. An event on the step's border was read
+// with the step before it.
+TEST_F(WriterTest, AnEventItsFileFailedIsReadAgainWithItsStep) {
+  const long h10 = 1796083200 + 10 * 3600;
+  for (long event : {h10 + 1800, h10 + 3600}) {
+    SCOPED_TRACE(event - h10);
+    TempDir run;
+    syspaths::set_root(run.path());
+    CJSONRPCConnector c("m", 0);
+    c.SetMeterClock(h10 + 7200, h10 + 7200);
+    const std::string dir = c.GetArchDirName(0, false);
+    const std::string events = dir + JSONRPC_param_view_map.at(view_key(JP_EG, JPT_HOURLY_ARCH));
+    write_file(events, "");
+    const long step = event - 1 - (event - 1) % 3600;
+    const std::list<OneParameterFromHCD> walk = {rec(JP_T1, JPT_HOURLY_ARCH, "1", 0, step),
+                                                 rec(JP_EG, JPT_HOURLY_ARCH, "5", 0, event)};
+    CJSONRPCConnector::SetLockWaitMs(0);
+    {
+      const int other = ::open(events.c_str(), O_RDONLY);
+      ASSERT_EQ(::flock(other, LOCK_EX), 0);
+      c.SendArchParameters_tofile(walk, JPT_HOURLY_ARCH, false);
+      ::close(other);
+    }
+    CJSONRPCConnector::SetLockWaitMs(30000);
+    EXPECT_EQ(c.GetMaxTimestampArch(JPT_HOURLY_ARCH), step - 3600);
+    c.SendArchParameters_tofile(walk, JPT_HOURLY_ARCH, false);
+    EXPECT_EQ(read_file(events), std::to_string(event) + ",192,5\n");
+    EXPECT_EQ(read_file(dir + "A20"), std::to_string(step) + ",192,1\n");
+    EXPECT_EQ(c.GetMaxTimestampArch(JPT_HOURLY_ARCH), step);
   }
 }
 
