@@ -4,7 +4,8 @@
 # temperature (T001) within two minutes, a name of its own for each electricity-meter sensor,
 # state "norm" for them and UPSLIMIT while the meters answer, a trap in traps.log, a walk of
 # the SNMP service, the SA-94 meter's items from vistpoller, the files and answers the README
-# names for the first minutes; and no program of it listens on a port outside those variables.
+# names for the first minutes; no program of it listens on a port outside those variables,
+# and its client sockets are bound to the loopback.
 # Usage: run_local_test.sh <source dir> <build dir>. Exits 77 (skipped) when the build is not
 # the source tree's build/ that tools/run-local runs from, or a tool it needs is missing.
 set -euo pipefail
@@ -155,7 +156,8 @@ claim 120 "the single-bus KM5-6i's second heat system" test -s "$root/tmp/kb1/2/
 check "no notification rule failed to build" bash -c "! grep -q 'build notification exception' '$root/run-local.out'"
 
 # Every listening socket of the processes of this run is on one of its ports (UDP sockets
-# on ephemeral ports are client sockets).
+# on ephemeral ports are client sockets: the monitor's SNMP device session to ups1, bound to
+# the loopback as its agent is there).
 pids=" $(ps -o pid= -s "$(ps -o sid= -p "$pid" | tr -d ' ')" | tr '\n' ' ') "
 read -r eph_lo _ </proc/sys/net/ipv4/ip_local_port_range
 stray=""
@@ -164,7 +166,7 @@ while read -r proto local owner; do
   owner_pid="$(sed -n 's/.*pid=\([0-9]*\).*/\1/p' <<<"$owner")"
   [ -n "$owner_pid" ] && [[ "$pids" == *" $owner_pid "* ]] || continue
   [[ "$allowed" == *" $port "* ]] && continue
-  [ "$proto" = udp ] && [ "$port" -ge "$eph_lo" ] && continue
+  [ "$proto" = udp ] && [ "$port" -ge "$eph_lo" ] && [[ "$local" == 127.0.0.1:* ]] && continue
   stray="$stray $proto:$local($owner)"
 done < <(ss -H -lntup | awk '{print $1, $5, $7}')
 check "no listener outside the CTL_PORT_* ports${stray:+:$stray}" test -z "$stray"
