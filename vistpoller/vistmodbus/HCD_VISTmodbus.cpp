@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/archive_dates.h"
 #include "common/syspaths.h"
 #include "vistpoller/ItemFiles.h"
 #include "vistpoller/LockFiles.h"
@@ -23,10 +24,10 @@ void noDump(const uint8_t*, int, const char*) {}
 
 std::vector<std::string> hourlyCodes() { return {kVistModbusHourlyCodes, kVistModbusHourlyCodes + 8}; }
 
+// The local fields of t, also past 2038 where time_t is 32-bit.
 struct tm localTm(int64_t t) {
-  time_t tt = static_cast<time_t>(t);
-  struct tm out;
-  localtime_r(&tt, &out);
+  struct tm out = {};
+  archive_dates::LocalFields(t, &out);
   return out;
 }
 
@@ -169,7 +170,7 @@ bool HCD_VISTmodbus::get_archive() {
   }
   archiveRecordLength = archiveRecordLengthOf(arch_header_data.mask);
   struct tm rd = requestDate;
-  const int64_t header_date = static_cast<int64_t>(mktime(&rd));
+  const int64_t header_date = archive_dates::LocalSeconds(&rd);
   const VistArchiveStart start = vistArchiveStart(arch_header_data, header_date, last_request_date[s]);
   VistRegisterBlock record = vistArchiveRecordBlock;
   record.count = static_cast<uint16_t>(start.index);

@@ -141,6 +141,28 @@ TEST_F(VistModbusDriver, PassReadsEveryHeatSystemAndTheArchive) {
   EXPECT_EQ(lines(archive(1, "tc_tmp_archives", "A1")), 2);
 }
 
+// A meter and a board whose clocks read 2040: the header and the records are dated in 64
+// bits on every board (the board's time_t is 32-bit), so they are written and handed over
+// as in any other year.
+TEST_F(VistModbusDriver, RecordsPast2038AreWrittenAsAnyOthers) {
+  const char* later = "2040-06-25T12:15:30";
+  clock.reset(new metersim::Clock(metersim::Clock::Mode::Fixed, metersim::ParseLocalTime(later)));
+  now = metersim::ParseLocalTime(later);
+  startMeter(5, 1, 5);
+  HCD_VISTmodbus& d = meter(5);
+  now += 601;  // the first download is due
+  d.run_main();
+  EXPECT_EQ(item(1, "_DriverStatus"), "6\n");
+  // Five hourly records, 07:00 to 11:00 (UTC), and the header's totals at 12:00.
+  const std::string a3 = archive(1, "tc_tmp_archives", "A3");
+  EXPECT_EQ(lines(a3), 5) << a3;
+  EXPECT_EQ(a3.substr(0, a3.find(',')), "2224220400") << a3;
+  EXPECT_EQ(a3.substr(a3.rfind('\n', a3.size() - 2) + 1, 11), "2224234800,") << a3;
+  const std::string a1 = archive(1, "tc_tmp_archives", "A1");
+  EXPECT_EQ(a1.substr(0, 15), "2224238400,192,") << a1;
+  EXPECT_EQ(lines(a1), 1) << a1;
+}
+
 // The meter's count of heat systems ends the pass; above three, three are read.
 TEST_F(VistModbusDriver, SystemsCountOfTheMeter) {
   const struct {

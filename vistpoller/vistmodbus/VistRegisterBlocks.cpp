@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/archive_dates.h"
 #include "common/shown_text.h"
 #include "vistpoller/ItemFiles.h"
 #include "vistpoller/MeterTime.h"
@@ -94,9 +95,8 @@ std::string timeText(const struct tm& when) {
 }
 
 std::string dateLine(int64_t t) {
-  time_t tt = static_cast<time_t>(t);
-  struct tm local;
-  localtime_r(&tt, &local);
+  struct tm local = {};
+  if (!archive_dates::LocalFields(t, &local)) return std::to_string(t);
   return std::to_string(t) + " -> " + timeText(local);
 }
 
@@ -333,7 +333,7 @@ void parseArchiveHeader(HCD_VISTmodbus& d, int, const uint8_t* data, const VistR
   tmFromBytes(rec + kHeaderTimeAt, &d.headerDate);
   d.requestDate = d.headerDate;
   struct tm copy = d.requestDate;
-  const int64_t h = static_cast<int64_t>(mktime(&copy));
+  const int64_t h = archive_dates::LocalSeconds(&copy);
   // The records' times are counted from the header's: a header dated past the meter's
   // clock reads nothing.
   if (s >= 0 && s < HCD_VISTmodbus::kMaxSubsystems && d.last_request_date_header[s] < h &&
@@ -401,17 +401,16 @@ void parseArchiveRecord(HCD_VISTmodbus& d, int, const uint8_t* data, const VistR
     }
   }
   logOf(d).text("Data ready. Try write.");
+  // 64-bit seconds on every board, so that a record past 2038 is written there too.
   struct tm rc = d.requestDate, hc = d.headerDate;
-  const int64_t t = static_cast<int64_t>(mktime(&rc));
-  const int64_t headerTime = static_cast<int64_t>(mktime(&hc));
+  const int64_t t = archive_dates::LocalSeconds(&rc);
+  const int64_t headerTime = archive_dates::LocalSeconds(&hc);
   logOf(d).line(0).put("last_request_date = ").put(static_cast<long long>(s >= 0 && s < 3 ? d.last_request_date[s] : 0))
       .put(", arch_rawtime = ").put(static_cast<long long>(t)).line(1);
   if (t < headerTime && s >= 0 && s < HCD_VISTmodbus::kMaxSubsystems && d.archiveTimeFits(t, 3600)) {
     d.recordsPending = true;
     logOf(d).line(0).put("flush_archives as ").put(static_cast<long long>(t)).line(1);
-    time_t tt = static_cast<time_t>(t);
-    struct tm local;
-    localtime_r(&tt, &local);
+    const struct tm local = rc;  // the record's fields, normalised by LocalSeconds
     const bool pending = d.flushPending(&local, 0, 192, n, true);
     const bool qualified = d.flushQualified(&local, 0, n, true);
     if (pending && qualified) {
