@@ -146,9 +146,8 @@ long NewestRecordAt(JSONRPCParameterType kind, long t) {
   return kind == JPT_HOURLY_ARCH ? t / 3600 * 3600 - 3600 : local_midnight(t) - kDay;
 }
 
-// The record times of every archive line in `dir`, in order.
 // The stamps of the archive files the fake drivers write (JP_T1, hourly and daily), read by
-// their names: the folder is not listed, which qemu-user cannot do for a 32-bit program.
+// their names, in order.
 std::vector<long> ArchiveStamps(const std::string& dir) {
   std::vector<long> out;
   for (JSONRPCParameterType type : {JPT_HOURLY_ARCH, JPT_DAILY_ARCH}) {
