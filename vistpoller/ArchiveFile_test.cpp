@@ -1,6 +1,6 @@
 // The archive files' flock as the outside data service meets it: a lock held by someone
-// else neither stalls the daemon for ever nor holds up its stop, and a file is written or
-// emptied only under the lock. A lock or a sync that fails is a failed write, told with its
+// else neither stalls the daemon for ever nor holds up its stop, and a file is written only
+// under the lock. A lock or a sync that fails is a failed write, told with its
 // error; and a line's time is right past 2038 where time_t is 32-bit.
 #include "vistpoller/ArchiveFile.h"
 
@@ -175,27 +175,24 @@ TEST_F(ArchiveLockTest, LockGivenUpIsTakenSoon) {
   EXPECT_EQ(read_file(file("A1")).substr(sizeof kOldLine - 1 + 10), ",192,7.000000\n");
 }
 
-// The integrity check empties only what it holds the lock on.
-TEST_F(ArchiveLockTest, TruncationWithoutTheLockCutsNothing) {
-  ArchiveFile::setLockWaitMs(100);
+// The integrity check reads the files as they are and cuts none: a file another process
+// keeps locked costs it no wait, and a file that lacks the newest record (A1) is read again
+// from its line.
+TEST_F(ArchiveLockTest, IntegrityCheckCutsNothingAndWaitsForNoLock) {
+  ArchiveFile::setLockWaitMs(60000);
   write_file(file("A4"), "1489503600,192,2.000000\n");
   hold("A4");
-  testing::internal::CaptureStderr();
+  holder.beginWalk("hourly", 1, 3600, 1489503600);
   std::future<int64_t> check =
       std::async(std::launch::async, [this] { return holder.checkArchiveIntegrity({"A1", "A4"}, 1, false); });
   if (check.wait_for(seconds(10)) != std::future_status::ready) {
-    ADD_FAILURE() << "the check waited past its bound";
+    ADD_FAILURE() << "the check waited for the lock";
     release();
   }
-  EXPECT_EQ(check.get(), 0);
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(read_file(file("A1")), "");
+  EXPECT_EQ(check.get(), 1489500000);
+  holder.endWalk();
+  EXPECT_EQ(read_file(file("A1")), kOldLine);
   EXPECT_EQ(read_file(file("A4")), "1489503600,192,2.000000\n");
-  // Under the lock it is emptied.
-  release();
-  write_file(file("A1"), kOldLine);
-  EXPECT_EQ(holder.checkArchiveIntegrity({"A1", "A4"}, 1, false), 0);
-  EXPECT_EQ(read_file(file("A4")), "");
 }
 
 // The stand-ins' side of the faults: set by the test, read by the stand-in calls.

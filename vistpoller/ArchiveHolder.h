@@ -103,6 +103,10 @@ class ArchiveHolder {
   // records); `firstHeld` the oldest record the meter still holds (0: not known; may also be
   // told later with walkFirstHeld). Gives the walk's point. A walk under way is ended first.
   int64_t beginWalk(const std::string& walk, int n, int64_t step, int64_t fallback, int64_t firstHeld = 0);
+  // The same with the fallback asked for only when the walk's ledger is first loaded, so that
+  // the files are not read at every walk.
+  int64_t beginWalk(const std::string& walk, int n, int64_t step, const std::function<int64_t()>& fallback,
+                    int64_t firstHeld = 0);
   // The oldest record the meter still holds, once the walk knows it (before its first offer).
   void walkFirstHeld(int64_t firstHeld);
   // The point of the walk under way: its records after it are read (0: none; a walk whose
@@ -186,16 +190,18 @@ class ArchiveHolder {
   // reaches the files that lack it (the files that hold it take nothing), while a file
   // broken for good holds it back no longer than the writers wait for it.
   int64_t newestHeldByAll(const std::vector<std::string>& names, int n, const std::string& dir);
-  // The newest record time common to the listed files, or 0; files are left out as by
-  // newestHeldByAll. Files that stand at two newest times at most `oneRecordApart` seconds
-  // apart (any distance: kAnyDistance) are what a record that reached only some of them
-  // leaves (a walk stops at such a record): nothing is emptied, and the result is the older
-  // time, so the record is read again and reaches the files that lack it. Any other
-  // disagreement (with the default 0, any at all) empties every listed file under its
-  // flock, appends a line with the date to /tmp/arch.integrity.fail.<n>, and gives 0.
-  static constexpr int64_t kAnyDistance = INT64_MAX;
-  int64_t checkArchiveIntegrity(const std::vector<std::string>& names, int n, bool toTmp,
-                                int64_t oneRecordApart = 0);
+  // The integrity check of the walk under way, over the listed files of heat system n's
+  // tmp_archives (`toTmp`) or tc_archives, the files its records go to; `lineShift` is what a
+  // record's time lies after its lines' time. Files the walk's ledger has behind or passes
+  // over are explained by it, and so are files that are missing, empty or refused. A file
+  // the ledger counts as holding every record up to the walk's point whose newest line lies
+  // before it disagrees in a way no walk explains (cut or replaced by another program): the
+  // walk's point is moved back to that line, so that the records come again (the files that
+  // hold them take nothing), and a line with the date is appended to
+  // /tmp/arch.integrity.fail.<n>. No file is ever emptied: a staging file holds records that
+  // the meter may no longer hold, and its hand-over copy is replaced by it whole. Before the
+  // walk's first offer; gives the walk's point (0 without a walk under way).
+  int64_t checkArchiveIntegrity(const std::vector<std::string>& names, int n, bool toTmp, int64_t lineShift = 0);
   // Copies every file of heat system n's tmp_archives over the file of the same name in
   // `dir` (each copy whole, replacing the old one at once). Prints "Directory open"; when
   // the staging folder cannot be opened, prints "Directory not open, error" and ends the
@@ -204,6 +210,11 @@ class ArchiveHolder {
   // copied again) or `dir` cannot be opened; a folder standing at a copy's name is reported
   // once and passed over.
   bool copyTmpArchives(int n, const std::string& dir);
+  // The staging folder of heat system n, open (the caller closes it); when it cannot be opened
+  // (missing, or a link planted at a step of its path), prints "Directory not open, error" and
+  // ends the process with exit status 1 as copyTmpArchives does. A download asks first, so
+  // that no record counts as handed over that every staging file refused.
+  int stagingFolderOrExit(int n);
   // True for the hourly codes A1 A4 A6 ... A16 and the daily codes A29 A32 ... A44.
   static bool isHourDayArchiveName(const std::string& name);
 

@@ -334,28 +334,11 @@ void parseArchiveHeader(HCD_VISTmodbus& d, int, const uint8_t* data, const VistR
   d.requestDate = d.headerDate;
   struct tm copy = d.requestDate;
   const int64_t h = archive_dates::LocalSeconds(&copy);
-  // The records' times are counted from the header's: a header dated past the meter's
-  // clock reads nothing.
-  if (s >= 0 && s < HCD_VISTmodbus::kMaxSubsystems && d.last_request_date_header[s] < h &&
-      d.archiveTimeFits(h, 3600)) {
-    if (d.flushPending(&d.requestDate, 0, 192, n, true)) {
-      d.last_request_date_header[s] = h;
-    } else {
-      // No record is read below a header that did not reach its files.
-      logOf(d).text("Archive header not written; read again next time");
-      d.recordsPending = false;
-      d.headerNotStored = true;
-    }
-  } else {
-    d.recordsPending = false;
-    d.clearPending();
-    d.pendingQualified.clear();
-  }
+  d.offerArchiveHeader(h);
 }
 
 void parseArchiveRecord(HCD_VISTmodbus& d, int, const uint8_t* data, const VistRegisterBlock&) {
   const int s = d.currentSubsystem;
-  const int n = s + 1;
   // The record length follows from a mask of 23 bits: at most 54 bytes.
   const int length = d.archiveRecordLength < 1 ? 1 : d.archiveRecordLength > 54 ? 54 : d.archiveRecordLength;
   uint8_t sum = 0;
@@ -411,16 +394,7 @@ void parseArchiveRecord(HCD_VISTmodbus& d, int, const uint8_t* data, const VistR
     d.recordsPending = true;
     logOf(d).line(0).put("flush_archives as ").put(static_cast<long long>(t)).line(1);
     const struct tm local = rc;  // the record's fields, normalised by LocalSeconds
-    const bool pending = d.flushPending(&local, 0, 192, n, true);
-    const bool qualified = d.flushQualified(&local, 0, n, true);
-    if (pending && qualified) {
-      d.last_request_date[s] = t;
-    } else {
-      // The walk ends below the record: records written after it would leave a gap that
-      // no later download fills.
-      logOf(d).text("Archive record not written; read again next time");
-      d.recordsPending = false;
-    }
+    d.offerArchiveRecord(local, t);
   } else {
     d.recordsPending = false;
   }
