@@ -200,11 +200,13 @@ bool ArchiveHolder::offerRecord(int64_t recordTime, bool movesReach) {
   return walk_->Offer(recordTime, lines, movesReach);
 }
 
-void ArchiveHolder::endWalk() {
+int64_t ArchiveHolder::endWalk() {
   staged_.clear();
-  if (!walk_) return;
+  if (!walk_) return 0;
   walk_->EndWalk();
+  const int64_t point = walk_->Point();
   walk_ = nullptr;
+  return point;
 }
 
 bool ArchiveHolder::flushPending(const struct tm* when, int /*kind*/, int quality, int n, bool toTmp) {

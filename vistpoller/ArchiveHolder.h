@@ -125,8 +125,10 @@ class ArchiveHolder {
   // the stage; true when every file not passed over holds the record. An event read beside a
   // walk's records at the time of its step moves no point (`movesReach` false).
   bool offerRecord(int64_t recordTime, bool movesReach = true);
-  // Ends the walk under way: the ledger keeps its state. Nothing without one.
-  void endWalk();
+  // Ends the walk under way: the ledger keeps its state. Gives the walk's point as the end
+  // left it (files that caught up hold it back no more, files passed over neither); without
+  // a walk under way nothing is done and 0 given.
+  int64_t endWalk();
   // The ledger of the walk under way, or nullptr; for tests and reports.
   outfiles::ArchiveLedger* walkLedger() { return walk_; }
 
@@ -251,6 +253,24 @@ class ArchiveHolder {
   int64_t meterClock_ = 0;
   archive_dates::ClockDriftEpisodes drift_;
   std::deque<int64_t> reportedDates_;  // the last records logged as lying, each logged once
+};
+
+// Ends the holder's walk under way when it goes out of scope, whichever way the walk ends (a
+// failed request too: what was written stays), and sets `point` to the walk's point as the
+// end left it.
+class WalkEnd {
+ public:
+  explicit WalkEnd(ArchiveHolder& holder, int64_t* point = nullptr) : holder_(holder), point_(point) {}
+  ~WalkEnd() {
+    const int64_t point = holder_.endWalk();
+    if (point_) *point_ = point;
+  }
+  WalkEnd(const WalkEnd&) = delete;
+  WalkEnd& operator=(const WalkEnd&) = delete;
+
+ private:
+  ArchiveHolder& holder_;
+  int64_t* point_;
 };
 
 // The flag file /tmp/extds_pause asks the outside data service to pause: mode 0 writes

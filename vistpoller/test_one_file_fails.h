@@ -1,8 +1,10 @@
 // Tests of the archive walks: one archive file that cannot take a line while the other
-// files of the record can, and the record times a file holds.
+// files of the record can, the record times a file holds, and the check of a run with one
+// file failing against a control run.
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -12,9 +14,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -178,3 +185,156 @@ struct WalkCase {
   int stride = 1;   // hours the meter's clock moves on between downloads
 };
 inline void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.what; }
+
+// --- One file failing, against a control run on the same simulated meter
+
+// How the file fails in a driver's fault table: for one pass (in one process, or with a
+// restart after every pass), or for good (with a restart after every pass) until it is
+// passed over, then free again.
+enum class FileFault { kOnce, kOnceAcrossRestarts, kForGood };
+struct FailingFile {
+  const char* code;
+  FileFault fault;
+};
+inline std::string failingFileName(const ::testing::TestParamInfo<FailingFile>& info) {
+  static const char* const kFaults[] = {"Once", "OnceAcrossRestarts", "ForGood"};
+  const std::string code = info.param.code[0] == '_' ? info.param.code + 1 : info.param.code;
+  return code + kFaults[static_cast<int>(info.param.fault)];
+}
+
+// The rows of a fault table: each of `files` failing once (in one process, and with
+// restarts), and each of `forGood` failing for good.
+inline std::vector<FailingFile> failingFileRows(std::initializer_list<const char*> files,
+                                                std::initializer_list<const char*> forGood) {
+  std::vector<FailingFile> rows;
+  for (const FileFault fault : {FileFault::kOnce, FileFault::kOnceAcrossRestarts})
+    for (const char* code : files) rows.push_back(FailingFile{code, fault});
+  for (const char* code : forGood) rows.push_back(FailingFile{code, FileFault::kForGood});
+  return rows;
+}
+
+// How often `part` stands in `text`.
+inline size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A driver's walks pass after pass.
+struct WalkRun {
+  std::vector<std::map<std::string, std::vector<std::string>>> files;  // record lines after each pass
+  std::vector<int> requests;      // what the meter was asked for in each pass
+  int passedOver = -1;            // the pass in which the failing file was reported passed over
+  size_t reports = 0;             // how often it was
+  int lastFaulty = -1;            // the last pass in which it failed
+  bool tookWhileFailing = false;  // it changed in a pass in which it failed
+
+  // Notes the end of a pass: the record lines of the files, the requests, and the
+  // failing file `path`'s pass-over reports in the files' log `filesLog` (no file failing:
+  // `path` empty). True when the file was reported passed over in this pass.
+  bool passEnded(std::map<std::string, std::vector<std::string>> lines, int asked, const std::string& filesLog,
+                 const std::string& path) {
+    files.push_back(std::move(lines));
+    requests.push_back(asked);
+    reports = path.empty() ? 0
+                           : countOf(filesLog, path + " has failed for more than a day; records it cannot take are "
+                                                      "passed over.");
+    if (reports == 0 || passedOver >= 0) return false;
+    passedOver = static_cast<int>(files.size()) - 1;
+    return true;
+  }
+};
+
+// The record lines of every file in `folder`, by file: lines stamped before 2000 (a test's
+// old lines) and files without record lines (the energy totals, flags) left out.
+inline std::map<std::string, std::vector<std::string>> archiveRecordLines(const std::string& folder) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    std::ifstream in(e.path());
+    for (std::string s; std::getline(in, s);)
+      if (std::atoll(s.c_str()) >= 946684800) out[e.path().filename().string()].push_back(s);
+  }
+  return out;
+}
+
+// The lines of `all` that are not in `without`, in their order.
+inline std::vector<std::string> linesLess(const std::vector<std::string>& all,
+                                          const std::vector<std::string>& without) {
+  const std::set<std::string> drop(without.begin(), without.end());
+  std::vector<std::string> out;
+  for (const std::string& line : all)
+    if (!drop.count(line)) out.push_back(line);
+  return out;
+}
+
+// The fault of one pass of a WalkRun: while it lives, the file `path` (none: empty) fails if
+// the pass is one it fails in (pass 1; for good, each pass from pass 1 on until it is passed
+// over: another process keeps its lock; once: the same, or no room for a line, `kOnce`);
+// then the run notes whether the file changed meanwhile.
+class PassFault {
+ public:
+  PassFault(WalkRun& run, int pass, const std::string& path, FileFault fault) : run_(run), path_(path) {
+    if (path.empty() || pass < 1 || (fault == FileFault::kForGood ? run.passedOver >= 0 : pass != 1)) return;
+    fails_.reset(new OneFileFails(fault == FileFault::kOnce ? OneFileFails::kSizeLimit : OneFileFails::kFlock, path));
+    EXPECT_TRUE(fails_->ok());
+    ArchiveFile::setLockWaitMs(1);  // a pass tries the file once or twice
+    run.lastFaulty = pass;
+    untouched_ = read_file(path);
+  }
+  ~PassFault() {
+    if (fails_ && read_file(path_) != untouched_) run_.tookWhileFailing = true;
+  }
+  PassFault(const PassFault&) = delete;
+  PassFault& operator=(const PassFault&) = delete;
+
+ private:
+  WalkRun& run_;
+  std::string path_;
+  std::unique_ptr<OneFileFails> fails_;
+  std::string untouched_;
+};
+
+// `run`, in which `row.code` failed from pass 1 on, against `control`, the same passes with
+// no file failing: the file took nothing while it failed; every other file holds what the
+// control's holds; the failing file holds it too, less only the records of the passes it
+// was passed over for (passed over once its walk's records went on for more than a day from
+// the end of the first pass that failed, and only then, reported once) and `gone` (its
+// lines of records the meter no longer held once the file took lines again); no file holds
+// a line twice; and the meter was asked for at most `dayOfRequests` more than in the
+// control's pass, and once the file took lines again, for no more than the control.
+// `recordTime` gives the record time of a line of the failing file.
+inline void expectOnlyWhatItWasPassedOverForLacking(const WalkRun& run, const WalkRun& control, const FailingFile& row,
+                                                    const std::vector<std::string>& gone, int dayOfRequests,
+                                                    const std::function<int64_t(const std::string&)>& recordTime) {
+  const bool forGood = row.fault == FileFault::kForGood;
+  const int passes = static_cast<int>(run.files.size());
+  ASSERT_EQ(control.files.size(), run.files.size());
+  EXPECT_FALSE(run.tookWhileFailing) << "the file changed while another process held its lock or it had no room";
+  const auto& want = control.files.back();
+  const auto& got = run.files.back();
+  ASSERT_TRUE(want.count(row.code));
+  for (const auto& f : want) {
+    EXPECT_EQ(std::set<std::string>(f.second.begin(), f.second.end()).size(), f.second.size()) << f.first;
+    if (f.first == row.code) continue;
+    EXPECT_EQ(got.count(f.first) ? got.at(f.first) : std::vector<std::string>(), f.second) << f.first;
+  }
+  std::vector<std::string> failing = linesLess(want.at(row.code), gone);
+  if (forGood) {
+    const auto span = [&](int pass) {
+      return recordTime(control.files[pass].at(row.code).back()) - recordTime(control.files[1].at(row.code).back());
+    };
+    ASSERT_GE(run.passedOver, 1) << "never passed over";
+    EXPECT_GT(span(run.passedOver), 86400);
+    EXPECT_LE(span(run.passedOver - 1), 86400);
+    EXPECT_EQ(run.reports, 1u) << "reported once";
+    EXPECT_EQ(run.lastFaulty, run.passedOver);
+    failing = linesLess(failing, linesLess(control.files[run.passedOver].at(row.code), control.files[0].at(row.code)));
+  } else {
+    EXPECT_EQ(run.reports, 0u);
+  }
+  EXPECT_EQ(got.count(row.code) ? got.at(row.code) : std::vector<std::string>(), failing);
+  for (int pass = 0; pass < passes; ++pass)
+    EXPECT_LE(run.requests[pass], control.requests[pass] + dayOfRequests) << pass;
+  for (int pass = forGood ? passes - 2 : passes - 1; pass < passes; ++pass)
+    EXPECT_EQ(run.requests[pass], control.requests[pass]) << pass;
+}

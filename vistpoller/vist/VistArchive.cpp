@@ -25,12 +25,6 @@ const char* const kStaging = "tmp_archives";
 
 std::vector<std::string> codeList(const char* const* codes, int count) { return {codes, codes + count}; }
 
-// Ends the walk under way however the download ends.
-struct WalkEnd {
-  ArchiveHolder& holder;
-  ~WalkEnd() { holder.endWalk(); }
-};
-
 struct tm localTm(int64_t t) {
   const time_t when = static_cast<time_t>(t);
   struct tm out = {};
@@ -96,7 +90,7 @@ bool HCD_VIST::get_archives(int v) {
   // Below a staging folder that cannot be opened every line would be refused, and the
   // records would count as handed over: the process ends first, as the hand-over would.
   ::close(stagingFolderOrExit(n));
-  const WalkEnd walkEnd{*this};
+  const WalkEnd walkEnd(*this);
   // Where the walks stand: the newest header and the newest record that every staging file
   // not passed over holds.
   last_request_archive_header[v] = headerWalk(n);
@@ -233,7 +227,7 @@ bool HCD_VIST::flushArchiveHeader() {
   // are read all the same.
   if (!archiveTimeFits(headerTime, kHour)) return true;
   // The meter holds only its current header: a file that lacks an older one lacks it for good.
-  const WalkEnd walkEnd{*this};
+  const WalkEnd walkEnd(*this);
   const int64_t stored = headerWalk(n, headerTime);
   if (stored >= headerTime) {
     log_->text("Current header timestamp is exists");

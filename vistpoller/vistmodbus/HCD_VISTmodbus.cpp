@@ -31,12 +31,6 @@ const char* const kHeaderWalk = "header";
 const char* const kRecordWalk = "hourly";
 const char* const kStaging = "tmp_archives";
 
-// Ends the walk under way however the download ends.
-struct WalkEnd {
-  ArchiveHolder& holder;
-  ~WalkEnd() { holder.endWalk(); }
-};
-
 // The local fields of t, also past 2038 where time_t is 32-bit.
 struct tm localTm(int64_t t) {
   struct tm out = {};
@@ -161,7 +155,7 @@ bool HCD_VISTmodbus::get_archive() {
   // Below a staging folder that cannot be opened every line would be refused, and the
   // records would count as handed over: the process ends first, as the hand-over would.
   ::close(stagingFolderOrExit(n));
-  const WalkEnd walkEnd{*this};
+  const WalkEnd walkEnd(*this);
   // The header parser offers the meter's header to every header file that lacks it.
   last_request_date_header[s] = beginWalk(kHeaderWalk, n, kHour, [this, n] {
     return newestHeldByAll(archiveHeaderFiles(*this), n, kStaging);
