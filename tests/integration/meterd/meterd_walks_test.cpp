@@ -2,16 +2,20 @@
 // archive in 24-hour steps over days of records and the daily archive in one read, from
 // resume points a little older than the meter's oldest records. Each hourly file then holds
 // every hour the meter keeps and each daily file every day, each once and in time order:
-// no hole where one step ends and the next begins, and nothing short at the newest end.
+// no hole where one step ends and the next begins, nothing short at the newest end, and
+// resume points from which the next pass goes on without a hole.
 // One row per make; a new make joins with one row.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/archive_dates.h"
+#include "meterd/daemon/CHcdBaseDriver.h"
+#include "meterd/daemon/DriverRegistry.h"
 #include "meterd/daemon/JSONRPCParameterMap.h"
 #include "tests/integration/meterd/meter_e2e.h"
 
@@ -125,6 +129,12 @@ TEST_P(MakeWalks, EveryRecordOfTheMeterReachesItsFilesOnceWithoutHoles) {
     EXPECT_GT(hourlyFiles, 0) << "system " << s;
     EXPECT_GT(dailyFiles, 0) << "system " << s;
   }
+  // The resume points name the newest complete hour and day as the driver stamps them, so
+  // that the next pass starts right after them: no hole between one pass and the next.
+  std::unique_ptr<CHcdBaseDriver> driver(DriverRegistry::Find(row.make).entry->create(row.make));
+  EXPECT_EQ(std::stol(resume("w", "hourly")) - (driver->HourlyStampsAtHourEnd() ? 3600 : 0), lastHour)
+      << archive_dates::DateText(std::stol(resume("w", "hourly")));
+  EXPECT_EQ(std::stol(resume("w", "daily")), lastDay) << archive_dates::DateText(std::stol(resume("w", "daily")));
   stop();
 }
 
