@@ -637,6 +637,9 @@ int ChcdMKTS::get_arch_values(JSONRPCParameterType type, long from, long to, std
   if (!Ready("get_arch_values")) return -1;
   if (type != JPT_HOURLY_ARCH && type != JPT_DAILY_ARCH) return -1;
   const bool hourly = type == JPT_HOURLY_ARCH;
+  // The window names the hours by their start, and the records carry their ends: the hour
+  // `to` is the record stamped an hour later, the meter's newest once that hour is over.
+  if (hourly) from += 3600, to += 3600;
   if (hourly) get_arch_event_values(from, to, out);
   for (int n = 1; n <= m_sysCount; ++n)
     ReadSystemArchive(n, hourly ? MKTS_ARCH_HOURLY : MKTS_ARCH_DAILY, type, from, to, out);

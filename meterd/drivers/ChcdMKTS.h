@@ -12,12 +12,14 @@
 //  - GetTimestamps, get_arch_values: hourly (type 4, with the event journal) and daily
 //    (type 5) records, read newest first from the window's end back to its start, whatever
 //    an earlier call handed back (no read position is kept between calls). An hourly
-//    record of the hour starting at H is stamped H + 1 h (its window position and its float and 32-bit
-//    values) while its 16-bit values (T1 ...) carry H; the framework's resume point, the
-//    largest time stored, is thus H + 1 h, and the next window (from H + 2 h) begins with
-//    the record whose T1 line is at the resume point itself. No hour is written twice.
-//    The event journal of an hourly window is read after from - 1 h up to `to`, so that
-//    the events of successive windows meet without a gap or an overlap.
+//    record of the hour starting at H is stamped H + 1 h (its float and 32-bit values)
+//    while its 16-bit values (T1 ...) carry H; the framework's resume point, the largest
+//    time stored, is thus H + 1 h, and the driver says so (HourlyStampsAtHourEnd): hourly
+//    windows name hours by their start, so the window [H, H'] takes the records stamped
+//    H + 1 h to H' + 1 h, the hour that ended last too. No hour is written twice. The
+//    event journal of an hourly window is read after its first hour's start up to its
+//    last hour's end, so that the events of successive windows meet without a gap or an
+//    overlap.
 //
 // Answers never steer a read past what arrived: a reply shorter than its request's length
 // fails the exchange, and a long counter whose place (after the reply's float channels)
@@ -100,6 +102,7 @@ class ChcdMKTS : public CHcdBaseDriver {
   std::list<OneParameterFromHCD> get_all_system_values() override;
   bool GetTimestamps(Timestamps* ts) override;
   int get_arch_values(JSONRPCParameterType type, long from, long to, std::list<OneParameterFromHCD>* out) override;
+  bool HourlyStampsAtHourEnd() const override { return true; }
 
   bool ReadCurDevTime(long& when);
   int countOffsetReadIndex(long time, JSONRPCParameterType type);
