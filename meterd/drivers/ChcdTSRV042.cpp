@@ -451,12 +451,8 @@ void ChcdTSRV042::read_arch(std::list<OneParameterFromHCD>& out, long t, JSONRPC
   METERD_LOG(addDebug, "ChcdTSRV042::read_arch: sensors record time %lu (need %lu)\r",
              static_cast<unsigned long>(sens.time), t0u);
 
-  // A record whose time is empty is one the meter does not hold (an hour before its oldest
-  // record, or one it never wrote): its zeros are no values of that hour, and no file takes
-  // them, as no file takes a record the meter does not answer.
   auto push = [&](JSONRPCparameter p, JSONRPCParameterType ty, const std::string& text, const char* unit, int s,
                   JSONRPCOPCQuality q) {
-    if (q == OPC_BAD) return;
     out.push_back(Value(p, ty, text, unit, s, t0, q));
     METERD_LOG(addDebug, "ChcdTSRV042::read_arch: param %d, type %d, TS %d = %s %s, quality %d\r", p, ty, s,
                text.c_str(), unit, q);

@@ -356,26 +356,24 @@ TEST_F(Tsrv042Archive, ThreeBadRepliesKeepTheEarlierHoursForTheFramework) {
   for (const auto& p : out) EXPECT_EQ(p.time, h);
 }
 
-// A record whose time is empty is one the meter does not hold: no value comes from it (its
-// zeros would be lines of an hour the meter has no record of), and the hour's other records
-// give theirs.
-TEST_F(Tsrv042Archive, RecordsWithoutTimeGiveNoValues) {
+TEST_F(Tsrv042Archive, RecordsWithoutTimeAreBad) {
   emptyTime_ = 12;  // the sensors record: FF FF FF FF
   std::list<OneParameterFromHCD> out;
   EXPECT_EQ(drv_.get_arch_values(JPT_HOURLY_ARCH, 1599998400L, 1599998400L, &out), 0);
-  EXPECT_EQ(out.size(), 10u);  // the two archive and the two integral records
   for (const auto& p : out) {
     const bool sensors = p.param == JP_IM1 || p.param == JP_IM2 || p.param == JP_IQ1 || p.param == JP_IQ2 ||
                          p.param == JP_T1 || p.param == JP_T2 || p.param == JP_P1 || p.param == JP_P2 ||
                          p.param == JP_T3 || p.param == JP_P3 || p.param == JP_Ta;
-    EXPECT_FALSE(sensors) << p.param;
-    EXPECT_EQ(p.quality, OPC_GOOD) << p.param;
+    EXPECT_EQ(p.quality, sensors ? OPC_BAD : OPC_GOOD) << p.param;
+    if (sensors) {
+      EXPECT_EQ(p.value, "0.000000");
+    }
   }
-  emptyTime_ = 0;  // the archive record of TS1: its IT1, IE1 and ER are left out
+  emptyTime_ = 0;  // the archive record of TS1: decoded all the same, quality 0
   out.clear();
   drv_.get_arch_values(JPT_HOURLY_ARCH, 1599998400L, 1599998400L, &out);
-  EXPECT_EQ(out.size(), 29u);
-  for (const auto& p : out) EXPECT_FALSE(p.system == 0 && (p.param == JP_IT1 || p.param == JP_ER)) << p.param;
+  EXPECT_EQ(out.front().quality, OPC_BAD);
+  EXPECT_EQ(out.front().value, "2.000000");  // decoded all the same
 }
 
 TEST_F(Tsrv042Archive, CleanedArchivesAreNotRead) {
@@ -587,13 +585,10 @@ TEST_F(Tsrv042Lines, ArchiveReplyWarnings) {
   };
   const Spoil noTime = [](unsigned char* b, int t) { return memset(b + 3, 0, 4), t; };
   const std::string w = "Warning: ChcdTSRV042::read_arch";
-  // A record without a time gives no values: TS1's archive record three (IT1, IE1, ER), an
-  // integral record two, the sensors record twenty-two.
   const struct {
     int archive;
     Spoil spoil;
     std::string warning;
-    size_t values = 32;
   } cases[] = {
       {0, failed, w + " res -1, Error reading archives.\r"},
       {9, failed, w + " - Error reading all archives.\r"},
@@ -608,9 +603,9 @@ TEST_F(Tsrv042Lines, ArchiveReplyWarnings) {
       {3, byte(2, 171), w + " - Invalid data length.\r"},
       {9, byte(2, 245), w + " - Invalid data length.\r"},
       {12, byte(2, 187), w + " sensors - Invalid data length.\r"},
-      {0, noTime, w + " - Invalid data time.\r", 29},
-      {6, noTime, w + " - Invalid data time.\r", 30},
-      {12, noTime, w + " sensors - Invalid data time.\r", 10},
+      {0, noTime, w + " - Invalid data time.\r"},
+      {6, noTime, w + " - Invalid data time.\r"},
+      {12, noTime, w + " sensors - Invalid data time.\r"},
   };
   for (const auto& c : cases) {
     spoiledArchive_ = c.archive;
@@ -620,7 +615,7 @@ TEST_F(Tsrv042Lines, ArchiveReplyWarnings) {
     std::list<OneParameterFromHCD> out;
     EXPECT_EQ(drv_.get_arch_values(JPT_HOURLY_ARCH, 1599998400L, 1599998400L, &out), 0) << c.warning;
     EXPECT_EQ(Warnings(), Lines{c.warning});
-    EXPECT_EQ(out.size(), c.values) << c.warning;
+    EXPECT_EQ(out.size(), 32u) << c.warning;
   }
 }
 
