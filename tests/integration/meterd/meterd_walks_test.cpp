@@ -37,6 +37,9 @@ struct WalkRow {
   // Files that take two values of one record (two fields of the meter's record go to them):
   // each time twice, with the other rules as for any file.
   std::vector<std::string> twice = {};
+  // The hours the meter does not hold, asked for all the same, are written as lines of
+  // quality 0 (the TSRV-042's records whose time is empty): left out of the count.
+  bool badLinesForLackedHours = false;
 };
 
 void PrintTo(const WalkRow& r, std::ostream* os) { *os << r.make; }
@@ -109,6 +112,7 @@ TEST_P(MakeWalks, EveryRecordOfTheMeterReachesItsFilesOnceWithoutHoles) {
       const std::vector<std::string> lines = lines_of(archive("w", s, name));
       const bool twice = std::count(row.twice.begin(), row.twice.end(), name) > 0;
       for (size_t i = 0; i < lines.size(); ++i) {
+        if (row.badLinesForLackedHours && lines[i].find(",0,") != std::string::npos) continue;
         if (twice && i % 2 == 1) {
           EXPECT_EQ(std::stol(lines[i]), std::stol(lines[i - 1])) << lines[i];
           EXPECT_NE(lines[i], lines[i - 1]);
@@ -146,7 +150,7 @@ const WalkRow kRows[] = {
     {"vkt-9", "3", 3, 2, false, {}, 240},
     {"vkt-7", "0", 0, 2, false, {}, 240},
     {"magika-axxx", "4", 4, 1, true, {}, 240},
-    {"tsrv-042", "7", 7, 1, true, {}, 480},  // five records an hour, 0.3 s apart
+    {"tsrv-042", "7", 7, 1, true, {}, 480, true, {}, true},  // five records an hour, 0.3 s apart
     {"tsrv-024m", "7", 7, 1, true, {}, 240},
     {"teleross-tm", "1", 1, 2, false, {}, 240},
     {"km-5", "5", 5, 1, false, {"--model", "2", "--version", "159"}, 240},
