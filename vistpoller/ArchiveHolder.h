@@ -69,11 +69,10 @@ class ArchiveHolder {
   // system n's tc_archives (or tmp_archives with `toTmp`); then empties both queues. `kind`
   // is the caller's archive kind and is not part of the line. A file that already holds its
   // line takes nothing, so a record read again reaches only the files that lack it. False
-  // when the record did not reach all its files (outfiles::RecordFiles::Stored: a file
-  // failing for more than a day is passed over while the others took the record); a record
-  // not written for its date, a refused file or a value that is not finite count as done.
-  // With a walk under way the lines are offered as the record of `when`'s time instead
-  // (stagePending, offerRecord).
+  // when a file failed its line; a record not written for its date, a refused file or a
+  // value that is not finite count as done. With a walk under way the lines are offered as
+  // the record of `when`'s time instead (stagePending, offerRecord), and the walk's ledger
+  // decides what a failing file is offered next.
   bool flushPending(const struct tm* when, int kind, int quality, int n, bool toTmp);
   // The same for the qualified queue, each line with its entry's own quality.
   bool flushQualified(const struct tm* when, int kind, int n, bool toTmp);
@@ -167,7 +166,7 @@ class ArchiveHolder {
   // true when open. A failed open is reported, and is what writeRecord then gives.
   bool openFile(const std::string& name, int n, const std::string& dir);
   // Appends one archive line to the held file, whole or not at all (nothing when the file
-  // already holds the line: kHeld), and reports a fault as the other writers do. Without a
+  // already holds the line: kAlreadyThere), and reports a fault as the other writers do. Without a
   // held file nothing is written and the result is why the last openFile failed (kFailed
   // when none was tried). The result counts toward the record under way (below).
   outfiles::AppendResult writeRecord(int64_t time, int quality, double value);
@@ -186,11 +185,9 @@ class ArchiveHolder {
   int64_t getLastArchiveTimestamp(const std::string& name, int n, const std::string& dir);
   // The newest record time that every listed file of heat system n's `dir` holds: the
   // oldest of their newest lines (getLastArchiveTimestamp), files that are missing, refused
-  // or hold no line left out, and so are files the meter's tree passes over (failing for
-  // more than a day: outfiles::RecordFiles); 0 when none holds one. A resume point taken
-  // from the files so reads again a record that reached only some of them, which then
-  // reaches the files that lack it (the files that hold it take nothing), while a file
-  // broken for good holds it back no longer than the writers wait for it.
+  // or hold no line left out; 0 when none holds one. The point of a meter new to the
+  // archive ledger: a record that reached only some of its files is read again, and reaches
+  // the files that lack it (the files that hold it take nothing).
   int64_t newestHeldByAll(const std::vector<std::string>& names, int n, const std::string& dir);
   // The integrity check of the walk under way, over the listed files of heat system n's
   // tmp_archives (`toTmp`) or tc_archives, the files its records go to; `lineShift` is what a
