@@ -143,9 +143,9 @@ TEST_F(ArchiveLockTest, AFileKeptLockedForADayIsPassedOverWhileTheOthersTakeTheR
   vist::setClock([&board] { return board; });
   hold("A1");
   testing::internal::CaptureStderr();
-  const int64_t first = 1489503600;  // the hour after kOldLine's
+  constexpr int64_t first = 1489503600;  // the hour after kOldLine's
   // One walk of one hourly record, as a driver makes it.
-  const auto walk = [this, first](int64_t t) {
+  const auto walk = [this](int64_t t) {
     holder.beginWalk("hourly", 1, 3600, first - 3600);
     struct tm when;
     const time_t at = static_cast<time_t>(t);
