@@ -187,38 +187,9 @@ bench: build
 	@for b in build/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 # ---- board fitness: armhf cross build, its unit tests under qemu-arm (build-arm/) -------
-# Left out under qemu-arm: the integration tests (they start our own programs, ARM binaries
-# that the build machine cannot start without binfmt, and native peers); the unit test that
-# needs posix_spawn to report a failed exec, which qemu-user cannot do (also the two that run
-# a missing program, and the death test that runs the test program again); the tests that
-# list a folder (five of the sender, one of the file helpers, the archive hand-over of the
-# second meter daemon and its failed copy: qemu-user hands a 32-bit program this machine's 64-bit directory
-# offsets, so readdir fails; the board's own kernel does not); and the one that
-# counts tunnel handshakes within one wall-clock second, longer than a second when emulated.
-ARM_TEST_EXCLUDE := RunTool.MissingProgramWritesNothing \
-  ExecuteCmd.ProgramThatCannotBeStartedGives127AndTheSystemText \
-  FwPrintenvTest.MissingToolFailsWithTheSystemText \
-  SenderTest.JobIsOnDiskUntilSentThenRemoved SenderTest.ReloadedJobsKeepEveryByteOfTheirTexts \
-  SenderTest.QueueSurvivesARestartInOrderAndUnreadableFilesAreSetAside \
-  SenderTest.FullQueueDropsTheOldestWithAnErrorLine \
-  SenderTest.PlantedFilesInTheQueueFolderAreSetAsideWithoutBlocking \
-  BaseFiles.ReplaceKeepsModeAndLeavesNoTemporary HandoverTest.CopiesStagingFilesWholeAndLeavesOthers \
-  ArchiveWriterFaults.AFailedStagingCopyKeepsTheOldCopyAndSaysSo \
-  VistArchive.PassStatusActualityAndTheFirstDueTime VistBus.TwoMetersOneLineAndTheDataServicePause \
-  VistModbusDriver.PassReadsEveryHeatSystemAndTheArchive VistModbusDriver.FaultsAreRetriedAndRecover \
-  VistModbusDriver.NoDownloadWhileTheReportLockExists \
-  VistModbusDriver.ARecordThatFailedOnOneFileReachesItInTheNextDownload \
-  VistModbusDriver.AHeaderThatFailedOnOneFileIsWrittenAgain \
-  ConfigFetchTest.RepliesThatAnswerAnotherRequestEndTheProcess ServerLoop.AtMostFiveNewPeersPerSecond
-# The board tree runs each test program once (TESTS_PER_PROGRAM, one start of qemu-arm per
-# program): GoogleTest leaves the tests above out by its filter. The few programs that still
-# run a process per test (PROCESS_PER_TEST) name each test on the command line, which
-# overrides that filter: CTest leaves their tests out by name.
-empty :=
-space := $(empty) $(empty)
-ARM_GTEST_FILTER := -$(subst $(space),:,$(strip $(ARM_TEST_EXCLUDE)))
-ARM_CTEST_EXCLUDE := ^($(subst $(space),|,$(subst .,\.,$(strip $(ARM_TEST_EXCLUDE)))))$$
-
+# Every unit test of the plain tree runs here too. The integration tests do not: they start
+# our own programs, ARM binaries that the build machine cannot start without binfmt, beside
+# native peers (they run natively in the plain tree).
 arm-build: configure-arm
 	cmake --build build-arm -j $(JOBS) --target unit_tests
 
@@ -229,8 +200,7 @@ test-arm: arm-build
 
 run-arm-tests:
 	@$(call seed_test_costs,build-arm,tests/costs-arm.txt)
-	cd build-arm && GTEST_FILTER='$(ARM_GTEST_FILTER)' \
-	  ctest -L unit -E '$(ARM_CTEST_EXCLUDE)' -j $(TEST_JOBS) --output-on-failure --timeout 1500
+	cd build-arm && ctest -L unit -j $(TEST_JOBS) --output-on-failure --timeout 1500
 
 # ---- board fitness: libFuzzer targets (in the ASan tree, build-asan/, clang) ----------
 FUZZ_SECONDS ?= 60

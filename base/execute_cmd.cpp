@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,10 +60,21 @@ int exit_code_of(int wait_status) {
   return -1;
 }
 
+int exec_error(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EACCES;  // as execve answers for a folder or a device
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
 CmdResult execute_cmd(const std::vector<std::string>& command,
                       const std::optional<std::string>& stdin_text,
                       const std::map<std::string, std::string>& env) {
   if (command.empty()) throw std::invalid_argument("execute_cmd: empty command");
+  auto not_started = [&](int error) {
+    return CmdResult{127, std::string(std::strerror(error)) + ": '" + command[0] + "'"};
+  };
+  if (const int error = exec_error(command[0])) return not_started(error);
   base::UniqueFd in_read, in_write, out_read, out_write;
   make_pipe(in_read, in_write);
   make_pipe(out_read, out_write);
@@ -84,7 +96,7 @@ CmdResult execute_cmd(const std::vector<std::string>& command,
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return {127, std::string(std::strerror(rc)) + ": '" + command[0] + "'"};
+  if (rc != 0) return not_started(rc);
   in_read.reset();
   out_write.reset();
   // A blocking write of more than the pipe holds would wait for the child while the child

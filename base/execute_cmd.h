@@ -40,4 +40,12 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
 // The exit code of a wait status: 0..255, or minus the signal that ended the process.
 int exit_code_of(int wait_status);
 
+// The error (an errno value) that executing the program at `path` fails with for the usual
+// reasons, checked before it is started: it does not exist, is no regular file, or this
+// process may not execute it; 0 when it can be started. posix_spawn reports these itself on
+// the board, but POSIX lets it report a failed exec by an exit status of 127 alone (qemu-user
+// does so: it runs the spawn's child as a plain fork), which a program that ran and ended
+// with 127 gives too. Any thread.
+int exec_error(const std::string& path);
+
 }  // namespace host

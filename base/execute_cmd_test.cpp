@@ -5,6 +5,12 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "tests/support/test_tempdir.h"
 
 namespace {
 
@@ -15,6 +21,36 @@ TEST(ExecuteCmd, ProgramThatCannotBeStartedGives127AndTheSystemText) {
   EXPECT_EQ(r.code, 127);
   EXPECT_NE(r.output.find("No such file or directory"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("/nonexistent/program"), std::string::npos) << r.output;
+}
+
+// A program that cannot be executed is told before it is started, with the error execve
+// would give, also where posix_spawn could only report it by the child's exit status 127;
+// a program that ran and ended with 127 keeps its own output.
+TEST(ExecuteCmd, WhatCannotBeExecutedIsToldFromAProgramThatEndsWith127) {
+  TempDir dir;
+  const std::string plain = dir.path() + "/plain", script = dir.path() + "/ends-127";
+  std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
+  std::ofstream(script) << "#!/bin/sh\necho ran\nexit 127\n";
+  ASSERT_EQ(::chmod(plain.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  const struct {
+    std::string path;
+    int error;
+    const char* output;
+  } cases[] = {
+      {dir.path() + "/missing", ENOENT, "No such file or directory: '"},
+      {dir.path() + "/missing/below", ENOENT, "No such file or directory: '"},
+      {plain + "/below", ENOTDIR, "Not a directory: '"},
+      {dir.path(), EACCES, "Permission denied: '"},
+      {plain, EACCES, "Permission denied: '"},
+      {script, 0, "ran\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(host::exec_error(c.path), c.error) << c.path;
+    const host::CmdResult r = execute_cmd({c.path});
+    EXPECT_EQ(r.code, 127) << c.path;
+    EXPECT_EQ(r.output.rfind(c.output, 0), 0u) << c.path << ": " << r.output;
+  }
 }
 
 TEST(ExecuteCmd, StandardErrorJoinsOutputAndLineEndsBecomeLineFeeds) {

@@ -1,5 +1,5 @@
 # ctl_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABEL <label>] [TIMEOUT <seconds>]
-#               [PROCESS_PER_TEST])
+#               [PROCESS_PER_TEST] [SHARDS <n>])
 #
 # Builds one GoogleTest program and registers each of its tests with CTest.
 # Tests under tests/integration get the label "integration", all others "unit"; tests in
@@ -17,7 +17,9 @@
 # registers each program as one CTest test instead of each of its tests, except the programs
 # marked PROCESS_PER_TEST: their tests rely on state a process keeps for its whole life (the
 # tunnel's logger counts fatal lines once per process), so each still runs in a process of
-# its own.
+# its own. A program marked SHARDS n is registered as n CTest tests instead, each running
+# every n-th of its tests (GoogleTest's sharding): a program whose tests wait on simulated
+# lines for minutes under the emulator then takes a fraction of that, its shards side by side.
 option(TESTS_PER_PROGRAM "one CTest test per test program" ${CMAKE_CROSSCOMPILING})
 set(TESTS_PER_PROGRAM_TIMEOUT 1500)
 add_custom_target(unit_tests)
@@ -46,7 +48,7 @@ target_link_libraries(ctl_test_pch PRIVATE GTest::gmock GTest::gtest PkgConfig::
 target_compile_options(ctl_test_pch PRIVATE ${CTL_TEST_UNIT_OPTIONS})
 target_precompile_headers(ctl_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h> <json/json.h>)
 function(ctl_add_test name)
-  cmake_parse_arguments(T "PROCESS_PER_TEST" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "PROCESS_PER_TEST" "LABEL;TIMEOUT;SHARDS" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -115,10 +117,19 @@ function(ctl_add_test name)
     add_dependencies(daemon_tests ${name})
   endif()
   if(TESTS_PER_PROGRAM AND NOT T_PROCESS_PER_TEST)
-    # The whole program is one CTest test: one start of the emulator instead of one per
-    # test, and no discovery run at build time. GTEST_FILTER in the environment leaves out
-    # what cannot run there (the Makefile's ARM_TEST_EXCLUDE); --gtest_brief=1 prints only
-    # the tests that fail, by name, with their messages.
+    # The whole program is one CTest test (or one a shard): one start of the emulator
+    # instead of one per test, and no discovery run at build time. --gtest_brief=1 prints
+    # only the tests that fail, by name, with their messages.
+    if(T_SHARDS AND T_SHARDS GREATER 1)
+      math(EXPR last "${T_SHARDS} - 1")
+      foreach(shard RANGE ${last})
+        add_test(NAME ${name}-${shard} COMMAND ${name} --gtest_brief=1
+                 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+        set_tests_properties(${name}-${shard} PROPERTIES LABELS ${label} TIMEOUT ${TESTS_PER_PROGRAM_TIMEOUT}
+                             ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${shard}")
+      endforeach()
+      return()
+    endif()
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1
              WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT ${TESTS_PER_PROGRAM_TIMEOUT})

@@ -14,6 +14,10 @@ set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 # GCC notes on ARM that the passing of some arguments changed in GCC 7.1: everything here
 # is built by one compiler, so the notes only hide real warnings.
 set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
+# Large-file offsets (_FILE_OFFSET_BITS=64) are set for every 32-bit target in the top
+# CMakeLists.txt, so an existing tree takes them at its next configure; time_t stays 32 bits
+# there, as Debian 12's armhf libraries are built (no _TIME_BITS=64: it would break their
+# interfaces, which carry time_t).
 
 # The board libraries of the multiarch folders, with their own loader, are the ones that
 # run: -L / (not the cross toolchain's /usr/arm-linux-gnueabihf, whose C library is another

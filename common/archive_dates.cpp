@@ -27,6 +27,23 @@ int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
   return era * 146097 + doe - 719468;
 }
 
+// The date of the proleptic Gregorian calendar `days` after 1970-01-01 (the inverse of
+// DaysFromCivil): year, month 1..12, day 1..31.
+void CivilFromDays(int64_t days, int64_t* year, int* month, int* day) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t doe = days - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  *day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  *year = yoe + era * 400 + (*month <= 2);
+}
+
+// Seconds in 28 years of the Gregorian calendar between 1901 and 2099 (1461 whole weeks).
+constexpr int64_t kCycleSeconds = 10227LL * 86400;
+
 // The latest year whose every date a 32-bit time_t holds, with a year to spare for the fields
 // that run on (month 13, hour 24).
 constexpr int kLastYearOf32BitTime = 2036;
@@ -57,6 +74,40 @@ int64_t LocalSecondsShiftingAfter(struct tm* fields, int last_direct_year) {
 int64_t LocalSeconds(struct tm* fields) {
   if (sizeof(time_t) >= sizeof(int64_t)) return static_cast<int64_t>(mktime(fields));
   return LocalSecondsShiftingAfter(fields, kLastYearOf32BitTime);
+}
+
+bool LocalFieldsShiftingAfter(int64_t t, struct tm* out, int last_direct_year) {
+  // A day short of the year's end, so that no zone's offset carries a direct time past it.
+  const int64_t last_direct = (DaysFromCivil(static_cast<int64_t>(last_direct_year) + 1, 1, 1) - 1) * 86400;
+  const int64_t cycles = t > last_direct ? (t - last_direct + kCycleSeconds - 1) / kCycleSeconds : 0;
+  const int64_t shifted = t - cycles * kCycleSeconds;
+  const time_t when = static_cast<time_t>(shifted);
+  struct tm fields = {};
+  if (static_cast<int64_t>(when) != shifted || !localtime_r(&when, &fields)) return false;
+  if (cycles > 0) {
+    // The zone's offset and summer time of the earlier moment; the date from the days.
+    const int64_t local = t + static_cast<int64_t>(fields.tm_gmtoff);
+    const int64_t days = local >= 0 ? local / 86400 : -((86399 - local) / 86400);
+    int64_t year = 0;
+    int month = 0, day = 0;
+    CivilFromDays(days, &year, &month, &day);
+    if (year - 1900 > INT_MAX) return false;
+    fields.tm_year = static_cast<int>(year - 1900);
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_wday = static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
+    fields.tm_yday = static_cast<int>(days - DaysFromCivil(year, 1, 1));
+  }
+  *out = fields;
+  return true;
+}
+
+bool LocalFields(int64_t t, struct tm* out) {
+  if (sizeof(time_t) >= sizeof(int64_t)) {
+    const time_t when = static_cast<time_t>(t);
+    return localtime_r(&when, out) != nullptr;
+  }
+  return LocalFieldsShiftingAfter(t, out, kLastYearOf32BitTime);
 }
 
 long RecordTimeAsLong(int64_t t) {

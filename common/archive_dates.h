@@ -97,6 +97,15 @@ int64_t LocalSeconds(struct tm* fields);
 // board can so check the reckoning against mktime).
 int64_t LocalSecondsShiftingAfter(struct tm* fields, int last_direct_year);
 
+// The local date of `t` (seconds since 1970) in `out`, as localtime_r gives it, also where
+// time_t is 32-bit: a time after 2036 takes its zone offset and summer time from the same
+// moment whole 28-year cycles earlier (as LocalSeconds does), and its date, weekday and day
+// of the year are reckoned from the days since 1970. False (and `out` untouched) when even
+// that time cannot be converted.
+bool LocalFields(int64_t t, struct tm* out);
+// The same, reckoning every time after the year `last_direct_year` through the earlier cycle.
+bool LocalFieldsShiftingAfter(int64_t t, struct tm* out, int last_direct_year);
+
 // A record time for the `long` times of the first meter daemon's records. Where long is
 // 32-bit a time past its range cannot be a date the board's clock has reached: it becomes a
 // year before the end of that range, later than any meter clock there (so found future), and

@@ -13,6 +13,24 @@ using archive_dates::Verdict;
 
 const int64_t kClock = 1765000000;  // 2025-12-06, the meter's clock in these cases
 
+// Sets the time zone case by case and puts the test's own back at the end.
+class Zones {
+ public:
+  Zones() : had_(getenv("TZ") != nullptr), saved_(had_ ? getenv("TZ") : "") {}
+  ~Zones() {
+    if (had_) setenv("TZ", saved_.c_str(), 1); else unsetenv("TZ");
+    tzset();
+  }
+  void use(const char* zone) {
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+
+ private:
+  const bool had_;
+  const std::string saved_;
+};
+
 TEST(ArchiveDates, VerdictsAgainstTheMetersClock) {
   struct Case {
     const char* what;
@@ -196,11 +214,9 @@ TEST(ArchiveDates, LocalSecondsPastA32BitClock) {
       {"CET-1CEST,M3.5.0,M10.5.0/3", 2099, 7, 15, 12, 0, 4087792800LL},  // summer: UTC+2
       {"MSK-3", 2099, 3, 9, 15, 0, 4076740800LL},
   };
-  const char* before = getenv("TZ");
-  const std::string saved = before ? before : "";
+  Zones zones;
   for (const Case& c : cases) {
-    setenv("TZ", c.zone, 1);
-    tzset();
+    zones.use(c.zone);
     struct tm fields = {};
     fields.tm_year = c.y - 1900;
     fields.tm_mon = c.mo - 1;
@@ -216,8 +232,48 @@ TEST(ArchiveDates, LocalSecondsPastA32BitClock) {
     struct tm again = fields;
     EXPECT_EQ(archive_dates::LocalSeconds(&again), c.want);
   }
-  if (before) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
-  tzset();
+}
+
+// The other way, on every board: the local date of a time past a 32-bit time_t, as a 64-bit
+// localtime_r gives it, and back through LocalSeconds to the same time.
+TEST(ArchiveDates, LocalFieldsPastA32BitClock) {
+  struct Case {
+    const char* zone;
+    int64_t t;
+    int y, mo, d, h, mi, s, wday, yday, isdst;
+  } cases[] = {
+      {"UTC0", 4070908800LL, 2099, 1, 1, 0, 0, 0, 4, 0, 0},
+      {"UTC0", 3981360600LL, 2096, 2, 29, 13, 30, 0, 3, 59, 0},
+      {"UTC0", 2147483647LL, 2038, 1, 19, 3, 14, 7, 2, 18, 0},
+      {"UTC0", 2240611199LL, 2040, 12, 31, 23, 59, 59, 1, 365, 0},  // a leap year's last second
+      {"UTC0", 2240611200LL, 2041, 1, 1, 0, 0, 0, 2, 0, 0},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 4072158000LL, 2099, 1, 15, 12, 0, 0, 4, 14, 0},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 4087792800LL, 2099, 7, 15, 12, 0, 0, 3, 195, 1},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 4070905200LL, 2099, 1, 1, 0, 0, 0, 4, 0, 0},  // New Year, UTC+1
+      {"MSK-3", 4076740800LL, 2099, 3, 9, 15, 0, 0, 1, 67, 0},
+      {"UTC0", 1782388800LL, 2026, 6, 25, 12, 0, 0, 4, 175, 0},  // a date read directly
+  };
+  Zones zones;
+  for (const Case& c : cases) {
+    zones.use(c.zone);
+    struct tm f = {};
+    ASSERT_TRUE(archive_dates::LocalFieldsShiftingAfter(c.t, &f, 2036)) << c.t;
+    EXPECT_EQ(f.tm_year + 1900, c.y) << c.zone << " " << c.t;
+    EXPECT_EQ(f.tm_mon + 1, c.mo) << c.zone << " " << c.t;
+    EXPECT_EQ(f.tm_mday, c.d) << c.zone << " " << c.t;
+    EXPECT_EQ(f.tm_hour, c.h) << c.zone << " " << c.t;
+    EXPECT_EQ(f.tm_min, c.mi) << c.zone << " " << c.t;
+    EXPECT_EQ(f.tm_sec, c.s) << c.zone << " " << c.t;
+    EXPECT_EQ(f.tm_wday, c.wday) << c.zone << " " << c.t;
+    EXPECT_EQ(f.tm_yday, c.yday) << c.zone << " " << c.t;
+    EXPECT_EQ(f.tm_isdst, c.isdst) << c.zone << " " << c.t;
+    struct tm back = f;
+    EXPECT_EQ(archive_dates::LocalSecondsShiftingAfter(&back, 2036), c.t) << c.zone;
+    struct tm board = {};
+    ASSERT_TRUE(archive_dates::LocalFields(c.t, &board));
+    EXPECT_EQ(board.tm_yday + 1000 * board.tm_year, f.tm_yday + 1000 * f.tm_year) << c.t;
+    EXPECT_EQ(board.tm_hour * 60 + board.tm_min, f.tm_hour * 60 + f.tm_min) << c.t;
+  }
 }
 
 TEST(ArchiveDates, RecordTimesAsLong) {

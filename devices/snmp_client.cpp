@@ -29,6 +29,20 @@ std::mutex& snmp_lock() {
   return mu;
 }
 
+// The local address for a session to `peer` (net-snmp's peer name: an optional "udp:",
+// the host, an optional ":port"): "127.0.0.1" for an agent on the IPv4 loopback (a
+// 127.x.x.x address or "localhost"), so that the session's socket is bound there and not to
+// every address of the board; "" (net-snmp's default, any address) for any other peer.
+std::string loopback_source(const std::string& peer) {
+  std::string host = peer;
+  if (host.compare(0, 4, "udp:") == 0) host.erase(0, 4);
+  host = host.substr(0, host.find(':'));
+  in_addr address{};
+  const bool loopback = host == "localhost" ||
+                        (::inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127);
+  return loopback ? "127.0.0.1" : "";
+}
+
 // With snmp_lock() held.
 void init_once_locked() {
   static bool done = false;
@@ -370,6 +384,8 @@ SnmpSession::SnmpSession(const SnmpSessionConfig& c) : impl_(std::make_unique<Im
   s.version = version;
   std::string peer = c.DestHost;
   s.peername = &peer[0];
+  std::string source = loopback_source(c.DestHost);
+  if (!source.empty()) s.localname = &source[0];
   std::string community = c.Community;
   s.community = reinterpret_cast<u_char*>(&community[0]);
   s.community_len = community.size();

@@ -2,7 +2,9 @@
 // variable bindings that a GET fills and a SET sends, and the session's outcome fields.
 //
 // SnmpSessionConfig carries the session keywords (Version 1, 2 for 2c, or 3; DestHost,
-// given to net-snmp as its peer name, so "127.0.0.1:16161" names a port; Community;
+// given to net-snmp as its peer name, so "127.0.0.1:16161" names a port; a session to an
+// agent on the IPv4 loopback binds its socket to 127.0.0.1, any other to every address of
+// the board, net-snmp's default; Community;
 // Timeout in microseconds; Retries; and the SNMPv3 SecLevel, AuthProto, PrivProto,
 // AuthPass, PrivPass, SecName). A Varbind carries `tag` (an OID, numeric or a MIB name),
 // `iid` (appended to the tag with a dot when not empty), `val` (no value until a GET

@@ -48,6 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memset(reply, 0, sizeof reply);
   const size_t n = size - 12 > sizeof reply ? sizeof reply : size - 12;
   memcpy(reply, data + 12, n);
+  // The archive parsers hand their lines to the download's walks.
+  if (pick % 8 >= 6) d.beginWalk(pick % 8 == 6 ? "header" : "hourly", d.currentSubsystem + 1, 3600, 0);
   switch (pick % 8) {
     case 0: parseMainConfig(d, 0, reply, vistSpecBlocks[0]); break;
     case 1: parseSystemSpecs(d, 0, reply, vistSpecBlocks[1]); break;
@@ -58,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 6: parseArchiveHeader(d, 0, reply, vistArchiveHeaderBlock); break;
     default: parseArchiveRecord(d, 0, reply, vistArchiveRecordBlock); break;
   }
+  d.endWalk();
   if (d.subsystemCount > 3) std::abort();
   d.currentValues.clear();
   d.currentIntValues.clear();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "tunnel/auth_client.h"
 #include "tunnel/log.h"
@@ -92,6 +93,11 @@ void KTLConnectionPluginInterface::log(int level, const char* format, ...) {
 
 KTLConnectionManager::KTLConnectionManager(uint8_t role)
     : windowStart_(time(nullptr)), serverPort_(ktlDefaultPort()), role_(role) {}
+
+void KTLConnectionManager::setPeerWindowClock(std::function<time_t()> clock) {
+  peerWindowClock_ = std::move(clock);
+  windowStart_ = peerWindowClock_ ? peerWindowClock_() : time(nullptr);
+}
 
 KTLConnectionManager::~KTLConnectionManager() {
   stop();
@@ -340,7 +346,7 @@ void KTLConnectionManager::route(uint8_t* buffer, int length, const sockaddr* so
       (*pending_.begin())->receivePacket(buffer, length, source, sourceLength);
     return;
   }
-  const time_t now = time(nullptr);
+  const time_t now = peerWindowClock_ ? peerWindowClock_() : time(nullptr);
   if (difftime(now, windowStart_) >= 1.0) {
     newPeers_ = 0;
     windowStart_ = now;

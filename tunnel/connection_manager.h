@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -102,6 +103,10 @@ class KTLConnectionManager : public TimerList {
   void loadPlugins(const std::vector<ConfigEntry>& entries);
   void unloadPlugins();
 
+  // The clock of the new-peer rate window, in whole seconds (time() unless set); the window
+  // starts anew at its reading. Set before start(): the main thread calls it.
+  void setPeerWindowClock(std::function<time_t()> clock);
+
   // Empty on success, otherwise the error text.
   std::string start();
   void stop();
@@ -161,6 +166,7 @@ class KTLConnectionManager : public TimerList {
 
   time_t windowStart_;
   uint8_t newPeers_ = 0;
+  std::function<time_t()> peerWindowClock_;
   host::SmallThread mainThread_;
   int pipe_[2] = {-1, -1};
   int socket_ = -1;

@@ -17,9 +17,11 @@
 #include <filesystem>
 #include <atomic>
 #include <functional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/wait_until.h"
 #include "tunnel/log.h"
 #include "common/syspaths.h"
 #include "tunnel/test_support.h"
@@ -387,7 +389,18 @@ TEST_F(ServerLoop, NewerSessionOfTheSameIdentityReplacesTheOlder) {
   EXPECT_EQ(KTL_REASON_SHUTDOWN, b.lastDisconnectReason());
 }
 
+// The rate window's clock is the test's: six new peers within one second of it get five
+// answers, however long their key exchanges take (under an emulator five take longer than a
+// second of the wall clock), and a new peer of the next second gets its answer.
 TEST_F(ServerLoop, AtMostFiveNewPeersPerSecond) {
+  // The server reads the window's clock once for each new peer's message it takes.
+  std::atomic<time_t> second{1800000000};
+  std::atomic<int> reads{0};
+  manager_->setPeerWindowClock([&] {
+    ++reads;
+    return second.load();
+  });
+  reads = 0;
   ASSERT_EQ("", manager_->start());
   // Capture a genuine HELLO on a socket of our own, then replay it as new peers.
   int capture = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -403,57 +416,44 @@ TEST_F(ServerLoop, AtMostFiveNewPeersPerSecond) {
   ssize_t n = recv(capture, hello, sizeof hello, 0);
   ASSERT_EQ(196, n);
 
-  int peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in server{};
   server.sin_family = AF_INET;
   server.sin_port = htons(port_);
   server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // Replies counted by the wall-clock second they arrived in: a reply that arrived within a
-  // second was also answered within it.
-  auto countReplies = [&](int waitMs, time_t second, int* inSecond) {
-    int replies = 0;
-    *inSecond = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p = {peer, POLLIN, 0};
-      if (poll(&p, 1, 20) != 1) continue;
+  // Adds the sessions of the HELLO_REPLYs waiting on a peer's socket to `sessions` (a session
+  // sends its reply again while the peer does not go on, so a reply counts once for its
+  // connection id), until `want` are there or the time-out; their count.
+  auto replies = [](int peer, std::set<uint32_t>& sessions, size_t want, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
       uint8_t buf[4000];
-      ssize_t r = recv(peer, buf, sizeof buf, 0);
-      // Each accepted peer is also sent an AUTH_REQUEST, whose type byte is encrypted: one in
-      // 256 of them looks like a HELLO_REPLY. The reply's payload opens with the magic in clear.
-      if (r > kKtlHeaderSize + 4 && buf[10] == KTL_HELLO_REPLY && memcmp(buf + kKtlHeaderSize, "KTL1", 4) == 0) {
-        ++replies;
-        if (time(nullptr) == second) ++*inSecond;
+      ssize_t r;
+      while ((r = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) >= 0) {
+        // Each accepted peer is also sent an AUTH_REQUEST, whose type byte is encrypted: one in
+        // 256 of them looks like a HELLO_REPLY. The reply's payload opens with the magic in clear.
+        if (r > kKtlHeaderSize + 4 && buf[10] == KTL_HELLO_REPLY && memcmp(buf + kKtlHeaderSize, "KTL1", 4) == 0)
+          sessions.insert(static_cast<uint32_t>(buf[0] | buf[1] << 8 | buf[2] << 16 | static_cast<uint32_t>(buf[3]) << 24));
       }
+      if (sessions.size() >= want || std::chrono::steady_clock::now() >= end) return static_cast<int>(sessions.size());
+      pollfd p = {peer, POLLIN, 0};
+      poll(&p, 1, 20);
     }
-    return replies;
   };
-  // The window is counted in whole seconds of the wall clock: start right after a second
-  // begins, so that all six messages fall into one window.
-  auto nextSecond = [] {
-    const time_t start = time(nullptr);
-    while (time(nullptr) == start) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return time(nullptr);
-  };
-  // Each accepted peer costs a key exchange; on a loaded machine the five can take longer
-  // than the rest of the second, and the sixth then lands in a new window. Such a round
-  // proves nothing either way and is tried again.
-  int replies = 0;
-  for (int round = 0; round < 5; ++round) {
-    const time_t second = nextSecond();
-    for (int i = 0; i < 6; ++i)
-      sendto(peer, hello, 196, 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
-    int inSecond = 0;
-    replies = countReplies(1900, second, &inSecond);
-    EXPECT_LE(inSecond, 5) << "more than five new peers answered within one second";
-    if (replies == 5 || inSecond == replies) break;
-  }
-  EXPECT_EQ(5, replies);
-  const time_t second = nextSecond();
-  sendto(peer, hello, 196, 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
-  int inSecond = 0;
-  EXPECT_EQ(1, countReplies(900, second, &inSecond));
-  close(peer);
+  int first = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int next = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  std::set<uint32_t> firstSessions, nextSessions;
+  for (int i = 0; i < 6; ++i) sendto(first, hello, 196, 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+  ASSERT_TRUE(testsupport::wait_until([&] { return reads.load() >= 6; }, std::chrono::seconds(60)));
+  EXPECT_EQ(5, replies(first, firstSessions, 5, 60000));
+  // A second on, a new peer on a socket of its own. The server reads its messages in order
+  // on one thread and answers each as it reads it: once this one is answered, any answer to
+  // the sixth peer above would be waiting on the first socket already.
+  second += 1;
+  sendto(next, hello, 196, 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+  EXPECT_EQ(1, replies(next, nextSessions, 1, 60000));
+  EXPECT_EQ(5, replies(first, firstSessions, 6, 0)) << "more than five new peers answered within one second";
+  close(first);
+  close(next);
   close(capture);
 }
 

@@ -1,6 +1,6 @@
 // The archive files' flock as the outside data service meets it: a lock held by someone
-// else neither stalls the daemon for ever nor holds up its stop, and a file is written or
-// emptied only under the lock. A lock or a sync that fails is a failed write, told with its
+// else neither stalls the daemon for ever nor holds up its stop, and a file is written only
+// under the lock. A lock or a sync that fails is a failed write, told with its
 // error; and a line's time is right past 2038 where time_t is 32-bit.
 #include "vistpoller/ArchiveFile.h"
 
@@ -132,34 +132,52 @@ TEST_F(ArchiveLockTest, LockHeldPastTheBoundFailsTheWriteAndNamesTheFileOnce) {
   EXPECT_EQ(content.substr(content.find('\n') + 1).substr(10), ",192,9.000000\n");
 }
 
-// A file another process keeps locked fails every record like any failing file: after a day
-// by the daemon's clock it is passed over (told once), while the record's other files take
-// the record once.
+// A file another process keeps locked fails every record like any failing file: once the
+// walk's records went on for more than a day from the first it refused, it is passed over
+// (told once), whatever the board's clock says, and then tried once a record without
+// waiting for the lock, while the record's other file takes every record once. Free again,
+// it takes the next record.
 TEST_F(ArchiveLockTest, AFileKeptLockedForADayIsPassedOverWhileTheOthersTakeTheRecord) {
-  ArchiveFile::setLockWaitMs(100);
-  int64_t now = 1796083200 + 10 * 86400;
-  vist::setClock([&now] { return now; });
+  ArchiveFile::setLockWaitMs(20);
+  int64_t board = 1796083200 + 10 * 86400;  // the board's clock stands still
+  vist::setClock([&board] { return board; });
   hold("A1");
   testing::internal::CaptureStderr();
-  const auto record = [this] {
+  constexpr int64_t first = 1489503600;  // the hour after kOldLine's
+  // One walk of one hourly record, as a driver makes it.
+  const auto walk = [this](int64_t t) {
+    holder.beginWalk("hourly", 1, 3600, first - 3600);
+    struct tm when;
+    const time_t at = static_cast<time_t>(t);
+    localtime_r(&at, &when);
+    holder.addInt("A1", 5);
     holder.addInt("A4", 5);
-    return flush(5);
+    holder.stagePending(&when, 192, 1, false);
+    const bool all = holder.offerRecord(t);
+    holder.endWalk();
+    return all;
   };
-  EXPECT_FALSE(record());
-  now += 86400;
-  EXPECT_FALSE(record());
-  now += 1;
-  EXPECT_TRUE(record());
-  EXPECT_TRUE(record());
+  const std::string passed = file("A1") + " has failed for more than a day; records it cannot take are passed over.";
+  int64_t t = first;
+  for (; t <= first + 86400; t += 3600) EXPECT_FALSE(walk(t)) << (t - first) / 3600;
+  EXPECT_FALSE(walk(t)) << "a day and an hour after the first: passed over at the walk's end";
+  // Passed over: tried once, without the lock's wait.
+  ArchiveFile::setLockWaitMs(60 * 1000);
+  t += 3600;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(walk(t));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(30)) << "waited for the lock";
+  release();
+  t += 3600;
+  EXPECT_TRUE(walk(t));
   const std::string said = testing::internal::GetCapturedStderr();
   vist::setClock(nullptr);
-  const std::string passed = file("A1") + " has failed for more than a day; records it cannot take are passed over.";
   EXPECT_NE(said.find(passed), std::string::npos) << said;
   EXPECT_EQ(said.find(passed), said.rfind(passed)) << said;
-  EXPECT_EQ(read_file(file("A1")), kOldLine);
-  const std::string a4 = read_file(file("A4"));
-  EXPECT_EQ(a4.size(), a4.find('\n') + 1) << a4;  // one line
-  EXPECT_EQ(a4.substr(a4.find(',')), ",192,5.000000\n");
+  EXPECT_EQ(read_file(file("A1")), kOldLine + std::to_string(t) + ",192,5.000000\n");
+  std::string a4;
+  for (int64_t at = first; at <= t; at += 3600) a4 += std::to_string(at) + ",192,5.000000\n";
+  EXPECT_EQ(read_file(file("A4")), a4);
 }
 
 // The lock is tried again and again: once the holder lets go, the record goes in long
@@ -175,27 +193,24 @@ TEST_F(ArchiveLockTest, LockGivenUpIsTakenSoon) {
   EXPECT_EQ(read_file(file("A1")).substr(sizeof kOldLine - 1 + 10), ",192,7.000000\n");
 }
 
-// The integrity check empties only what it holds the lock on.
-TEST_F(ArchiveLockTest, TruncationWithoutTheLockCutsNothing) {
-  ArchiveFile::setLockWaitMs(100);
+// The integrity check reads the files as they are and cuts none: a file another process
+// keeps locked costs it no wait, and a file that lacks the newest record (A1) is read again
+// from its line.
+TEST_F(ArchiveLockTest, IntegrityCheckCutsNothingAndWaitsForNoLock) {
+  ArchiveFile::setLockWaitMs(60000);
   write_file(file("A4"), "1489503600,192,2.000000\n");
   hold("A4");
-  testing::internal::CaptureStderr();
+  holder.beginWalk("hourly", 1, 3600, 1489503600);
   std::future<int64_t> check =
       std::async(std::launch::async, [this] { return holder.checkArchiveIntegrity({"A1", "A4"}, 1, false); });
   if (check.wait_for(seconds(10)) != std::future_status::ready) {
-    ADD_FAILURE() << "the check waited past its bound";
+    ADD_FAILURE() << "the check waited for the lock";
     release();
   }
-  EXPECT_EQ(check.get(), 0);
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(read_file(file("A1")), "");
+  EXPECT_EQ(check.get(), 1489500000);
+  holder.endWalk();
+  EXPECT_EQ(read_file(file("A1")), kOldLine);
   EXPECT_EQ(read_file(file("A4")), "1489503600,192,2.000000\n");
-  // Under the lock it is emptied.
-  release();
-  write_file(file("A1"), kOldLine);
-  EXPECT_EQ(holder.checkArchiveIntegrity({"A1", "A4"}, 1, false), 0);
-  EXPECT_EQ(read_file(file("A4")), "");
 }
 
 // The stand-ins' side of the faults: set by the test, read by the stand-in calls.

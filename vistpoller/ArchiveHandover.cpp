@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -15,7 +16,6 @@
 #include "common/archive_dates.h"
 #include "base/output_files.h"
 #include "common/syspaths.h"
-#include "vistpoller/ArchiveFile.h"
 #include "vistpoller/ArchiveHolder.h"
 #include "vistpoller/ArchiveLines.h"
 #include "vistpoller/ExitRequest.h"
@@ -90,40 +90,48 @@ int64_t ArchiveHolder::newestHeldByAll(const std::vector<std::string>& names, in
 }
 
 int64_t ArchiveHolder::checkArchiveIntegrity(const std::vector<std::string>& names, int n, bool toTmp,
-                                             int64_t oneRecordApart) {
+                                             int64_t lineShift) {
+  if (!walk_) return 0;
   const std::string dir = toTmp ? "tmp_archives" : "tc_archives";
-  // The files' newest times: at most two apart from a third, which ends the scan.
-  int64_t older = 0, newer = 0;
-  bool third = false;
+  const std::string rel = archiveRel(n, toTmp);
+  const int64_t point = walk_->Point();
+  int64_t back = point;
+  std::string lagging;
   for (const std::string& name : names) {
-    const int64_t t = newestCounted(name, n, dir);
-    if (t == 0 || t == older || t == newer) continue;
-    if (older == 0) {
-      older = newer = t;
-    } else if (older == newer) {
-      (t < older ? older : newer) = t;
-    } else {
-      third = true;
-      break;
-    }
+    if (walk_->Behind(outfiles::MeterTree::kArchive, rel, name) ||
+        walk_->PassedOver(outfiles::MeterTree::kArchive, rel, name))
+      continue;
+    const int64_t newest = newestCounted(name, n, dir);
+    if (newest == 0 || newest + lineShift >= point) continue;
+    back = std::min(back, newest + lineShift);
+    lagging += (lagging.empty() ? "" : ", ") + name;
   }
-  if (older == newer) return older;
-  if (!third && newer - older <= oneRecordApart) return older;
-  for (const std::string& name : names) {
-    ArchiveFile file;
-    file.init(uuid, n, name, toTmp);
-    if (file.openTruncate()) file.close();
-  }
+  if (back == point) return point;
+  noteArchiveDate("Archive files " + lagging + " of " + rel + " hold records only up to " +
+                  archive_dates::DateText(back) + ", before " + archive_dates::DateText(point) +
+                  ": the records after it are read again.");
   vistfiles::appendToTmpFile("arch.integrity.fail." + std::to_string(n), dateLine());
-  return 0;
+  walk_->SetPoint(back);
+  // The walk begins again from there: every file is offered the records after it.
+  walk_->BeginWalk();
+  return walk_->Point();
+}
+
+int ArchiveHolder::stagingFolderOrExit(int n) {
+  const int fd = vistfiles::tree(uuid).OpenDir(outfiles::MeterTree::kArchive, std::to_string(n) + "/tmp_archives", false);
+  if (fd < 0) {
+    std::cout << "Directory not open, error" << std::endl;
+    requestExit(1);
+  }
+  return fd;
 }
 
 bool ArchiveHolder::copyTmpArchives(int n, const std::string& dir) {
   outfiles::MeterTree& tree = vistfiles::tree(uuid);
-  const int stagingFd = tree.OpenDir(outfiles::MeterTree::kArchive, std::to_string(n) + "/tmp_archives", false);
-  DIR* d = stagingFd >= 0 ? ::fdopendir(stagingFd) : nullptr;
+  const int stagingFd = stagingFolderOrExit(n);
+  DIR* d = ::fdopendir(stagingFd);
   if (!d) {
-    if (stagingFd >= 0) ::close(stagingFd);
+    ::close(stagingFd);
     std::cout << "Directory not open, error" << std::endl;
     requestExit(1);
   }

@@ -84,89 +84,76 @@ TEST_F(HandoverTest, NewestHeldByAllIsTheOldestNewestLine) {
   EXPECT_EQ(holder.newestHeldByAll(names, 1, "tc_archives"), 30);
 }
 
-TEST_F(HandoverTest, IntegrityWithoutMismatchEmptiesNothing) {
-  const std::vector<std::string> names = {"A1", "A4", "A6"};
-  EXPECT_EQ(holder.checkArchiveIntegrity(names, 1, false), 0);  // all missing
-  EXPECT_FALSE(path_exists(at("tc_archives", "A1")));
-  write_file(at("tc_archives", "A4"), "50,192,1.0\n");
-  write_file(at("tc_archives", "A6"), "");
-  EXPECT_EQ(holder.checkArchiveIntegrity(names, 1, false), 50);
-  write_file(at("tc_archives", "A6"), "40,192,1.0\n50,192,2.0\n");
-  EXPECT_EQ(holder.checkArchiveIntegrity(names, 1, false), 50);
-  EXPECT_EQ(read_file(at("tc_archives", "A4")), "50,192,1.0\n");
+// Without a walk under way there is no point to check the files against: nothing is read,
+// emptied or logged.
+TEST_F(HandoverTest, IntegrityCheckWithoutAWalkDoesNothing) {
+  write_file(at("tmp_archives", "A4"), "50,192,1.0\n");
+  write_file(at("tmp_archives", "A6"), "70,192,1.0\n");
+  EXPECT_EQ(holder.checkArchiveIntegrity({"A1", "A4", "A6"}, 1, true), 0);
+  EXPECT_EQ(read_file(at("tmp_archives", "A4")), "50,192,1.0\n");
+  EXPECT_EQ(read_file(at("tmp_archives", "A6")), "70,192,1.0\n");
+  EXPECT_FALSE(path_exists(at("tmp_archives", "A1")));
   EXPECT_FALSE(path_exists(dir.path() + "/tmp/arch.integrity.fail.1"));
 }
 
-TEST_F(HandoverTest, MismatchEmptiesEveryListedFileAndLogsTheDate) {
+// The files of a walk stand wherever the archive ledger explains it (a file behind since a
+// record it failed, a file passed over, one missing or with lines past the point): that is no
+// disagreement. A file the ledger counts as holding every record up to the point whose newest
+// line lies before it (cut by another program) is: the walk goes back to that line, so the
+// records come again to the files that lack them, and the date is logged. No file is ever
+// emptied, whatever the files hold.
+TEST_F(HandoverTest, FilesTheLedgerExplainsAreNoDisagreementAndNothingIsEmptied) {
   setenv("TZ", "UTC0", 1);
   tzset();
   vist::setClock([] { return int64_t(1489500000); });
-  write_file(at("tmp_archives", "A1"), "50,192,1.0\n");
-  write_file(at("tmp_archives", "A4"), "60,192,1.0\n");
-  write_file(at("tmp_archives", "A6"), "70,192,1.0\n");
-  write_file(at("tmp_archives", "A8"), "unlisted\n");
-  EXPECT_EQ(holder.checkArchiveIntegrity({"A1", "A4", "A6", "A9"}, 1, true), 0);
-  for (const char* name : {"A1", "A4", "A6", "A9"}) {
-    struct stat st;
-    ASSERT_EQ(stat(at("tmp_archives", name).c_str(), &st), 0) << name;
-    EXPECT_EQ(st.st_size, 0) << name;
-  }
-  EXPECT_EQ(read_file(at("tmp_archives", "A8")), "unlisted\n");
-  EXPECT_EQ(read_file(dir.path() + "/tmp/arch.integrity.fail.1"), "Tue Mar 14 14:00:00 UTC 2017\n");
-  write_file(at("tmp_archives", "A1"), "1,192,1.0\n");
-  write_file(at("tmp_archives", "A4"), "2,192,1.0\n");
-  holder.checkArchiveIntegrity({"A1", "A4"}, 1, true);
-  EXPECT_EQ(read_file(dir.path() + "/tmp/arch.integrity.fail.1"),
-            "Tue Mar 14 14:00:00 UTC 2017\nTue Mar 14 14:00:00 UTC 2017\n");
-  unsetenv("TZ");
-  tzset();
-}
-
-// A record that reached only some of the files leaves them at two newest times: within
-// `oneRecordApart` that is no disagreement, nothing is emptied and the older time is the
-// result, so the record is read again. A third time, or two further apart, empties every
-// listed file as before. A file the meter's tree passes over (failing for more than a day)
-// is left out, as it is of newestHeldByAll.
-TEST_F(HandoverTest, FilesOneRecordApartAreNoDisagreement) {
-  const int64_t kAny = ArchiveHolder::kAnyDistance;
+  const int64_t h = 3600;
+  const int64_t reach = 10 * h;
   struct Case {
     const char* what;
-    std::vector<int64_t> newest;  // of A1, A4, A6; 0: an empty file
-    int64_t apart;
-    bool passedOver;  // A1 has failed for more than a day
-    int64_t result;   // 0 after a disagreement
+    std::vector<int64_t> newest;  // of A1, A4, A6 (record times); 0: an empty file
+    const char* a4;               // A4 in the ledger: "" up to date, "behind" from 9 h, "passed"
+    int64_t lineShift;
+    int64_t point;                // the walk's point after the check
+    bool disagreement;
   } cases[] = {
-      {"one record apart", {3600, 7200, 7200}, 3600, false, 3600},
-      {"the one behind need not be first", {7200, 3600, 0}, 3600, false, 3600},
-      {"two records apart", {3600, 10800, 10800}, 3600, false, 0},
-      {"a header at any distance", {3600, 90000, 90000}, kAny, false, 3600},
-      {"three times", {3600, 7200, 10800}, kAny, false, 0},
-      {"none apart by default", {3600, 7200, 7200}, 0, false, 0},
-      {"a file passed over", {3600, 90000, 90000}, 0, true, 90000},
+      {"every file at the point", {reach, reach, reach}, "", 0, reach, false},
+      {"behind since a record it failed", {reach, 8 * h, reach}, "behind", 0, 8 * h, false},
+      {"passed over", {reach, 2 * h, reach}, "passed", 0, reach, false},
+      {"an empty file", {reach, 0, reach}, "", 0, reach, false},
+      {"lines past the point", {reach, 12 * h, reach}, "", 0, reach, false},
+      {"lines an hour before their records", {reach, reach, reach}, "", h, reach, false},
+      {"a file cut", {reach, 5 * h, reach}, "", 0, 5 * h, true},
+      {"two files cut", {7 * h, 5 * h, reach}, "", 0, 5 * h, true},
+      {"a file cut, its lines an hour early", {reach, 5 * h, reach}, "", h, 5 * h, true},
   };
   const std::vector<std::string> names = {"A1", "A4", "A6"};
-  const int64_t day0 = 1489500000;
-  int64_t now = day0;
-  vist::setClock([&] { return now; });
-  outfiles::MeterTree& tree = vistfiles::tree("m");
   const std::string failLog = dir.path() + "/tmp/arch.integrity.fail.1";
+  const std::string state = dir.path() + "/mnt/storage/m/ledger_hourly.1";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ::unlink(failLog.c_str());
-    for (size_t i = 0; i < names.size(); ++i)
-      write_file(at("tmp_archives", names[i]), c.newest[i] ? "1,192,1.0\n" + std::to_string(c.newest[i]) + ",192,1.0\n" : "");
-    now = day0;
-    if (c.passedOver) {
-      tree.NoteAppend(outfiles::MeterTree::kArchive, "1/tmp_archives", "A1", outfiles::AppendResult::kFailed, EIO, false);
-      now += 86400 + 1;
-      EXPECT_EQ(holder.newestHeldByAll(names, 1, "tmp_archives"), c.result);
+    outfiles::ArchiveLedger::State kept;
+    kept.reach = reach;
+    if (std::string(c.a4) == "behind") kept.files["a 1/tmp_archives/A4"] = {9 * h, reach, false};
+    if (std::string(c.a4) == "passed") kept.files["a 1/tmp_archives/A4"] = {reach, 3 * h, true};
+    write_file(state, outfiles::ArchiveLedger::StateText(kept));
+    std::vector<std::string> before;
+    for (size_t i = 0; i < names.size(); ++i) {
+      const int64_t line = c.newest[i] - c.lineShift;
+      write_file(at("tmp_archives", names[i]), c.newest[i] ? "1,192,1.0\n" + std::to_string(line) + ",192,1.0\n" : "");
+      before.push_back(read_file(at("tmp_archives", names[i])));
     }
-    EXPECT_EQ(holder.checkArchiveIntegrity(names, 1, true, c.apart), c.result);
-    EXPECT_EQ(path_exists(failLog), c.result == 0);
-    for (size_t i = 0; i < names.size(); ++i)
-      EXPECT_EQ(read_file(at("tmp_archives", names[i])).empty(), c.result == 0 || c.newest[i] == 0) << names[i];
-    tree.NoteAppend(outfiles::MeterTree::kArchive, "1/tmp_archives", "A1", outfiles::AppendResult::kWritten, 0, false);
+    ArchiveHolder walker;  // a new holder reads the ledger's state again
+    walker.uuid = "m";
+    walker.beginWalk("hourly", 1, h, 0);
+    EXPECT_EQ(walker.checkArchiveIntegrity(names, 1, true, c.lineShift), c.point);
+    EXPECT_EQ(walker.walkPoint(), c.point);
+    walker.endWalk();
+    EXPECT_EQ(read_file(failLog), c.disagreement ? "Tue Mar 14 14:00:00 UTC 2017\n" : "");
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(read_file(at("tmp_archives", names[i])), before[i]) << names[i];
   }
+  unsetenv("TZ");
+  tzset();
 }
 
 TEST_F(HandoverTest, CopiesStagingFilesWholeAndLeavesOthers) {

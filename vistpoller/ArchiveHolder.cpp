@@ -124,6 +124,11 @@ int64_t ArchiveHolder::resumePointNotPastClock(int64_t point, int64_t mended, co
 }
 
 int64_t ArchiveHolder::beginWalk(const std::string& walk, int n, int64_t step, int64_t fallback, int64_t firstHeld) {
+  return beginWalk(walk, n, step, [fallback] { return fallback; }, firstHeld);
+}
+
+int64_t ArchiveHolder::beginWalk(const std::string& walk, int n, int64_t step,
+                                 const std::function<int64_t()>& fallback, int64_t firstHeld) {
   endWalk();
   const std::string name = walk + "." + std::to_string(n);
   std::unique_ptr<outfiles::ArchiveLedger>& ledger = ledgers_[name];
@@ -141,7 +146,7 @@ int64_t ArchiveHolder::beginWalk(const std::string& walk, int n, int64_t step, i
           how.create_dir = false;  // made at start-up; a missing one is a fault
           return vistfiles::tree(id).AppendRecord(line.tree, line.rel, line.name, line.text, how);
         }));
-    ledger->Load(fallback);
+    ledger->Load(fallback());
   }
   walk_ = ledger.get();
   staged_.clear();
@@ -195,11 +200,13 @@ bool ArchiveHolder::offerRecord(int64_t recordTime, bool movesReach) {
   return walk_->Offer(recordTime, lines, movesReach);
 }
 
-void ArchiveHolder::endWalk() {
+int64_t ArchiveHolder::endWalk() {
   staged_.clear();
-  if (!walk_) return;
+  if (!walk_) return 0;
   walk_->EndWalk();
+  const int64_t point = walk_->Point();
   walk_ = nullptr;
+  return point;
 }
 
 bool ArchiveHolder::flushPending(const struct tm* when, int /*kind*/, int quality, int n, bool toTmp) {

@@ -69,11 +69,10 @@ class ArchiveHolder {
   // system n's tc_archives (or tmp_archives with `toTmp`); then empties both queues. `kind`
   // is the caller's archive kind and is not part of the line. A file that already holds its
   // line takes nothing, so a record read again reaches only the files that lack it. False
-  // when the record did not reach all its files (outfiles::RecordFiles::Stored: a file
-  // failing for more than a day is passed over while the others took the record); a record
-  // not written for its date, a refused file or a value that is not finite count as done.
-  // With a walk under way the lines are offered as the record of `when`'s time instead
-  // (stagePending, offerRecord).
+  // when a file failed its line; a record not written for its date, a refused file or a
+  // value that is not finite count as done. With a walk under way the lines are offered as
+  // the record of `when`'s time instead (stagePending, offerRecord), and the walk's ledger
+  // decides what a failing file is offered next.
   bool flushPending(const struct tm* when, int kind, int quality, int n, bool toTmp);
   // The same for the qualified queue, each line with its entry's own quality.
   bool flushQualified(const struct tm* when, int kind, int n, bool toTmp);
@@ -103,6 +102,10 @@ class ArchiveHolder {
   // records); `firstHeld` the oldest record the meter still holds (0: not known; may also be
   // told later with walkFirstHeld). Gives the walk's point. A walk under way is ended first.
   int64_t beginWalk(const std::string& walk, int n, int64_t step, int64_t fallback, int64_t firstHeld = 0);
+  // The same with the fallback asked for only when the walk's ledger is first loaded, so that
+  // the files are not read at every walk.
+  int64_t beginWalk(const std::string& walk, int n, int64_t step, const std::function<int64_t()>& fallback,
+                    int64_t firstHeld = 0);
   // The oldest record the meter still holds, once the walk knows it (before its first offer).
   void walkFirstHeld(int64_t firstHeld);
   // The point of the walk under way: its records after it are read (0: none; a walk whose
@@ -121,8 +124,10 @@ class ArchiveHolder {
   // the stage; true when every file not passed over holds the record. An event read beside a
   // walk's records at the time of its step moves no point (`movesReach` false).
   bool offerRecord(int64_t recordTime, bool movesReach = true);
-  // Ends the walk under way: the ledger keeps its state. Nothing without one.
-  void endWalk();
+  // Ends the walk under way: the ledger keeps its state. Gives the walk's point as the end
+  // left it (files that caught up hold it back no more, files passed over neither); without
+  // a walk under way nothing is done and 0 given.
+  int64_t endWalk();
   // The ledger of the walk under way, or nullptr; for tests and reports.
   outfiles::ArchiveLedger* walkLedger() { return walk_; }
 
@@ -161,7 +166,7 @@ class ArchiveHolder {
   // true when open. A failed open is reported, and is what writeRecord then gives.
   bool openFile(const std::string& name, int n, const std::string& dir);
   // Appends one archive line to the held file, whole or not at all (nothing when the file
-  // already holds the line: kHeld), and reports a fault as the other writers do. Without a
+  // already holds the line: kAlreadyThere), and reports a fault as the other writers do. Without a
   // held file nothing is written and the result is why the last openFile failed (kFailed
   // when none was tried). The result counts toward the record under way (below).
   outfiles::AppendResult writeRecord(int64_t time, int quality, double value);
@@ -180,22 +185,22 @@ class ArchiveHolder {
   int64_t getLastArchiveTimestamp(const std::string& name, int n, const std::string& dir);
   // The newest record time that every listed file of heat system n's `dir` holds: the
   // oldest of their newest lines (getLastArchiveTimestamp), files that are missing, refused
-  // or hold no line left out, and so are files the meter's tree passes over (failing for
-  // more than a day: outfiles::RecordFiles); 0 when none holds one. A resume point taken
-  // from the files so reads again a record that reached only some of them, which then
-  // reaches the files that lack it (the files that hold it take nothing), while a file
-  // broken for good holds it back no longer than the writers wait for it.
+  // or hold no line left out; 0 when none holds one. The point of a meter new to the
+  // archive ledger: a record that reached only some of its files is read again, and reaches
+  // the files that lack it (the files that hold it take nothing).
   int64_t newestHeldByAll(const std::vector<std::string>& names, int n, const std::string& dir);
-  // The newest record time common to the listed files, or 0; files are left out as by
-  // newestHeldByAll. Files that stand at two newest times at most `oneRecordApart` seconds
-  // apart (any distance: kAnyDistance) are what a record that reached only some of them
-  // leaves (a walk stops at such a record): nothing is emptied, and the result is the older
-  // time, so the record is read again and reaches the files that lack it. Any other
-  // disagreement (with the default 0, any at all) empties every listed file under its
-  // flock, appends a line with the date to /tmp/arch.integrity.fail.<n>, and gives 0.
-  static constexpr int64_t kAnyDistance = INT64_MAX;
-  int64_t checkArchiveIntegrity(const std::vector<std::string>& names, int n, bool toTmp,
-                                int64_t oneRecordApart = 0);
+  // The integrity check of the walk under way, over the listed files of heat system n's
+  // tmp_archives (`toTmp`) or tc_archives, the files its records go to; `lineShift` is what a
+  // record's time lies after its lines' time. Files the walk's ledger has behind or passes
+  // over are explained by it, and so are files that are missing, empty or refused. A file
+  // the ledger counts as holding every record up to the walk's point whose newest line lies
+  // before it disagrees in a way no walk explains (cut or replaced by another program): the
+  // walk's point is moved back to that line, so that the records come again (the files that
+  // hold them take nothing), and a line with the date is appended to
+  // /tmp/arch.integrity.fail.<n>. No file is ever emptied: a staging file holds records that
+  // the meter may no longer hold, and its hand-over copy is replaced by it whole. Before the
+  // walk's first offer; gives the walk's point (0 without a walk under way).
+  int64_t checkArchiveIntegrity(const std::vector<std::string>& names, int n, bool toTmp, int64_t lineShift = 0);
   // Copies every file of heat system n's tmp_archives over the file of the same name in
   // `dir` (each copy whole, replacing the old one at once). Prints "Directory open"; when
   // the staging folder cannot be opened, prints "Directory not open, error" and ends the
@@ -204,6 +209,11 @@ class ArchiveHolder {
   // copied again) or `dir` cannot be opened; a folder standing at a copy's name is reported
   // once and passed over.
   bool copyTmpArchives(int n, const std::string& dir);
+  // The staging folder of heat system n, open (the caller closes it); when it cannot be opened
+  // (missing, or a link planted at a step of its path), prints "Directory not open, error" and
+  // ends the process with exit status 1 as copyTmpArchives does. A download asks first, so
+  // that no record counts as handed over that every staging file refused.
+  int stagingFolderOrExit(int n);
   // True for the hourly codes A1 A4 A6 ... A16 and the daily codes A29 A32 ... A44.
   static bool isHourDayArchiveName(const std::string& name);
 
@@ -240,6 +250,24 @@ class ArchiveHolder {
   int64_t meterClock_ = 0;
   archive_dates::ClockDriftEpisodes drift_;
   std::deque<int64_t> reportedDates_;  // the last records logged as lying, each logged once
+};
+
+// Ends the holder's walk under way when it goes out of scope, whichever way the walk ends (a
+// failed request too: what was written stays), and sets `point` to the walk's point as the
+// end left it.
+class WalkEnd {
+ public:
+  explicit WalkEnd(ArchiveHolder& holder, int64_t* point = nullptr) : holder_(holder), point_(point) {}
+  ~WalkEnd() {
+    const int64_t point = holder_.endWalk();
+    if (point_) *point_ = point;
+  }
+  WalkEnd(const WalkEnd&) = delete;
+  WalkEnd& operator=(const WalkEnd&) = delete;
+
+ private:
+  ArchiveHolder& holder_;
+  int64_t* point_;
 };
 
 // The flag file /tmp/extds_pause asks the outside data service to pause: mode 0 writes

@@ -214,8 +214,8 @@ TEST_F(ConfigFetchTest, DriverFetchPrintsWhatItRead) {
   testing::internal::CaptureStdout();
   rpcGetConfig(d);
   const std::string out = testing::internal::GetCapturedStdout();
-  // Ids count up from 1000 for the whole process (the death tests below see the first one):
-  // this test takes the one it was given, whatever ran before it.
+  // Ids count up from 1000 for the whole process: this test takes the one it was given,
+  // whatever ran before it.
   std::smatch id;
   ASSERT_TRUE(std::regex_search(out, id, std::regex(R"(^Query is: \{"id":(\d+),)")));
   EXPECT_GE(std::stoul(id[1].str()), 1000u);
@@ -227,8 +227,6 @@ TEST_F(ConfigFetchTest, DriverFetchPrintsWhatItRead) {
 }
 
 TEST_F(ConfigFetchTest, RepliesThatAnswerAnotherRequestEndTheProcess) {
-  // The service runs a thread: the child runs the test afresh instead of forking mid-way.
-  testing::FLAGS_gtest_death_test_style = "threadsafe";
   const char* const replies[] = {
       "",
       "not json",

@@ -1,5 +1,7 @@
 #include "vistpoller/MeterTime.h"
 
+#include "common/archive_dates.h"
+
 void tmFromBytes(const uint8_t* bytes, struct tm* out) {
   out->tm_hour = bytes[0];
   out->tm_min = bytes[1];
@@ -13,5 +15,5 @@ void tmFromBytes(const uint8_t* bytes, struct tm* out) {
 int64_t timeFromBytes(const uint8_t* bytes) {
   struct tm t = {};
   tmFromBytes(bytes, &t);
-  return static_cast<int64_t>(mktime(&t));
+  return archive_dates::LocalSeconds(&t);
 }

@@ -11,6 +11,7 @@
 // 100) and sets tm_isdst to -1; the other fields keep what the caller had in them.
 void tmFromBytes(const uint8_t* bytes, struct tm* out);
 
-// The unix time (mktime, summer time decided by the conversion) of the six bytes; -1 when
-// mktime cannot represent it.
+// The unix time (as mktime reckons it, summer time decided by the conversion) of the six
+// bytes, in 64 bits also where time_t is 32-bit (archive_dates::LocalSeconds); -1 when it
+// cannot be reckoned.
 int64_t timeFromBytes(const uint8_t* bytes);

@@ -51,8 +51,8 @@ int openArchiveFile(const std::string& uuid, const std::string& rel, const std::
                     ArchiveOpenFault* fault);
 // Appends the archive line of (`time`, `quality`, `value`) to `fd`, the archive file
 // <rel>/<name> of meter `uuid` opened with O_RDWR|O_APPEND, whole or not at all, unless the
-// file already holds that very line (kHeld: outfiles::AppendRecordLine), and reports what
-// became of it through the meter's tree (whose failing episodes vist::now() times). A value that is not a finite number is logged
+// file already holds that very line (kAlreadyThere: outfiles::AppendRecordLine), and reports
+// what became of it through the meter's tree. A value that is not a finite number is logged
 // once and passed over (kRefused): read again, it would be no more finite. With `fd` -1
 // nothing is written: the result is `open_fault`'s, and a failed open is reported then.
 // With `sync` the line is synced before the result, and a failed sync is a failed write

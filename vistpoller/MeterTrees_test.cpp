@@ -130,7 +130,10 @@ TEST_F(PlantedPaths, NothingIsFollowedBlockedOnOrWrittenThrough) {
       {"fifo", "/tmp/arch.integrity.fail.1", [](PlantedPaths& t) {
          write_file(t.at("/mnt/storage/m/1/tmp_archives/A10"), "100,192,1.000000\n");
          write_file(t.at("/mnt/storage/m/1/tmp_archives/A12"), "200,192,1.000000\n");
+         // A12 at the walk's point, A10 cut before it: a disagreement, which is logged.
+         t.holder.beginWalk("hourly", 1, 100, 200);
          t.holder.checkArchiveIntegrity({"A10", "A12"}, 1, true);
+         t.holder.endWalk();
        }, true},
       {"fifo", "/tmp/DRV_LCK_m", [](PlantedPaths&) { LockFiles::instance().lock("m", 0); }, true},
       {"link", "/tmp/DRV_LCK_m", [](PlantedPaths&) { LockFiles::instance().lock("m", 0); }, true},

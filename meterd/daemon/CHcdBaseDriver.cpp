@@ -94,13 +94,58 @@ bool CHcdBaseDriver::MeterClockFarAhead(long meterTime) const {
   return meterTime > board && archive_dates::ClocksApart(meterTime, board);
 }
 
-bool CHcdBaseDriver::FarAheadProbeMovedThePoint(JSONRPCParameterType kind, long from, long last, long interval,
-                                                bool tmp) {
-  const long before = m_pJSONRPCConnector->GetMaxTimestampArch(kind);
+CHcdBaseDriver::StepFound CHcdBaseDriver::WalkStep(JSONRPCParameterType kind, long from, long to, long meterTime,
+                                                   bool tmp) {
+  const bool hourly = kind == JPT_HOURLY_ARCH;
   std::list<OneParameterFromHCD> values;
-  get_arch_values(kind, from, std::min(from + (kFarAheadWindow - 1) * interval, last), &values);
-  if (!values.empty()) m_pJSONRPCConnector->SendArchParameters_tofile(values, kind, tmp);
-  return m_pJSONRPCConnector->GetMaxTimestampArch(kind) != before;
+  get_arch_values(kind, from, to, &values);
+  if (values.empty()) {
+    if (hourly)
+      METERD_LOG(addWarning, "CHcdBaseDriver::ReadHourlyArch archieve hourly info is absent.");
+    else
+      METERD_LOG(addWarning, "CHcdBaseDriver::ReadDailyArch archieve daily info is absent.");
+    return StepFound::kNothing;
+  }
+  if (hourly)
+    METERD_LOG(addInfo, "CHcdBaseDriver::ReadHourlyArch readed all hourly values.");
+  else
+    METERD_LOG(addInfo, "CHcdBaseDriver::ReadDailyArch readed all daily values.");
+  // Whether a file may take any of them now, as the writer's date guard judges it (a record
+  // stamped past the clocks waits for its time).
+  const long board = Now();
+  const bool storable = std::any_of(values.begin(), values.end(), [&](const OneParameterFromHCD& v) {
+    return archive_dates::Check(v.time, meterTime, board, ArchiveDateGuard::IntervalOf(v.type, kind)) ==
+           archive_dates::Verdict::kFits;
+  });
+  m_pJSONRPCConnector->SendArchParameters_tofile(values, kind, tmp);
+  return storable ? StepFound::kStorable : StepFound::kNoneStorable;
+}
+
+long CHcdBaseDriver::FarAheadStart(JSONRPCParameterType kind, long from, long last, long interval, long span,
+                                   long meterTime, bool tmp) {
+  long& cursor = m_farAheadCursor[kind == JPT_HOURLY_ARCH ? 0 : 1];
+  long start = std::max(from, cursor);
+  long end = std::min(start + (kFarAheadWindow - 1) * interval, last);
+  while (start <= last) {
+    switch (WalkStep(kind, start, end, meterTime, tmp)) {
+      case StepFound::kStorable:
+        // Records a file can take: the walk goes on after them as any other (a file that
+        // failed to take them holds the point, and the next pass starts there again).
+        cursor = 0;
+        return end + interval;
+      case StepFound::kNoneStorable:
+        // Records stamped by the wrong clock: the next pass asks the window after these.
+        cursor = end + interval;
+        return last + interval;
+      case StepFound::kNothing:
+        // The meter keeps nothing here (a point older than its memory, a new meter at the
+        // floor): on in the ordinary steps, no further than an ordinary walk would go.
+        break;
+    }
+    start = end + interval;
+    end = std::min(start + span, last);
+  }
+  return start;
 }
 
 bool CHcdBaseDriver::WaitUntilOrForceUpdate(long end) {
@@ -143,19 +188,13 @@ long CHcdBaseDriver::ReadHourlyArch() {
   // One walk over every step: a file that fails in one step is offered nothing more until
   // the next walk goes back for it, and the others go on.
   ArchWalk walk(m_pJSONRPCConnector, JPT_HOURLY_ARCH, firstHeld);
-  if (MeterClockFarAhead(t.m_meterTime) && from <= lastHour) {
-    if (!FarAheadProbeMovedThePoint(JPT_HOURLY_ARCH, from, lastHour, 3600, tmp)) return next;
-    from = NewestStoredHour(t.m_meterTime) + 3600;
+  if (!MeterClockFarAhead(t.m_meterTime)) {
+    m_farAheadCursor[0] = 0;
+  } else if (from <= lastHour) {
+    from = FarAheadStart(JPT_HOURLY_ARCH, from, lastHour, 3600, 82800, t.m_meterTime, tmp);
   }
   while (from <= lastHour) {
-    std::list<OneParameterFromHCD> values;
-    get_arch_values(JPT_HOURLY_ARCH, from, std::min(from + 82800, lastHour), &values);
-    if (values.empty()) {
-      METERD_LOG(addWarning, "CHcdBaseDriver::ReadHourlyArch archieve hourly info is absent.");
-    } else {
-      METERD_LOG(addInfo, "CHcdBaseDriver::ReadHourlyArch readed all hourly values.");
-      m_pJSONRPCConnector->SendArchParameters_tofile(values, JPT_HOURLY_ARCH, tmp);
-    }
+    WalkStep(JPT_HOURLY_ARCH, from, std::min(from + 82800, lastHour), t.m_meterTime, tmp);
     // Records no file needs any more in this walk (a file behind that failed again is
     // offered nothing more) are not read again.
     from = std::max(from + 86400, m_pJSONRPCConnector->NeededFrom(JPT_HOURLY_ARCH));
@@ -171,24 +210,17 @@ long CHcdBaseDriver::ReadDailyArch() {
   const long maxD = StoredResumePoint(JPT_DAILY_ARCH, t.m_meterTime);
   const long midnight = local_midnight(WalkClock(t.m_meterTime, 86400));
   const long floor = midnight - (ThreadName() == "omega-tr" ? 5270400 : 7862400);
+  const bool tmp = ThreadName() == "vkt-7";
   const long firstHeld = std::max(t.m_firstDaily, floor);
   long from = std::max(maxD + 86400, firstHeld);
   const long lastDay = midnight - 86400;
   ArchWalk walk(m_pJSONRPCConnector, JPT_DAILY_ARCH, firstHeld);
-  if (MeterClockFarAhead(t.m_meterTime) && from <= lastDay) {
-    if (!FarAheadProbeMovedThePoint(JPT_DAILY_ARCH, from, lastDay, 86400, ThreadName() == "vkt-7")) return next;
-    from = StoredResumePoint(JPT_DAILY_ARCH, t.m_meterTime) + 86400;
+  if (!MeterClockFarAhead(t.m_meterTime)) {
+    m_farAheadCursor[1] = 0;
+  } else if (from <= lastDay) {
+    from = FarAheadStart(JPT_DAILY_ARCH, from, lastDay, 86400, lastDay - from, t.m_meterTime, tmp);
   }
-  if (from <= lastDay) {
-    std::list<OneParameterFromHCD> values;
-    get_arch_values(JPT_DAILY_ARCH, from, lastDay, &values);
-    if (values.empty()) {
-      METERD_LOG(addWarning, "CHcdBaseDriver::ReadDailyArch archieve daily info is absent.");
-    } else {
-      METERD_LOG(addInfo, "CHcdBaseDriver::ReadDailyArch readed all daily values.");
-      m_pJSONRPCConnector->SendArchParameters_tofile(values, JPT_DAILY_ARCH, ThreadName() == "vkt-7");
-    }
-  }
+  if (from <= lastDay) WalkStep(JPT_DAILY_ARCH, from, lastDay, t.m_meterTime, tmp);
   return next;
 }
 
@@ -212,13 +244,16 @@ long CHcdBaseDriver::StoredResumePoint(JSONRPCParameterType kind, long meterTime
   // while the board's was not set (or before points were bounded by it), and the records up
   // to it were written; going on from the latest point the board's clock allows reads again
   // only the meter's lead, once the board's clock reaches it.
-  const bool refuted = v == archive_dates::Verdict::kFuture;
+  // A point past both clocks is refuted by the meter's own clock, whichever of the two bounds
+  // it more closely: clamped to the board's clock it would pass the records between what was
+  // truly written and the board's time.
+  const bool refuted = v == archive_dates::Verdict::kFuture || archive_dates::ResumePointPastClock(stored, meterTime);
   const long mended =
       refuted ? 0 : static_cast<long>(archive_dates::ClampResumePoint(stored, meterTime, board, interval));
   const std::string warning =
       ArchiveDateGuard::ResumePointWarning(refuted ? "Resume point dropped" : "Resume point clamped",
-                                           m_pJSONRPCConnector->Id(), hourly ? "hourly" : "daily", stored, v,
-                                           meterTime, board);
+                                           m_pJSONRPCConnector->Id(), hourly ? "hourly" : "daily", stored,
+                                           refuted ? archive_dates::Verdict::kFuture : v, meterTime, board);
   METERD_LOG(addWarning, "%s", warning.c_str());
   m_pJSONRPCConnector->PutMaxTimestampArch(kind, mended);
   return mended;

@@ -151,20 +151,35 @@ class CHcdBaseDriver : public myThreadAttached {
   // hold the line for its whole 90-day walk each hour).
   long WalkClock(long meterTime, long interval) const;
   // True while the meter's clock runs more than a day ahead of the board's (set) clock
-  // (archive_dates::ClocksApart; ArchiveDateGuard logs each such episode once). A meter that
-  // stamps its records by such a clock writes none, so its resume points stay behind: its
-  // walks then first ask only the kFarAheadWindow records after each point
-  // (FarAheadProbeMovedThePoint), which stays that size pass after pass where a walk from the
-  // point up to the board's clock would grow with every pass; and its archives count as
-  // actual (GetSkeepToStart). A meter whose records fit in spite of its clock writes them,
-  // its point moves and its walk goes on as any other, so no record is passed by. Once its
-  // clock is right it walks from its points again. A clock more than a day behind is walked as
-  // any other: its records are written and its points move.
+  // (archive_dates::ClocksApart; ArchiveDateGuard logs each such episode once). Such a meter
+  // may stamp its records by that clock, so that none can be written and its resume points
+  // stay behind: a walk from the point up to the board's clock would then ask the same
+  // records pass after pass. Its walks start with FarAheadStart, and its archives count as
+  // actual (GetSkeepToStart). Once its clock is right it walks from its points again. A
+  // clock more than a day behind is walked as any other: its records are written and its
+  // points move.
   bool MeterClockFarAhead(long meterTime) const;
-  // Asks the kFarAheadWindow records of `kind` from `from` (not past `last`; `interval` apart),
-  // writes them, and tells whether the stored resume point moved.
-  bool FarAheadProbeMovedThePoint(JSONRPCParameterType kind, long from, long last, long interval, bool tmp);
+  // One request of the walk: the records of `kind` from `from` to `to`, logged as the walk
+  // logs them ("readed all ... values." / "archieve ... info is absent.") and handed to the
+  // writer. Tells whether the meter gave none, only records no file may take yet (stamped
+  // past the clocks), or some a file may take.
+  enum class StepFound { kNothing, kNoneStorable, kStorable };
+  StepFound WalkStep(JSONRPCParameterType kind, long from, long to, long meterTime, bool tmp);
+  // Where the walk of `kind` of a meter whose clock runs far ahead goes on this pass: first
+  // the kFarAheadWindow records from `from` (or from where the last pass left off past
+  // records stamped by the wrong clock). Records a file may take: the ordinary walk after
+  // them (so a meter whose stamps are right loses none). Only records stamped
+  // past the clocks: this pass is done (a value past `last` is returned), and the next one
+  // asks the window after them, so the work of a pass stays that size however long the
+  // clock stays wrong. No record at all (a point older than the meter's memory, a new meter
+  // asked at the floor): on from the window's end in steps of `span`, no further than an
+  // ordinary walk, so that the meter's oldest records are reached in the same pass.
+  long FarAheadStart(JSONRPCParameterType kind, long from, long last, long interval, long span, long meterTime,
+                     bool tmp);
   static const int kFarAheadWindow = 2;
+  // The first record time a far-ahead walk of hourly [0] and daily [1] records asks, past
+  // windows whose records were all stamped past the clocks; 0 outside such an episode.
+  long m_farAheadCursor[2] = {0, 0};
   // Waits for the scheduler's grant while showing the driver as ready; false on stop.
   bool WaitForGrant();
   void GiveCycleBack();

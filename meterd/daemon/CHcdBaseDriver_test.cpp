@@ -2,6 +2,7 @@
 #include "meterd/daemon/DriverRegistry.h"
 #include "meterd/daemon/CHcdBaseDriver.h"
 
+#include <sys/file.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,8 +58,11 @@ class FakeDriver : public CHcdBaseDriver {
     std::lock_guard<std::mutex> g(mu);
     calls.push_back({type, from, to});
     if (arch_records)
-      for (long t = from; t <= std::max(to, records_until); t += type == JPT_HOURLY_ARCH ? 3600 : 86400)
+      for (long t = from; t <= std::max(to, records_until); t += type == JPT_HOURLY_ARCH ? 3600 : 86400) {
+        if (keeps && !keeps(type, t)) continue;
         out->push_back(OneParameterFromHCD(JP_T1, type, "1", "", OPC_GOOD, 0, 0, stamp ? stamp(t) : t));
+        if (two_files) out->push_back(OneParameterFromHCD(JP_T2, type, "2", "", OPC_GOOD, 0, 0, stamp ? stamp(t) : t));
+      }
     if (arch_fails) throw CDisconnectException();  // the meter is lost in mid-read
     return 0;
   }
@@ -98,9 +102,11 @@ class FakeDriver : public CHcdBaseDriver {
   bool arch_records = true;
   bool arch_fails = false;
   bool end_stamps = false;  // hourly records stamped with their hour's end
+  bool two_files = false;   // each record also has a T2 value (its own file)
   Timestamps clock;
   std::function<long()> meter_clock;  // when set, the meter's clock in place of clock.m_meterTime
   std::function<long(long)> stamp;  // the stamp the meter puts on the record of a time
+  std::function<bool(int, long)> keeps;  // whether the meter still keeps the record of (kind, time)
   long records_until = 0;  // a meter that hands over its records up to this time, past the window
   std::mutex mu;
   std::vector<ArchCall> calls;
@@ -142,9 +148,8 @@ long NewestRecordAt(JSONRPCParameterType kind, long t) {
   return kind == JPT_HOURLY_ARCH ? t / 3600 * 3600 - 3600 : local_midnight(t) - kDay;
 }
 
-// The record times of every archive line in `dir`, in order.
 // The stamps of the archive files the fake drivers write (JP_T1, hourly and daily), read by
-// their names: the folder is not listed, which qemu-user cannot do for a 32-bit program.
+// their names, in order.
 std::vector<long> ArchiveStamps(const std::string& dir) {
   std::vector<long> out;
   for (JSONRPCParameterType type : {JPT_HOURLY_ARCH, JPT_DAILY_ARCH}) {
@@ -161,6 +166,47 @@ int CountOf(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// A catch-up of several 24-hour steps is one walk: a file that fails in the first step and
+// could take lines again in the second takes nothing more in that walk (its lines stay in
+// time order), the other file takes every record, and the point stays below the first
+// record the failing file lacks, so that the next walk brings it every record once.
+TEST_F(DriverTest, ACatchUpOfSeveralStepsLeavesNoHoleInAFileThatFailedInOne) {
+  NamedFake d("x");
+  const long now = kT0 + 3 * kDay + 1200;
+  attach(d, now);
+  d.have_clock = true;
+  d.two_files = true;
+  d.clock.m_meterTime = now;
+  rpc_->PutMaxTimestampArch(JPT_DAILY_ARCH, kT0 - kDay);
+  rpc_->PutMaxTimestampArch(JPT_HOURLY_ARCH, kT0 - 3600);
+  const std::string dir = rpc_->GetArchDirName(0, false);
+  const std::string t2 = dir + JSONRPC_param_view_map.at(view_key(JP_T2, JPT_HOURLY_ARCH));
+  write_file(t2, "");
+  // Another process holds the T2 file's lock while the first step is read.
+  CJSONRPCConnector::SetLockWaitMs(0);
+  int other = ::open(t2.c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  d.stamp = [&](long t) {
+    if (t >= kT0 + kDay && other >= 0) {
+      ::close(other);
+      other = -1;
+    }
+    return t;
+  };
+  d.ReadHourlyArch();
+  EXPECT_EQ(rpc_->GetMaxTimestampArch(JPT_HOURLY_ARCH), kT0 - 3600);
+  EXPECT_EQ(read_file(t2), "");
+  d.ReadHourlyArch();
+  CJSONRPCConnector::SetLockWaitMs(30000);
+  std::string hours;
+  for (long t = kT0; t <= kT0 + 3 * kDay - 3600; t += 3600) hours += std::to_string(t) + ",192,2\n";
+  EXPECT_EQ(read_file(t2), hours);
+  EXPECT_EQ(rpc_->GetMaxTimestampArch(JPT_HOURLY_ARCH), kT0 + 3 * kDay - 3600);
+  std::string t1;
+  for (long t = kT0; t <= kT0 + 3 * kDay - 3600; t += 3600) t1 += std::to_string(t) + ",192,1\n";
+  EXPECT_EQ(read_file(dir + JSONRPC_param_view_map.at(view_key(JP_T1, JPT_HOURLY_ARCH))), t1);
 }
 
 TEST_F(DriverTest, HourlyCatchUpStartsNinetyDaysBackInDayChunks) {
@@ -237,21 +283,30 @@ TEST_F(DriverTest, NoMeterClockMeansNoArchivesAndRetryInTenSeconds) {
 
 TEST_F(DriverTest, ArchiveLagTest) {
   NamedFake d("x");
-  attach(d, 0);
+  long board = 0;  // not set: the meter's clock alone counts
+  d.SetClock([&board] { return board; });
+  d.m_pJSONRPCConnector = rpc_.get();
   d.have_clock = true;
-  d.clock.m_meterTime = kT0 + 10 * 3600 + 1200;  // 10:20
-  rpc_->PutMaxTimestampArch(JPT_DAILY_ARCH, kT0 - kDay);
   struct Case {
-    long hourly;
+    long meter, hourly, daily;
     bool lag;
-  } cases[] = {{kT0 + 7 * 3600, false}, {kT0 + 6 * 3600, true}, {kT0 + 9 * 3600, false}};
+    long board = 0;
+  } cases[] = {
+      {kT0 + 10 * 3600 + 1200, kT0 + 7 * 3600, kT0 - kDay, false},  // 10:20: 09:00 - 07:00 is not over two hours
+      {kT0 + 10 * 3600 + 1200, kT0 + 6 * 3600, kT0 - kDay, true},
+      {kT0 + 10 * 3600 + 1200, kT0 + 9 * 3600, kT0 - kDay, false},
+      {kT0 + 10 * 3600 + 1200, kT0 + 9 * 3600, kT0 - 2 * kDay, true},
+      // A meter five hours ahead of the board's clock, its archives ten hours behind the
+      // board's: they lag (only a clock more than a day ahead counts as actual).
+      {kBoardNow + 5 * 3600, kBoardNow - 10 * 3600, NewestRecordAt(JPT_DAILY_ARCH, kBoardNow), true, kBoardNow},
+  };
   for (const Case& c : cases) {
+    board = c.board;
+    d.clock.m_meterTime = c.meter;
     rpc_->PutMaxTimestampArch(JPT_HOURLY_ARCH, c.hourly);
-    EXPECT_EQ(d.GetSkeepToStart(), c.lag) << c.hourly - kT0;
+    rpc_->PutMaxTimestampArch(JPT_DAILY_ARCH, c.daily);
+    EXPECT_EQ(d.GetSkeepToStart(), c.lag) << archive_dates::DateText(c.meter) << " " << c.hourly - kT0;
   }
-  rpc_->PutMaxTimestampArch(JPT_HOURLY_ARCH, kT0 + 9 * 3600);
-  rpc_->PutMaxTimestampArch(JPT_DAILY_ARCH, kT0 - 2 * kDay);
-  EXPECT_TRUE(d.GetSkeepToStart());
 }
 
 // A driver that stamps hourly records with the end of their hour stored the hour that
@@ -886,13 +941,16 @@ TEST_F(DriverTest, RecordsPastTheBoardsClockWaitForTheirTime) {
     if (c.meter == k2099Clock) {
       EXPECT_TRUE(stamps.empty());
       EXPECT_EQ(rpc.GetMaxTimestampArch(c.kind), stored) << "the resume point does not move";
-      // Read again in the next pass, and still neither written nor logged again.
+      // The next pass asks the records after those (a record each lie is logged once), and
+      // still writes nothing.
+      const std::vector<ArchCall> first = d.calls;
       d.calls.clear();
       read();
-      EXPECT_FALSE(d.calls.empty());
+      ASSERT_FALSE(d.calls.empty());
+      EXPECT_GT(d.calls.front().from, first.back().to);
       EXPECT_TRUE(ArchiveStamps(dir).empty());
       EXPECT_EQ(rpc.GetMaxTimestampArch(c.kind), stored);
-      EXPECT_EQ(CountOf(read_file(path("/log")), "Not written"), CountOf(text, "Not written"));
+      EXPECT_EQ(CountOf(read_file(path("/log")), "Not written"), 2 * CountOf(text, "Not written"));
       continue;
     }
     // Five days ahead: the records up to the board's clock and its margin are written, the
@@ -978,6 +1036,10 @@ TEST_F(DriverTest, AStoredResumePointPastOnlyTheBoardsClockIsClampedNotDropped) 
       // A meter whose clock is right refutes a point ten days on.
       {JPT_HOURLY_ARCH, false, board0, board0 + 10 * kDay, "Resume point dropped", 0, kBoardNow - 3600 - 90 * kDay},
       {JPT_DAILY_ARCH, false, board0, board0 + 10 * kDay, "Resume point dropped", 0, kBoardNow - 9 * 3600 - 91 * kDay},
+      // A meter five hours ahead refutes a point ten days on, though the board's clock bounds
+      // the walk more closely: clamped to the board's clock it would pass what the files lack.
+      {JPT_HOURLY_ARCH, false, board0 + 5 * 3600, board0 + 10 * kDay, "Resume point dropped", 0,
+       kBoardNow - 90 * kDay},
   };
   for (const Case& c : cases) {
     const bool hourly = c.kind == JPT_HOURLY_ARCH;
@@ -998,7 +1060,8 @@ TEST_F(DriverTest, AStoredResumePointPastOnlyTheBoardsClockIsClampedNotDropped) 
     hourly ? d.ReadHourlyArch() : d.ReadDailyArch();
     const std::string line = std::string(c.verdict) + ": " + (hourly ? "hourly " : "daily ") +
                              archive_dates::DateText(c.stored) + " of m, past " +
-                             (c.point != 0 ? "board clock " : "meter clock ") + "2026-12-18 09:20:00";
+                             (c.point != 0 ? "board clock " + archive_dates::DateText(board0)
+                                           : "meter clock " + archive_dates::DateText(c.meter));
     EXPECT_EQ(CountOf(read_file(path("/log")), line), 1) << line << "\n" << read_file(path("/log"));
     EXPECT_EQ(rpc_->GetMaxTimestampArch(c.kind), c.point);
     if (c.firstFrom == 0) {
@@ -1121,6 +1184,9 @@ TEST_F(DriverTest, AMeterClockFarAheadAsksABoundedWindowAndCountsAsActual) {
   }
   const std::string text = read_file(path("/log"));
   EXPECT_EQ(CountOf(text, "Meter clock more than a day off: m reads "), 1) << text;
+  // Each pass's window is logged as any walk's request is.
+  EXPECT_EQ(CountOf(text, "CHcdBaseDriver::ReadHourlyArch readed all hourly values."), 4) << text;
+  EXPECT_EQ(CountOf(text, "CHcdBaseDriver::ReadDailyArch readed all daily values."), 4) << text;
   // The clock is right again, 34 days after the points: the walks start after them.
   board += 3600;
   offset = 0;
@@ -1167,6 +1233,70 @@ TEST_F(DriverTest, AMeterClockFarAheadWithRightStampsWalksEveryRecordFromItsPoin
   EXPECT_EQ(std::count(stamps.begin(), stamps.end(), storedH + 3600), 1);
   EXPECT_EQ(std::count(stamps.begin(), stamps.end(), storedD + kDay), 1);
   EXPECT_EQ(stamps.size(), static_cast<size_t>(days + hours));
+}
+
+// A meter whose clock runs two days ahead of the board's, with right stamps, and which keeps
+// only its newest records (54 hours, four days): a new meter (asked first at the
+// 90-day floor) or one whose point is older than its memory. Over three days of hourly
+// passes and after its clock is right again, its files get every record it kept with a
+// storable stamp, each once: the walk goes on past the windows it keeps nothing of in the
+// same pass (logging them as absent), and each pass's work stays bounded.
+TEST_F(DriverTest, AFarAheadMeterIsWalkedToEveryRecordItKeepsWithAStorableStamp) {
+  logger log(path("/log").c_str(), false);
+  gl_pLog = &log;
+  struct Case {
+    JSONRPCParameterType kind;
+    long point;  // 0: a new meter
+  } cases[] = {
+      {JPT_HOURLY_ARCH, 0},
+      {JPT_HOURLY_ARCH, kBoardNow - 10 * kDay},
+      {JPT_DAILY_ARCH, 0},
+      {JPT_DAILY_ARCH, NewestRecordAt(JPT_DAILY_ARCH, kBoardNow) - 20 * kDay},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const bool hourly = c.kind == JPT_HOURLY_ARCH;
+    const long step = hourly ? 3600 : kDay, memory = hourly ? 2 * kDay + 6 * 3600 : 4 * kDay;
+    SCOPED_TRACE(std::string(hourly ? "hourly" : "daily") + (c.point ? " old point" : " new meter"));
+    unlink(path("/log").c_str());
+    const std::string id = "f" + std::to_string(n++);
+    CJSONRPCConnector rpc(id, 0);
+    NamedFake d("tem-104");
+    d.m_pJSONRPCConnector = &rpc;
+    d.have_clock = true;
+    long board = kBoardNow + 1200, ahead = 2 * kDay;
+    d.SetClock([&board] { return board; });
+    d.meter_clock = [&] { return board + ahead; };
+    d.keeps = [&](int kind, long t) {
+      return kind == c.kind && t >= board + ahead - memory && t <= NewestRecordAt(c.kind, board + ahead);
+    };
+    rpc.PutMaxTimestampArch(c.kind, c.point);
+    const long firstKept = [&] {
+      long t = NewestRecordAt(c.kind, board + ahead);
+      while (t - step >= board + ahead - memory) t -= step;
+      return t;
+    }();
+    auto read = [&] { return hourly ? d.ReadHourlyArch() : d.ReadDailyArch(); };
+    long newest = 0;  // the newest record a pass could write: up to the board's clock and its margin
+    for (int pass = 0; pass < 72; ++pass, board += 3600) {
+      const size_t first = d.call_count();
+      newest = NewestRecordAt(c.kind, board + step);
+      read();
+      EXPECT_LE(d.asked(c.kind, first), hourly ? 91 * 24 : 92) << "pass " << pass;
+      if (pass == 0) {
+        EXPECT_NE(read_file(path("/log")).find(hourly ? "CHcdBaseDriver::ReadHourlyArch archieve hourly info is absent."
+                                                      : "CHcdBaseDriver::ReadDailyArch archieve daily info is absent."),
+                  std::string::npos);
+        ASSERT_FALSE(ArchiveStamps(path("/mnt/storage/" + id + "/1/tc_archives")).empty()) << "none in the first pass";
+      }
+    }
+    ahead = 0;  // the clock is right again
+    read();
+    std::vector<long> want;
+    for (long t = firstKept; t <= std::max(newest, NewestRecordAt(c.kind, board)); t += step) want.push_back(t);
+    EXPECT_EQ(ArchiveStamps(path("/mnt/storage/" + id + "/1/tc_archives")), want);
+  }
+  gl_pLog = nullptr;
 }
 
 // A meter clock days behind the board's is walked as before: its records fit both clocks and

@@ -418,8 +418,11 @@ int CJSONRPCConnector::SendArchParameters_tofile(std::list<OneParameterFromHCD> 
 }
 
 long CJSONRPCConnector::StepOf(long time, long step) {
-  if (step == 86400) return local_midnight(time);
-  return time - ((time % step) + step) % step;
+  // An event on a step's border may have been read with the step before it (a journal read
+  // for (start, start + step]): going back for it starts there.
+  const long before = time - 1;
+  if (step == 86400) return local_midnight(before);
+  return before - ((before % step) + step) % step;
 }
 
 void CJSONRPCConnector::StorePoint(JSONRPCParameterType kind) {

@@ -134,7 +134,8 @@ class CJSONRPCConnector {
   // The ledger of `kind`'s walks (hourly, daily; nullptr for other kinds), read at first use.
   outfiles::ArchiveLedger* Ledger(JSONRPCParameterType kind);
   void StorePoint(JSONRPCParameterType kind);
-  // The start of the walk's step (an hour, a local day) that `time` lies in.
+  // The start of the walk's step (an hour, a local day) that `time` lies in, the step
+  // before it for a time on a step's border.
   static long StepOf(long time, long step);
 
   int m_requestCounter = 1;

@@ -1,5 +1,6 @@
 #include "meterd/daemon/CJSONRPCConnector.h"
 
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -561,6 +562,74 @@ TEST_F(WriterTest, AFileFailingForADayIsPassedOverAndNoFileTakesALineTwice) {
     EXPECT_NE(at, std::string::npos) << text << "\n" << lines;
     EXPECT_EQ(lines.find(text, at + 1), std::string::npos) << text << "\n" << lines;
   }
+}
+
+// An event the event file could not take holds the hourly point below the step it was read
+// with, so that the next walk reads that step again and the file gets the event; the data
+// file, which holds the step, takes nothing twice. An event on the step's border was read
+// with the step before it.
+TEST_F(WriterTest, AnEventItsFileFailedIsReadAgainWithItsStep) {
+  const long h10 = 1796083200 + 10 * 3600;
+  for (long event : {h10 + 1800, h10 + 3600}) {
+    SCOPED_TRACE(event - h10);
+    TempDir run;
+    syspaths::set_root(run.path());
+    CJSONRPCConnector c("m", 0);
+    c.SetMeterClock(h10 + 7200, h10 + 7200);
+    const std::string dir = c.GetArchDirName(0, false);
+    const std::string events = dir + JSONRPC_param_view_map.at(view_key(JP_EG, JPT_HOURLY_ARCH));
+    write_file(events, "");
+    const long step = event - 1 - (event - 1) % 3600;
+    const std::list<OneParameterFromHCD> walk = {rec(JP_T1, JPT_HOURLY_ARCH, "1", 0, step),
+                                                 rec(JP_EG, JPT_HOURLY_ARCH, "5", 0, event)};
+    CJSONRPCConnector::SetLockWaitMs(0);
+    {
+      const int other = ::open(events.c_str(), O_RDONLY);
+      ASSERT_EQ(::flock(other, LOCK_EX), 0);
+      c.SendArchParameters_tofile(walk, JPT_HOURLY_ARCH, false);
+      ::close(other);
+    }
+    CJSONRPCConnector::SetLockWaitMs(30000);
+    EXPECT_EQ(c.GetMaxTimestampArch(JPT_HOURLY_ARCH), step - 3600);
+    c.SendArchParameters_tofile(walk, JPT_HOURLY_ARCH, false);
+    EXPECT_EQ(read_file(events), std::to_string(event) + ",192,5\n");
+    EXPECT_EQ(read_file(dir + "A20"), std::to_string(step) + ",192,1\n");
+    EXPECT_EQ(c.GetMaxTimestampArch(JPT_HOURLY_ARCH), step);
+  }
+}
+
+// The daemon restarted at every pass (a watchdog, a crash loop) while a file fails: the
+// ledger it keeps beside the resume points carries the failing episode across, so the file
+// is passed over after a day of records as in one process, and no pass reads more than a
+// day and its new hours again.
+TEST_F(WriterTest, RestartedAtEveryPassAFailingFileIsStillPassedOverAfterADay) {
+  const long start = 1796083200 + 30 * 86400;
+  std::string kFull;
+  while (kFull.size() < 600 * 1024) kFull += "1000,192,0\n";
+  long board = start + 3600 + 60;
+  size_t most = 0;
+  for (int pass = 0; pass < 40; ++pass, board += 3600) {
+    CJSONRPCConnector c("m", 0);
+    if (pass == 0) write_file(c.GetArchDirName(0, false) + "A21", kFull);
+    c.SetMeterClock(board, board);
+    const long point = c.GetMaxTimestampArch(JPT_HOURLY_ARCH);
+    std::list<OneParameterFromHCD> values;
+    for (long t = point == 0 ? start : point + 3600; t < board - board % 3600; t += 3600) {
+      values.push_back(rec(JP_T1, JPT_HOURLY_ARCH, "1", 0, t));
+      values.push_back(rec(JP_T2, JPT_HOURLY_ARCH, "2", 0, t));
+    }
+    most = std::max(most, values.size() / 2);
+    testsupport::FileSizeLimit limit(512 * 1024);
+    c.SendArchParameters_tofile(values, JPT_HOURLY_ARCH, false);
+  }
+  const long newest = board - 3600 - (board - 3600) % 3600 - 3600;
+  EXPECT_EQ(read_file(arch(1, "A21")), kFull);
+  std::string a20;
+  for (long t = start; t <= newest; t += 3600) a20 += std::to_string(t) + ",192,1\n";
+  EXPECT_EQ(read_file(arch(1, "A20")), a20);
+  CJSONRPCConnector c("m", 0);
+  EXPECT_EQ(c.GetMaxTimestampArch(JPT_HOURLY_ARCH), newest);
+  EXPECT_LE(most, 26u);  // a day and the hour the file first failed in, at most
 }
 
 // Something planted at one archive file's name (a folder, a FIFO, a link) is reported once

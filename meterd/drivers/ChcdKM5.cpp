@@ -636,6 +636,10 @@ int ChcdKM5::WalkRing(int kind, int system, long from, int exhausted, const std:
   }
 }
 
+// A record is dated by the end of its hour (or day) and written at its start: the window
+// [from, to] names the starts, so it takes the records that end after `from` and start no
+// later than `to`, the one of the hour (day) `to` too; a window that ended at the record
+// dated `to` left the record of `to` to a next window that starts past it.
 int ChcdKM5::get_archives(int kind, int system, long from, long to, std::list<OneParameterFromHCD>* out) {
   METERD_LOG(addDebug, "KM5::get_archives(): type: %s; subsystem: %d / 3; min_time: %ld; max_time: %ld",
                       kind == 0 ? "hourly" : "daily", system + 1, from, to);
@@ -644,7 +648,6 @@ int ChcdKM5::get_archives(int kind, int system, long from, long to, std::list<On
   return WalkRing(kind, system, from, 0, [&](const unsigned char* r) {
     const long t = RecordTime(r);
     if (t <= from || t > Now() + ahead) return kNextRecord;
-    if (t > to) return kStopWalk;
     long stamp = t - ahead;
     if (kind == 1) {
       struct tm s = local_time_of(stamp);
@@ -655,15 +658,19 @@ int ChcdKM5::get_archives(int kind, int system, long from, long to, std::list<On
         stamp = static_cast<long>(mktime(&s));
       }
     }
+    if (stamp > to) return kStopWalk;
     PushRecord(r, kind, system, stamp, out);
     return kNextRecord;
   });
 }
 
+// The errors of the hours [from, to]: those after `from` up to the end of the hour `to`, so
+// that the errors of windows that follow one another meet without a gap or an overlap.
 int ChcdKM5::get_error_archives(int system, long from, long to, std::list<OneParameterFromHCD>* out) {
+  const long end = to + 3600;
   return WalkRing(kErrorArchive, system, from, 1, [&](const unsigned char* r) {
     const long t = RecordTime(r);
-    if (t > to) return kStopWalk;
+    if (t > end) return kStopWalk;
     if (t > from && t <= Now() + 3600) {
       const unsigned char code = r[5];
       out->emplace_back(JP_EG, JPT_HOURLY_ARCH, ToStringFloat(static_cast<float>(code & 0x7F)), std::string(),

@@ -369,8 +369,9 @@ TEST(KM5Archive, HourlyRecordsErrorsAndTheWrappedRing) {
   std::vector<long> stamps;
   for (const auto& p : out)
     if (p.param == JP_T1) stamps.push_back(p.time);
+  // The hours from `from` to `to`, the last one too (its record is dated 12:00).
   std::vector<long> expected;
-  for (long s = from; s <= to - kHour; s += kHour) expected.push_back(s);
+  for (long s = from; s <= to; s += kHour) expected.push_back(s);
   EXPECT_EQ(stamps, expected);
   for (const auto& p : out) {
     if (p.param == JP_T1 && p.time == from) {
@@ -382,13 +383,13 @@ TEST(KM5Archive, HourlyRecordsErrorsAndTheWrappedRing) {
     }
     EXPECT_NE(p.param, JP_T3);  // model 2 has none
   }
-  // Errors at their own time; code bit 7 decides the quality.
+  // Errors at their own time, up to the end of the hour `to`; code bit 7 decides the quality.
   std::vector<std::string> eg;
   for (const auto& p : out)
     if (p.param == JP_EG) eg.push_back(std::to_string(p.time - midnight) + ":" + p.value + "/" + std::to_string(p.quality));
   std::vector<std::string> want;
   for (const auto& e : rig.Meter().Records(metersim::Km5Meter::kErrors, 0))
-    if (e.time > from && e.time <= to)
+    if (e.time > from && e.time <= to + kHour)
       want.push_back(std::to_string(e.time - midnight) + ":" + meterd_km5::ToStringFloat(e.code & 0x7F) + "/" +
                      ((e.code & 0x80) ? "192" : "0"));
   EXPECT_EQ(eg, want);
@@ -426,9 +427,9 @@ TEST(KM5Archive, DailyStampsAndSystemTypes) {
   std::vector<long> stamps;
   for (const auto& p : out)
     if (p.param == JP_T1) stamps.push_back(p.time);
-  // Records end at midnight and are stamped with the day before; the record of `from`
-  // itself (ending then) and those ending after `to` are not taken.
-  EXPECT_EQ(stamps, (std::vector<long>{midnight - 3 * kDay, midnight - 2 * kDay}));
+  // Records end at midnight and are stamped with the day before; the record ending at
+  // `from` is the day before it, and the one of the day `to` ends a day after `to`.
+  EXPECT_EQ(stamps, (std::vector<long>{midnight - 3 * kDay, midnight - 2 * kDay, midnight - kDay}));
   EXPECT_EQ(ValueOf(out, JP_T3, JPT_DAILY_ARCH, 0), meterd_km5::ToStringFloat(metersim::Km5Meter::RecordValue(0, 6, midnight)));
   EXPECT_EQ(ValueOf(out, JP_P3, JPT_DAILY_ARCH, 0), meterd_km5::ToStringFloat(metersim::Km5Meter::RecordValue(0, 3, midnight)));
   EXPECT_EQ(ValueOf(out, JP_T2, JPT_DAILY_ARCH, 0), "?");

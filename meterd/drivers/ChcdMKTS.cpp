@@ -238,7 +238,6 @@ void ChcdMKTS::init() {
       m_dailyParams[i].type =
           (t == JPT_INTEGRAL_ARCH || t == JPT_HOURLY_INTEGRAL_ARCH) ? JPT_DAILY_INTEGRAL_ARCH : JPT_DAILY_ARCH;
     }
-    for (int i = 0; i < MKTS_MAX_SYS_COUNT; ++i) m_lastHourlyTime[i] = m_lastDailyTime[i] = 0;
   }
   m_bInitialized = 1;
 
@@ -597,7 +596,7 @@ void ChcdMKTS::get_arch_event_values(long from, long to, std::list<OneParameterF
 }
 
 void ChcdMKTS::ReadSystemArchive(int n, MKTS_ARCHS kind, JSONRPCParameterType type, long from, long to,
-                                 long* remembered, std::list<OneParameterFromHCD>* out) {
+                                 std::list<OneParameterFromHCD>* out) {
   const unsigned char sys = static_cast<unsigned char>(n);
   unsigned char head[kHeaderReply] = {};
   if (!Ask(kArchiveHeader, {sys, static_cast<unsigned char>(kind)}, kHeaderReply, head)) {
@@ -612,7 +611,9 @@ void ChcdMKTS::ReadSystemArchive(int n, MKTS_ARCHS kind, JSONRPCParameterType ty
   if (offset < 0 || offset >= h.count) return;
   int start = h.newest - offset;
   if (start < 0) start += h.capacity;
-  long newest = 0;
+  // The walk ends at the window's start and nowhere sooner: a record handed back by an
+  // earlier call may not have reached every archive file, and whoever asks from before it
+  // again must get it again.
   for (int i = 0; i < h.count - offset; ++i) {
     const int index = RingIndex(start, i, h.capacity);
     unsigned char rec[kRecordReply] = {};
@@ -624,11 +625,8 @@ void ChcdMKTS::ReadSystemArchive(int n, MKTS_ARCHS kind, JSONRPCParameterType ty
       throw CDisconnectException();
     }
     const long K = convertDateTime(rec + 11, kind);
-    if (i == 0) newest = K;
-    if (K < from || K <= *remembered) {
-      METERD_LOG(addDebug, "ChcdMKTS::get_arch_values - Reached beg_dt %ld, dtime %ld, lastReadDt %ld.", from, K,
-                          *remembered);
-      *remembered = newest;
+    if (K < from) {
+      METERD_LOG(addDebug, "ChcdMKTS::get_arch_values - Reached beg_dt %ld, dtime %ld.", from, K);
       return;
     }
     parseArchData(rec, n, type, out);
@@ -639,15 +637,12 @@ int ChcdMKTS::get_arch_values(JSONRPCParameterType type, long from, long to, std
   if (!Ready("get_arch_values")) return -1;
   if (type != JPT_HOURLY_ARCH && type != JPT_DAILY_ARCH) return -1;
   const bool hourly = type == JPT_HOURLY_ARCH;
+  // The window names the hours by their start, and the records carry their ends: the hour
+  // `to` is the record stamped an hour later, the meter's newest once that hour is over.
+  if (hourly) from += 3600, to += 3600;
   if (hourly) get_arch_event_values(from, to, out);
-  // The remembered times move only when the whole call returns: a later system's lost
-  // connection drops the list, and the records of this call must then be read again.
-  long* memory = hourly ? m_lastHourlyTime : m_lastDailyTime;
-  long pass[MKTS_MAX_SYS_COUNT];
-  std::copy(memory, memory + MKTS_MAX_SYS_COUNT, pass);
   for (int n = 1; n <= m_sysCount; ++n)
-    ReadSystemArchive(n, hourly ? MKTS_ARCH_HOURLY : MKTS_ARCH_DAILY, type, from, to, &pass[n - 1], out);
-  std::copy(pass, pass + MKTS_MAX_SYS_COUNT, memory);
+    ReadSystemArchive(n, hourly ? MKTS_ARCH_HOURLY : MKTS_ARCH_DAILY, type, from, to, out);
   return 0;
 }
 

@@ -3,27 +3,29 @@
 // CMKTSConnector::SendReadRequest, with the sub-code 0x60 except the address probe.
 //
 //  - init: the address probe (three tries of five exchanges) and the system count; the
-//    first init also sets up the archive maps and clears the remembered archive times.
+//    first init also sets up the archive maps.
 //  - get_all_curtime_cur_integ_values: the meter clock, then per system the current
 //    channels (status and float), the calculation state, the error-bit word ER built from
 //    the channel statuses, and the integral totals.
 //  - get_all_system_values: calculation state, pipe diameters and flow limits per system,
 //    firmware and model.
 //  - GetTimestamps, get_arch_values: hourly (type 4, with the event journal) and daily
-//    (type 5) records, read newest first from the window's end back to its start or to the
-//    newest record already handed back for that system. An hourly record of the hour
-//    starting at H is stamped H + 1 h (its window position and its float and 32-bit
-//    values) while its 16-bit values (T1 ...) carry H; the framework's resume point, the
-//    largest time stored, is thus H + 1 h, and the next window (from H + 2 h) begins with
-//    the record whose T1 line is at the resume point itself. No hour is written twice.
-//    The event journal of an hourly window is read after from - 1 h up to `to`, so that
-//    the events of successive windows meet without a gap or an overlap.
+//    (type 5) records, read newest first from the window's end back to its start, whatever
+//    an earlier call handed back (no read position is kept between calls). An hourly
+//    record of the hour starting at H is stamped H + 1 h (its float and 32-bit values)
+//    while its 16-bit values (T1 ...) carry H; the framework's resume point, the largest
+//    time stored, is thus H + 1 h, and the driver says so (HourlyStampsAtHourEnd): hourly
+//    windows name hours by their start, so the window [H, H'] takes the records stamped
+//    H + 1 h to H' + 1 h, the hour that ended last too. No hour is written twice. The
+//    event journal of an hourly window is read after its first hour's start up to its
+//    last hour's end, so that the events of successive windows meet without a gap or an
+//    overlap.
 //
 // Answers never steer a read past what arrived: a reply shorter than its request's length
 // fails the exchange, and a long counter whose place (after the reply's float channels)
-// lies past the integral reply is left out. The remembered archive times move only when a
-// whole get_arch_values returns. Any failed exchange throws CDisconnectException (the
-// framework reconnects through init). Runs on its driver thread only.
+// lies past the integral reply is left out. Any failed exchange throws
+// CDisconnectException (the framework reconnects through init). Runs on its driver thread
+// only.
 #pragma once
 
 #include <list>
@@ -100,6 +102,7 @@ class ChcdMKTS : public CHcdBaseDriver {
   std::list<OneParameterFromHCD> get_all_system_values() override;
   bool GetTimestamps(Timestamps* ts) override;
   int get_arch_values(JSONRPCParameterType type, long from, long to, std::list<OneParameterFromHCD>* out) override;
+  bool HourlyStampsAtHourEnd() const override { return true; }
 
   bool ReadCurDevTime(long& when);
   int countOffsetReadIndex(long time, JSONRPCParameterType type);
@@ -115,15 +118,12 @@ class ChcdMKTS : public CHcdBaseDriver {
 
   CMKTSConnector* Link() const { return m_pMKTSConnector; }
   int SystemCount() const { return m_sysCount; }
-  long LastHourlyTime(int system) const { return m_lastHourlyTime[system]; }
-  long LastDailyTime(int system) const { return m_lastDailyTime[system]; }
 
  private:
   // One sub-coded exchange; true when the whole reply of `replyLength` bytes came.
   bool Ask(unsigned char function, std::initializer_list<unsigned char> data, int replyLength, unsigned char* reply);
-  // Reads one system's records of `kind` from the window's end back; `remembered` is the
-  // system's newest record already handed back and becomes the newest of this pass.
-  void ReadSystemArchive(int n, MKTS_ARCHS kind, JSONRPCParameterType type, long from, long to, long* remembered,
+  // Reads one system's records of `kind` from the window's end back to its start.
+  void ReadSystemArchive(int n, MKTS_ARCHS kind, JSONRPCParameterType type, long from, long to,
                          std::list<OneParameterFromHCD>* out);
   bool Ready(const char* operation) const;
 
@@ -132,8 +132,6 @@ class ChcdMKTS : public CHcdBaseDriver {
   int m_sysCount = 0;
   MKTSArchParamRow m_hourlyParams[kArchRows] = {};
   MKTSArchParamRow m_dailyParams[kArchRows] = {};
-  long m_lastHourlyTime[MKTS_MAX_SYS_COUNT] = {};
-  long m_lastDailyTime[MKTS_MAX_SYS_COUNT] = {};
   CMKTSConnector* m_pMKTSConnector = nullptr;
 };
 

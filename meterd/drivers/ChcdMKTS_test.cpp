@@ -1,7 +1,7 @@
 // The MKTS driver against a meter made of reply tables in this file (every reply a frame
 // of the layouts the meter documents): set-up, the ER word from channel statuses,
 // qualities, integral counters, system values, packed record times, read offsets,
-// remembered times and events.
+// walks asked again and events.
 #include "meterd/drivers/ChcdMKTS.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "meterd/testing/test_cycle_port.h"
 #include "meterd/testing/test_family.h"
 #include "meterd/testing/test_mkts.h"
+#include "tests/support/file_size_limit.h"
 
 namespace {
 
@@ -405,13 +406,13 @@ class MktsArchives : public MktsDriver {
   }
 };
 
-TEST_F(MktsArchives, WindowIsReadBackFromItsEndAndRemembered) {
-  // Window 08:00 .. 11:00: offset (12:15 - 11:00) / 3600 = 1, so reading starts one back.
+TEST_F(MktsArchives, WindowIsReadBackFromItsEndEveryTimeItIsAsked) {
+  // The hours 07:00 .. 10:00, whose records are stamped at their ends, 08:00 .. 11:00: offset
+  // (12:15 - 11:00) / 3600 = 1, so reading starts one back.
   std::list<OneParameterFromHCD> l;
-  EXPECT_EQ(driver_.get_arch_values(JPT_HOURLY_ARCH, 1782374400L, 1782385200L, &l), 0);
+  EXPECT_EQ(driver_.get_arch_values(JPT_HOURLY_ARCH, 1782370800L, 1782381600L, &l), 0);
   // Records stamped 10:00, 09:00, 08:00, 07:00 (K = 11:00 .. 08:00); 06:00 (K 07:00) ends it.
   EXPECT_EQ(IndexesAsked(), (std::vector<int>{0, 99, 98, 97, 96}));
-  EXPECT_EQ(driver_.LastHourlyTime(0), 1782385200L);  // K of the first record read
   ASSERT_NE(Find(l, JP_IE1, JPT_INTEGRAL_ARCH, 0, 1782385200L), nullptr);
   EXPECT_EQ(Find(l, JP_IE1, JPT_INTEGRAL_ARCH, 0, 1782385200L)->value, "101.000000");
   // Ascending time order.
@@ -422,21 +423,38 @@ TEST_F(MktsArchives, WindowIsReadBackFromItsEndAndRemembered) {
       last = v.time;
     }
 
-  // The same window again: the first record is the remembered one, nothing comes back.
+  // The same window again (a file failed to take its lines, so the walk is asked from the
+  // same point): the same records come back, from the same reads.
+  const std::list<OneParameterFromHCD> first = l;
   meter_.asked.clear();
   l.clear();
-  EXPECT_EQ(driver_.get_arch_values(JPT_HOURLY_ARCH, 1782374400L, 1782385200L, &l), 0);
-  EXPECT_TRUE(l.empty());
-  EXPECT_EQ(IndexesAsked(), std::vector<int>{0});
+  EXPECT_EQ(driver_.get_arch_values(JPT_HOURLY_ARCH, 1782370800L, 1782381600L, &l), 0);
+  EXPECT_EQ(IndexesAsked(), (std::vector<int>{0, 99, 98, 97, 96}));
+  ASSERT_EQ(l.size(), first.size());
+  EXPECT_TRUE(std::equal(l.begin(), l.end(), first.begin(), [](const OneParameterFromHCD& a, const OneParameterFromHCD& b) {
+    return a.param == b.param && a.type == b.type && a.time == b.time && a.value == b.value;
+  }));
+  // A window that starts earlier after a later one still reaches back to its own start.
+  l.clear();
+  EXPECT_EQ(driver_.get_arch_values(JPT_HOURLY_ARCH, 1782381600L, 1782381600L, &l), 0);
+  l.clear();
+  EXPECT_EQ(driver_.get_arch_values(JPT_HOURLY_ARCH, 1782374400L, 1782381600L, &l), 0);
+  EXPECT_NE(Find(l, JP_IE1, JPT_INTEGRAL_ARCH, 0, 1782378000L), nullptr);  // the hour 08:00
 }
 
-TEST_F(MktsArchives, LostConnectionLeavesTheRememberedTimes) {
-  // System 2 has no header: the call throws after system 1 was read.
+TEST_F(MktsArchives, ALostConnectionLeavesNothingThatShortensTheNextCall) {
+  // System 2 has no header: the call throws after system 1 was read; the next call from the
+  // same start, once system 2 answers, gives system 1's records all the same.
   meter_.Set(0x2D, {0x01, 0x9A, 0x01, 0x01}, {0x01, 0x9A, 0x01, 0x01, 2});
   driver_.init();
   std::list<OneParameterFromHCD> l;
-  EXPECT_THROW(driver_.get_arch_values(JPT_HOURLY_ARCH, 1782374400L, 1782385200L, &l), CDisconnectException);
-  EXPECT_EQ(driver_.LastHourlyTime(0), 0);
+  EXPECT_THROW(driver_.get_arch_values(JPT_HOURLY_ARCH, 1782370800L, 1782381600L, &l), CDisconnectException);
+  meter_.Set(0x34, {2, 1}, Bytes(15, 0));
+  meter_.Set(0x34, {2, 0}, Bytes(15, 0));
+  l.clear();
+  EXPECT_EQ(driver_.get_arch_values(JPT_HOURLY_ARCH, 1782370800L, 1782381600L, &l), 0);
+  EXPECT_NE(Find(l, JP_IE1, JPT_INTEGRAL_ARCH, 0, 1782385200L), nullptr);
+  EXPECT_NE(Find(l, JP_IE1, JPT_INTEGRAL_ARCH, 0, 1782374400L), nullptr);
 }
 
 TEST_F(MktsArchives, EventJournalIsReadBackToTheWindowStart) {
@@ -489,24 +507,57 @@ class MktsHourlyResume : public MktsArchives {
 
 // The framework's hourly resume point is the largest time it stored, which for MKTS is the
 // end-of-hour stamp of the newest record; the 16-bit values of that record (T1 ...) carry
-// its start, one hour earlier. Resuming at the hour after the resume point therefore reads
-// the next record, whose T1 line sits at the resume point itself: each hour comes once.
+// its start, one hour earlier. The walk resumes at the hour that ends an hour after the
+// resume point, and it reaches the hour that ended last: each hour comes once, the newest
+// complete one too.
 TEST_F(MktsHourlyResume, SuccessiveReadsWriteEachHourOnce) {
   rpc_.PutMaxTimestampArch(JPT_HOURLY_ARCH, At(5));
   Ring(MKTS_ARCH_HOURLY, 100, 4, 99);  // 10:15: the newest record is the one of 09:00
   ReadHourlyAt(10);
-  EXPECT_EQ(rpc_.GetMaxTimestampArch(JPT_HOURLY_ARCH), At(9));
+  EXPECT_EQ(rpc_.GetMaxTimestampArch(JPT_HOURLY_ARCH), At(10));
   Ring(MKTS_ARCH_HOURLY, 100, 6, 1);  // 12:15: two more, 10:00 and 11:00
   ReadHourlyAt(12);
-  EXPECT_EQ(rpc_.GetMaxTimestampArch(JPT_HOURLY_ARCH), At(11));
-  // T1 of the hours starting 06:00 .. 10:00; IE1 stamped at their ends, 07:00 .. 11:00.
-  EXPECT_EQ(Times("A20"), (std::vector<long>{At(6), At(7), At(8), At(9), At(10)}));
-  EXPECT_EQ(Times("A70"), (std::vector<long>{At(7), At(8), At(9), At(10), At(11)}));
+  EXPECT_EQ(rpc_.GetMaxTimestampArch(JPT_HOURLY_ARCH), At(12));
+  // T1 of the hours starting 06:00 .. 11:00; IE1 stamped at their ends, 07:00 .. 12:00.
+  EXPECT_EQ(Times("A20"), (std::vector<long>{At(6), At(7), At(8), At(9), At(10), At(11)}));
+  EXPECT_EQ(Times("A70"), (std::vector<long>{At(7), At(8), At(9), At(10), At(11), At(12)}));
 }
 
-// Events between the windows of successive reads: one exactly on the end of a window (read
-// by the window of that hour and the next of one hour) and one in the hour after a window
-// (before the next window's start, when that window spans several hours).
+// One archive file (T1's) fails to take every line of a walk, as on a full disk: the walk's
+// records hold the resume point, and the next walk from it, once the file takes lines
+// again, gives it every hour it lacks, also after a newer record came; the other files take
+// nothing twice.
+TEST_F(MktsHourlyResume, AFileThatFailedOneWalkGetsItsRecordsFromTheNext) {
+  const std::string a20 = root_.path("/mnt/storage/m/1/tc_archives/A20");
+  std::string full;  // past the limit below, which the other files never reach
+  while (full.size() < 600 * 1024) full += "1000,192,0\n";
+  rpc_.PutMaxTimestampArch(JPT_HOURLY_ARCH, At(7));
+  // 10:15: the walk of the hours from 07:00 reads the records of 09:00 .. 07:00 (stamped
+  // 10:00 .. 08:00 at their ends) and ends at the one of 06:00.
+  Ring(MKTS_ARCH_HOURLY, 100, 4, 99);
+  {
+    std::filesystem::create_directories(root_.path("/mnt/storage/m/1/tc_archives"));
+    write_file(a20, full);
+    testsupport::FileSizeLimit limit(512 * 1024);
+    ASSERT_TRUE(limit.ok());
+    ReadHourlyAt(10);
+  }
+  EXPECT_EQ(read_file(a20).size(), full.size());
+  // Held below the first line A20 lacks, stamped at its record's start.
+  EXPECT_EQ(rpc_.GetMaxTimestampArch(JPT_HOURLY_ARCH), At(6)) << "held by the lines A20 lacks";
+  EXPECT_EQ(Times("A70"), (std::vector<long>{At(8), At(9), At(10)}));
+  Ring(MKTS_ARCH_HOURLY, 100, 5, 0);  // 11:15: the record of 10:00 came
+  ReadHourlyAt(11);
+  std::vector<long> t1;
+  for (long t : Times("A20"))
+    if (t != 1000) t1.push_back(t);
+  EXPECT_EQ(t1, (std::vector<long>{At(7), At(8), At(9), At(10)}));
+  EXPECT_EQ(Times("A70"), (std::vector<long>{At(8), At(9), At(10), At(11)}));
+  EXPECT_EQ(rpc_.GetMaxTimestampArch(JPT_HOURLY_ARCH), At(11));
+}
+
+// Events between the windows of successive reads: one exactly on the end of a window's last
+// hour (read by that window, not by the next) and one within the hour after a window.
 TEST_F(MktsHourlyResume, EventsOfSuccessiveReadsComeOnce) {
   Bytes r = Record(Packed(2026, 6, 25, 12, 0, 0));
   meter_.Set(0x35, {1, 1, 2, 0, 1}, r);  // the record of 12:00 at index 2
@@ -520,14 +571,14 @@ TEST_F(MktsHourlyResume, EventsOfSuccessiveReadsComeOnce) {
   rpc_.PutMaxTimestampArch(JPT_HOURLY_ARCH, At(5));
   Ring(MKTS_ARCH_HOURLY, 100, 4, 99);
   Ring(MKTS_ARCH_EVENTS, 50, 2, 1);
-  ReadHourlyAt(10);  // 06:00 .. 09:00
+  ReadHourlyAt(10);  // the hours 05:00 .. 09:00
   Ring(MKTS_ARCH_HOURLY, 100, 5, 0);
+  Ring(MKTS_ARCH_EVENTS, 50, 3, 2);
   ReadHourlyAt(11);  // 10:00 alone
   Ring(MKTS_ARCH_HOURLY, 100, 7, 2);
-  Ring(MKTS_ARCH_EVENTS, 50, 3, 2);
   ReadHourlyAt(13);  // 11:00 .. 12:00
   EXPECT_EQ(Times("F57"), (std::vector<long>{At(7, 30), At(9), At(10, 30)}));
-  EXPECT_EQ(Times("A20"), (std::vector<long>{At(6), At(7), At(8), At(9), At(10), At(11)}));
+  EXPECT_EQ(Times("A20"), (std::vector<long>{At(6), At(7), At(8), At(9), At(10), At(11), At(12)}));
 }
 
 }  // namespace
@@ -552,11 +603,12 @@ TEST_F(MktsHourlyResume, LyingArchiveDates) {
     ReadHourlyAt(12);
     const std::vector<long> t1 = Times("A20");
     for (long t : t1) EXPECT_LE(t, At(12, 15));
-    // The newest record read at 12:15 is the one of 10:00, stamped 11:00 at its end; when it
-    // lies, the resume point stays at the end of the one before.
-    EXPECT_EQ(rpc_.GetMaxTimestampArch(JPT_HOURLY_ARCH), lie == kStoredPastClock ? At(11) : At(10));
+    // The newest record read at 12:15 is the one of 11:00, stamped 12:00 at its end; the
+    // lie before it is no record and holds nothing back.
+    EXPECT_EQ(rpc_.GetMaxTimestampArch(JPT_HOURLY_ARCH), At(12));
     EXPECT_EQ(std::count(t1.begin(), t1.end(), At(8)), 1);
     EXPECT_EQ(std::count(t1.begin(), t1.end(), At(9)), 1);
+    EXPECT_EQ(std::count(t1.begin(), t1.end(), At(11)), 1);
     EXPECT_EQ(std::count(t1.begin(), t1.end(), At(10)), lie == kStoredPastClock ? 1 : 0);
     if (lie == kStoredPastClock) {
       EXPECT_NE(root_.log().find("Resume point dropped: hourly"), std::string::npos);

@@ -598,13 +598,11 @@ bool Chcd_OMEGATR::SetArchPointer(unsigned r, const char* name, bool* empty) {
 
 namespace {
 // The first times of an oldest record's header: T (its hour, 24 carried over) and D
-// (its day at 00:00).
+// (its day at 00:00). A daily record (hour 24) is the record of its own day: carried over
+// to the next day, the walk would start a day late and pass it by.
 void FirstTimes(int hour, int day, int month, int year, long* T, long* D) {
   *T = LocalTime(year, month, day, hour);
-  struct tm t;
-  time_t tt = static_cast<time_t>(*T);
-  localtime_r(&tt, &t);
-  *D = LocalTime(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, 0);
+  *D = LocalTime(year, month, day, 0);
 }
 }  // namespace
 

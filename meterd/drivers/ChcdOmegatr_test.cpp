@@ -191,9 +191,11 @@ TEST(OmegaMeter, ArchivesHourlyAndDaily) {
   ASSERT_TRUE(rig->driver_.GetTimestamps(&ts));
   const long now = rig->MeterTime();
   const long hour = now - now % 3600;  // 12:00
-  // The oldest record is the daily one of seven days ago, stamped at its hour 24.
-  EXPECT_EQ(ts.m_firstDaily, hour - 12 * 3600 - 6 * 86400);
-  EXPECT_EQ(ts.m_firstHourly, ts.m_firstDaily - 3600);
+  // The oldest record is the daily one of seven days ago, stamped at its hour 24: that day
+  // is the oldest the daily walk asks for (not the next one, which the hour 24 carries over
+  // to), and hours from the end of its hour 23 on.
+  EXPECT_EQ(ts.m_firstDaily, hour - 12 * 3600 - 7 * 86400);
+  EXPECT_EQ(ts.m_firstHourly, ts.m_firstDaily + 86400 - 3600);
   std::list<OneParameterFromHCD> out;
   EXPECT_EQ(rig->driver_.get_arch_values(JPT_HOURLY_ARCH, hour - 3 * 3600, hour - 2 * 3600, &out), 0);
   ASSERT_EQ(out.size(), 2 * 51u);

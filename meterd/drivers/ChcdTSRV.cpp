@@ -1,10 +1,13 @@
 #include "meterd/drivers/ChcdTSRV.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
+#include <vector>
 
 #include "meterd/daemon/DriverRegistry.h"
 #include "meterd/daemon/cmodbusconnector.h"
@@ -251,51 +254,102 @@ void ChcdTSRV::read_arch(std::list<OneParameterFromHCD>& list, long time, JSONRP
                            "GCal", j, R));
 }
 
+// The journal record at position p of heat system s: false (logged) when the exchange fails
+// or the answer is not a journal record.
+bool ChcdTSRV::ReadJournalRecord(int s, int p, CLogNS_TSRV* rec) {
+  unsigned char buf[tsrv::kReplyBufferLength] = {
+      static_cast<unsigned char>(m_slave), tsrv::kVendorFunction, 0, static_cast<unsigned char>(12 + s), 0, 1, 0,
+      static_cast<unsigned char>(p >> 8), static_cast<unsigned char>(p & 0xFF)};
+  if (Exchange(buf, 9) < 0) {
+    METERD_LOG(addWarning, "ChcdTSRV::read_logNS - Error reading a journal of contingencies.");
+    return false;
+  }
+  if (!tsrv::ReplyIsFrom(buf, m_slave) || buf[2] != CLogNS_TSRV::kLength) {
+    METERD_LOG(addWarning, "ChcdTSRV::read_logNS - Invalid data format.");
+    return false;
+  }
+  rec->init(buf + 3);
+  return true;
+}
+
+// Every event of the journal in (from, to] is handed over whenever it is asked for: a file
+// that failed to take one gets it when the walk is asked again from before it. The position
+// kept from the last read is a shortcut only: the ring is walked on from it when the record
+// there is no later than `from`, so that every record after `from` lies ahead of it; else
+// (the first read, a read asked from an earlier time, a scan that failed) the whole ring is
+// scanned.
 void ChcdTSRV::read_logNS(std::list<OneParameterFromHCD>& list, long from, long to) {
   CConStateTS_TSRV state;
   read_state_TS(state);
+  const auto event = [&](const CLogNS_TSRV& rec, int s, long T) {
+    return Value(JP_EG, JPT_HOURLY_ARCH, std::to_string(rec.code & 0x1F), "", s, T,
+                 (rec.code & 0x80) ? OPC_BAD : OPC_GOOD);
+  };
+  const auto pause = [this] {
+    if (m_journalPauseMs > 0 && !WaitUsec(m_journalPauseMs * 1000L)) throw CDisconnectException();
+  };
   for (int s = 0; s < 3; ++s) {
     if (!state.InUse(s)) continue;
-    long bestAfter = LONG_MAX, bestBefore = 0;
     int p = m_readLogPos[s];
+    CLogNS_TSRV rec;
+    if (m_readLogTime[s] != kLogTimeUnknown && m_readLogTime[s] <= from) {
+      // On from the record at the position, in time order, up to the first empty record, the
+      // first one past `to`, or the first one older than the last (the ring's oldest, after
+      // its newest).
+      for (int n = 0; n < kJournalLength; ++n) {
+        if (++p > kJournalLength - 1) p = 0;
+        if (!ReadJournalRecord(s, p, &rec)) break;
+        const uint32_t raw = static_cast<uint32_t>(rec.time);
+        if (raw == 0 || raw == 0xFFFFFFFFu) break;
+        const long T = tsrv::MeterClock(raw);
+        if (T > to || T < m_readLogTime[s]) break;
+        m_readLogPos[s] = static_cast<int16_t>(p);
+        m_readLogTime[s] = T;
+        if (T > from) list.push_back(event(rec, s, T));
+        pause();
+      }
+      continue;
+    }
+    // The whole ring: its events of the range, in time order, and the position of its newest
+    // record up to `to` (or the one before its oldest record past `to`).
+    long bestAfter = LONG_MAX, bestBefore = kLogTimeUnknown;
+    int afterPos = 0, beforePos = 0;
+    bool whole = true;
+    std::vector<std::pair<long, OneParameterFromHCD>> found;
     for (int n = 0; n < kJournalLength; ++n) {
       if (++p > kJournalLength - 1) p = 0;
-      unsigned char buf[tsrv::kReplyBufferLength] = {
-          static_cast<unsigned char>(m_slave), tsrv::kVendorFunction, 0, static_cast<unsigned char>(12 + s), 0, 1, 0,
-          static_cast<unsigned char>(p >> 8), static_cast<unsigned char>(p & 0xFF)};
-      if (Exchange(buf, 9) < 0) {
-        METERD_LOG(addWarning, "ChcdTSRV::read_logNS - Error reading a journal of contingencies.");
+      if (!ReadJournalRecord(s, p, &rec)) {
+        whole = false;
         break;
       }
-      if (!tsrv::ReplyIsFrom(buf, m_slave) || buf[2] != CLogNS_TSRV::kLength) {
-        METERD_LOG(addWarning, "ChcdTSRV::read_logNS - Invalid data format.");
-        break;
-      }
-      CLogNS_TSRV rec;
-      rec.init(buf + 3);
       const uint32_t raw = static_cast<uint32_t>(rec.time);
-      if (raw == 0 || raw == 0xFFFFFFFFu) {
-        if (m_readFirstScan) continue;
-        break;
-      }
-      const long T = tsrv::MeterClock(raw);
-      if (T > to) {
-        if (!m_readFirstScan) break;
-        if (T < bestAfter) m_readLogPos[s] = static_cast<int16_t>(p - 1), bestAfter = T;
-      } else {
-        if (m_readFirstScan && T > bestBefore) m_readLogPos[s] = static_cast<int16_t>(p), bestBefore = T;
-        if (T <= from) {
-          if (!m_readFirstScan) break;
+      if (raw != 0 && raw != 0xFFFFFFFFu) {
+        const long T = tsrv::MeterClock(raw);
+        if (T > to) {
+          if (T < bestAfter) afterPos = p - 1, bestAfter = T;
         } else {
-          if (!m_readFirstScan) m_readLogPos[s] = static_cast<int16_t>(p);
-          list.push_back(Value(JP_EG, JPT_HOURLY_ARCH, std::to_string(rec.code & 0x1F), "", s, T,
-                               (rec.code & 0x80) ? OPC_BAD : OPC_GOOD));
+          if (T > bestBefore) beforePos = p, bestBefore = T;
+          if (T > from) found.emplace_back(T, event(rec, s, T));
         }
       }
-      if (m_journalPauseMs > 0 && !WaitUsec(m_journalPauseMs * 1000L)) throw CDisconnectException();
+      pause();
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const std::pair<long, OneParameterFromHCD>& a, const std::pair<long, OneParameterFromHCD>& b) {
+                       return a.first < b.first;
+                     });
+    for (const auto& f : found) list.push_back(f.second);
+    if (!whole) {
+      m_readLogTime[s] = kLogTimeUnknown;
+    } else if (bestBefore != kLogTimeUnknown) {
+      m_readLogPos[s] = static_cast<int16_t>(beforePos), m_readLogTime[s] = bestBefore;
+    } else {
+      // No record up to `to`: every record lies ahead of the position, which stays where it
+      // was for an empty ring.
+      if (bestAfter != LONG_MAX) m_readLogPos[s] = static_cast<int16_t>(afterPos);
+      m_readLogTime[s] = kLogBeforeEveryRecord;
     }
   }
-  m_readFirstScan = false;
 }
 
 int ChcdTSRV::get_arch_values(JSONRPCParameterType type, long from, long to, std::list<OneParameterFromHCD>* list) {
@@ -306,7 +360,7 @@ int ChcdTSRV::get_arch_values(JSONRPCParameterType type, long from, long to, std
   // The journal positions move only with a read that returns: an exception drops the
   // list, and the records it held are then read again.
   memcpy(m_readLogPos, m_logPos, sizeof m_logPos);
-  m_readFirstScan = m_firstScan;
+  memcpy(m_readLogTime, m_logTime, sizeof m_logTime);
   try {
     for (long t = from; t <= to; t += step) {
       read_arch(*list, t, type);
@@ -316,7 +370,7 @@ int ChcdTSRV::get_arch_values(JSONRPCParameterType type, long from, long to, std
     return 3;
   }
   memcpy(m_logPos, m_readLogPos, sizeof m_logPos);
-  m_firstScan = m_readFirstScan;
+  memcpy(m_logTime, m_readLogTime, sizeof m_logTime);
   METERD_LOG(addDebug, "ChcdTSRV::get_arch_values - Reading %s archive.", hourly ? "HOURLY" : "DAILY");
   return 0;
 }

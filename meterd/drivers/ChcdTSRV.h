@@ -7,8 +7,10 @@
 //    system in use (state block first).
 //  - GetTimestamps / get_arch_values: per hour or day one 0x41 archive record per heat
 //    system and one of the heat totals; hourly reads also walk each system's contingency
-//    journal (a ring of 500 records) from the position remembered, which is taken over
-//    only when the whole read returns normally.
+//    journal (a ring of 500 records) and hand over every event of their range, however
+//    often asked: from the position of the last read when its record is no later than the
+//    range's start, else over the whole ring. Positions are taken over only when the whole
+//    read returns normally.
 //
 // Runs on its driver thread (CHcdBaseDriver); pauses end on stop (CDisconnectException).
 #pragma once
@@ -47,13 +49,18 @@ class ChcdTSRV : public CHcdBaseDriver {
   int MaxRegs() const { return m_maxRegs; }
   int Slave() const { return m_slave; }
   int LogPosition(int system) const { return m_logPos[system]; }
-  bool FirstScan() const { return m_firstScan; }
+  // The time of the journal record at LogPosition (kLogBeforeEveryRecord: the position lies
+  // before every record; kLogTimeUnknown: the next read scans the whole ring).
+  long LogPositionTime(int system) const { return m_logTime[system]; }
+  static constexpr long kLogTimeUnknown = -1;
+  static constexpr long kLogBeforeEveryRecord = 0;
 
   // Pause between journal records; tests shorten it.
   int m_journalPauseMs = 10;
 
  private:
   int Read(int addr, int count, bool input);
+  bool ReadJournalRecord(int s, int p, CLogNS_TSRV* rec);
   int Exchange(unsigned char* buf, int length);
 
   unsigned short m_regs[128] = {};
@@ -65,9 +72,10 @@ class ChcdTSRV : public CHcdBaseDriver {
   long m_clock = 0;
   uint32_t m_serial = 0;
   CConfTSRV m_conf = {};
-  // Journal positions and first-scan flag: kept, and those of the read in progress.
+  // Journal positions and the times of their records: kept, and those of the read in
+  // progress.
   int16_t m_logPos[3] = {kJournalLength, kJournalLength, kJournalLength};
-  bool m_firstScan = true;
+  long m_logTime[3] = {kLogTimeUnknown, kLogTimeUnknown, kLogTimeUnknown};
   int16_t m_readLogPos[3] = {};
-  bool m_readFirstScan = true;
+  long m_readLogTime[3] = {};
 };

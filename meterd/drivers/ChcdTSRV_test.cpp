@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "meterd/daemon/DriverRegistry.h"
@@ -167,9 +168,10 @@ TEST_F(Tsrv024, HourlyArchiveAndJournal) {
   for (const auto& p : out)
     if (p.param == JP_EG) events.push_back(ShowValue(p) + "@" + std::to_string(p.time - base) + "q" + std::to_string(p.quality));
   EXPECT_EQ(events, (std::vector<std::string>{"15/4/0=3@600q0", "15/4/0=3@1800q192"}));
-  EXPECT_FALSE(drv_.FirstScan());
   EXPECT_EQ(drv_.LogPosition(0), 3);
+  EXPECT_EQ(drv_.LogPositionTime(0), static_cast<long>(base) + 1800);
   EXPECT_EQ(drv_.LogPosition(1), 500);
+  EXPECT_EQ(drv_.LogPositionTime(1), ChcdTSRV::kLogTimeUnknown);
   // The next hour starts after the remembered position and stops at the first empty record.
   port_.calls.clear();
   out.clear();
@@ -177,6 +179,77 @@ TEST_F(Tsrv024, HourlyArchiveAndJournal) {
   int journal = 0;
   for (const std::string& c : port_.calls) journal += c.find("RAW 65 0 12") == 0;
   EXPECT_EQ(journal, 1);
+}
+
+// The journal's events of a range are handed over whenever the range is asked for, also
+// again after a later range (a file failed to take them, and the walk is asked again from
+// before them), and a long walk gives each event once, in time order. Only the first read
+// and a read from before the kept position scan the whole ring; the others walk on from
+// it, and stop at the ring's oldest record once it has wrapped.
+TEST_F(Tsrv024, JournalEventsComeWheneverTheirRangeIsAsked) {
+  drv_.init();
+  const long base = 1599998400L;  // 12:00
+  enum Ring { kFilling, kWrapped };
+  for (Ring ring : {kFilling, kWrapped}) {
+    SCOPED_TRACE(ring);
+    ChcdTSRV drv;
+    drv.m_driverSettings = {{"serial", "9"}};
+    drv.m_journalPauseMs = 0;
+    drv.SaveConnector(&port_);
+    drv.init();
+    // kFilling: positions 0..3 hold 11:30, 11:50, 12:10, 12:30, the rest is empty.
+    // kWrapped: every position holds a record, ten minutes apart; 12:30 is the newest, at 3,
+    // and the oldest follows it at 4.
+    const auto timeAt = [&](int pos) -> long {
+      if (ring == kFilling) return pos < 4 ? base - 1800 + 1200 * pos : 0;
+      return base + 1800 - 600L * ((3 - pos + 500) % 500);
+    };
+    port_.onRaw = [&](unsigned char* buf, int len) {
+      const bool journal = len == 9;
+      const int n = journal ? 6 : (buf[3] == 18 ? 78 : 172);
+      unsigned char d[256] = {};
+      if (journal) {
+        const long t = timeAt(buf[7] << 8 | buf[8]);
+        if (t != 0) B32(d, static_cast<uint32_t>(t)), d[5] = 0x03;
+      }
+      buf[0] = 9, buf[1] = 0x41, buf[2] = static_cast<unsigned char>(n);
+      memcpy(buf + 3, d, n);
+      return 3 + n + 2;
+    };
+    const auto events = [&](long from, long to, int* requests) {
+      port_.calls.clear();
+      std::list<OneParameterFromHCD> out;
+      EXPECT_EQ(drv.get_arch_values(JPT_HOURLY_ARCH, from, to, &out), 0);
+      std::vector<long> times;
+      for (const auto& p : out)
+        if (p.param == JP_EG) times.push_back(p.time - base);
+      *requests = 0;
+      for (const std::string& c : port_.calls) *requests += c.find("RAW 65 0 12") == 0;
+      return times;
+    };
+    // The journal's events in (from, to], as times after 12:00, in time order.
+    const auto want = [&](long from, long to) {
+      std::vector<long> w;
+      for (int pos = 0; pos < 500; ++pos)
+        if (timeAt(pos) > from && timeAt(pos) <= to) w.push_back(timeAt(pos) - base);
+      std::sort(w.begin(), w.end());
+      return w;
+    };
+    int requests = 0;
+    // The first read: the range (12:00, 13:00], the whole ring.
+    EXPECT_EQ(events(base, base, &requests), want(base, base + 3600));
+    EXPECT_EQ(requests, 500);
+    // The next hour walks on from the newest record: one request.
+    EXPECT_EQ(events(base + 3600, base + 3600, &requests), std::vector<long>{});
+    EXPECT_EQ(requests, 1);
+    // Asked again from 12:00: the same events.
+    EXPECT_EQ(events(base, base, &requests), want(base, base + 3600));
+    EXPECT_EQ(requests, 500);
+    // A walk of three hours from 10:00: every event of (10:00, 13:00] once, in time order;
+    // the whole ring once, then the walk goes on from the position.
+    EXPECT_EQ(events(base - 7200, base, &requests), want(base - 7200, base + 3600));
+    EXPECT_LE(requests, 500 + 20);
+  }
 }
 
 TEST_F(Tsrv024, PinnedJournalExchange) {
@@ -219,7 +292,7 @@ TEST_F(Tsrv024, JournalPositionsStayWhenTheReadFails) {
   std::list<OneParameterFromHCD> out;
   port_.failingAlways.insert("R4 68 4");
   EXPECT_THROW(drv_.get_arch_values(JPT_HOURLY_ARCH, 1599998400L, 1599998400L, &out), CDisconnectException);
-  EXPECT_TRUE(drv_.FirstScan());
+  EXPECT_EQ(drv_.LogPositionTime(0), ChcdTSRV::kLogTimeUnknown);
   EXPECT_EQ(drv_.LogPosition(0), 500);
   EXPECT_EQ(drv_.get_arch_values(JPT_MONTHLY_ARCH, 0, 0, &out), 2);
 }

@@ -626,7 +626,10 @@ bool Chcd_TTRTV7::GetTimestamps(Timestamps* ts) {
         }
         first[e] = LocalTime(year, month, day, e == 0 ? hour : 0, 0, second);
       }
-      long firstHourly = first[0];
+      // The begin date of the hourly archive is its oldest record's, which a record carries at
+      // the end of its hour; the walk counts hours by their start, and from the end it would
+      // begin one hour late and pass the oldest record by.
+      long firstHourly = first[0] - 3600;
       if (firstHourly < 3600) firstHourly = 0;
       integral = first[3];
       ts->m_firstHourly = m_timestamps.m_firstHourly = firstHourly;
@@ -665,7 +668,7 @@ int Chcd_TTRTV7::get_arch_values(JSONRPCParameterType kind, long from, long to,
       for (long t = from1; t <= to1; t += 3600) {
         METERD_LOG(addInfo, "get_arch_values: Start read Hourly values at %lu, JSON type %d[%s], TTRTV7 type %d\r",
                 static_cast<unsigned long>(t), 4, "HOURLY", 0);
-        if (t >= m_timestamps.m_firstHourly) FindArchDate(t, from1, to1, JPT_HOURLY_ARCH, 0, nullptr, list);
+        if (t - 3600 >= m_timestamps.m_firstHourly) FindArchDate(t, from1, to1, JPT_HOURLY_ARCH, 0, nullptr, list);
       }
     } else {
       METERD_LOG(addInfo, "get_arch_values: want ask Daily values from %lu to %lu \r", static_cast<unsigned long>(from),

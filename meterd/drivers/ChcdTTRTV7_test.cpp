@@ -201,7 +201,9 @@ TEST(TV7Meter, ArchivesHourlyDailyAndIntegral) {
   Timestamps ts;
   ASSERT_TRUE(rig->driver_.GetTimestamps(&ts));
   const long now = rig->MeterTime(), hour = now - now % 3600, today = hour - 12 * 3600;
-  EXPECT_EQ(ts.m_firstHourly, hour - 47 * 3600);
+  // The oldest of the 48 hourly records carries the end of its hour, 47 hours before 12:00;
+  // the walk counts it by its start.
+  EXPECT_EQ(ts.m_firstHourly, hour - 48 * 3600);
   EXPECT_EQ(ts.m_firstDaily, today - 7 * 86400);
   // Hours 09:00 .. 10:00 ask the records stamped 10:00 and 11:00.
   std::list<OneParameterFromHCD> out;
@@ -303,7 +305,7 @@ TEST(TV7Archive, BeginDatesThatCannotBeUsedLeaveTheBoundsAndGiveFalse) {
     bool exception;
   } cases[] = {
       {"usable", answer(24, good), true, "Chcd_TTRTV7::GetTimestamps:min daily time 1781740800, min hourly time "
-                                         "1781960400", false},
+                                         "1781956800", false},
       {"hourly entry of the year 2000", answer(24, with(0, {1, 1, 0, 0, 0, 0})), false,
        "Chcd_TTRTV7::GetTimestamps: record has wrong timestamp, need find correct date!\n", false},
       {"daily entry of month 13", answer(24, with(6, {13, 1, 0, 26, 0, 0})), false,
@@ -326,7 +328,8 @@ TEST(TV7Archive, BeginDatesThatCannotBeUsedLeaveTheBoundsAndGiveFalse) {
     EXPECT_EQ(log.find("Chcd_TTRTV7::GetTimestamps: exception occured: ") != std::string::npos, c.exception)
         << c.name;
     if (c.result) {
-      EXPECT_EQ(ts.m_firstHourly, TV7Rig::ParseUtc("2026-06-20T13:00:00")) << c.name;
+      // The begin date 13:00 is the oldest record's, the end of the hour from 12:00.
+      EXPECT_EQ(ts.m_firstHourly, TV7Rig::ParseUtc("2026-06-20T12:00:00")) << c.name;
       EXPECT_EQ(ts.m_firstDaily, TV7Rig::ParseUtc("2026-06-18T00:00:00")) << c.name;
     } else {
       EXPECT_EQ(ts.m_firstHourly, 7) << c.name;

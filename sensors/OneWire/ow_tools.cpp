@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/execute_cmd.h"
+
 extern char** environ;
 
 namespace onewire {
@@ -53,6 +55,7 @@ std::string command_text(const std::string& program, const std::vector<std::stri
 ToolResult run_tool(const std::string& program, const std::vector<std::string>& args,
                     std::chrono::milliseconds limit) {
   ToolResult res;
+  if (host::exec_error(program) != 0) return res;
   std::vector<std::string> argv_s{program};
   const std::string addr = server_address();
   if (!addr.empty()) {

@@ -15,6 +15,9 @@
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // A stop is SIGTERM (or SIGKILL): it ends the sub-agent at once, also when the program that
+  // started it left the signal ignored, which an executed program inherits.
+  signal(SIGTERM, SIG_DFL);
   host::log::Logger& root = host::log::get_logger();
   root.add_handler(std::make_shared<host::log::StderrHandler>());
   int level = host::log::INFO;

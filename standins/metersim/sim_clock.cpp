@@ -2,11 +2,13 @@
 
 #include <cstdio>
 
+#include "common/archive_dates.h"
+
 namespace metersim {
 
-Clock::Clock(Mode mode, time_t start) : m_mode(mode), m_start(start), m_hostAtStart(time(nullptr)) {}
+Clock::Clock(Mode mode, int64_t start) : m_mode(mode), m_start(start), m_hostAtStart(time(nullptr)) {}
 
-time_t ParseLocalTime(const std::string& text) {
+int64_t ParseLocalTime(const std::string& text) {
   struct tm t = {};
   char tail = 0;
   if (sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d%c", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
@@ -18,7 +20,7 @@ time_t ParseLocalTime(const std::string& text) {
   t.tm_year -= 1900;
   t.tm_mon -= 1;
   t.tm_isdst = 0;
-  return mktime(&t);
+  return archive_dates::LocalSeconds(&t);
 }
 
 bool Clock::Parse(const std::string& text, Clock* out, std::string* error) {
@@ -29,7 +31,7 @@ bool Clock::Parse(const std::string& text, Clock* out, std::string* error) {
   const size_t colon = text.find(':');
   const std::string kind = text.substr(0, colon);
   if (colon != std::string::npos && (kind == "fixed" || kind == "start")) {
-    const time_t t = ParseLocalTime(text.substr(colon + 1));
+    const int64_t t = ParseLocalTime(text.substr(colon + 1));
     if (t != -1) {
       *out = Clock(kind == "fixed" ? Mode::Fixed : Mode::Running, t);
       return true;
@@ -39,7 +41,7 @@ bool Clock::Parse(const std::string& text, Clock* out, std::string* error) {
   return false;
 }
 
-time_t Clock::Now() const {
+int64_t Clock::Now() const {
   switch (m_mode) {
     case Mode::Host: return time(nullptr);
     case Mode::Fixed: return m_start;
@@ -48,24 +50,24 @@ time_t Clock::Now() const {
   return time(nullptr);
 }
 
-struct tm LocalTm(time_t t) {
+struct tm LocalTm(int64_t t) {
   struct tm out = {};
-  localtime_r(&t, &out);
+  archive_dates::LocalFields(t, &out);
   return out;
 }
 
-time_t LocalMidnight(time_t t) {
+int64_t LocalMidnight(int64_t t) {
   struct tm b = LocalTm(t);
   b.tm_hour = b.tm_min = b.tm_sec = 0;
   b.tm_isdst = -1;
-  return mktime(&b);
+  return archive_dates::LocalSeconds(&b);
 }
 
-time_t HourStart(time_t t) {
+int64_t HourStart(int64_t t) {
   struct tm b = LocalTm(t);
   b.tm_min = b.tm_sec = 0;
   b.tm_isdst = -1;
-  return mktime(&b);
+  return archive_dates::LocalSeconds(&b);
 }
 
 

@@ -35,11 +35,7 @@ void PutTime(uint8_t* p, const struct tm& t) {
   p[5] = static_cast<uint8_t>(t.tm_year - 100);
 }
 
-int HourOfDay(time_t t) {
-  struct tm tm;
-  localtime_r(&t, &tm);
-  return tm.tm_hour;
-}
+int HourOfDay(int64_t t) { return LocalTm(t).tm_hour; }
 
 class VistModbusMeter : public Meter {
  public:
@@ -47,7 +43,7 @@ class VistModbusMeter : public Meter {
       : m_options(options), m_server(kRegisters), m_systems(options.systems > 0 ? options.systems : 3) {}
 
   Bytes Answer(const Bytes& request) override {
-    const time_t t = m_options.clock ? m_options.clock->Now() : time(nullptr);
+    const int64_t t = m_options.clock ? m_options.clock->Now() : static_cast<int64_t>(time(nullptr));
     switch (request[1]) {
       case 0x03: case 0x04:
         Fill(t);
@@ -61,7 +57,7 @@ class VistModbusMeter : public Meter {
   Bytes ErrorAnswer(const Bytes& request) override { return ModbusException(m_options.address, request, 4); }
 
  private:
-  void Fill(time_t t) {
+  void Fill(int64_t t) {
     std::vector<uint8_t> hold(kRegisters * 2, 0);
     PutText(&hold[4], "2.05");
     PutText(&hold[25], "AB-100");
@@ -94,8 +90,7 @@ class VistModbusMeter : public Meter {
     ToRegisters(hold, m_server.Holding());
 
     std::vector<uint8_t> in(kRegisters * 2, 0);
-    struct tm now;
-    localtime_r(&t, &now);
+    const struct tm now = LocalTm(t);
     PutTime(&in[0], now);
     const int minute = now.tm_min;
     for (int s = 0; s < 3; ++s) {
@@ -115,19 +110,19 @@ class VistModbusMeter : public Meter {
     ToRegisters(in, m_server.Input());
   }
 
-  Bytes FileRecord(const Bytes& request, time_t t) const {
+  Bytes FileRecord(const Bytes& request, int64_t t) const {
     const int file = Word(request, 4), record = Word(request, 6), length = Word(request, 8);
     if (request[2] != 7 || request[3] != 6 || file >= m_systems || length < 1 || length > 120)
       return ModbusException(m_options.address, request, 2);
     Bytes data(static_cast<size_t>(2 * length), 0);
-    const time_t current = HourStart(t);
+    const int64_t current = HourStart(t);
     const int hc = m_options.hours;  // complete hours kept
     if (record == 0) {
       Header(file, current, hc, data);
     } else {
       // The latest hour h <= hc whose slot is record - 1.
       const int h = hc - ((hc - (record - 1)) % kVistMbMaxRecords + kVistMbMaxRecords) % kVistMbMaxRecords;
-      if (h >= 0 && record <= kVistMbMaxRecords) Record(file, current - 3600L * (hc - h), data);
+      if (h >= 0 && record <= kVistMbMaxRecords) Record(file, current - 3600LL * (hc - h), data);
     }
     Bytes out = HeadAndBody({static_cast<uint8_t>(m_options.address), 0x14, static_cast<uint8_t>(data.size() + 2),
                              static_cast<uint8_t>(data.size() + 1), 6},
@@ -136,15 +131,13 @@ class VistModbusMeter : public Meter {
     return out;
   }
 
-  static void Header(int s, time_t current, int hc, Bytes& d) {
+  static void Header(int s, int64_t current, int hc, Bytes& d) {
     if (d.size() < 62) return;
     PutBe32(&d[6], kVistMbArchiveMask);
     PutBe16(&d[10], static_cast<unsigned>(hc < kVistMbMaxRecords ? hc : kVistMbMaxRecords));
     PutBe16(&d[12], static_cast<unsigned>(hc % kVistMbMaxRecords));
     PutBe16(&d[14], kVistMbMaxRecords);
-    struct tm tm;
-    localtime_r(&current, &tm);
-    PutTime(&d[16], tm);
+    PutTime(&d[16], LocalTm(current));
     for (int i = 0; i < 3; ++i) PutBe32(&d[22 + 4 * i], 100000u * (i + 1) + static_cast<unsigned>(s));  // volume
     for (int i = 0; i < 3; ++i) PutBe32(&d[34 + 4 * i], 200000u * (i + 1) + static_cast<unsigned>(s));  // mass
     PutBe32(&d[46], 123456u);                                                                        // hundredths
@@ -152,7 +145,7 @@ class VistModbusMeter : public Meter {
     memcpy(&d[58], kVistMbExponents, 4);
   }
 
-  static void Record(int s, time_t hour, Bytes& d) {
+  static void Record(int s, int64_t hour, Bytes& d) {
     const VistMbRecordValues v = VistMbRecord(s, hour);
     Bytes f;
     auto be = [&f](uint32_t x, int size) {
@@ -189,7 +182,7 @@ int VendorLength(const uint8_t* buf, size_t) { return buf[1] == 0x14 ? 12 : -1; 
 
 }  // namespace
 
-VistMbRecordValues VistMbRecord(int system, time_t hour) {
+VistMbRecordValues VistMbRecord(int system, int64_t hour) {
   VistMbRecordValues v;
   const int h = HourOfDay(hour);
   v.workHundredths = 100;

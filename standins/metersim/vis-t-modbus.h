@@ -38,7 +38,7 @@ struct VistMbRecordValues {
   uint8_t bit16;
   uint8_t bit22;
 };
-VistMbRecordValues VistMbRecord(int system, time_t hour);
+VistMbRecordValues VistMbRecord(int system, int64_t hour);
 
 class VistModbusMake : public RtuMake {
  public:

@@ -11,9 +11,10 @@
 // row up to the poll period); `run_main`
 // reads status and eleven current-value pages of each heat system into item files, and
 // the hourly and daily archives when due; `getDescription` publishes model, firmware and
-// flow limits. Archives (KM5Archives.cpp) are copied from the resume points on; a resume
-// point stays below a record that did not reach all its files, and each file takes each
-// record line once (a record read again reaches only the files that lack it).
+// flow limits. Archives (KM5Archives.cpp): each walk (hourly, daily, errors, per heat
+// system) is a walk of the archive ledger (ArchiveHolder's walks): it reads the ring from
+// the ledger's point on and hands each record over whole, and the ledger decides which file
+// takes which record, so a file that fails holds no other file back.
 //
 // Owned by KM5_base (one per uuid on a shared port) or by the single-bus runner. Every
 // operation runs on the daemon's one thread and blocks until its exchanges are over. A
@@ -84,8 +85,9 @@ class KM5 : public HCDBaseDriver {
   int getStringNumberByDate(int type, const struct tm& when);
   // Stores the values of one current-value reply (page `index` of the pack).
   void decodeCurrentPage(int index, const km5::CommandRecord& r);
-  // Queues and writes one hourly or daily record; false when a line of it did not reach its
-  // file (the resume point must stay below it).
+  // Hands one hourly or daily record over to the walk under way, whole: its totals at the
+  // record's time and its interval values one period earlier. False when a file not passed
+  // over lacks it still (the ledger offers it again).
   bool writeArchiveRecord(int type, const km5::CommandRecord& r, time_t recordTime);
   void archiveHealth();
   bool isGvs() const;
@@ -114,6 +116,8 @@ class KM5 : public HCDBaseDriver {
   RetryBackoff retryBackoff{kFirstRetryPauseSeconds, kPollPeriodSeconds};
   int64_t retryAfter = 0;
   int64_t lastUpdateCheck[5][kMaxSubsystems] = {};
+  // The point of each walk as its ledger left it at the end of the walk (or at start-up),
+  // for the archive health; the walks themselves start from the ledger's point.
   int64_t last_request_HOUR[kMaxSubsystems] = {};
   int64_t last_request_DAY[kMaxSubsystems] = {};
   int64_t last_request_ERROR[kMaxSubsystems] = {};
@@ -129,11 +133,22 @@ class KM5 : public HCDBaseDriver {
   void sendRequest(km5::CommandRecord& r);
   int archiveInfo(int type, int field, const char* state, const char* start, const char* result);
   bool startIndexes(int type, int64_t resumePoint, int* start, int* last, int* count);
+  // The newest hourly, daily or error record (kHourly, kDaily, kErrors) of the current heat
+  // system that every file its records go to holds: the point of a meter new to the ledger
+  // (ArchiveHolder::newestHeldByAll over every file of every model, each line's time taken
+  // back to its record's; lines past the clocks not counted, missing or empty files left
+  // out; the newest error event itself); 0 when none.
+  int64_t pointFromFiles(int type);
+  // Begins the ledger walk of `type` for the current heat system and gives its point; an
+  // hourly or daily point past the clocks is moved back to pointFromFiles (logged).
+  int64_t beginArchiveWalk(int type);
+  // The point of the walk of `type` as the ledger keeps it; asks the meter nothing.
+  int64_t archivePoint(int type);
+  // last_request_HOUR, _DAY or _ERROR of the current heat system.
+  int64_t& pointShown(int type);
+  // The hourly or daily walk of getArchives, without the error walks around it.
+  bool readArchive(int type);
   void logBoth(const std::string& text);
-  // The newest hourly (kHourly) or daily record time that every total file of the current
-  // heat system holds (ArchiveHolder::newestHeldByAll: lines past the clocks not counted,
-  // missing or empty files left out); 0 when none.
-  int64_t newestArchived(int type);
 
   std::unique_ptr<UniLog> messages;
   std::unique_ptr<UniLog> debug;

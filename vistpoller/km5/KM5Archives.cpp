@@ -1,7 +1,11 @@
-// The KM-5 driver's archive copy: hourly, daily and error rings read from the resume
-// points on, one request per record, into archive lines.
+// The KM-5 driver's archive copy: hourly, daily and error rings read from the ledger's
+// points on, one request per record, each record handed over whole.
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "common/archive_dates.h"
 #include "vistpoller/ItemFiles.h"
@@ -53,11 +57,31 @@ class IndexWalk {
 // A record request, sent again up to twenty times in a row when it fails.
 const int kRecordRetries = 20;
 
-// Keeps a walk's newest record below the record stamped `t` that did not reach its files,
-// and below its second: an error event of the same second as one written before it would
-// be passed over by a point at that second.
-void holdBelow(int64_t t, int64_t& newest) {
-  if (newest >= t) newest = t - 1;
+// The ledger's walk of each archive type, and the least time between two of its records
+// (error events may share a second).
+const char* walkName(int type) { return type == kHourly ? "hourly" : type == kDaily ? "daily" : "errors"; }
+int64_t walkStep(int type) { return type == kHourly ? 3600 : type == kDaily ? 86400 : 1; }
+
+// The archive codes of every value a record of `type` (kHourly, kDaily) may carry, whatever
+// the model: totals (lines at the record's time) or values over the record's interval.
+std::vector<std::string> recordCodes(int type, int kind) {
+  const std::map<std::string, std::string>& codes = type == kHourly ? hourlyCodes() : dailyCodes();
+  std::set<std::string> out;
+  for (int model = 1; model <= 7; ++model) {
+    const ArchiveParam* row = archiveParams(model);
+    for (int k = 0; k < kArchiveParamCount; ++k) {
+      if (!row[k].present || row[k].kind != kind) continue;
+      std::vector<std::string> names = {row[k].name};
+      // A GVS meter's second channel is its third.
+      if (names[0] == "T2") names.push_back("T3");
+      if (names[0] == "P2") names.push_back("P3");
+      for (const std::string& name : names) {
+        const auto it = codes.find(name);
+        out.insert(it == codes.end() ? name : it->second);
+      }
+    }
+  }
+  return std::vector<std::string>(out.begin(), out.end());
 }
 
 }  // namespace
@@ -97,26 +121,63 @@ bool KM5::startIndexes(int type, int64_t resumePoint, int* start, int* last, int
   return true;
 }
 
-bool KM5::getArchives(int type) {
+int64_t KM5::pointFromFiles(int type) {
+  const int n = subsystem + 1;
+  if (type == kErrors) return getLastArchiveTimestamp(kErrorCode, n, "tc_archives");
+  const int64_t totals = newestHeldByAll(recordCodes(type, 1), n, "tc_archives");
+  int64_t interval = newestHeldByAll(recordCodes(type, 0), n, "tc_archives");
+  // An hourly interval line stands an hour before its record. A daily one stands a day
+  // before a record at midnight, but only at the midnight of its own day before a record
+  // of another hour: its line time is all that is sure to be held.
+  if (interval > 0 && type == kHourly) interval += 3600;
+  if (totals <= 0) return interval;
+  return interval > 0 && interval < totals ? interval : totals;
+}
+
+int64_t& KM5::pointShown(int type) {
   const int s = subsystem;
-  const int n = s + 1;
+  return type == kHourly ? last_request_HOUR[s] : type == kDaily ? last_request_DAY[s] : last_request_ERROR[s];
+}
+
+int64_t KM5::beginArchiveWalk(int type) {
+  const int64_t fallback = pointFromFiles(type);
+  const int64_t point = beginWalk(walkName(type), subsystem + 1, walkStep(type), fallback);
+  if (type == kErrors) return point;
+  // A point dated past the meter's clock or the board's (records written while a clock
+  // lied) is taken again from the newest line the clocks allow, kept, and walked from.
+  const int64_t margin = walkStep(type);
+  if (!resumePointPastClock(point, margin)) return point;
+  walkLedger()->SetPoint(
+      resumePointNotPastClock(point, fallback, type == kHourly ? "last_request_HOUR" : "last_request_DAY", margin));
+  endWalk();
+  return beginWalk(walkName(type), subsystem + 1, walkStep(type), fallback);
+}
+
+int64_t KM5::archivePoint(int type) {
+  beginWalk(walkName(type), subsystem + 1, walkStep(type), pointFromFiles(type));
+  return endWalk();
+}
+
+bool KM5::getArchives(int type) {
   writeState("get archives");
   logBoth("Starts get archives. ");
   if (type == kHourly) GetErrorArchives();
+  const bool read = readArchive(type);
+  if (read && type == kHourly) GetErrorArchives();
+  return read;
+}
+
+bool KM5::readArchive(int type) {
+  const int n = subsystem + 1;
   setItemInt(type == kHourly ? 3 : 4, uuid, "_DriverStatus", n);
   logBoth(type == kHourly ? "Type: Hourly. " : "Type: Daily. ");
-  int64_t& resume = type == kHourly ? last_request_HOUR[s] : last_request_DAY[s];
-  // A point taken from lines dated past the meter's clock or the board's (written before
-  // such dates were refused) is taken again from the newest line the clocks allow.
-  const int64_t margin = type == kHourly ? 3600 : 86400;
-  resume = resumePointNotPastClock(resume, newestArchived(type), type == kHourly ? "last_request_HOUR"
-                                                                                  : "last_request_DAY",
-                                   margin);
-  const int64_t from = resume;
+  const int64_t from = beginArchiveWalk(type);
+  // However the read ends, what it wrote stays and the ledger keeps where it is.
+  WalkEnd end(*this, &pointShown(type));
   logBoth("Last request date : " + std::to_string(from) + " = " + dateText(localOf(from)));
   int start, last, count;
   if (!startIndexes(type, from, &start, &last, &count)) return false;
-  int64_t newest = from;
+  const int64_t margin = walkStep(type);
   IndexWalk walk(start, last, count);
   int index;
   while (walk.nextIndex(&index)) {
@@ -130,11 +191,7 @@ bool KM5::getArchives(int type) {
       setCommand(r, kCmdRecord, data, 5);
       got = request(r, true);
     }
-    if (!got) {
-      // What was written stays written: the next read starts after it.
-      if (newest > resume) resume = newest;
-      return false;
-    }
+    if (!got) return false;
     struct tm when;
     if (!km5RecordTime(r, 0, &when)) continue;
     const struct tm stamped = when;  // the meter's fields, before mktime normalises them
@@ -151,18 +208,8 @@ bool KM5::getArchives(int type) {
       clearPending();
       continue;
     }
-    if (!writeArchiveRecord(type, r, static_cast<time_t>(t))) {
-      // The walk ends below the record, which the next pass reads again (the files that
-      // took it take nothing then).
-      logBoth("Archive record not written; read again next time");
-      holdBelow(t, newest);
-      if (newest > resume) resume = newest;
-      return false;
-    }
-    if (t > newest) newest = t;
+    writeArchiveRecord(type, r, static_cast<time_t>(t));
   }
-  if (newest > resume) resume = newest;
-  if (type == kHourly) GetErrorArchives();
   return true;
 }
 
@@ -225,7 +272,7 @@ bool KM5::writeArchiveRecord(int type, const CommandRecord& r, time_t recordTime
   struct tm at = localOf(recordTime);
   logBoth("Archive date: " + dateText(at));
   logValues(totals);
-  const bool totalsWritten = flushPending(&at, type, 192, n, false);
+  stagePending(&at, 192, n, false);
 
   logValues(queue(values.interval));
   struct tm before = localOf(static_cast<int64_t>(recordTime) - (type == kHourly ? 3600 : 86400));
@@ -235,9 +282,9 @@ bool KM5::writeArchiveRecord(int type, const CommandRecord& r, time_t recordTime
     before.tm_isdst = -1;
     mktime(&before);
   }
-  const bool intervalWritten = flushPending(&before, type, 192, n, false);
+  stagePending(&before, 192, n, false);
   logBoth("Archives end: last_request_date: " + std::to_string(static_cast<int64_t>(recordTime)) + " => " + dateText(at));
-  return totalsWritten && intervalWritten;
+  return offerRecord(static_cast<int64_t>(recordTime));
 }
 
 int KM5::GetErrorArchives() {
@@ -250,7 +297,10 @@ int KM5::GetErrorArchives() {
   if (count < 0) return 0;
   const int last = getLastRecordIdx(kErrors);
   if (last < 0) return 0;
-  const int64_t from = last_request_ERROR[s];
+  // Events may share a second: the walk reads from the point's own second, and the files
+  // that hold its events take none of them again.
+  const int64_t from = beginArchiveWalk(kErrors);
+  WalkEnd end(*this, &last_request_ERROR[s]);
   logBoth("Last request error[ " + std::to_string(s) + " ] = " + std::to_string(from));
   int start;
   if (from == 0) {
@@ -265,7 +315,6 @@ int KM5::GetErrorArchives() {
   logBoth("Last archive string: " + std::to_string(last));
   logBoth("Records count : " + std::to_string(count));
   closeArchiveFiles();
-  int64_t newest = from;
   IndexWalk walk(start, last, count);
   int index;
   bool failed = false;
@@ -289,26 +338,20 @@ int KM5::GetErrorArchives() {
     if (!km5RecordTime(r, 0, &when)) continue;
     const struct tm stamped = when;  // the meter's fields, before mktime normalises them
     const int64_t t = archive_dates::LocalSeconds(&when);
-    // A record dated ahead of the meter's clock or the board's is skipped and does not move
-    // the resume point: one wrong meter clock would otherwise hide every later error record.
+    // A record dated ahead of the meter's clock or the board's is skipped and moves no
+    // point: one wrong meter clock would otherwise hide every later error record.
     if (!archiveDateFits(stamped, 3600) || t > vist::now() + 3600) continue;
-    if (t > from) {
-      const uint8_t byte = dataByte(r, 0);
-      const int quality = (byte & 0x80) ? 192 : 0;
-      const int code = byte & 0x7F;
-      addInt(kErrorCode, code);
-      logBoth("GetErrorArchives: Hourly ER: " + std::to_string(code));
-      logBoth("GetErrorArchives: Daily ER: " + std::to_string(code));
-      if (!flushPending(&when, kErrors, quality, n, false)) {
-        logBoth("Error archive record not written; read again next time");
-        holdBelow(t, newest);
-        break;
-      }
-    }
-    if (t > newest) newest = t;
+    if (t < from) continue;
+    const uint8_t byte = dataByte(r, 0);
+    const int quality = (byte & 0x80) ? 192 : 0;
+    const int code = byte & 0x7F;
+    addInt(kErrorCode, code);
+    logBoth("GetErrorArchives: Hourly ER: " + std::to_string(code));
+    logBoth("GetErrorArchives: Daily ER: " + std::to_string(code));
+    stagePending(&when, quality, n, false);
+    offerRecord(t);
   }
   writeState("end error archives");
-  if (newest > last_request_ERROR[s]) last_request_ERROR[s] = newest;
   logBoth("GetErrorArchives end.");
   return 0;
 }

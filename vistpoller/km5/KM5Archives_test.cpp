@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <iterator>
 #include <set>
 
 #include "tests/support/file_size_limit.h"
+#include "vistpoller/ArchiveFile.h"
+#include "vistpoller/test_one_file_fails.h"
 #include "vistpoller/MeterTrees.h"
 #include "vistpoller/UniLog.h"
 #include "vistpoller/km5/Km5Tables.h"
@@ -145,8 +151,7 @@ TEST_F(Km5Test, LineTimesOfTotalsAndIntervalValues) {
     ASSERT_TRUE(d.getArchives(c.type));
     EXPECT_EQ(archive(c.total), std::vector<std::string>{std::to_string(c.record) + ",192,13.500000"});
     EXPECT_EQ(archive(c.pressure), std::vector<std::string>{std::to_string(c.interval) + ",192,2.500000"});
-    for (const char* code : {c.total, c.pressure, "_A57"})
-      ::unlink((dir.path() + "/mnt/storage/u/1/tc_archives/" + code).c_str());
+    clearArchives();
   }
 }
 
@@ -169,8 +174,7 @@ TEST_F(Km5Test, IntervalNamesOfGvsAndKM56i) {
     ASSERT_TRUE(d.getArchives(km5::kHourly));
     for (const std::string& code : c.codes) EXPECT_EQ(archive(code).size(), 1u) << c.model << c.type << code;
     for (const std::string& code : c.absent) EXPECT_TRUE(archive(code).empty()) << c.model << c.type << code;
-    for (const char* code : {"A17", "A18", "A19", "A20", "A21", "A22", "A1", "A4", "A6", "A8", "A10", "A12", "A14", "_A57"})
-      ::unlink((dir.path() + "/mnt/storage/u/1/tc_archives/" + code).c_str());
+    clearArchives();
   }
 }
 
@@ -190,7 +194,7 @@ TEST_F(Km5Test, ErrorRecordQualitiesAndFutureRecords) {
                              }));
   EXPECT_EQ(d.last_request_ERROR[0], base + 4 * 3600) << "the future record does not move it";
   // A future record as the newest one leaves the resume point at the last real record.
-  ::unlink((dir.path() + "/mnt/storage/u/1/tc_archives/_A57").c_str());
+  clearArchives();
   TestKM5& e = make();
   Ring ahead{0, 1, 10, [&](int i) { return i == 0 ? base : clock + 3 * 3600; }};
   e.answer = [&](const Bytes& r) { return ahead.answer(r, 2); };
@@ -210,7 +214,7 @@ TEST_F(Km5Test, FutureHourlyRecordsAreSkipped) {
 
   // A board clock that is not set still bounds the KM-5's records, as it always has, though
   // the meter's clock, two hours ahead of it, would let the record in.
-  ::unlink((dir.path() + "/mnt/storage/u/1/tc_archives/A1").c_str());
+  clearArchives();
   clock = localTime(2024, 10, 5, 13, 20, 0);
   TestKM5& e = make();
   e.model = 2;
@@ -246,8 +250,7 @@ TEST_F(Km5Test, LyingArchiveDatesOfTheMeter) {
     const std::string file = dir.path() + "/mnt/storage/u/1/tc_archives/" + c.code;
     const int64_t step = c.type == km5::kHourly ? 3600 : 86400;
     const int64_t base = clock - 6 * step;
-    for (const auto& f : allArchives(dir.path(), 1))
-      ::unlink((dir.path() + "/mnt/storage/u/1/tc_archives/" + f.first).c_str());
+    clearArchives();
     if (c.lie == kStoredPastClock) {
       // A true line, then a 2099 one from before the fix.
       std::ofstream(file) << base + step << ",192,1.000000\n4070908800,192,1.000000\n";
@@ -287,21 +290,45 @@ TEST_F(Km5Test, LyingArchiveDatesOfTheMeter) {
   }
 }
 
+// The walks' kept state of the meter: the ledger files beside its heat systems' folders.
+std::map<std::string, std::string> ledgerFiles(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(root + "/mnt/storage/u"))
+    if (e.path().filename().string().compare(0, 7, "ledger_") == 0)
+      out[e.path().filename().string()] = read_file(e.path().string());
+  return out;
+}
+
+// A read that ends on a record the meter does not give keeps what it wrote, and the walk's
+// state says so at once: the next read, in this process or after a power cut, starts after
+// it.
 TEST_F(Km5Test, FailedReadKeepsWhatItWrote) {
-  TestKM5& d = make();
-  d.model = 2;
   const int64_t base = clock - 10 * 3600;
   Ring ring{0, 5, 10, [&](int i) { return base + 3600 * i; }};
-  ring.silent = {3};
-  d.answer = [&](const Bytes& r) { return ring.answer(r, 2); };
-  EXPECT_FALSE(d.getArchives(km5::kDaily));
-  EXPECT_EQ(archive("A29").size(), 3u);
-  EXPECT_EQ(d.last_request_DAY[0], base + 2 * 3600) << "the records written stay written";
-  ring.silent.clear();
-  ASSERT_TRUE(d.getArchives(km5::kDaily));
-  const std::vector<std::string> lines = archive("A29");
-  EXPECT_EQ(lines.size(), 6u);
-  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size());
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restarted" : "one process");
+    clearArchives();
+    make().model = 2;
+    driver->answer = [&](const Bytes& r) { return ring.answer(r, 2); };
+    ring.silent = {3};
+    EXPECT_FALSE(driver->getArchives(km5::kDaily));
+    EXPECT_EQ(archive("A29").size(), 3u);
+    EXPECT_EQ(driver->last_request_DAY[0], base + 2 * 3600) << "the records written stay written";
+    if (restart) {
+      // The power goes: what the files and the walks' state hold now is what is left.
+      const std::map<std::string, std::string> kept = ledgerFiles(dir.path());
+      driver.reset();
+      for (const auto& f : kept) write_file(dir.path() + "/mnt/storage/u/" + f.first, f.second);
+      make().model = 2;
+      driver->answer = [&](const Bytes& r) { return ring.answer(r, 2); };
+      EXPECT_EQ(driver->last_request_DAY[0], base + 2 * 3600);
+    }
+    ring.silent.clear();
+    ASSERT_TRUE(driver->getArchives(km5::kDaily));
+    const std::vector<std::string> lines = archive("A29");
+    EXPECT_EQ(lines.size(), 6u);
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size());
+  }
 }
 
 // Every line of every archive file of heat system n, by file.
@@ -386,12 +413,12 @@ TEST_F(Km5Test, AMeterClockAheadOfTheBoardsWritesNothingPastIt) {
 
 namespace {
 
-// One archive file cannot grow (a full disk for it alone): the walk ends below the record
-// that did not reach it, and the next walk, with room again, brings that record and the
-// rest, so the file misses none and holds whole lines only, and the record's other files,
-// which took it the first time, take nothing twice. Two error events of one second, the
-// second of which fails, hold the point below that second.
-TEST_F(Km5Test, AFailedWriteHoldsTheResumePoint) {
+// One archive file cannot grow in a walk (a full disk for it alone, with room for two lines
+// and part of a third): every other file takes every record of the walk, the file keeps
+// whole lines, and the next walk, with room again, brings it the records it lacks, in time
+// order and each once, while the others take nothing twice. Two error events of one second,
+// the second of which fails, are read again from their second: the file then holds both.
+TEST_F(Km5Test, AFileThatFailsInAWalkHoldsNoOtherBack) {
   struct Case {
     int type;
     const char* code;
@@ -399,11 +426,11 @@ TEST_F(Km5Test, AFailedWriteHoldsTheResumePoint) {
   } cases[] = {{km5::kDaily, "A29", false}, {km5::kErrors, "_A57", false}, {km5::kErrors, "_A57", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.code) + (c.sameSecond ? " same second" : ""));
-    for (const auto& f : allArchives(dir.path(), 1))
-      ::unlink((dir.path() + "/mnt/storage/u/1/tc_archives/" + f.first).c_str());
+    clearArchives();
     TestKM5& d = make();
     d.model = 2;
     const int64_t step = c.type == km5::kDaily ? 86400 : 3600;
+    const int64_t walkStep = c.type == km5::kDaily ? 86400 : 1;
     const int64_t base = clock - 10 * step;
     Ring ring{0, 5, 10, [&](int i) { return base + step * (c.sameSecond && i == 2 ? 1 : i); }};
     ring.errorByte = [](int i) { return static_cast<uint8_t>(i % 2 ? 0x05 : 0x85); };
@@ -414,7 +441,7 @@ TEST_F(Km5Test, AFailedWriteHoldsTheResumePoint) {
     for (int i = 0; i < 2000; ++i) old += "1,192,1.000000\n";
     write_file(path, old);
     const auto walk = [&] { return c.type == km5::kErrors ? (d.GetErrorArchives(), true) : d.getArchives(c.type); };
-    const int64_t& resume = c.type == km5::kErrors ? d.last_request_ERROR[0] : d.last_request_DAY[0];
+    const int64_t& point = c.type == km5::kErrors ? d.last_request_ERROR[0] : d.last_request_DAY[0];
     {
       testsupport::FileSizeLimit limit(old.size() + 50);  // two lines and part of a third
       ASSERT_TRUE(limit.ok());
@@ -423,142 +450,172 @@ TEST_F(Km5Test, AFailedWriteHoldsTheResumePoint) {
     std::vector<std::string> lines = archive(c.code);
     ASSERT_EQ(read_file(path).back(), '\n');
     ASSERT_EQ(lines.size(), 2002u);
-    EXPECT_EQ(resume, std::stoll(lines.back()) - (c.sameSecond ? 1 : 0))
-        << "the resume point stays below the record that failed";
+    EXPECT_EQ(point, ring.timeOf(2) - walkStep) << "the point stays below the record the file lacks";
+    const auto first = allArchives(dir.path(), 1);
+    for (const auto& f : first)
+      if (f.first != c.code) {
+        EXPECT_EQ(f.second.size(), 6u) << f.first << ": held back by the failing file";
+      }
     ASSERT_TRUE(walk());
     lines = archive(c.code);
     ASSERT_EQ(lines.size(), 2006u);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(std::stoll(lines[2000 + i]), ring.timeOf(i)) << i;
     EXPECT_EQ(std::set<std::string>(lines.begin() + 2000, lines.end()).size(), 6u);
-    EXPECT_EQ(resume, base + 5 * step);
-    for (const auto& f : allArchives(dir.path(), 1)) {
-      if (f.first == c.code) continue;
-      EXPECT_EQ(f.second.size(), 6u) << f.first;
-      EXPECT_EQ(std::set<std::string>(f.second.begin(), f.second.end()).size(), f.second.size()) << f.first;
-    }
-    ::remove(path.c_str());
+    EXPECT_EQ(point, base + 5 * step);
+    for (const auto& f : allArchives(dir.path(), 1))
+      if (f.first != c.code) {
+        EXPECT_EQ(f.second, first.at(f.first)) << f.first;
+      }
   }
 }
 
-// A restart after a record reached some of its files and not one of them: the resume point
-// taken from the files is the newest record they all hold, so the record is read again and
-// reaches that file, and no other file takes a line twice. For the error archive, the
-// newest second's events are read again: one of two events of one second was lost.
-TEST_F(Km5Test, ARestartReadsAgainTheRecordAFileLacks) {
+// A restart after a record reached some of its files and not one of them: the power went
+// while the walk was writing (the walks' state is the one kept before it), or the meter
+// comes to the ledger with files written before (no state at all: the point is the newest
+// record every file of the walk holds, each line's time taken back to its record's). The
+// record is read again and reaches the file that lacks it; no file takes a line twice. One
+// row for each kind of file: hourly and daily totals, values over the record's interval
+// (lines one period earlier), and error events, the last two of one second.
+TEST_F(Km5Test, ARestartReadsAgainWhatAFileLacks) {
   struct Case {
     int type;
     const char* code;  // the file that lacks the newest record's line
-  } cases[] = {{km5::kHourly, "A4"}, {km5::kDaily, "A32"}, {km5::kErrors, "_A57"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
-    for (const auto& f : allArchives(dir.path(), 1))
-      ::unlink((dir.path() + "/mnt/storage/u/1/tc_archives/" + f.first).c_str());
-    const int64_t step = c.type == km5::kDaily ? 86400 : 3600;
-    const int64_t base = clock - 10 * step;
-    // The last two error events share their second.
-    Ring ring{0, 5, 10, [&](int i) { return base + step * (c.type == km5::kErrors && i == 5 ? 4 : i); }};
-    ring.errorByte = [](int i) { return static_cast<uint8_t>(i % 2 ? 0x05 : 0x85); };
-    const auto walk = [&](TestKM5& d) {
-      d.model = 2;
-      d.answer = [&](const Bytes& r) { return ring.answer(r, 2); };
-      if (c.type == km5::kErrors) {
-        d.GetErrorArchives();
-      } else {
-        ASSERT_TRUE(d.getArchives(c.type));
-      }
+  } cases[] = {{km5::kHourly, "A4"},  {km5::kHourly, "A17"}, {km5::kDaily, "A32"},
+               {km5::kDaily, "A36"},  {km5::kDaily, "A45"},  {km5::kErrors, "_A57"}};
+  for (const Case& c : cases)
+    for (bool keptState : {true, false}) {
+      SCOPED_TRACE(std::string(c.code) + (keptState ? ": power cut in the walk" : ": no state kept"));
+      clearArchives();
+      const int64_t step = c.type == km5::kDaily ? 86400 : 3600;
+      const int64_t base = clock - 10 * step;
+      Ring ring{0, 3, 10, [&](int i) { return base + step * (c.type == km5::kErrors && i == 5 ? 4 : i); }};
+      ring.errorByte = [](int i) { return static_cast<uint8_t>(i % 2 ? 0x05 : 0x85); };
+      const auto walk = [&](TestKM5& d) {
+        d.model = 2;
+        d.answer = [&](const Bytes& r) { return ring.answer(r, 2); };
+        if (c.type == km5::kErrors) {
+          d.GetErrorArchives();
+        } else {
+          ASSERT_TRUE(d.getArchives(c.type));
+        }
+      };
+      walk(make());
+      const std::map<std::string, std::string> before = ledgerFiles(dir.path());
+      ring.last = 5;
+      walk(*driver);
+      const auto written = allArchives(dir.path(), 1);
+      ASSERT_EQ(written.at(c.code).size(), 6u);
+      // The newest record's line did not reach the file before the restart.
+      std::string kept;
+      for (size_t i = 0; i + 1 < written.at(c.code).size(); ++i) kept += written.at(c.code)[i] + "\n";
+      write_file(dir.path() + "/mnt/storage/u/1/tc_archives/" + c.code, kept);
+      for (const auto& f : ledgerFiles(dir.path())) ::unlink((dir.path() + "/mnt/storage/u/" + f.first).c_str());
+      if (keptState)
+        for (const auto& f : before) write_file(dir.path() + "/mnt/storage/u/" + f.first, f.second);
+      walk(make());
+      EXPECT_EQ(allArchives(dir.path(), 1), written);
+    }
+}
+
+// The archive type of a KM-5 file, and the time of the record a line of it belongs to.
+int typeOfFile(const std::string& code) {
+  const int number = code[0] == 'A' ? std::atoi(code.c_str() + 1) : 0;
+  return number == 0 ? km5::kErrors : number <= 28 ? km5::kHourly : km5::kDaily;
+}
+int64_t recordTimeOf(const std::string& code, const std::string& line) {
+  const int number = code[0] == 'A' ? std::atoi(code.c_str() + 1) : 0;
+  const int64_t t = std::stoll(line);
+  if (number >= 17 && number <= 22) return t + 3600;   // values over the hour before
+  if (number >= 45 && number <= 50) return t + 86400;  // over the day before (midnight records)
+  return t;
+}
+
+// One archive file fails while metersim's KM5-2 goes on pass after pass (each pass the
+// hourly walk with its error walks, and the daily walk), against a control run on the same
+// meter with no file failing:
+// - once: for one pass of an hour, in one process (no room for a line) or across a restart
+//   after every pass (another process keeps the file's lock);
+// - for good: locked pass after pass, twenty hours apart with a restart after every pass,
+//   until it is passed over, then free again.
+// What the files hold then: expectOnlyWhatItWasPassedOverForLacking. The simulated meter
+// keeps its error events an hour apart only as they come: those of a pass are gone in the
+// next, and a file that failed once lacks them.
+class Km5FailingFile : public Km5Test, public ::testing::WithParamInterface<FailingFile> {
+ protected:
+  static constexpr int kOncePasses = 4;
+  // Failing for good, the passes are twenty hours apart, a restart more often than daily:
+  // the meter's error events stay as they were (ten of them, two hours apart, a pass).
+  static constexpr int64_t kLongPass = 20 * 3600;
+  static constexpr int kMostFailingPasses = 8;
+  // `passes` passes; `failing` (none: nullptr) fails in pass 1 (kOnce, kOnceAcrossRestarts),
+  // or (kForGood) from pass 1 on up to the pass in which it is passed over, and `passes`
+  // counts the passes after that one. `held` takes the meter's records after each pass.
+  WalkRun walk(int passes, const char* failing, FileFault fault, std::vector<std::map<int, std::set<int64_t>>>* held) {
+    clearArchives();
+    // Half past ten at night: pass 1, the first that fails, brings a daily record too.
+    clock = localTime(2024, 10, 5, 22, 20, 0);
+    WalkRun run;
+    const std::string folder = dir.path() + "/mnt/storage/u/1/tc_archives/";
+    const std::string path = failing ? folder + failing : "";
+    const std::string logPath = dir.path() + "/files" + (failing ? failing : "");
+    ::unlink(logPath.c_str());
+    UniLog log(UniLog::kToFile, logPath, "");
+    vistfiles::setFilesLog(&log);
+    int requests = 0;
+    const auto connect = [&] {
+      make();
+      driver->model = 2;
+      driver->getNetaddrFromConfig();
+      // Its hourly ring holds more than a long pass's records.
+      metersim::MeterOptions o = simulatedKm52();
+      o.hours = fault == FileFault::kForGood ? 30 : 12;
+      attachMeter(o);
+      const auto answer = driver->answer;
+      driver->answer = [&requests, answer](const Bytes& r) {
+        if (r[4] == km5::kCmdRecord || r[4] == km5::kCmdErrorRecord) ++requests;
+        return answer(r);
+      };
     };
-    walk(make());
-    const auto written = allArchives(dir.path(), 1);
-    ASSERT_EQ(written.at(c.code).size(), 6u);
-    // The newest record's line did not reach the file before the restart.
-    std::string kept;
-    for (size_t i = 0; i + 1 < written.at(c.code).size(); ++i) kept += written.at(c.code)[i] + "\n";
-    write_file(dir.path() + "/mnt/storage/u/1/tc_archives/" + c.code, kept);
-    TestKM5& d = make();
-    const int64_t resume =
-        c.type == km5::kHourly ? d.last_request_HOUR[0] : c.type == km5::kDaily ? d.last_request_DAY[0]
-                                                                                : d.last_request_ERROR[0];
-    EXPECT_EQ(resume, c.type == km5::kErrors ? base + 4 * step - 1 : base + 4 * step);
-    walk(d);
-    EXPECT_EQ(allArchives(dir.path(), 1), written);
+    connect();
+    // The file too large to grow under the size limit; its old lines come after the walks
+    // took their points, which they would otherwise fall back to.
+    if (failing && fault == FileFault::kOnce) write_file(path, OneFileFails::OldLines());
+    const bool forGood = failing && fault == FileFault::kForGood;
+    for (int pass = 0; pass < (forGood && run.passedOver < 0 ? kMostFailingPasses : passes); ++pass) {
+      clock += fault == FileFault::kForGood ? kLongPass : 3600;
+      if (pass > 0 && fault != FileFault::kOnce) connect();
+      requests = 0;
+      {
+        PassFault fails(run, pass, path, fault);
+        EXPECT_TRUE(driver->getArchives(km5::kHourly)) << pass;
+        EXPECT_TRUE(driver->getArchives(km5::kDaily)) << pass;
+      }
+      if (run.passEnded(archiveRecordLines(folder), requests, read_file(logPath), path)) passes += pass + 1;
+      held->emplace_back();
+      for (const int type : {km5::kHourly, km5::kDaily, km5::kErrors})
+        for (const auto& r : meter->Records(type, 0)) held->back()[type].insert(static_cast<int64_t>(r.time));
+    }
+    vistfiles::setFilesLog(nullptr);
+    return run;
   }
+};
+
+TEST_P(Km5FailingFile, HoldsNoOtherFileBackAndLacksOnlyWhatItWasPassedOverFor) {
+  const FailingFile row = GetParam();
+  std::vector<std::map<int, std::set<int64_t>>> held, heldInControl;
+  const WalkRun run = walk(row.fault == FileFault::kForGood ? 2 : kOncePasses, row.code, row.fault, &held);
+  const WalkRun control = walk(static_cast<int>(run.files.size()), nullptr, row.fault, &heldInControl);
+  std::vector<std::string> gone;
+  if (row.fault != FileFault::kForGood)
+    for (const std::string& line : linesLess(control.files[1].at(row.code), control.files[0].at(row.code)))
+      if (!held[2].at(typeOfFile(row.code)).count(recordTimeOf(row.code, line))) gone.push_back(line);
+  // A day of hourly records read again, or of error events read again by both error walks.
+  expectOnlyWhatItWasPassedOverForLacking(run, control, row, gone, 30,
+                                          [&](const std::string& line) { return recordTimeOf(row.code, line); });
 }
 
-}  // namespace
-
-namespace {
-
-// One file that keeps failing pass after pass while the board's clock goes on: for a day
-// the walk holds at the record that did not reach it and the other files take nothing
-// twice; after a day the file is passed over (logged once), the walk and its resume point
-// go on, and the file takes the records that come once it has room again.
-TEST_F(Km5Test, AFileFailingForADayIsPassedOverAndNoLineComesTwice) {
-  TestKM5& d = make();
-  d.model = 2;
-  const int64_t base = clock - 10 * 86400;
-  Ring ring{0, 5, 100, [&](int i) { return base + 86400 * i; }};
-  d.answer = [&](const Bytes& r) { return ring.answer(r, 2); };
-  const std::string root = dir.path() + "/mnt/storage/u/1/tc_archives/";
-  // Old lines past the limit in the failing file only (the search stops at them at once);
-  // far more than the logs of every pass grow.
-  std::string old;
-  for (int i = 0; i < 70000; ++i) old += "1,192,1.000000\n";
-  write_file(root + "A32", old);
-  const std::string failing = root + "A32: File too large; the line is not written.";
-  const std::string passedOver = root + "A32 has failed for more than a day; records it cannot take are passed over.";
-  const auto logged = [&](const std::string& part) {
-    const std::string text = read_file(dir.path() + "/files");
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-  };
-  UniLog log(UniLog::kToFile, dir.path() + "/files", "");
-  vistfiles::setFilesLog(&log);
-  const auto noLineTwice = [&] {
-    for (const auto& f : allArchives(dir.path(), 1)) {
-      std::vector<std::string> records;
-      for (const std::string& line : f.second)
-        if (line != "1,192,1.000000") records.push_back(line);
-      EXPECT_EQ(std::set<std::string>(records.begin(), records.end()).size(), records.size()) << f.first;
-    }
-  };
-  {
-    testsupport::FileSizeLimit limit(old.size());
-    ASSERT_TRUE(limit.ok());
-    // Six hours apart through the day: the walk holds at record 0, which the others hold.
-    for (int pass = 0; pass < 4; ++pass) {
-      EXPECT_FALSE(d.getArchives(km5::kDaily)) << pass;
-      EXPECT_EQ(d.last_request_DAY[0], 0) << pass;
-      EXPECT_EQ(archive("A29").size(), 1u) << pass;
-      clock += 6 * 3600;
-    }
-    EXPECT_EQ(logged(failing), 1u);
-    EXPECT_EQ(logged(passedOver), 0u);
-    // A day and a second after the first failure: passed over, the walk goes on.
-    clock += 1;
-    ring.last = 7;
-    EXPECT_TRUE(d.getArchives(km5::kDaily));
-    EXPECT_EQ(d.last_request_DAY[0], ring.timeOf(7));
-    EXPECT_EQ(archive("A29").size(), 8u);
-    clock += 6 * 3600;
-    ring.last = 8;
-    EXPECT_TRUE(d.getArchives(km5::kDaily));
-    EXPECT_EQ(d.last_request_DAY[0], ring.timeOf(8));
-    EXPECT_EQ(logged(passedOver), 1u);
-    EXPECT_EQ(logged(failing), 1u);
-    noLineTwice();
-  }
-  EXPECT_EQ(read_file(root + "A32"), old) << "the failing file kept whole lines";
-  // Room again: the next record reaches every file, the passed-over ones stay passed over.
-  clock += 86400;
-  ring.last = 9;
-  EXPECT_TRUE(d.getArchives(km5::kDaily));
-  std::vector<std::string> lines = archive("A32");
-  ASSERT_EQ(lines.size(), 70001u);
-  EXPECT_EQ(std::stoll(lines.back()), ring.timeOf(9));
-  EXPECT_EQ(archive("A29").size(), 10u);
-  noLineTwice();
-  vistfiles::setFilesLog(nullptr);
-}
+INSTANTIATE_TEST_SUITE_P(EveryKindOfFile, Km5FailingFile,
+                         ::testing::ValuesIn(failingFileRows({"A4", "A17", "A32", "A45", "_A57"}, {"A4", "A32", "_A57"})),
+                         failingFileName);
 
 }  // namespace

@@ -1,10 +1,9 @@
 // The KM-5 link: exchanges, retries, the identification, status, EEPROM and archive
-// information queries, and the driver's bookkeeping (resume points, state file).
+// information queries, and the driver's bookkeeping (the points shown, state file).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -247,32 +246,14 @@ void KM5::setUUID(const std::string& id) {
   uuid = id;
   writeState("Set uuid");
   const int s = subsystem;
-  const int n = s + 1;
-  auto raise = [&](int64_t& point, int64_t newest) {
-    if (newest > point) point = newest;
-  };
-  raise(last_request_DAY[s], newestArchived(kDaily));
-  raise(last_request_HOUR[s], newestArchived(kHourly));
-  // Error events of one second may have reached the file only in part: they are read
-  // again, and the file takes only those it lacks.
-  const int64_t newestError = getLastArchiveTimestamp("_A57", n, "tc_archives");
-  raise(last_request_ERROR[s], newestError > 0 ? newestError - 1 : 0);
+  // The points as the ledger keeps them (a meter new to it: from its files), for the health
+  // of the archives before the first walk.
+  last_request_DAY[s] = archivePoint(kDaily);
+  last_request_HOUR[s] = archivePoint(kHourly);
+  last_request_ERROR[s] = archivePoint(kErrors);
   general->text("last_request_HOUR[" + std::to_string(s) + "] = " + std::to_string(last_request_HOUR[s]));
   general->text("last_request_DAY[" + std::to_string(s) + "] = " + std::to_string(last_request_DAY[s]));
   general->text("last_request_ERROR[" + std::to_string(s) + "] = " + std::to_string(last_request_ERROR[s]));
-}
-
-int64_t KM5::newestArchived(int type) {
-  static const char* const kDailyCodes[] = {"A29", "A32", "A34", "A40", "A42"};
-  static const char* const kHourlyCodes[] = {"A1", "A4", "A6", "A8", "A10", "A12", "A14", "A16"};
-  // The newest record every file holds (a file this model does not write holds none and is
-  // left out): a record that reached only some files before a restart is read again for
-  // the others.
-  if (type == kDaily)
-    return newestHeldByAll(std::vector<std::string>(std::begin(kDailyCodes), std::end(kDailyCodes)), subsystem + 1,
-                           "tc_archives");
-  return newestHeldByAll(std::vector<std::string>(std::begin(kHourlyCodes), std::end(kHourlyCodes)), subsystem + 1,
-                         "tc_archives");
 }
 
 bool KM5::is_all_archives_ok() {

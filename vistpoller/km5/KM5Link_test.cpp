@@ -283,20 +283,37 @@ TEST_F(Km5Test, RecordCountWritesTheFirstRecordFlag) {
   EXPECT_FALSE(std::ifstream(flag).good());
 }
 
+// A meter new to the ledger starts each walk after the newest record every file of the
+// walk's records holds: totals, values over the record's interval (an hourly one stands an
+// hour before its record; a daily one counts up to its own time) and error events (read
+// again from their second). A meter the ledger knows starts where the ledger says.
 TEST_F(Km5Test, ResumePointsFromTheArchiveFiles) {
   auto put = [&](int n, const char* code, const char* lines) {
     std::ofstream(dir.path() + "/mnt/storage/u/" + std::to_string(n) + "/tc_archives/" + code) << lines;
   };
   put(1, "A1", "1000,192,1.0\n3000,192,1.0\n");
-  put(1, "A17", "9000,192,1.0\n");  // an interval value: no resume point
+  put(1, "A17", "9000,192,1.0\n");  // a record of 12600: it holds the hour at 3000 too
   put(1, "A40", "5000,192,1.0\n");
+  put(1, "A36", "4000,192,1.0\n");
+  put(2, "A1", "5000,192,1.0\n");
+  put(2, "A20", "1000,192,1.0\n");  // the record of 4600 is the newest it holds
+  put(2, "A29", "90000,192,1.0\n");
+  put(2, "A45", "80000,192,1.0\n");
   put(3, "_A57", "7000,0,5.000000\n");
+  {
+    TestKM5& d = make();
+    EXPECT_EQ(d.last_request_HOUR[0], 3000);
+    EXPECT_EQ(d.last_request_DAY[0], 4000);
+    EXPECT_EQ(d.last_request_ERROR[0], 0);
+    EXPECT_EQ(d.last_request_HOUR[1], 4600);
+    EXPECT_EQ(d.last_request_DAY[1], 80000);
+    EXPECT_EQ(d.last_request_ERROR[2], 7000) << "the newest second's events are read again from the second itself";
+    EXPECT_EQ(d.last_request_HOUR[2], 0);
+  }
+  // Once kept, the ledger's points stand, whatever the files say later.
+  put(1, "A1", "1000,192,1.0\n3000,192,1.0\n8000,192,1.0\n");
   TestKM5& d = make();
   EXPECT_EQ(d.last_request_HOUR[0], 3000);
-  EXPECT_EQ(d.last_request_DAY[0], 5000);
-  EXPECT_EQ(d.last_request_ERROR[0], 0);
-  EXPECT_EQ(d.last_request_ERROR[2], 6999) << "the newest second's events are read again";
-  EXPECT_EQ(d.last_request_HOUR[1], 0);
 }
 
 TEST_F(Km5Test, AllArchivesOk) {

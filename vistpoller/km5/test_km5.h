@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -80,10 +81,8 @@ class Km5Test : public ::testing::Test {
     setenv("TZ", "MSK-3", 1);
     tzset();
     syspaths::set_root(dir.path());
-    for (int n = 1; n <= 6; ++n) {
-      base::make_dirs(dir.path() + "/mnt/storage/u/" + std::to_string(n) + "/tc_archives");
-      base::make_dirs(dir.path() + "/tmp/u/" + std::to_string(n) + "/tc_items");
-    }
+    clearArchives();
+    for (int n = 1; n <= 6; ++n) base::make_dirs(dir.path() + "/tmp/u/" + std::to_string(n) + "/tc_items");
     vist::setClock([this] { return clock; });
     vist::setSleeper([this](unsigned s) { clock += s; });
   }
@@ -92,6 +91,12 @@ class Km5Test : public ::testing::Test {
     syspaths::set_root("");
     vist::setClock(nullptr);
     vist::setSleeper(nullptr);
+  }
+  // The meter's archive tree as new: no archive file, no walk's state.
+  void clearArchives() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir.path() + "/mnt/storage/u", ignored);
+    for (int n = 1; n <= 6; ++n) base::make_dirs(dir.path() + "/mnt/storage/u/" + std::to_string(n) + "/tc_archives");
   }
   // A driver for uuid "u" with the given serial and heat systems.
   TestKM5& make(uint32_t serial = 1234, int systems = 1, bool km56i = false, bool att = false) {

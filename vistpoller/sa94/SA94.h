@@ -8,8 +8,10 @@
 //
 // Link (SA94Link.cpp): every operation selects the meter by address, sends its reads and
 // ends with the end command; an exchange is tried up to 24 times and rewrites "Connected".
-// Archives (SA94Archives.cpp): the meter's two-segment rings are read from the record after
-// the stored resume point, at most one turn of the ring per pass.
+// Archives (SA94Archives.cpp): each archive is a walk of the archive ledger (ArchiveHolder's
+// walks): the meter's two-segment ring is read from the ledger's point on, at most one turn
+// of the ring per pass, and each record is handed over whole; the ledger decides which file
+// takes which record, so a file that fails holds no other file back.
 //
 // Single-threaded: the daemon's thread. Clock and sleeps through vistpoller/VistClock.h.
 // Failures are logged and shown as false results; nothing throws.
@@ -79,15 +81,17 @@ class SA94 : public HCDBaseDriver {
   bool getArchives(int archiveKind);
   bool getFirstRecordInfo(int archiveKind, int64_t& time, int& segment, int& block);
   bool findLastRecord(int archiveKind, int& segment, int& block);
-  // Where reading after `resume` begins: the record just after the one of that time, or
-  // the first record later than it. `found` false: no record is later (nothing to read).
-  bool findStartAfter(int archiveKind, int64_t resume, bool& found, int& segment, int& block, int& position);
-  bool parseBlock(int archiveKind, const sa94::SA94Frame& frame, int& position, int64_t& newest);
-  bool ErrorArchiveParsing(const sa94::SA94Frame& frame, int& position, int64_t& newest);
-  // Where the record stamped `time` did not reach its files: logs it and ends the walk
-  // (false) with `newest` below the record (and below its second), so that the next walk
-  // reads it again.
-  bool stopAtUnwrittenRecord(int64_t time, int64_t& newest);
+  // Where reading from the point `resume` begins: the record just after the one of that
+  // time (with `atPoint`: the first record of that time), or the first record later than
+  // it. `found` false: no record is later (nothing to read). `oldest` is the oldest
+  // record's time (0: none).
+  bool findStartAfter(int archiveKind, int64_t resume, bool atPoint, bool& found, int64_t& oldest, int& segment,
+                      int& block, int& position);
+  // Hands the records of one block over to the walk under way, from `position` on, up to a
+  // record not after `point` (the walk's point; error events: before it); false means stop
+  // reading.
+  bool parseBlock(int archiveKind, const sa94::SA94Frame& frame, int& position, int64_t point);
+  bool ErrorArchiveParsing(const sa94::SA94Frame& frame, int& position, int64_t point);
   double readPrevEnergy(int archiveKind);
   void writePrevEnergy(int archiveKind, double value);
 
@@ -102,6 +106,8 @@ class SA94 : public HCDBaseDriver {
   std::map<std::string, float> currentValues;
   int64_t lastUpdateHourly = 0;
   int64_t lastUpdateDaily = 0;
+  // The point of each walk as its ledger left it at the end of the walk (or at start-up),
+  // for the data service's pause; the walks themselves start from the ledger's point.
   int64_t LastTimestampHourly = 0;
   int64_t LastTimestampDaily = 0;
   int64_t LastTimestampError = 0;
@@ -112,12 +118,14 @@ class SA94 : public HCDBaseDriver {
   int64_t& resumePoint(int archiveKind);
   std::string prevEnergyPath(int archiveKind) const;
   void loadResumePoints();
-  // The three resume points from the archive files (lines past the meter's clock left out).
-  void readResumePoints();
-  // The resume point of one archive from its files: the newest record that every file of
-  // the kind's codes holds (the day and hour totals' shift taken back), files missing or
-  // empty left out; for the error events, the second before the newest. 0 when none.
+  // The point of one archive for a meter new to the ledger, from its files: the newest
+  // record that every file a record of the kind may go to holds (the day and hour totals'
+  // shift taken back; lines past the clocks not counted), files missing or empty left out;
+  // for the error events, the newest event's time. 0 when none.
   int64_t pointFromFiles(int archiveKind);
+  // Begins the ledger walk of the kind and gives its point; a point past the clocks is
+  // moved back to pointFromFiles (logged).
+  int64_t beginArchiveWalk(int archiveKind);
   // The energy total `value` of a record for the file `name` at `lineTime`, with the
   // previous total carried into a zero (and kept in _hPrevE / _dPrevE).
   void carryEnergy(int archiveKind, const std::string& name, int64_t lineTime, double& value);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -53,6 +54,34 @@ const char* prevEnergyName(int archiveKind) { return archiveKind == sa94::DAILY_
 
 std::string prevEnergyRel() { return std::to_string(kHeatSystem) + "/" + kArchiveDir; }
 
+// The ledger's walk of each archive, and the least time between two of its records (error
+// events may share a second).
+const char* walkName(int archiveKind) {
+  return archiveKind == sa94::HOURLY_DB ? "hourly" : archiveKind == sa94::DAILY_DB ? "daily" : "errors";
+}
+int64_t walkStep(int archiveKind) {
+  return archiveKind == sa94::HOURLY_DB ? 3600 : archiveKind == sa94::DAILY_DB ? 86400 : 1;
+}
+
+// The archive codes a record of the kind may carry, whatever the firmware and the status:
+// every value of every layout, a placeholder under each code the status may choose.
+std::vector<std::string> recordCodes(int archiveKind) {
+  const std::vector<sa94::RecordLayout>& layouts =
+      archiveKind == sa94::DAILY_DB ? sa94::DAILY_DB_LAYOUTS() : sa94::HOURLY_DB_LAYOUTS();
+  std::set<std::string> codes;
+  for (const sa94::RecordLayout& layout : layouts)
+    for (const sa94::LayoutRow& row : layout.rows) {
+      if (!row.inUse || (row.fieldType != 2 && row.fieldType != 3)) continue;
+      codes.insert(row.name);
+      for (const unsigned status : {0x00u, 0x02u, 0x44u}) {
+        std::string name = row.name;
+        sa94::chooseArchiveCode(archiveKind, name, layout.firmwareId, status);
+        codes.insert(name);
+      }
+    }
+  return std::vector<std::string>(codes.begin(), codes.end());
+}
+
 const char* archiveWord(int archiveKind) {
   switch (archiveKind) {
     case sa94::HOURLY_DB: return "Hourly";
@@ -64,7 +93,12 @@ const char* archiveWord(int archiveKind) {
 }  // namespace
 
 void SA94::loadResumePoints() {
-  readResumePoints();
+  // The points as the ledger keeps them (a meter new to it: from its files), for the data
+  // service's pause before the first walk.
+  for (const int kind : {sa94::HOURLY_DB, sa94::DAILY_DB, sa94::ERROR_DB}) {
+    beginWalk(walkName(kind), kHeatSystem, walkStep(kind), pointFromFiles(kind));
+    resumePoint(kind) = endWalk();
+  }
   dailyPrevE = readPrevEnergy(sa94::DAILY_DB);
   hourlyPrevE = readPrevEnergy(sa94::HOURLY_DB);
   const struct {
@@ -76,31 +110,12 @@ void SA94::loadResumePoints() {
         .put(" => ").put(sa94TimeText(p.value)).line(1);
 }
 
-void SA94::readResumePoints() {
-  LastTimestampHourly = pointFromFiles(sa94::HOURLY_DB);
-  LastTimestampDaily = pointFromFiles(sa94::DAILY_DB);
-  LastTimestampError = pointFromFiles(sa94::ERROR_DB);
-}
-
 int64_t SA94::pointFromFiles(int archiveKind) {
-  if (archiveKind == sa94::ERROR_DB) {
-    // Events of one second may have reached the file only in part: they are read again,
-    // and the file takes only those it lacks.
-    const int64_t t = getLastArchiveTimestamp("_A57", kHeatSystem, kArchiveDir);
-    return t > 0 ? t - 1 : 0;
-  }
-  std::vector<std::string> codes;
-  if (archiveKind == sa94::DAILY_DB) {
-    codes = {"A29", "A32", "A34", "A40", "A42"};
-  } else {
-    for (int i = 1; i <= 16; ++i) codes.push_back("A" + std::to_string(i));
-  }
+  if (archiveKind == sa94::ERROR_DB) return getLastArchiveTimestamp("_A57", kHeatSystem, kArchiveDir);
   // The hour and day totals are written one period after their record time; take it back.
-  // The point is the newest record every file holds (a file this firmware does not write
-  // holds none and is left out), so a record that reached only some files before a
-  // restart is read again for the others.
   std::vector<std::string> shifted, plain;
-  for (const std::string& code : codes) (isHourDayArchiveName(code) ? shifted : plain).push_back(code);
+  for (const std::string& code : recordCodes(archiveKind))
+    (isHourDayArchiveName(code) ? shifted : plain).push_back(code);
   const int64_t shift = archiveKind == sa94::DAILY_DB ? 86400 : 3600;
   const int64_t totals = newestHeldByAll(shifted, kHeatSystem, kArchiveDir);
   const int64_t others = newestHeldByAll(plain, kHeatSystem, kArchiveDir);
@@ -115,39 +130,49 @@ int64_t& SA94::resumePoint(int archiveKind) {
   return LastTimestampError;
 }
 
+int64_t SA94::beginArchiveWalk(int archiveKind) {
+  const int64_t fallback = pointFromFiles(archiveKind);
+  const int64_t point = beginWalk(walkName(archiveKind), kHeatSystem, walkStep(archiveKind), fallback);
+  const int64_t interval = archiveKind == sa94::DAILY_DB ? 86400 : 3600;
+  if (!resumePointPastClock(point, interval)) return point;
+  // Taken while a clock lied: read again from the newest line the clocks allow, kept, and
+  // walked from.
+  walkLedger()->SetPoint(resumePointNotPastClock(point, fallback, archiveName(archiveKind), interval));
+  endWalk();
+  return beginWalk(walkName(archiveKind), kHeatSystem, walkStep(archiveKind), fallback);
+}
+
 bool SA94::getArchives(int archiveKind) {
   messages_->text("Start getArchives");
   SA94Frame frame;
   if (!selectMeter(frame)) return false;
   messages_->text(std::string("Archives type : ") + archiveName(archiveKind));
   setItem("_DriverStatus", archiveKind == sa94::HOURLY_DB ? 3 : archiveKind == sa94::DAILY_DB ? 4 : 5);
-  int64_t& resume = resumePoint(archiveKind);
-  const int64_t interval = archiveKind == sa94::DAILY_DB ? 86400 : 3600;
-  if (resumePointPastClock(resume, interval)) {
-    // Taken from lines dated past the meter's clock or the board's (written before such
-    // dates were refused): read again from the newest line the clocks allow.
-    resume = resumePointNotPastClock(resume, pointFromFiles(archiveKind), archiveName(archiveKind), interval);
-  }
-  messages_->line(0).put("*last_timestamp = ").put(static_cast<long long>(resume)).line(1);
-  int64_t newest = resume;
+  const int64_t point = beginArchiveWalk(archiveKind);
+  // However the reading ends, what it wrote stays and the ledger keeps where it is.
+  WalkEnd end(*this, &resumePoint(archiveKind));
+  messages_->line(0).put("*last_timestamp = ").put(static_cast<long long>(point)).line(1);
 
   int segment = -1;
   int block = 0;
   int position = 0;
-  if (resume > 0) {
+  int64_t oldest = 0;
+  if (point > 0) {
     bool found = false;
-    if (!findStartAfter(archiveKind, resume, found, segment, block, position)) return false;
+    // Events of the point's own second are read again: the files that hold them take none.
+    if (!findStartAfter(archiveKind, point, archiveKind == sa94::ERROR_DB, found, oldest, segment, block, position))
+      return false;
     if (!found) {
       // Nothing in the meter is later than what is stored.
       sendEnd(frame);
       return true;
     }
   } else {
-    int64_t oldest = 0;
     if (!getFirstRecordInfo(archiveKind, oldest, segment, block)) return false;
     position = 0;
   }
   if (segment < 2 || segment > 7) return false;
+  if (oldest > 0) walkFirstHeld(oldest);
 
   messages_->text("Start read archives from SA94");
   // One turn of the two segments at most: a ring without an erased block or record, and
@@ -164,16 +189,14 @@ bool SA94::getArchives(int archiveKind) {
       ++blocksRead;
       if (!ReadArchiveRecord(frame, segment, b)) {
         messages_->text("ReadArchiveRecord false");
-        // Lines already written stay; raising the resume point keeps them from coming twice.
-        if (newest > resume) resume = newest;
         return false;
       }
       if (isErasedBlock(frame.reply)) {
         reading = false;
         break;
       }
-      const bool more = archiveKind == sa94::ERROR_DB ? ErrorArchiveParsing(frame, position, newest)
-                                                      : parseBlock(archiveKind, frame, position, newest);
+      const bool more = archiveKind == sa94::ERROR_DB ? ErrorArchiveParsing(frame, position, point)
+                                                      : parseBlock(archiveKind, frame, position, point);
       position = 0;
       if (!more) {
         reading = false;
@@ -183,7 +206,6 @@ bool SA94::getArchives(int archiveKind) {
     segment = pairedSegment(segment);
     block = 0;
   }
-  if (newest > resume) resume = newest;
   sendEnd(frame);
   return true;
 }
@@ -250,13 +272,14 @@ bool SA94::findLastRecord(int archiveKind, int& segment, int& block) {
   return true;
 }
 
-bool SA94::findStartAfter(int archiveKind, int64_t resume, bool& found, int& segment, int& block, int& position) {
+bool SA94::findStartAfter(int archiveKind, int64_t resume, bool atPoint, bool& found, int64_t& oldest, int& segment,
+                          int& block, int& position) {
   found = false;
+  oldest = 0;
   segment = block = position = -1;
   messages_->text(std::string("Start get record by timestamp for ") + archiveWord(archiveKind) + " archives");
   messages_->line(0).put("Search timestamp = ").put(static_cast<long long>(resume)).put(" => ")
       .put(sa94TimeText(resume)).line(1);
-  int64_t oldest = 0;
   int oldestSegment = -1;
   int oldestBlock = 0;
   if (!getFirstRecordInfo(archiveKind, oldest, oldestSegment, oldestBlock)) return false;
@@ -308,7 +331,7 @@ bool SA94::findStartAfter(int archiveKind, int64_t resume, bool& found, int& seg
       segment = seg;
       block = hi;
       position = k;
-      if (t == resume) {
+      if (t == resume && !atPoint) {
         messages_->line(0).put("Found record! Segment_index = ").put(seg).put(", block_num = ").put(hi)
             .put(", position = ").put(k).line(1);
         // Reading starts with the record after the stored one.
@@ -326,12 +349,11 @@ bool SA94::findStartAfter(int archiveKind, int64_t resume, bool& found, int& seg
   return true;
 }
 
-bool SA94::parseBlock(int archiveKind, const SA94Frame& frame, int& position, int64_t& newest) {
-  if (archiveKind == sa94::ERROR_DB) return ErrorArchiveParsing(frame, position, newest);
+bool SA94::parseBlock(int archiveKind, const SA94Frame& frame, int& position, int64_t point) {
+  if (archiveKind == sa94::ERROR_DB) return ErrorArchiveParsing(frame, position, point);
   messages_->text("Start block parsing");
-  const int64_t resume = resumePoint(archiveKind);
   messages_->line(0).put("Last timestamp ").put(archiveName(archiveKind)).put(": ")
-      .put(static_cast<long long>(resume)).line(1);
+      .put(static_cast<long long>(point)).line(1);
   const int size = recordSize(archiveKind);
   const int perBlock = recordsPerBlock(archiveKind);
   const sa94::RecordLayout* layout = sa94::layoutFor(archiveKind, firmwareId_);
@@ -356,33 +378,38 @@ bool SA94::parseBlock(int archiveKind, const SA94Frame& frame, int& position, in
       clearPending();
       continue;
     }
-    if (decoded.time <= resume) {
+    if (decoded.time <= point) {
       clearPending();
       return false;
     }
+    // The hour and day totals' line stands one period after the record (the fields one
+    // period on, read the same way as the record's own: standard time).
+    struct tm shifted = decoded.when;
+    if (archiveKind == sa94::HOURLY_DB)
+      shifted.tm_hour += 1;
+    else
+      shifted.tm_mday += 1;
     for (const sa94::DecodedValue& v : decoded.values) {
       double value = v.value;
       std::string name = v.name;
       sa94::chooseArchiveCode(archiveKind, name, firmwareId_, statusByte);
-      const int64_t lineTime = isHourDayArchiveName(name) ? decoded.time + shift : decoded.time;
+      const bool total = isHourDayArchiveName(name);
+      const int64_t lineTime = total ? decoded.time + shift : decoded.time;
       if ((archiveKind == sa94::HOURLY_DB && v.name == sa94::ArchiveCodes().at(0)) ||
           (archiveKind == sa94::DAILY_DB && v.name == sa94::ArchiveCodes().at(28)))
         carryEnergy(archiveKind, name, lineTime, value);
       messages_->line(0).put("New archive record => ").put(name).put(" = ").put(value).put(", ")
           .put(sa94TimeText(lineTime)).line(1);
-      openFile(name, kHeatSystem, kArchiveDir);
-      writeRecord(lineTime, kGoodQuality, value);
-      closeFile();
+      addDouble(name, value);
+      stagePending(total ? &shifted : &decoded.when, kGoodQuality, kHeatSystem, false);
     }
-    clearPending();
-    if (!heldRecordStored()) return stopAtUnwrittenRecord(decoded.time, newest);
-    if (decoded.time > newest) newest = decoded.time;
+    offerRecord(decoded.time);
   }
   position = 0;
   return true;
 }
 
-bool SA94::ErrorArchiveParsing(const SA94Frame& frame, int& position, int64_t& newest) {
+bool SA94::ErrorArchiveParsing(const SA94Frame& frame, int& position, int64_t point) {
   const int perBlock = recordsPerBlock(sa94::ERROR_DB);
   messages_->line(0).put("ErrorArchiveParsing start").line(1);
   messages_->line(0).put("Position = ").put(position).put(", recs_count = ").put(perBlock).line(1);
@@ -401,31 +428,21 @@ bool SA94::ErrorArchiveParsing(const SA94Frame& frame, int& position, int64_t& n
       return true;
     }
     if (!archiveTimeFits(event.time, 3600)) continue;
-    addInt("_A57", event.code);
-    messages_->line(0).put("LastTimestampError = ").put(static_cast<long long>(LastTimestampError))
+    messages_->line(0).put("LastTimestampError = ").put(static_cast<long long>(point))
         .put(", new record time = ").put(static_cast<long long>(event.time)).line(1);
-    if (event.time <= LastTimestampError) {
+    // The walk reads from the point's own second: only an earlier event ends it.
+    if (event.time < point) {
       clearPending();
       messages_->text("New record time less LastTimestamp, return STOP");
       return false;
     }
     messages_->text("Add New record");
-    const bool written = flushPending(&event.when, sa94::ERROR_DB, event.quality, kHeatSystem, false);
-    clearPending();
-    if (!written) return stopAtUnwrittenRecord(event.time, newest);
-    if (event.time > newest) newest = event.time;
+    addInt("_A57", event.code);
+    stagePending(&event.when, event.quality, kHeatSystem, false);
+    offerRecord(event.time);
   }
   position = 0;
   return true;
-}
-
-bool SA94::stopAtUnwrittenRecord(int64_t time, int64_t& newest) {
-  // The walk ends below the record, which the next pass reads again. An error event of the
-  // same second as one written before it holds the point below that second too: a point
-  // at it would pass over the event.
-  if (newest >= time) newest = time - 1;
-  messages_->text("Archive record not written; read again next time");
-  return false;
 }
 
 void SA94::carryEnergy(int archiveKind, const std::string& name, int64_t lineTime, double& value) {

@@ -46,6 +46,9 @@ class LinkedSA94 : public SA94 {
     std::copy(answer.begin(), answer.begin() + frame.replyLength, frame.reply);
   }
 
+  // The meter the line leads to from now on.
+  void setMeter(metersim::Meter* meter) { meter_ = meter; }
+
   int exchanges = 0;
   std::function<void(const sa94::SA94Frame&)> onRequest;
   std::function<void(const sa94::SA94Frame&, metersim::Bytes&)> tamper;
@@ -92,6 +95,12 @@ class SA94Driver : public ::testing::Test {
     o.version = firmware;
     o.data = data;
     return metersim::FindMake("sa-94-2m")->NewMeter(o);
+  }
+  // The meter's archive tree as new: no archive file, no walk's state.
+  void clearArchives() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root.path("/mnt/storage/s1"), ignored);
+    base::make_dirs(root.path("/mnt/storage/s1/1/tc_archives"));
   }
   // Moves both clocks.
   void setTime(int64_t t) {
@@ -507,9 +516,7 @@ TEST_F(SA94Driver, ResumePointMissingFromTheMeter) {
 TEST_F(SA94Driver, LyingArchiveDates) {
   for (bool storedPastClock : {false, true}) {
     SCOPED_TRACE(storedPastClock ? "stored line past the clock" : "records past the clock");
-    std::error_code ec;
-    std::filesystem::remove_all(root.path("/mnt/storage/s1/1/tc_archives"), ec);
-    base::make_dirs(root.path("/mnt/storage/s1/1/tc_archives"));
+    clearArchives();
     auto meter = newMeter(15, 48, 7);
     const int64_t kept = newestHour() - 10 * 3600;
     if (storedPastClock)
@@ -567,23 +574,48 @@ TEST_F(SA94Driver, NewestAlreadyStoredWritesNothing) {
   EXPECT_TRUE(lines("A17").empty());
 }
 
+// The walks' kept state of the meter: the ledger files beside its heat system's folder.
+std::map<std::string, std::string> ledgerFiles(const testsupport::TempRoot& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(root.path("/mnt/storage/s1")))
+    if (e.path().filename().string().compare(0, 7, "ledger_") == 0)
+      out[e.path().filename().string()] = base::read_regular_file(e.path().string(), 1 << 20);
+  return out;
+}
+
+// A reading that ends on a block the meter does not give keeps what it wrote, and the
+// walk's state says so at once: the next reading, in this process or after a power cut,
+// starts after it.
 TEST_F(SA94Driver, FailedBlockReadKeepsWhatWasWritten) {
   auto meter = newMeter(3, 48, 7);
-  LinkedSA94 d(meter.get());
-  ASSERT_TRUE(d.readDescription());
-  int reads = 0;
-  d.tamper = [&](const sa94::SA94Frame& f, metersim::Bytes& answer) {
-    if (f.request[0] == 0xA2 && ++reads > 5) answer.clear();  // silent after 5 block reads of segment 2
-  };
-  EXPECT_FALSE(d.getArchives(sa94::HOURLY_DB));
-  const size_t written = lines("A1").size();
-  EXPECT_GT(written, 0u);
-  EXPECT_LT(written, 48u);
-  EXPECT_EQ(d.LastTimestampHourly, lines("A1").back().time - 3600);
-  d.tamper = nullptr;
-  ASSERT_TRUE(d.getArchives(sa94::HOURLY_DB));
-  EXPECT_EQ(lines("A1").size(), 48u);
-  expectIncreasing(lines("A1"));
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restarted" : "one process");
+    clearArchives();
+    std::unique_ptr<LinkedSA94> d(new LinkedSA94(meter.get()));
+    ASSERT_TRUE(d->readDescription());
+    int reads = 0;
+    d->tamper = [&](const sa94::SA94Frame& f, metersim::Bytes& answer) {
+      if (f.request[0] == 0xA2 && ++reads > 5) answer.clear();  // silent after 5 block reads of segment 2
+    };
+    EXPECT_FALSE(d->getArchives(sa94::HOURLY_DB));
+    const size_t written = lines("A1").size();
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, 48u);
+    EXPECT_EQ(d->LastTimestampHourly, lines("A1").back().time - 3600);
+    if (restart) {
+      // The power goes: what the files and the walks' state hold now is what is left.
+      const std::map<std::string, std::string> kept = ledgerFiles(root);
+      d.reset();
+      for (const auto& f : kept) std::ofstream(root.path("/mnt/storage/s1/" + f.first)) << f.second;
+      d.reset(new LinkedSA94(meter.get()));
+      EXPECT_EQ(d->LastTimestampHourly, lines("A1").back().time - 3600);
+      ASSERT_TRUE(d->readDescription());
+    }
+    d->tamper = nullptr;
+    ASSERT_TRUE(d->getArchives(sa94::HOURLY_DB));
+    EXPECT_EQ(lines("A1").size(), 48u);
+    expectIncreasing(lines("A1"));
+  }
 }
 
 TEST_F(SA94Driver, OneByteBlockReplyReadsAsZeros) {
@@ -668,11 +700,18 @@ TEST_F(SA94Driver, ExtDsPauseByTheMeterClock) {
 
 }  // namespace
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+
 #include "tests/support/file_size_limit.h"
+#include "vistpoller/ArchiveFile.h"
 #include "vistpoller/MeterTrees.h"
+#include "vistpoller/test_one_file_fails.h"
 #include "vistpoller/UniLog.h"
 
 namespace {
@@ -717,12 +756,12 @@ std::map<std::string, std::string> archiveFiles(const testsupport::TempRoot& roo
   return out;
 }
 
-// One archive file of the walk cannot grow (a full disk for it alone): the walk ends below
-// the record that did not reach it, the file keeps whole lines, and the next walk, with room
-// again, reads that record again, so that the file misses none, while the record's other
-// files take nothing twice. An error event that fails after one of the same second holds
-// the point below that second.
-TEST_F(SA94Driver, AFailedWriteHoldsTheResumePoint) {
+// One archive file of the walk cannot grow (a full disk for it alone): every other file
+// takes every record of the walk, the file keeps whole lines, and the next walk, with room
+// again, reads again from the record it lacks, so that it misses none and holds each once,
+// while the other files take nothing. An error event that fails after one of the same
+// second is read again from that second.
+TEST_F(SA94Driver, AFileThatFailsInAWalkHoldsNoOtherBack) {
   struct Case {
     int kind;
     const char* code;  // the file that fills up; its lines carry the record times unshifted
@@ -738,17 +777,17 @@ TEST_F(SA94Driver, AFailedWriteHoldsTheResumePoint) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.code) + (c.paired ? " paired" : ""));
     const std::string path = root.path(std::string("/mnt/storage/s1/1/tc_archives/") + c.code);
-    std::filesystem::remove_all(root.path("/mnt/storage/s1/1/tc_archives"));
-    base::make_dirs(root.path("/mnt/storage/s1/1/tc_archives"));
-    // Old lines larger than every other file the walk writes, so that only this one fills.
+    clearArchives();
+    auto meter = newMeter(15, 48, 7);
+    std::unique_ptr<LinkedSA94> d(new LinkedSA94(meter.get()));
+    // Old lines larger than every other file the walk writes, so that only this one fills;
+    // put after the walks took their points, which they would otherwise fall back to.
     std::string old;
     for (int i = 0; i < 400; ++i) old += "1,192,1.000000\n";
     { std::ofstream(path) << old; }
-    auto meter = newMeter(15, 48, 7);
-    std::unique_ptr<LinkedSA94> d(new LinkedSA94(meter.get()));
     if (c.paired) pairErrorEvents(*d);
     ASSERT_TRUE(d->readDescription());
-    int64_t& resume = c.kind == sa94::ERROR_DB ? d->LastTimestampError : d->LastTimestampHourly;
+    int64_t& point = c.kind == sa94::ERROR_DB ? d->LastTimestampError : d->LastTimestampHourly;
     {
       testsupport::FileSizeLimit limit(old.size() + c.room);
       ASSERT_TRUE(limit.ok());
@@ -756,74 +795,195 @@ TEST_F(SA94Driver, AFailedWriteHoldsTheResumePoint) {
     }
     const std::string limited = fileText(path);
     ASSERT_EQ(limited.back(), '\n');
-    std::vector<Line> got = lines(c.code);
-    ASSERT_EQ(got.size(), old.size() / 15 + c.fitting);
-    EXPECT_EQ(resume, got.back().time - (c.paired ? 1 : 0)) << "the resume point stays below the record that failed";
+    ASSERT_EQ(lines(c.code).size(), old.size() / 15 + c.fitting);
+    const int64_t pointAfterFailure = point;
     const std::map<std::string, std::string> before = archiveFiles(root);
+    for (const auto& f : before) {
+      if (f.first == c.code || f.first.find("PrevE") != std::string::npos) continue;  // no lines in these
+      EXPECT_EQ(lines(f.first).size(), c.records) << f.first << ": held back by the failing file";
+    }
     ASSERT_TRUE(d->getArchives(c.kind));
-    got = lines(c.code);
+    std::vector<Line> got = lines(c.code);
     ASSERT_EQ(got.size(), old.size() / 15 + c.records);
     got.erase(got.begin(), got.begin() + static_cast<long>(old.size() / 15));
     expectEachLineOnce(got);
-    EXPECT_EQ(resume, got.back().time);
-    for (const auto& f : archiveFiles(root)) {
-      if (f.first == c.code || f.first == "_hPrevE" || f.first == "_dPrevE") continue;
-      SCOPED_TRACE(f.first);
-      // What the first walk wrote stays as it was, and each record time comes once.
-      EXPECT_EQ(f.second.compare(0, before.at(f.first).size(), before.at(f.first)), 0);
-      expectIncreasing(lines(f.first));
-    }
+    EXPECT_EQ(pointAfterFailure, got[c.fitting].time - (c.kind == sa94::ERROR_DB ? 1 : 3600))
+        << "the point stays below the record the file lacks";
+    EXPECT_EQ(point, got.back().time);
+    for (const auto& f : archiveFiles(root))
+      if (f.first != c.code) {
+        EXPECT_EQ(f.second, before.at(f.first)) << f.first;
+      }
   }
 }
 
-// A restart after a record reached some of its files and not one of them: the resume point
-// taken from the files is the newest record they all hold, so the records that file lacks
-// are read again and reach it, and no other file takes anything. The energy totals carried
-// into zero readings come out as the files hold them, whatever was carried since; the
-// error events of the newest second are read again.
-TEST_F(SA94Driver, ARestartReadsAgainTheRecordsAFileLacks) {
+// What each sync of an archive line met, by file: whether the writer held the file's lock
+// then (another descriptor cannot have it).
+std::map<std::string, std::vector<bool>> gSyncs;
+int noteArchiveSync(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[4096];
+  const ssize_t n = ::readlink(link, target, sizeof target);
+  const std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+  const int other = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool locked = other >= 0 && ::flock(other, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  if (other >= 0) ::close(other);
+  gSyncs[path.substr(path.rfind('/') + 1)].push_back(locked);
+  return ::fdatasync(fd);
+}
+
+// Every line of every archive file, hourly, daily and error events alike, is appended under
+// the file's lock, which the data service takes before it reads and removes a file, and
+// synced before the lock goes.
+TEST_F(SA94Driver, EveryArchiveLineIsAppendedUnderTheLockAndSynced) {
+  auto meter = newMeter(15, 48, 7);
+  auto d = described(meter.get());
+  gSyncs.clear();
+  ArchiveFile::setSyncCall(&noteArchiveSync);
+  for (const int kind : {sa94::ERROR_DB, sa94::HOURLY_DB, sa94::DAILY_DB}) EXPECT_TRUE(d->getArchives(kind)) << kind;
+  ArchiveFile::setSyncCall(nullptr);
+  const std::map<std::string, std::string> files = archiveFiles(root);
+  ASSERT_TRUE(files.count("A1") && files.count("A32") && files.count("_A57"));
+  for (const auto& f : files) {
+    if (f.first.find("PrevE") != std::string::npos) continue;  // no lines: replaced whole
+    SCOPED_TRACE(f.first);
+    EXPECT_EQ(gSyncs[f.first].size(), lines(f.first).size());
+    EXPECT_EQ(std::count(gSyncs[f.first].begin(), gSyncs[f.first].end(), false), 0) << "synced without the lock";
+  }
+}
+
+// A restart after a record reached some of its files and not one of them: the power went
+// while the walk was writing (the walks' state is the one kept before it), or the meter
+// comes to the ledger with files written before (no state at all: the point is the newest
+// record every file a record may go to holds, the hour and day totals' shift taken back).
+// The records that file lacks are read again and reach it, and no other file takes
+// anything. One row for each kind of file: hourly and daily totals (a day's alternate too),
+// other values (one with the underscore name), and error events, the end of an error in
+// the second of its start. The energy totals carried into zero readings come out as the
+// files hold them, whatever was carried since.
+TEST_F(SA94Driver, ARestartReadsAgainWhatAFileLacks) {
   struct Case {
     int kind;
     const char* code;  // the file that lacks the newest records
     size_t kept;       // its lines kept (0: all but the newest)
     int64_t shift;     // its line times past the record times
   } cases[] = {
-      // Records 5 .. 47 lacking: record 5 reads a zero energy, record 47 too.
-      {sa94::HOURLY_DB, "A4", 5, 3600},
-      {sa94::DAILY_DB, "A32", 0, 86400},
-      {sa94::ERROR_DB, "_A57", 0, 1},  // the end of an error, in the second of its start
+      // Records 5 .. 11 lacking: record 5 reads a zero energy, record 11 too.
+      {sa94::HOURLY_DB, "A4", 5, 3600},  {sa94::HOURLY_DB, "A17", 0, 0}, {sa94::HOURLY_DB, "_A20", 0, 0},
+      {sa94::DAILY_DB, "A32", 0, 86400}, {sa94::DAILY_DB, "A36", 0, 86400}, {sa94::DAILY_DB, "A45", 0, 0},
+      {sa94::ERROR_DB, "_A57", 0, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
-    std::filesystem::remove_all(root.path("/mnt/storage/s1/1/tc_archives"));
-    base::make_dirs(root.path("/mnt/storage/s1/1/tc_archives"));
-    auto meter = newMeter(15, 48, 7);
-    {
+  for (const Case& c : cases)
+    for (bool keptState : {true, false}) {
+      SCOPED_TRACE(std::string(c.code) + (keptState ? ": power cut in the walk" : ": no state kept"));
+      clearArchives();
+      auto meter = newMeter(15, 12, 3);
+      std::map<std::string, std::string> before;
+      {
+        LinkedSA94 d(meter.get());
+        before = ledgerFiles(root);
+        pairErrorEvents(d);
+        ASSERT_TRUE(d.readDescription());
+        ASSERT_TRUE(d.getArchives(c.kind));
+      }
+      const std::map<std::string, std::string> written = archiveFiles(root);
+      const std::string path = root.path(std::string("/mnt/storage/s1/1/tc_archives/") + c.code);
+      std::vector<Line> ls = lines(c.code);
+      ASSERT_GT(ls.size(), c.kept + 1);
+      ls.resize(c.kept ? c.kept : ls.size() - 1);
+      {
+        std::ofstream out(path);
+        for (const Line& l : ls) out << l.time << "," << l.quality << "," << l.value << "\n";
+      }
+      for (const auto& f : ledgerFiles(root)) std::filesystem::remove(root.path("/mnt/storage/s1/" + f.first));
+      if (keptState)
+        for (const auto& f : before) std::ofstream(root.path("/mnt/storage/s1/" + f.first)) << f.second;
       LinkedSA94 d(meter.get());
       pairErrorEvents(d);
+      const int64_t point = c.kind == sa94::HOURLY_DB ? d.LastTimestampHourly
+                            : c.kind == sa94::DAILY_DB ? d.LastTimestampDaily
+                                                       : d.LastTimestampError;
+      EXPECT_EQ(point, keptState ? 0 : ls.back().time - c.shift);
       ASSERT_TRUE(d.readDescription());
       ASSERT_TRUE(d.getArchives(c.kind));
+      EXPECT_EQ(archiveFiles(root), written);
     }
-    const std::map<std::string, std::string> written = archiveFiles(root);
-    const std::string path = root.path(std::string("/mnt/storage/s1/1/tc_archives/") + c.code);
-    std::vector<Line> ls = lines(c.code);
-    ASSERT_GT(ls.size(), c.kept + 1);
-    ls.resize(c.kept ? c.kept : ls.size() - 1);
-    {
-      std::ofstream out(path);
-      for (const Line& l : ls) out << l.time << "," << l.quality << "," << l.value << "\n";
-    }
-    LinkedSA94 d(meter.get());
-    pairErrorEvents(d);
-    const int64_t point = c.kind == sa94::HOURLY_DB ? d.LastTimestampHourly
-                          : c.kind == sa94::DAILY_DB ? d.LastTimestampDaily
-                                                     : d.LastTimestampError;
-    EXPECT_EQ(point, ls.back().time - c.shift);
-    ASSERT_TRUE(d.readDescription());
-    ASSERT_TRUE(d.getArchives(c.kind));
-    EXPECT_EQ(archiveFiles(root), written);
-  }
 }
+
+// One archive file fails while metersim's SA-94 goes on pass after pass (each pass the
+// error, hourly and daily walks, as the driver's pass runs them; the meter keeps an error
+// event every two hours), against a control run on the same meter with no file failing:
+// - once: for one pass of two hours, in one process (no room for a line) or across a
+//   restart after every pass (another process keeps the file's lock);
+// - for good: locked pass after pass, twenty hours apart with a restart after every pass,
+//   until it is passed over, then free again.
+// What the files hold then: expectOnlyWhatItWasPassedOverForLacking.
+class Sa94FailingFile : public SA94Driver, public ::testing::WithParamInterface<FailingFile> {
+ protected:
+  static constexpr int kOncePasses = 4;
+  // Failing for good, the passes are twenty hours apart, a restart more often than daily.
+  static constexpr int64_t kLongPass = 20 * 3600;
+  static constexpr int kMostFailingPasses = 8;
+  // `passes` passes; `failing` (none: nullptr) fails in pass 1 (kOnce, kOnceAcrossRestarts),
+  // or (kForGood) from pass 1 on up to the pass in which it is passed over, and `passes`
+  // counts the passes after that one.
+  WalkRun walk(int passes, const char* failing, FileFault fault) {
+    clearArchives();
+    // Pass 1, the first that fails, brings a daily record too.
+    setTime(metersim::ParseLocalTime("2026-06-15T21:20:00"));
+    WalkRun run;
+    const std::string folder = root.path("/mnt/storage/s1/1/tc_archives/");
+    const std::string path = failing ? folder + failing : "";
+    const std::string logPath = root.path(std::string("/files") + (failing ? failing : ""));
+    std::filesystem::remove(logPath);
+    UniLog log(UniLog::kToFile, logPath, "");
+    vistfiles::setFilesLog(&log);
+    const int64_t firstDay = metersim::LocalMidnight(now);
+    int hours = 6;
+    std::unique_ptr<metersim::Meter> meter = newMeter(15, hours, 3);
+    std::unique_ptr<LinkedSA94> d(new LinkedSA94(meter.get()));
+    // The file too large to grow under the size limit; its old lines come after the walks
+    // took their points, which they would otherwise fall back to.
+    if (failing && fault == FileFault::kOnce) std::ofstream(path) << OneFileFails::OldLines();
+    const bool forGood = failing && fault == FileFault::kForGood;
+    for (int pass = 0; pass < (forGood && run.passedOver < 0 ? kMostFailingPasses : passes); ++pass) {
+      const int64_t step = fault == FileFault::kForGood ? kLongPass : 7200;
+      setTime(now + step);
+      hours += static_cast<int>(step / 3600);
+      meter = newMeter(15, hours, 3 + static_cast<int>((metersim::LocalMidnight(now) - firstDay + 7200) / 86400));
+      if (fault == FileFault::kOnce) {
+        d->setMeter(meter.get());
+      } else {
+        d.reset(new LinkedSA94(meter.get()));
+      }
+      const int before = d->exchanges;
+      {
+        PassFault fails(run, pass, path, fault);
+        EXPECT_TRUE(d->readDescription()) << pass;
+        EXPECT_TRUE(d->getArchives(sa94::ERROR_DB)) << pass;
+        EXPECT_TRUE(d->getArchives(sa94::HOURLY_DB)) << pass;
+        EXPECT_TRUE(d->getArchives(sa94::DAILY_DB)) << pass;
+      }
+      if (run.passEnded(archiveRecordLines(folder), d->exchanges - before, fileText(logPath), path)) passes += pass + 1;
+    }
+    vistfiles::setFilesLog(nullptr);
+    return run;
+  }
+};
+
+TEST_P(Sa94FailingFile, HoldsNoOtherFileBackAndLacksOnlyWhatItWasPassedOverFor) {
+  const FailingFile row = GetParam();
+  const WalkRun run = walk(row.fault == FileFault::kForGood ? 2 : kOncePasses, row.code, row.fault);
+  const WalkRun control = walk(static_cast<int>(run.files.size()), nullptr, row.fault);
+  // A day of hourly records read again, two a block, with the searches.
+  expectOnlyWhatItWasPassedOverForLacking(run, control, row, {}, 30,
+                                          [](const std::string& line) { return std::stoll(line); });
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKindOfFile, Sa94FailingFile,
+                         ::testing::ValuesIn(failingFileRows({"A1", "A17", "A32", "A45", "_A57"}, {"A1", "A32", "_A57"})),
+                         failingFileName);
 
 // A folder, a FIFO or a link planted at one archive file: that file is passed over and named
 // once in the log, while the other files and the resume point go on pass after pass with no

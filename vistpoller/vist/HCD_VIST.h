@@ -53,6 +53,10 @@ class HCD_VIST : public HCDBaseDriver {
   // --- archives
   void runArchives();
   bool get_archives(int v);
+  // The record walk of get_archives, from the meter's oldest record on; false when the meter
+  // could not be positioned or kept spoiling its records.
+  bool readArchiveRecords(int v);
+  // False only for a damaged header; a header every file holds already is no failure.
   bool flushArchiveHeader();
   bool flushArchiveData(bool* checksumError);
   int64_t getOldestRecordTime();
@@ -80,14 +84,25 @@ class HCD_VIST : public HCDBaseDriver {
   bool archiveActual[kMaxVirtDevs] = {true, true, true};
   int64_t MDateTime = 0;
   int64_t meterTime = 0;
+  // The newest header and record of v as the last download left them: where the archive
+  // ledger's walks stood at its start, moved on by what it read. The walks start from the
+  // ledger's points, never from these.
   int64_t last_request_archive_header[6] = {0, 0, 0, 0, 0, 0};
   int64_t last_request_archive_data[6] = {0, 0, 0, 0, 0, 0};
-  // last_request_archive_data[v] is where this run's last download of v left it.
-  bool archivePointHeld[6] = {false, false, false, false, false, false};
+  // The download under way: the header's time (0: none read), whether it was offered to its
+  // files, and the newest record the walk has read.
+  int64_t archiveHeaderTime = 0;
+  bool archiveHeaderOffered = false;
+  int64_t walkLast = 0;
   int64_t last_hour_update[kMaxVirtDevs];
   int ArchiveRecNum = 0, ArchiveRecMax = 0, ArchiveRecNew = 0;
 
  private:
+  // Begins the walk of heat system n's headers or records (ArchiveHolder::beginWalk); a
+  // meter new to the ledger starts from the newest line all of the walk's staging files hold.
+  int64_t headerWalk(int n, int64_t firstHeld = 0);
+  int64_t recordWalk(int n, int64_t firstHeld = 0);
+
   std::unique_ptr<UniLog> log_;
   std::unique_ptr<NamedBuffer> buffers_;
 };

@@ -1,4 +1,6 @@
 // HCD_VIST: the hourly archive download of each virtual device.
+#include <unistd.h>
+
 #include <cmath>
 #include <ctime>
 #include <string>
@@ -15,6 +17,11 @@ const int kOldestAttempts = 15;
 const int64_t kHour = 3600;
 // An archive is up to date while its newest record is at most this far behind the meter.
 const double kActualSeconds = 14400.0;
+
+// The two walks of a heat system's archive, each with its own ledger.
+const char* const kHeaderWalk = "header";
+const char* const kRecordWalk = "hourly";
+const char* const kStaging = "tmp_archives";
 
 std::vector<std::string> codeList(const char* const* codes, int count) { return {codes, codes + count}; }
 
@@ -58,22 +65,41 @@ void HCD_VIST::runArchives() {
   log_->text("EXIT");
 }
 
+int64_t HCD_VIST::headerWalk(int n, int64_t firstHeld) {
+  return beginWalk(
+      kHeaderWalk, n, kHour, [this, n] { return newestHeldByAll(codeList(kArchiveHeaderCodes, 8), n, kStaging); },
+      firstHeld);
+}
+
+int64_t HCD_VIST::recordWalk(int n, int64_t firstHeld) {
+  return beginWalk(
+      kRecordWalk, n, kHour,
+      [this, n] {
+        // Lines carry the start of the hour their record closes.
+        const int64_t line = newestHeldByAll(codeList(kArchiveRecordCodes, 20), n, kStaging);
+        return line != 0 ? line + kHour : 0;
+      },
+      firstHeld);
+}
+
 bool HCD_VIST::get_archives(int v) {
   setItemInt(3, uuid, "_DriverStatus", v + 1);
   selected_subsystem = v;
   log_->text("get_archives start");
-  // A record that reached only some of its files leaves them one record apart (the walk
-  // stops at it; a header is written once per download, whenever it is newer): that is no
-  // disagreement, and the older time makes the record come again to the files that lack
-  // it. Files further apart disagree, and are emptied and read again from the meter.
-  last_request_archive_header[v] =
-      checkArchiveIntegrity(codeList(kArchiveHeaderCodes, 8), v + 1, true, ArchiveHolder::kAnyDistance);
-  int64_t stored = checkArchiveIntegrity(codeList(kArchiveRecordCodes, 20), v + 1, true, kHour);
-  if (stored != 0) stored += kHour;
-  // Not past where this run's last download stopped: a file that had no line yet when a
-  // record failed on it says nothing.
-  if (!archivePointHeld[v] || stored < last_request_archive_data[v]) last_request_archive_data[v] = stored;
-  archivePointHeld[v] = true;
+  const int n = v + 1;
+  // Below a staging folder that cannot be opened every line would be refused, and the
+  // records would count as handed over: the process ends first, as the hand-over would.
+  ::close(stagingFolderOrExit(n));
+  const WalkEnd walkEnd(*this);
+  // Where the walks stand: the newest header and the newest record that every staging file
+  // not passed over holds.
+  last_request_archive_header[v] = headerWalk(n);
+  last_request_archive_data[v] = recordWalk(n);
+  // Some file lacks records the others hold.
+  const bool recordsBehind = last_request_archive_data[v] < walkLedger()->Reach();
+  endWalk();
+  archiveHeaderTime = 0;
+  archiveHeaderOffered = false;
   if (virtdev_cnt == -1) {
     readDescription();
     return true;
@@ -93,58 +119,16 @@ bool HCD_VIST::get_archives(int v) {
         log_->text("Flush archive header: failure");
         return false;
       }
-      const int64_t oldest = getOldestRecordTime();
-      if (oldest == 0) {
-        log_->text("Failure: No TColdestTimestamp - get_archives fail.");
+      // Records are read after a new header, and while some file lacks one or the last
+      // download did not reach the header's, whether or not the header is new; with none of
+      // these there is nothing to hand over.
+      const bool recordsDue =
+          archiveHeaderOffered || recordsBehind || last_request_archive_data[v] + kHour < archiveHeaderTime;
+      if (!recordsDue) {
+        log_->text("Archive header and records are stored already: nothing to hand over");
         return false;
       }
-      if (oldest - kHour > last_request_archive_data[v]) {
-        log_->text("perform: last_request_archive_data = 0");
-        last_request_archive_data[v] = 0;
-      }
-      const int32_t index = archiveStartIndex(last_request_archive_data[v], oldest, ArchiveRecNum);
-      if (index > 0) {
-        vistLogf(*log_, "Selecting record(index) : %d", index);
-        if (!do_request(*this, reqArchiveSetPosData, index)) {
-          log_->text("Failure: Selecting record fail.");
-          return false;
-        }
-        log_->text("Success: Selecting record.");
-      }
-      int errors = 0;
-      int records = 0;
-      bool going = true;
-      while (going) {
-        if (errors > kMaxArchErrors) {
-          vistLogf(*log_, "Err_cnt(%d) > VISTMaxArchErrors+10(%d) => return", errors, kMaxArchErrors);
-          return false;
-        }
-        // A meter that keeps answering with stored records would hold the line for ever.
-        if (records >= ArchiveRecNum) {
-          vistLogf(*log_, "Read %d records, the header's count: stop", records);
-          break;
-        }
-        log_->text("Do request next record");
-        if (!do_request(*this, reqArchiveNext, kNoRecCount)) {
-          log_->text("Failure: next record request");
-          going = false;
-          vistLogf(*log_, "Archive retriving FAILED!%d", kMaxArchErrors);
-          break;
-        }
-        log_->text("Success: next record request");
-        bool crcError = false;
-        going = flushArchiveData(&crcError);
-        log_->text(std::string("flush archive data end: ") + (going ? "success" : "failure"));
-        if (crcError) {
-          log_->text("ERROR_CRC_CALC");
-          ++errors;
-          vistLogf(*log_, "Error count = %d of MaxErrors = %d", errors, kMaxArchErrors);
-        } else {
-          errors = 0;
-          ++records;
-        }
-      }
-      do_request(*this, reqArchiveEnd, kNoRecCount);
+      if (!readArchiveRecords(v)) return false;
     }
   } else {
     log_->text("WARNING! VIST network number is invalid.");
@@ -159,8 +143,72 @@ bool HCD_VIST::get_archives(int v) {
   return diff >= 0;
 }
 
+bool HCD_VIST::readArchiveRecords(int v) {
+  const int n = v + 1;
+  const int64_t oldest = getOldestRecordTime();
+  if (oldest == 0) {
+    log_->text("Failure: No TColdestTimestamp - get_archives fail.");
+    return false;
+  }
+  // The walk of the records: from the oldest record a staging file lacks (that the meter
+  // still holds), every record to every file; a file that fails holds no other file back.
+  recordWalk(n, oldest);
+  int64_t point = checkArchiveIntegrity(vistRecordFiles(archive.mask), n, true, kHour);
+  if (oldest - kHour > point) {
+    log_->text("perform: last_request_archive_data = 0");
+    point = 0;
+  }
+  walkLast = point;
+  last_request_archive_data[v] = point;
+  const int32_t index = archiveStartIndex(point, oldest, ArchiveRecNum);
+  if (index > 0) {
+    vistLogf(*log_, "Selecting record(index) : %d", index);
+    if (!do_request(*this, reqArchiveSetPosData, index)) {
+      log_->text("Failure: Selecting record fail.");
+      return false;
+    }
+    log_->text("Success: Selecting record.");
+  }
+  int errors = 0;
+  int records = 0;
+  bool going = true;
+  while (going) {
+    if (errors > kMaxArchErrors) {
+      vistLogf(*log_, "Err_cnt(%d) > VISTMaxArchErrors+10(%d) => return", errors, kMaxArchErrors);
+      return false;
+    }
+    // A meter that keeps answering with stored records would hold the line for ever.
+    if (records >= ArchiveRecNum) {
+      vistLogf(*log_, "Read %d records, the header's count: stop", records);
+      break;
+    }
+    log_->text("Do request next record");
+    if (!do_request(*this, reqArchiveNext, kNoRecCount)) {
+      log_->text("Failure: next record request");
+      going = false;
+      vistLogf(*log_, "Archive retriving FAILED!%d", kMaxArchErrors);
+      break;
+    }
+    log_->text("Success: next record request");
+    bool crcError = false;
+    going = flushArchiveData(&crcError);
+    log_->text(std::string("flush archive data end: ") + (going ? "success" : "failure"));
+    if (crcError) {
+      log_->text("ERROR_CRC_CALC");
+      ++errors;
+      vistLogf(*log_, "Error count = %d of MaxErrors = %d", errors, kMaxArchErrors);
+    } else {
+      errors = 0;
+      ++records;
+    }
+  }
+  do_request(*this, reqArchiveEnd, kNoRecCount);
+  return true;
+}
+
 bool HCD_VIST::flushArchiveHeader() {
   const int v = selected_subsystem;
+  const int n = v + 1;
   archive = decodeArchiveHeader(bufferBytes(script.archHeader));
   if (!archive.checksumOk) {
     log_->text("Incoming CRC != calc CRC, return false");
@@ -174,20 +222,24 @@ bool HCD_VIST::flushArchiveHeader() {
   ArchiveRecNum = archive.recNum;
   ArchiveRecMax = archive.recMax;
   ArchiveRecNew = archive.recNew;
+  archiveHeaderTime = headerTime;
   // A header dated past the meter's clock is not written and moves nothing; the records
   // are read all the same.
   if (!archiveTimeFits(headerTime, kHour)) return true;
-  if (last_request_archive_header[v] >= headerTime) {
-    log_->text("Current header timestamp is exists, return false");
-    return false;
+  // The meter holds only its current header: a file that lacks an older one lacks it for good.
+  const WalkEnd walkEnd(*this);
+  const int64_t stored = headerWalk(n, headerTime);
+  if (stored >= headerTime) {
+    log_->text("Current header timestamp is exists");
+    last_request_archive_header[v] = stored;
+    return true;
   }
   vistLogf(*log_, "Ok, flush_archives. New max timestamp = %lld", static_cast<long long>(headerTime));
   for (const VistArchiveValue& value : archive.values) addDouble(value.code, value.value);
   const struct tm when = localTm(headerTime);
-  if (!flushPending(&when, 0, 192, v + 1, true)) {
-    log_->text("Archive header not written; read again next time");
-    return false;
-  }
+  if (!flushPending(&when, 0, 192, n, true))
+    log_->text("Archive header not written to every file; a file that lacks it takes it while the meter shows it");
+  archiveHeaderOffered = true;
   last_request_archive_header[v] = headerTime;
   return true;
 }
@@ -210,7 +262,7 @@ bool HCD_VIST::flushArchiveData(bool* checksumError) {
   // A record stamped past the meter's clock, or with no date, is skipped: written, it
   // would hold every later read back.
   if (!archiveTimeFits(recordTime, kHour)) return true;
-  const int64_t last = last_request_archive_data[v];
+  const int64_t last = walkLast;
   if (last > 0 && recordTime - last > kHour) {
     log_->text("Record's timestamp less that coming record's timestamp ");
     log_->text("return false");
@@ -227,15 +279,13 @@ bool HCD_VIST::flushArchiveData(bool* checksumError) {
       case kQueueQualified: addQualified(value.code, value.value, value.quality); break;
     }
   }
+  // One record, handed over whole: a file that cannot take its line holds no other file
+  // back and is offered it again on the next download.
   const struct tm when = localTm(recordTime - kHour);
-  const bool pending = flushPending(&when, 0, 192, v + 1, true);
-  const bool qualified = flushQualified(&when, 0, v + 1, true);
-  if (!pending || !qualified) {
-    // The walk ends below the record: records written after it would leave a gap that no
-    // later download fills.
-    log_->text("Archive record not written; read again next time");
-    return false;
-  }
+  stagePending(&when, 192, v + 1, true);
+  stageQualified(&when, v + 1, true);
+  if (!offerRecord(recordTime)) log_->text("Archive record not written to every file; offered again next time");
+  walkLast = recordTime;
   last_request_archive_data[v] = recordTime;
   return true;
 }

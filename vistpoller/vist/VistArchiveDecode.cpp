@@ -123,6 +123,13 @@ VistArchiveRecord decodeArchiveRecord(const VistBytes& packet, const VistArchive
   return r;
 }
 
+std::vector<std::string> vistRecordFiles(uint32_t mask) {
+  std::vector<std::string> codes;
+  for (int bit = 0; bit < 23; ++bit)
+    if (((mask >> bit) & 1u) && kRecordFields[bit].code) codes.push_back(kRecordFields[bit].code);
+  return codes;
+}
+
 int64_t archiveTime(const uint8_t time[6]) { return mktimeFromBytes(time, time + 3); }
 
 int32_t archiveStartIndex(int64_t lastStored, int64_t oldest, int32_t recordCount) {

@@ -44,6 +44,10 @@ struct VistArchiveRecord {
 // decoded only when the checksum is right.
 VistArchiveRecord decodeArchiveRecord(const VistBytes& packet, const VistArchiveHeader& header);
 
+// The staging files (archive codes) that a record of header mask `mask` goes to, in
+// mask-bit order.
+std::vector<std::string> vistRecordFiles(uint32_t mask);
+
 // The index "/ARC/DLD SET" is sent with: records back from the newest, so that the download
 // resumes just before the newest stored record; a stored archive older than the meter's
 // oldest record (or none, 0) starts at the record count.

@@ -2,9 +2,14 @@
 // rules, the description and current values, the archive download, and the bus wrapper.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include "vistpoller/ItemFiles.h"
+#include "vistpoller/test_exit_request.h"
 #include "vistpoller/test_one_file_fails.h"
 #include "vistpoller/vist/HCD_VIST.h"
 #include "vistpoller/vist/VIST_base.h"
@@ -280,9 +285,13 @@ TEST(VistArchive, DownloadAndResumeWithoutDuplicates) {
       << rig.archive("m5", 1, "tmp_archives", "A20");
   EXPECT_EQ(VistRig::lines(rig.archive("m5", 1, "tmp_archives", "A6")), 1u);
   EXPECT_EQ(d->last_request_archive_data[0], 1782388800);
-  // The same hour again: the header is not newer, nothing is read.
+  // The same hour again: the header is not newer, nothing is read and nothing is handed
+  // over; a header its files hold already is no failure.
   EXPECT_FALSE(d->get_archives(0));
   EXPECT_EQ(VistRig::lines(rig.archive("m5", 1, "tmp_archives", "A5")), 6u);
+  const std::string log = read_file(rig.root.path("/tmp/uni_logs.m5.txt"));
+  EXPECT_EQ(count_of(log, "Flush archive header: failure"), 0) << log;
+  EXPECT_EQ(count_of(log, "Current header timestamp is exists"), 1) << log;
   // An hour later one new record joins, without duplicates.
   rig.meterClock = metersim::Clock(metersim::Clock::Mode::Fixed, kVistRigStart + 3600);
   ASSERT_TRUE(d->get_archives(0));
@@ -340,113 +349,179 @@ TEST(VistArchive, LyingArchiveDates) {
   }
 }
 
-// One staging file cannot take a record (an outside flock held past the lock wait, or the
-// file at a size limit, the others below it): the walk ends below that record, which the
-// other files keep. The next download finds the files one record apart, which is no
-// disagreement: nothing is emptied, and that record comes again, which only the file that
-// lacked it takes. The same when the file had no line yet when the record failed on it.
-TEST(VistArchive, ARecordThatFailedOnOneFileReachesItInTheNextDownload) {
-  struct Case {
-    const char* what;
-    bool sizeLimit;      // else an outside flock
-    bool firstDownload;  // a download with every file free comes first
-  } cases[] = {
-      {"flock", false, true},
-      {"size limit", true, true},
-      {"flock on a file with no line yet", false, false},
-  };
-  const char* const kRecordFiles[] = {"A3", "A5", "A7", "A11", "A13", "A20", "A21", "A17", "A18", "A2", "A28", "A25"};
-  const int hours = 3;  // the meter keeps the record that fails until the download after
-  const int64_t oldest = 1782388800 - hours * 3600;  // the oldest record's line (it closes 10:00)
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    VistRig rig;
-    rig.addMeter(5, 102, 1, hours);
-    rig.start();
-    auto d = rig.driver("m5", 5);
-    const std::string staging = rig.root.path("/mnt/storage/m5/1/tmp_archives/");
-    const std::string old = c.sizeLimit ? OneFileFails::OldLines() : "";
-    write_file(staging + "A5", old);
-    // The description the archive needs; the meter's clock is told as its current values
-    // would tell it.
-    d->readDescription();
-    int64_t meterNow = kVistRigStart;
-    const auto meterAt = [&](int64_t t, int64_t told) {
-      rig.meterClock = metersim::Clock(metersim::Clock::Mode::Fixed, t);
-      d->setMeterClock(told);
-    };
-    if (c.firstDownload) {
-      meterAt(meterNow, meterNow);
-      ASSERT_TRUE(d->get_archives(0));
-      ASSERT_EQ(archiveRecordTimes(read_file(staging + "A5")).size(), static_cast<size_t>(hours));
-      meterNow += 2 * 3600;  // two records more; the first fails on A5
-      meterAt(meterNow, meterNow);
-    } else {
-      // The clock told two hours behind keeps the header from being stored, so that the next
-      // download, with the clock right, reads on in the same hour.
-      meterAt(meterNow, meterNow - 2 * 3600);
-    }
-    {
-      OneFileFails fault(c.sizeLimit ? OneFileFails::kSizeLimit : OneFileFails::kFlock, staging + "A5");
-      ASSERT_TRUE(fault.ok());
-      const bool done = d->get_archives(0);
-      if (c.firstDownload) {
-        EXPECT_FALSE(done);  // (without, no header is stored to fall short of)
-      }
-    }
-    const int64_t failed = c.firstDownload ? oldest + hours * 3600 : oldest;
-    const std::vector<int64_t> a5 = archiveRecordTimes(read_file(staging + "A5"));
-    EXPECT_EQ(a5.size(), c.firstDownload ? static_cast<size_t>(hours) : 0u);
-    EXPECT_EQ(archiveRecordTimes(read_file(staging + "A3")).back(), failed) << "the other files keep the record";
+// A driver for the rig's meter 5 as the archive download finds it after the daemon's first
+// pass: with what it takes from the meter's description (read once, not for every driver).
+std::unique_ptr<HCD_VIST> describedDriver(VistRig& rig) {
+  std::unique_ptr<HCD_VIST> d = rig.driver("m5", 5);
+  d->script.device_num = 5;
+  d->virtdev_cnt = 1;
+  d->swVersion = 102;
+  return d;
+}
 
-    if (c.firstDownload) meterNow += 3600;
-    meterAt(meterNow, meterNow);
-    EXPECT_TRUE(d->get_archives(0));
-    EXPECT_FALSE(path_exists(rig.root.path("/tmp/arch.integrity.fail.1")));
-    std::vector<int64_t> want;
-    for (int64_t t = oldest; t < meterNow - 3600 - 15 * 60; t += 3600) want.push_back(t);
-    for (const char* code : kRecordFiles) EXPECT_EQ(archiveRecordTimes(read_file(staging + code)), want) << code;
-    EXPECT_EQ(read_file(staging + "A5").substr(0, old.size()), old);
+// One staging file cannot take a line (a record file or a header file): for one download or
+// for good, an outside flock held past the lock wait (by the test or by another process) or
+// the file at a size limit (the others below it); with the daemon started again at every
+// download or not. The meter's clock moves on `stride` hours a download; it keeps one hour
+// more than that. Every other file and every hand-over copy takes every record and header,
+// each once; the failing file holds no download back, and no file is ever emptied (the
+// integrity check finds nothing wrong). Once healed the file holds every record the meter
+// still held, less only those it was passed over for, which happens after more than a day
+// of records and not before; a header, which the meter shows only within its hour, comes
+// again within the hour. A header that every file holds already is no failure.
+class VistWalks : public ::testing::TestWithParam<WalkCase> {};
+
+TEST_P(VistWalks, EveryFileTakesEveryRecordWhileOneFails) {
+  const WalkCase& c = GetParam();
+  const int hours = c.stride + 1;
+  VistRig rig;
+  rig.addMeter(5, 102, 1, hours);
+  rig.start();
+  const std::string staging = rig.root.path("/mnt/storage/m5/1/tmp_archives/");
+  const std::string copies = rig.root.path("/mnt/storage/m5/1/tc_tmp_archives/");
+  const char* const kRecordFiles[] = {"A3", "A5", "A7", "A11", "A13", "A20", "A21", "A17", "A18", "A2", "A28", "A25"};
+  const char* const kHeaderFiles[] = {"A4", "A6", "A8", "A12", "A14", "A1"};
+  const bool header = std::string(c.file) == "A6";
+  std::unique_ptr<HCD_VIST> d;
+  const std::string old = c.kind == OneFileFails::kSizeLimit ? OneFileFails::OldLines() : "";
+  rig.driver("m5", 5);  // the folders
+  write_file(staging + c.file, old);
+  // The newest record at download k closes this hour; the header bears its time.
+  const auto closing = [&](int k) { return int64_t(1782388800) + int64_t(3600) * c.stride * k; };
+  const WalkFiles files{staging, copies, {std::begin(kRecordFiles), std::end(kRecordFiles)},
+                        {std::begin(kHeaderFiles), std::end(kHeaderFiles)}};
+  NoFileShrinks shrink;
+  const auto download = [&](int k) {
+    if (c.restart || !d) d = describedDriver(rig);
+    const int64_t t = closing(k) + 15 * 60 + 30;
+    rig.meterClock = metersim::Clock(metersim::Clock::Mode::Fixed, t);
+    d->setMeterClock(t);
+    if (d->get_archives(0)) d->copyTmpArchives(1, "tc_tmp_archives");
+    std::vector<std::string> paths;
+    for (const std::string& dir : {staging, copies})
+      for (const char* code : kRecordFiles) paths.push_back(dir + code);
+    shrink.check(paths, "at download " + std::to_string(k));
+  };
+  const auto passedOver = [&] {
+    return ledgerPassesOver(rig.root.path(std::string("/mnt/storage/m5/ledger_") + (header ? "header" : "hourly") + ".1"),
+                            c.file);
+  };
+  testing::internal::CaptureStdout();  // the hand-over's "Directory open"
+  download(0);
+  int passedAt = 0;
+  {
+    OneFileFails fault(c.kind, staging + c.file);
+    ASSERT_TRUE(fault.ok());
+    for (int k = 1; k <= c.failing; ++k) {
+      download(k);
+      if (!passedAt && passedOver()) passedAt = k;
+    }
+  }
+  download(c.failing);  // healed, within the hour
+  download(c.failing + 1);
+  testing::internal::GetCapturedStdout();
+  const int last = c.failing + 1;
+
+  // Lines carry the start of the hour their record closes.
+  std::vector<int64_t> records, headers;
+  for (int64_t t = closing(0) - hours * 3600; t < closing(last); t += 3600) records.push_back(t);
+  for (int k = 0; k <= last; ++k) headers.push_back(closing(k));
+  // What it was passed over for: from the first record (header) it failed to the last one
+  // offered to it before it healed.
+  int64_t lostFrom = 1, lostTo = 0;
+  if (c.failing > 1) {
+    lostFrom = header ? closing(1) : closing(0);
+    lostTo = header ? closing(c.failing) : closing(c.failing) - 3600;
+    EXPECT_GT(int64_t(3600) * c.stride * (passedAt - 1), 86400) << "passed over within a day";
+    EXPECT_LE(passedAt, c.failing);
+  } else {
+    EXPECT_EQ(passedAt, 0);
+  }
+  expectEveryRecordOnce(files, records, headers, c.file, lostFrom, lostTo, old);
+  EXPECT_FALSE(path_exists(rig.root.path("/tmp/arch.integrity.fail.1")));
+  EXPECT_EQ(count_of(read_file(rig.root.path("/tmp/uni_logs.m5.txt")), "Flush archive header: failure"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneFileFails, VistWalks,
+    ::testing::Values(WalkCase{"RecordFileOnce", "A5", OneFileFails::kFlock, 1, false, 1},
+                      WalkCase{"RecordFileOnceStartedAgain", "A5", OneFileFails::kSizeLimit, 1, true, 1},
+                      WalkCase{"RecordFileLockedByAnotherProcess", "A5", OneFileFails::kOtherProcess, 1, false, 1},
+                      WalkCase{"HeaderFileOnce", "A6", OneFileFails::kFlock, 1, false, 1},
+                      WalkCase{"HeaderFileOnceStartedAgain", "A6", OneFileFails::kOtherProcess, 1, true, 1},
+                      WalkCase{"RecordFileForGoodStartedAgainEachTime", "A5", OneFileFails::kFlock, 5, true, 8},
+                      WalkCase{"HeaderFileForGoodStartedAgainEachTime", "A6", OneFileFails::kFlock, 5, true, 8}),
+    [](const ::testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.what); });
+
+// A link planted at the meter's storage folder, its heat system's or its staging folder: the
+// download ends the process with status 1 ("Directory not open, error", as the hand-over
+// would) before it asks the meter for anything, and nothing goes through the link. No record
+// counts as stored that every staging file refused: with the folder back, the next download
+// brings every record.
+TEST(VistArchive, StagingFolderNotOpenEndsTheProcessAndCountsNothingStored) {
+  VistRig rig;
+  rig.addMeter(5, 102, 1, 2);
+  rig.start();
+  const std::string victim = rig.root.path("/victim");
+  base::make_dirs(victim);
+  for (const char* planted : {"/mnt/storage/m5", "/mnt/storage/m5/1", "/mnt/storage/m5/1/tmp_archives"}) {
+    SCOPED_TRACE(planted);
+    std::unique_ptr<HCD_VIST> d = describedDriver(rig);
+    const std::string path = rig.root.path(planted);
+    const std::string aside = path + ".aside";
+    ASSERT_EQ(rename(path.c_str(), aside.c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    const uint64_t requests = rig.line->Requests();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(exitStatusOf([&] { d->get_archives(0); }), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Directory not open, error\n");
+    EXPECT_EQ(rig.line->Requests(), requests);
+    EXPECT_TRUE(std::filesystem::is_empty(victim)) << "written through the link";
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(rename(aside.c_str(), path.c_str()), 0);
+    d = describedDriver(rig);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(d->get_archives(0));
+    d->copyTmpArchives(1, "tc_tmp_archives");
+    testing::internal::GetCapturedStdout();
+    for (const char* dir : {"tmp_archives", "tc_tmp_archives"})
+      EXPECT_EQ(archiveRecordTimes(rig.archive("m5", 1, dir, "A5")).size(), 2u) << dir;
+    // The next planted link meets a meter with nothing stored.
+    for (const char* dir : {"/mnt/storage/m5/1/tmp_archives", "/mnt/storage/m5/1/tc_tmp_archives"}) {
+      std::filesystem::remove_all(rig.root.path(dir));
+      base::make_dirs(rig.root.path(dir));
+    }
+    for (const auto& e : std::filesystem::directory_iterator(rig.root.path("/mnt/storage/m5")))
+      if (e.path().filename().string().rfind("ledger_", 0) == 0) std::filesystem::remove(e.path());
   }
 }
 
-// A header that one of its files could not take (an outside flock held past the lock wait)
-// ends the download before the records, download after download while the file stays locked;
-// the other header files take each new header. The files further apart each hour are no
-// disagreement: once free, the file takes the header of that hour, nothing is emptied, and
-// the records follow.
-TEST(VistArchive, AHeaderThatFailedOnOneFileIsNoDisagreement) {
+// A staging file cut by another program lacks records the archive ledger counts it as
+// holding: no walk explains that. The next download logs it and reads the records again from
+// the file's newest line, which only that file takes; no file is emptied.
+TEST(VistArchive, AStagingFileCutByAnotherProgramIsFilledAgain) {
   VistRig rig;
-  rig.addMeter(5, 102, 1, 3);
+  rig.addMeter(5, 102, 1, 4);
   rig.start();
-  auto d = rig.driver("m5", 5);
+  std::unique_ptr<HCD_VIST> d = describedDriver(rig);
   const std::string staging = rig.root.path("/mnt/storage/m5/1/tmp_archives/");
-  d->readDescription();
-  const auto meterAt = [&](int64_t t) {
+  const auto download = [&](int64_t t) {
     rig.meterClock = metersim::Clock(metersim::Clock::Mode::Fixed, t);
     d->setMeterClock(t);
+    return d->get_archives(0);
   };
-  meterAt(kVistRigStart);
-  ASSERT_TRUE(d->get_archives(0));
-  const int64_t h12 = 1782388800;
-  {
-    OneFileFails fault(OneFileFails::kFlock, staging + "A6");
-    ASSERT_TRUE(fault.ok());
-    for (int hour = 1; hour <= 2; ++hour) {
-      meterAt(kVistRigStart + hour * 3600);
-      EXPECT_FALSE(d->get_archives(0)) << hour;
-    }
-  }
-  EXPECT_EQ(archiveRecordTimes(read_file(staging + "A6")), std::vector<int64_t>{h12});
-  EXPECT_EQ(archiveRecordTimes(read_file(staging + "A8")), (std::vector<int64_t>{h12, h12 + 3600, h12 + 7200}));
-  EXPECT_EQ(archiveRecordTimes(read_file(staging + "A5")).back(), h12 - 3600) << "no record below a header not stored";
-
-  meterAt(kVistRigStart + 3 * 3600);
-  EXPECT_TRUE(d->get_archives(0));
-  EXPECT_FALSE(path_exists(rig.root.path("/tmp/arch.integrity.fail.1")));
-  EXPECT_EQ(archiveRecordTimes(read_file(staging + "A6")), (std::vector<int64_t>{h12, h12 + 3 * 3600}));
-  EXPECT_EQ(archiveRecordTimes(read_file(staging + "A8")), (std::vector<int64_t>{h12, h12 + 3600, h12 + 7200, h12 + 3 * 3600}));
-  EXPECT_EQ(archiveRecordTimes(read_file(staging + "A5")).back(), h12 + 2 * 3600);
+  ASSERT_TRUE(download(kVistRigStart));
+  const std::string a5 = read_file(staging + "A5");
+  const std::string a3 = read_file(staging + "A3");
+  ASSERT_EQ(archiveRecordTimes(a5).size(), 4u);
+  write_file(staging + "A5", a5.substr(0, a5.find('\n') + 1));
+  EXPECT_TRUE(download(kVistRigStart + 3600));
+  std::vector<int64_t> want;
+  for (int64_t t = 1782388800 - 4 * 3600; t <= 1782388800; t += 3600) want.push_back(t);
+  EXPECT_EQ(archiveRecordTimes(read_file(staging + "A5")), want);
+  EXPECT_EQ(archiveRecordTimes(read_file(staging + "A3")), want);
+  EXPECT_EQ(read_file(staging + "A3").substr(0, a3.size()), a3);
+  EXPECT_EQ(VistRig::lines(read_file(rig.root.path("/tmp/arch.integrity.fail.1"))), 1u);
 }
 
 TEST(VistArchive, FifteenChecksumErrorsInARowEndTheDownload) {

@@ -1,8 +1,11 @@
 #include "vistpoller/vistmodbus/HCD_VISTmodbus.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
+#include "common/archive_dates.h"
 #include "common/syspaths.h"
 #include "vistpoller/ItemFiles.h"
 #include "vistpoller/LockFiles.h"
@@ -23,10 +26,15 @@ void noDump(const uint8_t*, int, const char*) {}
 
 std::vector<std::string> hourlyCodes() { return {kVistModbusHourlyCodes, kVistModbusHourlyCodes + 8}; }
 
+// The two walks of a heat system's archive, each with its own ledger.
+const char* const kHeaderWalk = "header";
+const char* const kRecordWalk = "hourly";
+const char* const kStaging = "tmp_archives";
+
+// The local fields of t, also past 2038 where time_t is 32-bit.
 struct tm localTm(int64_t t) {
-  time_t tt = static_cast<time_t>(t);
-  struct tm out;
-  localtime_r(&tt, &out);
+  struct tm out = {};
+  archive_dates::LocalFields(t, &out);
   return out;
 }
 
@@ -67,7 +75,6 @@ HCD_VISTmodbus::HCD_VISTmodbus(const std::string& id) {
     lastArchiveRead[s] = now - kRetryBase;
     archiveActual[s] = true;
     last_request_date_header[s] = 0;
-    downloadPointHeld[s] = false;
     // The newest staged hour is stored; the next one wanted is an hour later.
     last_request_date[s] = newestHeldByAll(hourlyCodes(), s + 1, "tmp_archives");
     if (last_request_date[s] != 0) last_request_date[s] += kHour;
@@ -142,21 +149,21 @@ bool HCD_VISTmodbus::runBatch(int fd, const VistRegisterBlock* blocks, int count
 
 bool HCD_VISTmodbus::get_archive() {
   const int s = currentSubsystem;
-  setItemInt(3, uuid, "_DriverStatus", s + 1);
+  const int n = s + 1;
+  setItemInt(3, uuid, "_DriverStatus", n);
   log->text("Start get archive.. ");
-  // A header that reached only some of its files is newer than this and is written again;
-  // the files that hold it take nothing.
-  last_request_date_header[s] = newestHeldByAll(archiveHeaderFiles(*this), s + 1, "tmp_archives");
+  // Below a staging folder that cannot be opened every line would be refused, and the
+  // records would count as handed over: the process ends first, as the hand-over would.
+  ::close(stagingFolderOrExit(n));
+  const WalkEnd walkEnd(*this);
+  // The header parser offers the meter's header to every header file that lacks it.
+  last_request_date_header[s] = beginWalk(kHeaderWalk, n, kHour, [this, n] {
+    return newestHeldByAll(archiveHeaderFiles(*this), n, kStaging);
+  });
   log->text("Read archive records...");
   log->line(0).put("Read archive header for ").put(s).put(" subsystem").line(1);
   if (!runBatch(tty_fd, &vistArchiveHeaderBlock, 1, 0, s, true)) return false;
-  // The walk resumes after the newest record that every file of the header's record layout
-  // holds (a file the meter no longer writes holds nothing back), so that a record that
-  // reached only some of them is read again. Not past where this run's last download
-  // stopped either: a file that had no line yet when a record failed on it says nothing.
-  const int64_t staged = newestHeldByAll(archiveRecordFiles(arch_header_data.mask), s + 1, "tmp_archives");
-  if (!downloadPointHeld[s] || staged < last_request_date[s]) last_request_date[s] = staged;
-  downloadPointHeld[s] = true;
+  endWalk();
   {
     struct tm hd = headerDate;
     char buf[200];
@@ -169,8 +176,21 @@ bool HCD_VISTmodbus::get_archive() {
   }
   archiveRecordLength = archiveRecordLengthOf(arch_header_data.mask);
   struct tm rd = requestDate;
-  const int64_t header_date = static_cast<int64_t>(mktime(&rd));
-  const VistArchiveStart start = vistArchiveStart(arch_header_data, header_date, last_request_date[s]);
+  const int64_t header_date = archive_dates::LocalSeconds(&rd);
+  // The walk of the records: from the oldest record a staging file of the header's record
+  // layout lacks (a file the meter no longer writes holds nothing back), every record to
+  // every file; a file that fails holds no other file back. The meter holds the
+  // recs_count hours before its header's.
+  const int64_t firstHeld = header_date - static_cast<int64_t>(arch_header_data.recs_count) * kHour;
+  const uint32_t mask = arch_header_data.mask;
+  int64_t point = beginWalk(
+      kRecordWalk, n, kHour, [this, n, mask] { return newestHeldByAll(archiveRecordFiles(mask), n, kStaging); },
+      firstHeld);
+  // Nothing stored that the meter still holds: from its oldest record.
+  if (point < firstHeld - kHour) point = 0;
+  last_request_date[s] = point;
+  if (point + kHour >= header_date) recordsPending = false;
+  const VistArchiveStart start = vistArchiveStart(arch_header_data, header_date, point);
   VistRegisterBlock record = vistArchiveRecordBlock;
   record.count = static_cast<uint16_t>(start.index);
   int64_t startTimestamp = start.timestamp;
@@ -189,6 +209,15 @@ bool HCD_VISTmodbus::get_archive() {
       ++done;
       record.count = record.count >= arch_header_data.recs_count ? 1 : static_cast<uint16_t>(record.count + 1);
       startTimestamp += kHour;
+      // A file that failed in this walk is offered nothing more in it: the walk goes on
+      // from the oldest record some file still needs.
+      const int64_t needed = walkNeededFrom();
+      if (recordsPending && needed > startTimestamp) {
+        if (needed >= header_date) break;
+        const VistArchiveStart on = vistArchiveStart(arch_header_data, header_date, needed - kHour);
+        record.count = static_cast<uint16_t>(on.index);
+        startTimestamp = on.timestamp;
+      }
       requestDate = localTm(startTimestamp);
     } else {
       log->text("Arch record FAIL, retry...");
@@ -199,9 +228,39 @@ bool HCD_VISTmodbus::get_archive() {
   log->line(0).put("last_request_date = ").put(static_cast<long long>(last_request_date[s]))
       .put(", last_request_date_header = ").put(static_cast<long long>(last_request_date_header[s])).line(1);
   log->line(0).put("difftime => ").put(static_cast<long long>(diff)).line(1);
-  // A header that did not reach all its files is no download done: tried again within the
-  // hour, it is still the meter's header.
-  return failures <= kMaxRecordTries - 1 && diff >= 0 && !headerNotStored;
+  return failures <= kMaxRecordTries - 1 && diff >= 0;
+}
+
+void HCD_VISTmodbus::offerArchiveHeader(int64_t h) {
+  const int s = currentSubsystem;
+  // The records' times are counted from the header's: a header dated past the meter's
+  // clock reads nothing.
+  if (s < 0 || s >= kMaxSubsystems || !archiveTimeFits(h, kHour)) {
+    recordsPending = false;
+    clearPending();
+    pendingQualified.clear();
+    return;
+  }
+  last_request_date_header[s] = h;
+  // The meter holds only its current header: a file that lacks an older one lacks it for good.
+  walkFirstHeld(h);
+  if (walkPoint() >= h) {
+    clearPending();
+    return;
+  }
+  stagePending(&requestDate, 192, s + 1, true);
+  if (!offerRecord(h)) {
+    log->text("Archive header not written to every file; asked for again within the hour");
+    headerNotStored = true;
+  }
+}
+
+void HCD_VISTmodbus::offerArchiveRecord(const struct tm& when, int64_t t) {
+  const int s = currentSubsystem;
+  stagePending(&when, 192, s + 1, true);
+  stageQualified(&when, s + 1, true);
+  if (!offerRecord(t)) log->text("Archive record not written to every file; offered again on the next download");
+  last_request_date[s] = t;
 }
 
 bool HCD_VISTmodbus::needArchiveUpdate(int s) {
@@ -255,8 +314,9 @@ void HCD_VISTmodbus::run_main() {
         const std::string uuid;
       } held(uuid);
       log->text("Start read archives");
-      // A hand-over that failed is not a download done: it is tried again soon.
-      if (get_archive() && copyTmpArchives(n, "tc_tmp_archives")) markArchiveRead(s);
+      // A hand-over that failed is not a download done: it is tried again soon; so is a
+      // header that did not reach every file, while the meter still shows it.
+      if (get_archive() && copyTmpArchives(n, "tc_tmp_archives") && !headerNotStored) markArchiveRead(s);
     }
     if (MDateTime - last_request_date[s] > kActualLimit) {
       log->text("Difftime( MDateTime, last request Hour) > 4 hour");

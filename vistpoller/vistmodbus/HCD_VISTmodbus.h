@@ -58,6 +58,11 @@ class HCD_VISTmodbus : public HCDBaseDriver {
   int sendRequest(int fd, const VistRegisterBlock& block, uint8_t* reply, int s, bool range);
   bool runBatch(int fd, const VistRegisterBlock* blocks, int count, int arg, int s, bool range);
   bool get_archive();
+  // What the archive parsers hand over (VistRegisterBlocks.h), within get_archive's walks:
+  // the meter's header of time `h`, offered to every header file that lacks it, and one
+  // record of time `t` (at local time `when`), offered whole to every record file.
+  void offerArchiveHeader(int64_t h);
+  void offerArchiveRecord(const struct tm& when, int64_t t);
   bool needArchiveUpdate(int s);
   void markArchiveRead(int s);
   bool archivesActual() const;
@@ -72,14 +77,15 @@ class HCD_VISTmodbus : public HCDBaseDriver {
   struct tm requestDate;
   bool recordValid = false;
   bool recordsPending = false;
-  // The last header parsed was new and did not reach all its files.
+  // The last header parsed did not reach all its files: the download is due again soon,
+  // while the meter still shows that header.
   bool headerNotStored = false;
   int64_t MDateTime = 0;
-  // The newest hourly record stored in every staging file it goes to (the construction
-  // adds an hour); get_archive resumes after it. Never past a record that failed.
+  // The newest hourly record and header of each heat system as the last download left them
+  // (before the first: the newest staged hour plus one): where the archive ledger's walks
+  // stood at its start, moved on by what it read. The walks start from the ledger's points,
+  // never from these.
   int64_t last_request_date[kMaxSubsystems];
-  // last_request_date[s] is where this run's last download of heat system s left it.
-  bool downloadPointHeld[kMaxSubsystems];
   int64_t last_request_date_header[kMaxSubsystems];
   int64_t lastArchiveRead[kMaxSubsystems];
   bool archiveActual[kMaxSubsystems];

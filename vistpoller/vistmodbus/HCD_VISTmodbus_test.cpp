@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -141,6 +142,28 @@ TEST_F(VistModbusDriver, PassReadsEveryHeatSystemAndTheArchive) {
   EXPECT_EQ(lines(archive(1, "tc_tmp_archives", "A1")), 2);
 }
 
+// A meter and a board whose clocks read 2040: the header and the records are dated in 64
+// bits on every board (the board's time_t is 32-bit), so they are written and handed over
+// as in any other year.
+TEST_F(VistModbusDriver, RecordsPast2038AreWrittenAsAnyOthers) {
+  const char* later = "2040-06-25T12:15:30";
+  clock.reset(new metersim::Clock(metersim::Clock::Mode::Fixed, metersim::ParseLocalTime(later)));
+  now = metersim::ParseLocalTime(later);
+  startMeter(5, 1, 5);
+  HCD_VISTmodbus& d = meter(5);
+  now += 601;  // the first download is due
+  d.run_main();
+  EXPECT_EQ(item(1, "_DriverStatus"), "6\n");
+  // Five hourly records, 07:00 to 11:00 (UTC), and the header's totals at 12:00.
+  const std::string a3 = archive(1, "tc_tmp_archives", "A3");
+  EXPECT_EQ(lines(a3), 5) << a3;
+  EXPECT_EQ(a3.substr(0, a3.find(',')), "2224220400") << a3;
+  EXPECT_EQ(a3.substr(a3.rfind('\n', a3.size() - 2) + 1, 11), "2224234800,") << a3;
+  const std::string a1 = archive(1, "tc_tmp_archives", "A1");
+  EXPECT_EQ(a1.substr(0, 15), "2224238400,192,") << a1;
+  EXPECT_EQ(lines(a1), 1) << a1;
+}
+
 // The meter's count of heat systems ends the pass; above three, three are read.
 TEST_F(VistModbusDriver, SystemsCountOfTheMeter) {
   const struct {
@@ -173,13 +196,16 @@ TEST_F(VistModbusDriver, FaultsAreRetriedAndRecover) {
     EXPECT_EQ(item(1, "MDateTime"), "1782389730\n");
     EXPECT_EQ(lines(archive(1, "tc_tmp_archives", "A3")), 2);
     stopMeter();
-    // A new meter: every staging file goes, or those left would say its records are stored.
+    // A new meter: every staging file and the walks' ledgers go, or those left would say its
+    // records are stored.
     for (int n = 1; n <= 3; ++n)
       for (const char* dd : {"tmp_archives", "tc_tmp_archives"}) {
         const std::string folder = dir.path() + "/mnt/storage/m/" + std::to_string(n) + "/" + dd;
         std::filesystem::remove_all(folder);
         base::make_dirs(folder);
       }
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/mnt/storage/m"))
+      if (e.path().filename().string().rfind("ledger_", 0) == 0) std::filesystem::remove(e.path());
   }
 }
 
@@ -277,8 +303,11 @@ TEST_F(VistModbusDriver, StopInTheDownloadRemovesTheLockAndKeepsTheArchives) {
   EXPECT_EQ(archive(1, "tc_archives", "A3"), "");
 }
 
-// A staging folder that cannot be opened at the hand-over ends the process with status 1,
-// and the download lock other programs wait on goes as the pass unwinds.
+// A link planted at the meter's storage folder, its heat system's or its staging folder: the
+// download ends the process with status 1 ("Directory not open, error", as the hand-over
+// would), nothing goes through the link, and the download lock other programs wait on goes
+// as the pass unwinds. No record counts as stored that every staging file refused: with the
+// folder back, the next download brings every record.
 TEST_F(VistModbusDriver, StagingFolderNotOpenEndsTheProcessWithoutTheLock) {
   startMeter(1, 1, 2);
   const std::string lock = dir.path() + "/tmp/DRV_LCK_m";
@@ -290,14 +319,29 @@ TEST_F(VistModbusDriver, StagingFolderNotOpenEndsTheProcessWithoutTheLock) {
     const std::string aside = path + ".aside";
     ASSERT_EQ(rename(path.c_str(), aside.c_str()), 0);
     ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
-    HCD_VISTmodbus& d = meter(1);
+    HCD_VISTmodbus* d = &meter(1);
     now += 601;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(exitStatusOf([&] { d.run_main(); }), 1);
+    EXPECT_EQ(exitStatusOf([&] { d->run_main(); }), 1);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("Directory not open, error\n"), std::string::npos);
     EXPECT_FALSE(path_exists(lock));
+    EXPECT_TRUE(std::filesystem::is_empty(victim)) << "written through the link";
     ASSERT_EQ(unlink(path.c_str()), 0);
     ASSERT_EQ(rename(aside.c_str(), path.c_str()), 0);
+    d = &meter(1);
+    now += 601;
+    testing::internal::CaptureStdout();
+    d->run_main();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(archiveRecordTimes(read_file(dir.path() + "/mnt/storage/m/1/tmp_archives/A3")).size(), 2u);
+    EXPECT_EQ(archiveRecordTimes(read_file(dir.path() + "/mnt/storage/m/1/tc_tmp_archives/A3")).size(), 2u);
+    // The next planted link meets a meter with nothing stored.
+    for (const char* dd : {"/mnt/storage/m/1/tmp_archives", "/mnt/storage/m/1/tc_tmp_archives"}) {
+      std::filesystem::remove_all(dir.path() + dd);
+      base::make_dirs(dir.path() + dd);
+    }
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/mnt/storage/m"))
+      if (e.path().filename().string().rfind("ledger_", 0) == 0) std::filesystem::remove(e.path());
   }
 }
 
@@ -334,113 +378,105 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// One staging file cannot take a record in a download: an outside flock held past the lock
-// wait, or the file at a size limit (the others below it). The walk ends below that record
-// and nothing is handed over; the other files keep it. The next download, with the file
-// free, brings the record to that file and its hand-over copy, and the files that hold it
-// take nothing; also when the daemon started again in between, and when the file had no
-// line yet when the record failed on it.
-TEST_F(VistModbusDriver, ARecordThatFailedOnOneFileReachesItInTheNextDownload) {
-  struct Case {
-    const char* what;
-    bool sizeLimit;      // else an outside flock
-    bool firstDownload;  // a download with every file free comes first
-    bool restart;        // a new driver for the download after the failed one
-  } cases[] = {
-      {"flock", false, true, false},
-      {"flock, started again", false, true, true},
-      {"size limit", true, true, false},
-      {"size limit, started again", true, true, true},
-      {"flock on a file with no line yet", false, false, false},
-  };
-  const int64_t h07 = metersim::ParseLocalTime("2026-06-25T07:00:00");
+// The staging files the sim's archive header goes to (its archive specifications).
+const char* const kSimHeaderFiles[] = {"A1", "A4", "A6", "A8", "A12", "A14"};
+
+// One staging file cannot take a line (a record file or a header file): for one download or
+// for good, an outside flock held past the lock wait (by the test or by another process) or
+// the file at a size limit (the others below it); with the daemon started again at every
+// download or not. The meter's clock moves an hour a download; it keeps six hours. Every
+// other file and every hand-over copy takes every record and header, each once; the failing
+// file holds no download back. Once healed it holds every record the meter still held, less
+// only those it was passed over for, which happens after more than a day of records and not
+// before; a header, which the meter shows only within its hour, comes again within the hour.
+// The work of a download stays bounded while the file fails, and no staging file loses a
+// line.
+class VistModbusWalks : public VistModbusDriver, public ::testing::WithParamInterface<WalkCase> {};
+
+TEST_P(VistModbusWalks, EveryFileTakesEveryRecordWhileOneFails) {
+  const WalkCase& c = GetParam();
   const std::string staging = dir.path() + "/mnt/storage/m/1/tmp_archives/";
   const std::string copies = dir.path() + "/mnt/storage/m/1/tc_tmp_archives/";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    for (const std::string& folder : {staging, copies}) {
-      std::filesystem::remove_all(folder);
-      base::make_dirs(folder);
-    }
-    const std::string old = c.sizeLimit ? OneFileFails::OldLines() : "";
-    write_file(staging + "A3", old);
-    HCD_VISTmodbus* d = &make();
-    d->tc_sernum = 5;
-    const auto download = [&](const char* meterTime, int hours) {
-      clock.reset(new metersim::Clock(metersim::Clock::Mode::Fixed, metersim::ParseLocalTime(meterTime)));
-      startMeter(5, 1, hours);
-      d->set_tty(fd);
-      d->run_main();
-      stopMeter();
-    };
-    now += 601;  // the first download is due 600 s after construction
-    if (c.firstDownload) {
-      download("2026-06-25T12:15:30", 5);  // 07:00 to 11:00
-      ASSERT_EQ(archiveRecordTimes(read_file(staging + "A3")).size(), 5u);
-      now += 3601;
-    }
-    {
-      // 12:00 and 13:00 come (07:00 to 13:00 without a first download); 12:00 (07:00) fails
-      // on A3 and the walk ends there.
-      OneFileFails fault(c.sizeLimit ? OneFileFails::kSizeLimit : OneFileFails::kFlock, staging + "A3");
-      ASSERT_TRUE(fault.ok());
-      download("2026-06-25T14:15:30", 7);
-    }
-    const int64_t failed = c.firstDownload ? h07 + 5 * 3600 : h07;
-    EXPECT_EQ(archiveRecordTimes(read_file(staging + "A3")).size(), c.firstDownload ? 5u : 0u);
-    EXPECT_EQ(archiveRecordTimes(read_file(staging + "A5")).back(), failed) << "the other files keep the record";
-    EXPECT_EQ(archiveRecordTimes(read_file(copies + "A5")).size(), c.firstDownload ? 5u : 0u) << "nothing handed over";
-
-    if (c.restart) {
+  const std::string log = dir.path() + "/tmp/uni_logs.m.txt";
+  const bool header = std::string(c.file) == "A1";
+  const std::string old = c.kind == OneFileFails::kSizeLimit ? OneFileFails::OldLines() : "";
+  write_file(staging + c.file, old);
+  const int64_t h12 = metersim::ParseLocalTime("2026-06-25T12:00:00");
+  const auto headerOf = [&](int k) { return h12 + 3600 * static_cast<int64_t>(k); };
+  HCD_VISTmodbus* d = nullptr;
+  std::vector<size_t> requests;  // record requests of each download
+  NoFileShrinks shrink;
+  // Download k: the meter's clock at (12 + k):15:30, an hour (or, `sameHour`, ten minutes)
+  // after the download before.
+  const auto download = [&](int k, bool sameHour) {
+    if (c.restart || !d) {
       d = &make();
       d->tc_sernum = 5;
     }
-    now += 601;  // a failed download is due again 600 s after it began (or after the start)
-    download("2026-06-25T15:15:30", 8);
-    std::vector<int64_t> want;
-    for (int64_t t = h07; t <= h07 + 7 * 3600; t += 3600) want.push_back(t);
-    for (const char* code : kSimRecordFiles) {
-      SCOPED_TRACE(code);
-      EXPECT_EQ(archiveRecordTimes(read_file(staging + code)), want);
-      EXPECT_EQ(read_file(copies + code), read_file(staging + code));
+    now += sameHour ? 601 : 3601;
+    clock.reset(new metersim::Clock(metersim::Clock::Mode::Fixed, headerOf(k) + 15 * 60 + 30));
+    startMeter(5, 1, 6);
+    d->set_tty(fd);
+    const size_t before = count(read_file(log), "Requesting archive record #");
+    d->run_main();
+    stopMeter();
+    requests.push_back(count(read_file(log), "Requesting archive record #") - before);
+    std::vector<std::string> paths;
+    for (const std::string& folder : {staging, copies})
+      for (const char* code : kSimRecordFiles) paths.push_back(folder + code);
+    shrink.check(paths, "at download " + std::to_string(k));
+  };
+  const auto passedOver = [&] {
+    return ledgerPassesOver(dir.path() + "/mnt/storage/m/ledger_" + (header ? "header" : "hourly") + ".1", c.file);
+  };
+  download(0, false);
+  int passedAt = 0;
+  {
+    OneFileFails fault(c.kind, staging + c.file);
+    ASSERT_TRUE(fault.ok());
+    for (int k = 1; k <= c.failing; ++k) {
+      download(k, false);
+      if (!passedAt && passedOver()) passedAt = k;
     }
-    EXPECT_EQ(read_file(staging + "A3").substr(0, old.size()), old);
   }
+  download(c.failing, true);  // healed, within the hour
+  download(c.failing + 1, false);
+  const int last = c.failing + 1;
+
+  std::vector<int64_t> records, headers;
+  for (int64_t t = headerOf(0) - 6 * 3600; t < headerOf(last); t += 3600) records.push_back(t);
+  for (int k = 0; k <= last; ++k) headers.push_back(headerOf(k));
+  // What the failing file lacks: nothing, or what it was passed over for, from the first
+  // record (header) it failed to the last one offered to it before it healed.
+  int64_t lostFrom = 1, lostTo = 0;
+  if (c.failing > 1) {
+    lostFrom = header ? headerOf(1) : headerOf(1) - 3600;
+    lostTo = header ? headerOf(c.failing) : headerOf(c.failing) - 3600;
+    // Passed over once more than a day of records had gone by, and not before.
+    EXPECT_GT(passedAt, 1 + 24);
+    EXPECT_LE(passedAt, c.failing);
+  } else {
+    EXPECT_EQ(passedAt, 0);
+  }
+  expectEveryRecordOnce({staging, copies, {std::begin(kSimRecordFiles), std::end(kSimRecordFiles)},
+                         {std::begin(kSimHeaderFiles), std::end(kSimHeaderFiles)}},
+                        records, headers, c.file, lostFrom, lostTo, old);
+  // While the file fails, each download asks for the record the file lacks, the newest
+  // every file holds, the new one and the header's: never the hours between again.
+  for (size_t k = 1; k < requests.size(); ++k) EXPECT_LE(requests[k], 4u) << "download " << k;
 }
 
-// A header that one of its files could not take (an outside flock past the lock wait) ends
-// the download before the records. The next one, in the same hour, writes that header again,
-// which only that file takes, and the records follow.
-TEST_F(VistModbusDriver, AHeaderThatFailedOnOneFileIsWrittenAgain) {
-  const std::string staging = dir.path() + "/mnt/storage/m/1/tmp_archives/";
-  HCD_VISTmodbus& d = meter(5);
-  const auto download = [&](const char* meterTime, int hours) {
-    clock.reset(new metersim::Clock(metersim::Clock::Mode::Fixed, metersim::ParseLocalTime(meterTime)));
-    startMeter(5, 1, hours);
-    d.set_tty(fd);
-    d.run_main();
-    stopMeter();
-  };
-  now += 601;
-  download("2026-06-25T12:15:30", 5);
-  {
-    OneFileFails fault(OneFileFails::kFlock, staging + "A1");
-    ASSERT_TRUE(fault.ok());
-    now += 3601;
-    download("2026-06-25T13:15:30", 6);
-  }
-  const int64_t h12 = metersim::ParseLocalTime("2026-06-25T12:00:00");
-  EXPECT_EQ(archiveRecordTimes(read_file(staging + "A1")), std::vector<int64_t>{h12});
-  EXPECT_EQ(archiveRecordTimes(read_file(staging + "A3")).back(), h12 - 3600) << "no record below a header not stored";
-  now += 601;
-  download("2026-06-25T13:15:30", 6);
-  for (const char* code : {"A1", "A4", "A6", "A8", "A12", "A14"}) {
-    SCOPED_TRACE(code);
-    EXPECT_EQ(archiveRecordTimes(read_file(staging + code)), (std::vector<int64_t>{h12, h12 + 3600}));
-  }
-  EXPECT_EQ(archiveRecordTimes(read_file(staging + "A3")).back(), h12);
-  EXPECT_EQ(read_file(dir.path() + "/mnt/storage/m/1/tc_tmp_archives/A1"), read_file(staging + "A1"));
-}
+INSTANTIATE_TEST_SUITE_P(
+    OneFileFails, VistModbusWalks,
+    ::testing::Values(
+        WalkCase{"RecordFileOnce", "A3", OneFileFails::kFlock, 1, false},
+        WalkCase{"RecordFileOnceStartedAgain", "A3", OneFileFails::kSizeLimit, 1, true},
+        WalkCase{"RecordFileLockedByAnotherProcess", "A3", OneFileFails::kOtherProcess, 1, false},
+        WalkCase{"HeaderFileOnce", "A1", OneFileFails::kFlock, 1, false},
+        WalkCase{"HeaderFileOnceStartedAgain", "A1", OneFileFails::kOtherProcess, 1, true},
+        WalkCase{"RecordFileForGoodStartedAgainEachTime", "A3", OneFileFails::kFlock, 28, true},
+        WalkCase{"HeaderFileForGoodStartedAgainEachTime", "A1", OneFileFails::kFlock, 28, true}),
+    [](const ::testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.what); });
 
 // Staging files the meter's layout does not write (left from an earlier layout: a record
 // field and a header total) hold nothing back: each download asks only for the records after

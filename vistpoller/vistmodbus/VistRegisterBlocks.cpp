@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/archive_dates.h"
 #include "common/shown_text.h"
 #include "vistpoller/ItemFiles.h"
 #include "vistpoller/MeterTime.h"
@@ -94,9 +95,8 @@ std::string timeText(const struct tm& when) {
 }
 
 std::string dateLine(int64_t t) {
-  time_t tt = static_cast<time_t>(t);
-  struct tm local;
-  localtime_r(&tt, &local);
+  struct tm local = {};
+  if (!archive_dates::LocalFields(t, &local)) return std::to_string(t);
   return std::to_string(t) + " -> " + timeText(local);
 }
 
@@ -333,29 +333,12 @@ void parseArchiveHeader(HCD_VISTmodbus& d, int, const uint8_t* data, const VistR
   tmFromBytes(rec + kHeaderTimeAt, &d.headerDate);
   d.requestDate = d.headerDate;
   struct tm copy = d.requestDate;
-  const int64_t h = static_cast<int64_t>(mktime(&copy));
-  // The records' times are counted from the header's: a header dated past the meter's
-  // clock reads nothing.
-  if (s >= 0 && s < HCD_VISTmodbus::kMaxSubsystems && d.last_request_date_header[s] < h &&
-      d.archiveTimeFits(h, 3600)) {
-    if (d.flushPending(&d.requestDate, 0, 192, n, true)) {
-      d.last_request_date_header[s] = h;
-    } else {
-      // No record is read below a header that did not reach its files.
-      logOf(d).text("Archive header not written; read again next time");
-      d.recordsPending = false;
-      d.headerNotStored = true;
-    }
-  } else {
-    d.recordsPending = false;
-    d.clearPending();
-    d.pendingQualified.clear();
-  }
+  const int64_t h = archive_dates::LocalSeconds(&copy);
+  d.offerArchiveHeader(h);
 }
 
 void parseArchiveRecord(HCD_VISTmodbus& d, int, const uint8_t* data, const VistRegisterBlock&) {
   const int s = d.currentSubsystem;
-  const int n = s + 1;
   // The record length follows from a mask of 23 bits: at most 54 bytes.
   const int length = d.archiveRecordLength < 1 ? 1 : d.archiveRecordLength > 54 ? 54 : d.archiveRecordLength;
   uint8_t sum = 0;
@@ -401,27 +384,17 @@ void parseArchiveRecord(HCD_VISTmodbus& d, int, const uint8_t* data, const VistR
     }
   }
   logOf(d).text("Data ready. Try write.");
+  // 64-bit seconds on every board, so that a record past 2038 is written there too.
   struct tm rc = d.requestDate, hc = d.headerDate;
-  const int64_t t = static_cast<int64_t>(mktime(&rc));
-  const int64_t headerTime = static_cast<int64_t>(mktime(&hc));
+  const int64_t t = archive_dates::LocalSeconds(&rc);
+  const int64_t headerTime = archive_dates::LocalSeconds(&hc);
   logOf(d).line(0).put("last_request_date = ").put(static_cast<long long>(s >= 0 && s < 3 ? d.last_request_date[s] : 0))
       .put(", arch_rawtime = ").put(static_cast<long long>(t)).line(1);
   if (t < headerTime && s >= 0 && s < HCD_VISTmodbus::kMaxSubsystems && d.archiveTimeFits(t, 3600)) {
     d.recordsPending = true;
     logOf(d).line(0).put("flush_archives as ").put(static_cast<long long>(t)).line(1);
-    time_t tt = static_cast<time_t>(t);
-    struct tm local;
-    localtime_r(&tt, &local);
-    const bool pending = d.flushPending(&local, 0, 192, n, true);
-    const bool qualified = d.flushQualified(&local, 0, n, true);
-    if (pending && qualified) {
-      d.last_request_date[s] = t;
-    } else {
-      // The walk ends below the record: records written after it would leave a gap that
-      // no later download fills.
-      logOf(d).text("Archive record not written; read again next time");
-      d.recordsPending = false;
-    }
+    const struct tm local = rc;  // the record's fields, normalised by LocalSeconds
+    d.offerArchiveRecord(local, t);
   } else {
     d.recordsPending = false;
   }

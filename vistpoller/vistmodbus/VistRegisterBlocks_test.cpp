@@ -330,6 +330,8 @@ TEST_F(Parsers, ArchiveHeader) {
   d.archiveHasTime = d.archiveHasEnergy = true;
   d.archiveHasVolume[0] = d.archiveHasMass[0] = true;
   Data x = header(0x4001, 48, 48, 1000, kHeaderTime);
+  // Within the download's walk of the headers, as get_archive runs the parser.
+  d.beginWalk("header", 1, 3600, 0);
   parseArchiveHeader(d, 0, x.b, vistArchiveHeaderBlock);
   EXPECT_TRUE(d.recordsPending);
   EXPECT_TRUE(d.recordValid);
@@ -347,10 +349,15 @@ TEST_F(Parsers, ArchiveHeader) {
   EXPECT_EQ(archive(1, "tmp_archives", "A8"), "");
   EXPECT_EQ(archive(1, "tc_archives", "A4"), "");
 
-  // The same header again: nothing new, nothing written, no records wanted.
+  // The same header again, in the next download: every file holds it, nothing is written;
+  // whether records are wanted is the walk of the records' to tell.
+  d.beginWalk("header", 1, 3600, 0);
   parseArchiveHeader(d, 0, x.b, vistArchiveHeaderBlock);
-  EXPECT_FALSE(d.recordsPending);
+  d.endWalk();
+  EXPECT_TRUE(d.recordsPending);
+  EXPECT_FALSE(d.headerNotStored);
   EXPECT_EQ(archive(1, "tmp_archives", "A4"), t + ",192,123.450000\n");
+  EXPECT_EQ(archive(1, "tmp_archives", "A1"), t + ",192,429496.729600\n");
   EXPECT_TRUE(d.pendingDoubles.empty());
 }
 
@@ -379,6 +386,8 @@ class ArchiveRecords : public Parsers {
     d.arch_header_data.mask = 0x4181;
     d.archiveRecordLength = archiveRecordLengthOf(d.arch_header_data.mask);
     d.archiveExponents[3] = 3;
+    // Within the download's walk of the records, as get_archive runs the parser.
+    d.beginWalk("hourly", 1, 3600, 0);
     return d;
   }
   void at(HCD_VISTmodbus& d, int64_t t) {

@@ -352,6 +352,30 @@ TEST_F(AgentXSystem, SensorManagerDownKeepsTheValuesAndTheRefreshPendingUntilItR
   EXPECT_EQ(get("qrvSensorValue.6"), "30.5");
 }
 
+// SIGTERM (the stop of a service manager, a shutdown) ends the sub-agent at once, also when
+// whatever started it left SIGTERM ignored, which a program inherits; the daemon then drops
+// the module's objects.
+TEST_F(AgentXSystem, SigtermEndsTheSubAgentPromptly) {
+  struct IgnoredWhileStarting {
+    IgnoredWhileStarting() {
+      struct sigaction ignore = {};
+      ignore.sa_handler = SIG_IGN;
+      sigaction(SIGTERM, &ignore, &before);
+    }
+    ~IgnoredWhileStarting() { sigaction(SIGTERM, &before, nullptr); }
+    struct sigaction before = {};
+  };
+  {
+    IgnoredWhileStarting ignored;
+    start_all();
+  }
+  get("qrvControllerID.0");  // it serves
+  agent_->signal(SIGTERM);
+  EXPECT_EQ(agent_->wait(10s), 128 + SIGTERM) << agent_->output();
+  EXPECT_TRUE(testsupport::wait_until([&] { return !agentx::testing::all_objects_registered(snmp_port_, "public"); }, 10s))
+      << snmpd_->output();
+}
+
 TEST_F(AgentXSystem, WithoutRevisionFileAndBootLoaderValuesTheScalarsReadNotAvailable) {
   failing_bootloader();
   start_snmpd();

@@ -1,11 +1,19 @@
 // SNMP devices against a real snmpd on loopback: reading over v1, v2c and v3, batching,
 // immediate updates, SETs with read-back, silent peers, prompt stops and rebuilds.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include "devices/snmp_client.h"
 #include "devices/snmp_dev_manager.h"
 #include "devices/thread_reaper.h"
 #include "devices/snmp_device.h"
@@ -184,6 +192,70 @@ TEST(SnmpSilentPeer, AnExchangeEndsWithTimeoutAfterEveryRetry) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);  // 0.2 s x (2 + 1)
   EXPECT_EQ(log->count("session errors = Timeout, -24, 0"), 1u) << ::testing::PrintToString(log->lines());
   EXPECT_EQ(s->last(), Json::Value("n/a"));
+}
+
+// The local addresses ("127.0.0.1", "0.0.0.0") of this process's IPv4 UDP sockets, by inode.
+std::map<unsigned long, std::string> own_udp_sockets() {
+  std::set<unsigned long> inodes;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      char target[64] = {};
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind("socket:[", 0) == 0)
+        inodes.insert(std::stoul(std::string(target).substr(8)));
+    }
+    closedir(d);
+  }
+  std::map<unsigned long, std::string> out;
+  std::ifstream table("/proc/self/net/udp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (!inodes.count(inode)) continue;
+    in_addr address{};
+    address.s_addr = static_cast<in_addr_t>(std::stoul(local.substr(0, 8), nullptr, 16));
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    out[inode] = text;
+  }
+  return out;
+}
+
+// A session to an agent on the loopback binds its socket there, not to every address of
+// the board (and still reads); a session to any other agent keeps net-snmp's default.
+TEST_F(SnmpAgentTest, ASessionToALoopbackAgentIsBoundToTheLoopback) {
+  const std::string port = std::to_string(agent.port());
+  const struct {
+    std::string peer;
+    const char* local;
+    bool reads;
+  } cases[] = {
+      {"127.0.0.1:" + port, "127.0.0.1", true},
+      {"udp:127.0.0.1:" + port, "127.0.0.1", true},
+      {"localhost:" + port, "127.0.0.1", true},
+      {"192.0.2.1:" + port, "0.0.0.0", false},  // a documentation address: opened, never asked
+  };
+  for (const auto& c : cases) {
+    const std::map<unsigned long, std::string> before = own_udp_sockets();
+    SnmpSessionConfig config;
+    config.Version = 2;
+    config.DestHost = c.peer;
+    config.Community = "tormel";
+    SnmpSession session(config);
+    std::vector<std::string> added;
+    for (const auto& socket : own_udp_sockets())
+      if (!before.count(socket.first)) added.push_back(socket.second);
+    EXPECT_EQ(added, std::vector<std::string>{c.local}) << c.peer;
+    if (!c.reads) continue;
+    Varbind v;
+    v.tag = oid(3);
+    session.get({&v});
+    EXPECT_EQ(v.val, std::optional<std::string>("7")) << c.peer << ": " << session.ErrorStr;
+  }
 }
 
 TEST_F(SnmpAgentTest, OneGetPerVariableList) {

@@ -2,6 +2,7 @@
 // line, metersim on its far end (fixed meter clock, TZ=UTC), meterd, a private root.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -29,6 +30,17 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+// The names of the files in `dir`.
+inline std::vector<std::string> file_names(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d))
+      if (e->d_type == DT_REG) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
 }
 
 class MeterE2E : public ::testing::Test {

@@ -205,10 +205,10 @@ TEST_F(EskoE2E, OMEGATRFirstCycleFillsValuesSystemValuesAndArchives) {
   ASSERT_EQ(t1.size(), 6u) << archive("om", 1, "A20");
   EXPECT_EQ(t1[0].substr(0, t1[0].find(',')), std::to_string(at("2026-06-25T06:00:00")));
   EXPECT_EQ(lines_of(archive("om", 2, "A28")).size(), 6u);
-  // Daily: the oldest record (22 June, stamped at its hour 24) makes 23 June the first day.
+  // Daily: the oldest record (22 June, stamped at its hour 24) is the first day.
   const std::vector<std::string> daily = lines_of(archive("om", 0, "A48"));
-  ASSERT_EQ(daily.size(), 2u) << archive("om", 0, "A48");
-  EXPECT_EQ(daily[0].substr(0, daily[0].find(',')), std::to_string(at("2026-06-23T00:00:00")));
+  ASSERT_EQ(daily.size(), 3u) << archive("om", 0, "A48");
+  EXPECT_EQ(daily[0].substr(0, daily[0].find(',')), std::to_string(at("2026-06-22T00:00:00")));
   EXPECT_EQ(meterd_->err().find("WRONG CS"), std::string::npos);
   stop();
 }
@@ -260,13 +260,13 @@ std::vector<time_t> HourlyT1Times(const std::string& text) {
   return out;
 }
 
-// A page half whose CRC does not match: the meter's fifth page (daily pages of 23 and 24
-// June first, then the hourly ones ending 07:00, 08:00, 09:00 ...) is the hour 08:00. The
+// A page half whose CRC does not match: the meter's fifth page (daily pages of 22, 23 and 24
+// June first, then the hourly ones ending 07:00, 08:00, 09:00 ...) is the hour 07:00. The
 // page is skipped and the walk goes on; the hour stays missing, since later cycles resume
 // after the newest hour written.
 struct PageCrcCase {
   const char* fault;
-  int halvesRead;  // of the eight pages of the first cycle
+  int halvesRead;  // of the nine pages of the first cycle
 };
 
 class OmegaPageCrc : public EskoE2E, public ::testing::WithParamInterface<PageCrcCase> {};
@@ -277,10 +277,10 @@ TEST_P(OmegaPageCrc, HalfPageWithAWrongCrcSkipsThePageAndTheWalkGoesOn) {
   ASSERT_TRUE(first_cycle_done("om")) << meterd_->err();
   const time_t six = at("2026-06-25T06:00:00");
   EXPECT_EQ(HourlyT1Times(archive("om", 0, "A20")),
-            (std::vector<time_t>{six, six + 3600, six + 3 * 3600, six + 4 * 3600, six + 5 * 3600}));
+            (std::vector<time_t>{six, six + 2 * 3600, six + 3 * 3600, six + 4 * 3600, six + 5 * 3600}));
   EXPECT_EQ(lines_of(archive("om", 2, "A28")).size(), 5u);
   EXPECT_EQ(read_file(root("/mnt/storage/om/timestamp_max_hourly")), std::to_string(six + 5 * 3600));
-  EXPECT_EQ(lines_of(archive("om", 0, "A48")).size(), 2u);  // the daily pages are whole
+  EXPECT_EQ(lines_of(archive("om", 0, "A48")).size(), 3u);  // the daily pages are whole
   const std::string log = meterd_->err();
   const std::string line = "Chcd_OMEGATR::FindArchRecNum - WRONG ARCH PAGE CRC: x";
   ASSERT_EQ(count_of(log, line), 1) << log;
@@ -289,15 +289,15 @@ TEST_P(OmegaPageCrc, HalfPageWithAWrongCrcSkipsThePageAndTheWalkGoesOn) {
   ASSERT_EQ(sscanf(log.c_str() + log.find(line) + line.size(), "%4x, got x%4x", &computed, &got), 2);
   EXPECT_NE(computed, got);
   EXPECT_EQ(count_of(log, "Chcd_OMEGATR::FindArchRecNum: record data len 128\n"), GetParam().halvesRead);
-  EXPECT_EQ(count_of(log, "Chcd_OMEGATR::FindArchRecNum finished."), 7);
+  EXPECT_EQ(count_of(log, "Chcd_OMEGATR::FindArchRecNum finished."), 8);
   EXPECT_EQ(log.find("Disconnect"), std::string::npos);
   EXPECT_EQ(item("om", 0, "Connected"), "1\n");
   stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Halves, OmegaPageCrc,
-                         ::testing::Values(PageCrcCase{"data:cmd=64.0.:from=5", 15},  // second half not asked
-                                           PageCrcCase{"data:cmd=64.6.:from=5", 16}));
+                         ::testing::Values(PageCrcCase{"data:cmd=64.0.:from=5", 17},  // second half not asked
+                                           PageCrcCase{"data:cmd=64.6.:from=5", 18}));
 
 // The meter answers the search of the hour ending 09:00 with the record ending 08:00:
 // the driver writes the hours read so far (06:00, 07:00), the meter is reconnected, and

@@ -31,11 +31,11 @@ class KM5E2E : public MeterE2E {
     write_file(root("/mnt/storage/" + id + "/timestamp_max_hourly"), std::to_string(at("2026-06-25T05:00:00")));
     write_file(root("/mnt/storage/" + id + "/timestamp_max_daily"), std::to_string(at("2026-06-21T00:00:00")));
   }
-  // Hourly records end at 07:00 .. 12:00; the window 06:00 .. 11:00 takes those ending up
-  // to 11:00, stamped with their start.
+  // Hourly records end at 07:00 .. 12:00; the window 06:00 .. 11:00 takes them all, stamped
+  // with their start; the daily window 22 .. 24 June the three records ending 23 .. 25 June.
   bool archives_done(const std::string& id, int system) {
-    return testsupport::wait_until([&] { return lines_of(archive(id, system, "A20")).size() == 5 &&
-                                   lines_of(archive(id, system, "A48")).size() == 2; }, std::chrono::seconds(120));
+    return testsupport::wait_until([&] { return lines_of(archive(id, system, "A20")).size() == 6 &&
+                                   lines_of(archive(id, system, "A48")).size() == 3; }, std::chrono::seconds(120));
   }
 };
 
@@ -61,16 +61,17 @@ TEST_F(KM5E2E, KM52StatusValuesAndArchives) {
 
   const time_t six = at("2026-06-25T06:00:00");
   const std::vector<std::string> t1 = lines_of(archive("k5", 0, "A20"));
-  for (int h = 0; h < 5; ++h)
+  for (int h = 0; h < 6; ++h)
     EXPECT_EQ(t1[h], std::to_string(six + 3600 * h) + ",192," + ToStringFloat(Km5Meter::RecordValue(0, 5, six + 3600 * (h + 1))));
-  EXPECT_EQ(lines_of(archive("k5", 0, "A6")).size(), 5u);  // IQ1 (IV1), hourly totals
+  EXPECT_EQ(lines_of(archive("k5", 0, "A6")).size(), 6u);  // IQ1 (IV1), hourly totals
   const std::vector<std::string> daily = lines_of(archive("k5", 0, "A48"));
   EXPECT_EQ(daily[0].substr(0, daily[0].find(',')), std::to_string(at("2026-06-22T00:00:00")));
-  // Errors at 07:30 and 09:30 (11:30 is past the window), quality by bit 7.
+  // Errors at 07:30, 09:30 and 11:30 (within the window's last hour), quality by bit 7.
   const std::vector<std::string> eg = lines_of(archive("k5", 0, "_A57"));
-  ASSERT_EQ(eg.size(), 2u) << archive("k5", 0, "_A57");
+  ASSERT_EQ(eg.size(), 3u) << archive("k5", 0, "_A57");
   EXPECT_EQ(eg[0], std::to_string(at("2026-06-25T07:30:00")) + ",192," + ToStringFloat(1));
   EXPECT_EQ(eg[1], std::to_string(at("2026-06-25T09:30:00")) + ",0," + ToStringFloat(2));
+  EXPECT_EQ(eg[2], std::to_string(at("2026-06-25T11:30:00")) + ",192," + ToStringFloat(3));
   stop();
 }
 
@@ -85,15 +86,15 @@ TEST_F(KM5E2E, KM56iWithGvsSystems) {
     EXPECT_EQ(item("k6", s, "MeterModel"), "KM5-6и\n");
     EXPECT_EQ(item("k6", s, "Firmware"), "2.2\n");
     EXPECT_EQ(item("k6", s, "IQ2"), ToStringFloat(Km5Meter::FlowValue(s, 6, t)) + "\n");  // 95 from 2.1 on
-    EXPECT_EQ(lines_of(archive("k6", s, "A20")).size(), 5u);
+    EXPECT_EQ(lines_of(archive("k6", s, "A20")).size(), 6u);
   }
   EXPECT_EQ(item("k6", 1, "TSMode"), "4\n");
   EXPECT_EQ(item("k6", 1, "SC"), "0\n");
   EXPECT_EQ(item("k6", 2, "M1max"), "24.000000\n");  // cell 118
   // T3 of the archives only on the "gvs" systems.
-  EXPECT_EQ(lines_of(archive("k6", 0, "A22")).size(), 5u);
+  EXPECT_EQ(lines_of(archive("k6", 0, "A22")).size(), 6u);
   EXPECT_FALSE(path_exists(root("/mnt/storage/k6/2/tc_archives/A22")));
-  EXPECT_EQ(lines_of(archive("k6", 2, "A50")).size(), 2u);
+  EXPECT_EQ(lines_of(archive("k6", 2, "A50")).size(), 3u);
   stop();
 }
 

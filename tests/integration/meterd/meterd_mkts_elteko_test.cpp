@@ -56,27 +56,28 @@ TEST_F(MktsEltekoE2E, TwoSystemsFirstCycleFillsValuesSystemValuesAndArchives) {
   EXPECT_EQ(item("mk", 0, "Q3"), g(0.5));
   EXPECT_FALSE(path_exists(root("/tmp/mk/2/tc_items/Q3")));
 
-  // Hourly: the window 06:00 .. 11:00 starts one record back from the newest (the meter's
-  // clock is in the hour after it): the records of 06:00 .. 10:00. Temperatures carry the
-  // start of their hour, totals its end.
+  // Hourly: the window of the hours up to 11:00 takes the meter's records of 06:00 .. 11:00,
+  // the one that ended last too. Temperatures carry the start of their hour, totals its end.
   for (int s = 0; s < 2; ++s) {
     SCOPED_TRACE(s);
     const std::vector<std::string> t1 = lines_of(archive("mk", s, "A20"));
     const std::vector<std::string> ie1 = lines_of(archive("mk", s, "A70"));
-    ASSERT_EQ(t1.size(), 5u) << archive("mk", s, "A20") << meterd_->err();
-    ASSERT_EQ(ie1.size(), 5u);
-    for (int h = 0; h < 5; ++h) {
+    ASSERT_EQ(t1.size(), 6u) << archive("mk", s, "A20") << meterd_->err();
+    ASSERT_EQ(ie1.size(), 6u);
+    for (int h = 0; h < 6; ++h) {
       const time_t start = at("2026-06-25T06:00:00") + 3600 * h;
       EXPECT_EQ(t1[h], std::to_string(start) + ",192," + std::to_string(MktsMeter::ArchT1(s + 1, start) / 100 - 100));
       char want[64];
       snprintf(want, sizeof want, "%ld,192,%f", static_cast<long>(start + 3600), MktsMeter::ArchIE1(s + 1, start));
       EXPECT_EQ(ie1[h], want);
     }
-    // Events 07:30 (code 43, state 1: F57 only) and 09:30 (42/5: ER 14); 11:30 lies after
-    // the window.
+    // Events 07:30 (code 43, state 1: F57 only), 09:30 (42/5: ER 14) and 11:30 (40/1: ER 4),
+    // within the window's last hour.
     EXPECT_EQ(archive("mk", s, "F57"), std::to_string(at("2026-06-25T07:30:00")) + ",192,299\n" +
-                                           std::to_string(at("2026-06-25T09:30:00")) + ",192,1322\n");
-    EXPECT_EQ(archive("mk", s, "A28"), std::to_string(at("2026-06-25T09:30:00")) + ",192,14\n");
+                                           std::to_string(at("2026-06-25T09:30:00")) + ",192,1322\n" +
+                                           std::to_string(at("2026-06-25T11:30:00")) + ",192,296\n");
+    EXPECT_EQ(archive("mk", s, "A28"), std::to_string(at("2026-06-25T09:30:00")) + ",192,14\n" +
+                                           std::to_string(at("2026-06-25T11:30:00")) + ",192,4\n");
   }
   // Daily: 22 .. 24 June at midnight.
   const std::vector<std::string> daily = lines_of(archive("mk", 1, "A48"));

@@ -51,10 +51,10 @@ TEST_F(SharedLineE2E, MktsAndTem104OnOneLineWithAnswersInPieces) {
   EXPECT_EQ(item("t4", 0, "MeterModel"), "TEM-104\n");
   EXPECT_EQ(item("t4", 0, "SerialNumber"), "104003\n");
   EXPECT_DOUBLE_EQ(std::stod(item("t4", 0, "T1")), std::stod(std::to_string(Tem104Meter::Channel(0, t).temperature)));
-  // Hourly archives of both: TEM-104 09:00 .. 11:00, MKTS 06:00 .. 10:00 (its window starts
-  // one record back from the newest); the daily record of 24 June.
+  // Hourly archives of both: TEM-104 09:00 .. 11:00, MKTS 06:00 .. 11:00; the daily record
+  // of 24 June.
   EXPECT_EQ(lines_of(archive("t4", 0, "A20")).size(), 3u) << archive("t4", 0, "A20");
-  EXPECT_EQ(lines_of(archive("mk", 1, "A20")).size(), 5u) << archive("mk", 1, "A20");
+  EXPECT_EQ(lines_of(archive("mk", 1, "A20")).size(), 6u) << archive("mk", 1, "A20");
   EXPECT_EQ(lines_of(archive("t4", 1, "A48")).size(), 1u) << archive("t4", 1, "A48");
   EXPECT_TRUE(testsupport::wait_until([&] { return lines_of(archive("mk", 0, "A48")).size() == 1u; }, std::chrono::seconds(30)))
       << archive("mk", 0, "A48");

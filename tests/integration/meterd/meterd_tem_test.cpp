@@ -5,7 +5,6 @@
 // readers near the newest records by writing the resume points first (the daemon reads
 // back to 90 days otherwise). A TEM-106's first walk still passes its whole ring, one
 // stamp read a record: minutes on a real line, which these tests take.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,17 +15,6 @@
 #include "tests/integration/meterd/meter_e2e.h"
 
 namespace {
-
-// The names of the files in `dir`.
-std::vector<std::string> file_names(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const dirent* e = readdir(d))
-      if (e->d_type == DT_REG) names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
 
 class TemE2E : public MeterE2E {
  protected:

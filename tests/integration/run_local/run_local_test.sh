@@ -4,7 +4,10 @@
 # temperature (T001) within two minutes, a name of its own for each electricity-meter sensor,
 # state "norm" for them and UPSLIMIT while the meters answer, a trap in traps.log, a walk of
 # the SNMP service, the SA-94 meter's items from vistpoller, the files and answers the README
-# names for the first minutes; and no program of it listens on a port outside those variables.
+# names for the first minutes; no program of it listens on a port outside those variables,
+# and its client sockets are bound to the loopback; every file of the root that a program of
+# it keeps open is written through the bounded writer (or is a meter daemon's own log, which
+# meterd -s bounds), and none is over the cap.
 # Usage: run_local_test.sh <source dir> <build dir>. Exits 77 (skipped) when the build is not
 # the source tree's build/ that tools/run-local runs from, or a tool it needs is missing.
 set -euo pipefail
@@ -29,6 +32,9 @@ export CTL_ROOT="$root" CTL_PORT_CONFSTORE="$p_conf" CTL_PORT_SENSORHUB="$p_hub"
   CTL_PORT_SNMPTRAPD="$p_trapd" CTL_PORT_CENTRAL="$p_central" CTL_PORT_HMCONFIG="$p_hmconfig" \
   CTL_PORT_OWSERVER="$p_ow"
 allowed=" $p_conf $p_hub $p_smtp $p_snmpdev $p_snmpd $p_trapd $p_central $p_hmconfig $p_ow "
+# A cap the run's chattiest files reach within the test's minutes.
+cap=65536
+export CTL_RUN_FILE_BYTES="$cap"
 
 setsid "$src/tools/run-local" >"$root/run-local.out" 2>&1 </dev/null &
 pid=$!
@@ -155,7 +161,8 @@ claim 120 "the single-bus KM5-6i's second heat system" test -s "$root/tmp/kb1/2/
 check "no notification rule failed to build" bash -c "! grep -q 'build notification exception' '$root/run-local.out'"
 
 # Every listening socket of the processes of this run is on one of its ports (UDP sockets
-# on ephemeral ports are client sockets).
+# on ephemeral ports are client sockets: the monitor's SNMP device session to ups1, bound to
+# the loopback as its agent is there).
 pids=" $(ps -o pid= -s "$(ps -o sid= -p "$pid" | tr -d ' ')" | tr '\n' ' ') "
 read -r eph_lo _ </proc/sys/net/ipv4/ip_local_port_range
 stray=""
@@ -164,10 +171,33 @@ while read -r proto local owner; do
   owner_pid="$(sed -n 's/.*pid=\([0-9]*\).*/\1/p' <<<"$owner")"
   [ -n "$owner_pid" ] && [[ "$pids" == *" $owner_pid "* ]] || continue
   [[ "$allowed" == *" $port "* ]] && continue
-  [ "$proto" = udp ] && [ "$port" -ge "$eph_lo" ] && continue
+  [ "$proto" = udp ] && [ "$port" -ge "$eph_lo" ] && [[ "$local" == 127.0.0.1:* ]] && continue
   stray="$stray $proto:$local($owner)"
 done < <(ss -H -lntup | awk '{print $1, $5, $7}')
 check "no listener outside the CTL_PORT_* ports${stray:+:$stray}" test -z "$stray"
+
+# The files at the top of the root and in snmpd/ that a program of the run keeps open: each is
+# held by the bounded writer, or is a meter daemon's own log.
+unbounded=""
+for p in $pids; do
+  comm="$(cat "/proc/$p/comm" 2>/dev/null)" || continue
+  for fd in /proc/"$p"/fd/*; do
+    target="$(readlink "$fd" 2>/dev/null)" || continue
+    case "$target" in "$root"/*) ;; *) continue ;; esac
+    [ -f "$target" ] || continue
+    rel="${target#"$root"/}"
+    case "${rel#snmpd/}" in */*) continue ;; esac
+    [ "$rel" = run-local.out ] && continue  # this test's own
+    [ "$comm" = capped_log ] && continue
+    [ "$comm" = meterd ] && [[ "$rel" == meterd-*.log ]] && continue
+    unbounded="$unbounded $comm:$rel"
+  done
+done
+check "every file the run writes goes through the bounded writer${unbounded:+:$unbounded}" test -z "$unbounded"
+# (A meter daemon empties its log once it has passed the cap: it may be a line over.)
+oversize="$(find "$root" "$root/snmpd" -maxdepth 1 -type f ! -name run-local.out ! -name 'meterd-*.log' \
+  -size +"$cap"c -printf ' %P' 2>/dev/null)"
+check "no file of the run is over the cap${oversize:+:$oversize}" test -z "$oversize"
 
 [ "$fail" -eq 0 ] && echo "run-local with moved ports: all claims hold"
 exit "$fail"

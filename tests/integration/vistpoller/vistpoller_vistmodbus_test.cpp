@@ -113,9 +113,9 @@ class VistpollerVistModbusFakeTime : public ::testing::Test {
   std::unique_ptr<testsupport::ChildProcess> poller;
 };
 
-// A link planted in place of the meter's storage folder: at the first download the
-// hand-over finds no staging folder and the program ends with status 1, and the download
-// lock that report programs wait on goes with it.
+// A link planted in place of the meter's storage folder: the first download finds no staging
+// folder and the program ends with status 1 before it reads a record, and the download lock
+// that report programs wait on goes with it.
 TEST_F(VistpollerVistModbusFakeTime, StagingFolderNotOpenEndsWithoutTheDownloadLock) {
   const std::string victim = dir.path() + "/victim";
   ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
@@ -130,17 +130,14 @@ TEST_F(VistpollerVistModbusFakeTime, StagingFolderNotOpenEndsWithoutTheDownloadL
                                       std::chrono::seconds(60)))
       << log();
   moveClock("+700");
-  bool lockSeen = false;
-  ASSERT_TRUE(testsupport::wait_until(
-      [&] {
-        lockSeen = lockSeen || path_exists(lock);
-        return !poller->running();
-      },
-      std::chrono::seconds(180), milliseconds(2)))
-      << log();
+  ASSERT_TRUE(testsupport::wait_until([&] { return !poller->running(); }, std::chrono::seconds(180))) << log();
   EXPECT_EQ(poller->wait(milliseconds(1000)), 1) << log();
   EXPECT_NE(poller->output().find("Directory not open, error\n"), std::string::npos) << log();
-  EXPECT_TRUE(lockSeen) << "the download ran without its lock";
+  // The download began, under its lock (taken before it: "Start read archives"), and ended
+  // the process before it read a record.
+  const std::string driverLog = read_file(dir.path() + "/tmp/uni_logs.c.txt");
+  EXPECT_NE(driverLog.find("Start read archives"), std::string::npos) << log();
+  EXPECT_EQ(driverLog.find("Requesting archive record #"), std::string::npos) << log();
   EXPECT_FALSE(path_exists(lock));
   struct stat st;
   EXPECT_EQ(stat((victim + "/1").c_str(), &st), -1) << "written through the planted link";
@@ -156,9 +153,9 @@ std::vector<long long> recordTimes(const std::string& text) {
 }
 
 // An outside flock held on one staging file through a download, until the program has given
-// up waiting for it and said so: the record it could not take stays in the other files, and
-// the download after the lock, an hour later, brings it to that file and its hand-over copy
-// without a line twice in any file.
+// up waiting for it and said so: the records it could not take reach every other file and
+// their hand-over copies in that download all the same, and the download after the lock, an
+// hour later, brings them to that file and its copy, without a line twice in any file.
 TEST_F(VistpollerVistModbusFakeTime, ARecordAFileWasLockedForReachesItAfterTheLock) {
   startMeter("2026-06-25T12:15:30", "5");
   // The program's files log, which tells the lock given up, is made at its start.
@@ -171,9 +168,9 @@ TEST_F(VistpollerVistModbusFakeTime, ARecordAFileWasLockedForReachesItAfterTheLo
   // order: it is over only when the last of them holds what the download brought.
   const std::vector<std::string> codes = {"A3",  "A5",  "A7",  "A11", "A13", "A20", "A21", "A22",
                                           "T4",  "A17", "A18", "A2",  "A28", "A25", "A27"};
-  const auto allCopiesHold = [&](std::size_t lines) {
+  const auto allCopiesHold = [&](std::size_t lines, const std::string& except) {
     for (const std::string& code : codes)
-      if (linesOf(copies + code) != lines) return false;
+      if (code != except && linesOf(copies + code) != lines) return false;
     return true;
   };
   ASSERT_TRUE(testsupport::wait_until([&] { return read_file(dir.path() + "/tmp/c/3/tc_items/_DriverStatus") == "6\n"; },
@@ -181,7 +178,7 @@ TEST_F(VistpollerVistModbusFakeTime, ARecordAFileWasLockedForReachesItAfterTheLo
       << log();
   // The first download, 600 s after the start: 07:00 to 11:00.
   moveClock("+700");
-  ASSERT_TRUE(testsupport::wait_until([&] { return allCopiesHold(5); }, std::chrono::seconds(60))) << log();
+  ASSERT_TRUE(testsupport::wait_until([&] { return allCopiesHold(5, ""); }, std::chrono::seconds(60))) << log();
 
   // An hour on, 12:00 and 13:00 are new; A3 is locked through the download.
   const int lockFd = ::open((staging + "A3").c_str(), O_RDONLY);
@@ -194,19 +191,19 @@ TEST_F(VistpollerVistModbusFakeTime, ARecordAFileWasLockedForReachesItAfterTheLo
       [&] {
         return read_file(dir.path() + "/tmp/uni_logs.general.txt").find(staging + "A3 stays locked") !=
                    std::string::npos &&
-               !recordTimes(read_file(staging + "A5")).empty() && recordTimes(read_file(staging + "A5")).back() == h12;
+               allCopiesHold(7, "A3");
       },
       std::chrono::seconds(120)))
       << log();
   ::close(lockFd);
   EXPECT_EQ(recordTimes(read_file(staging + "A3")).back(), h12 - 3600);
-  EXPECT_EQ(linesOf(copies + "A5"), 5u) << "nothing handed over";
+  EXPECT_EQ(recordTimes(read_file(staging + "A5")).back(), h12 + 3600) << "the other files hold no record back";
 
-  // The download after (600 s after the failed one began), an hour later on the meter.
+  // The download after, an hour later on the meter and for the program.
   startMeter("2026-06-25T15:15:30", "8");
-  moveClock("+5100");
+  moveClock("+8400");
   // Not fatal: when a copy never gets there, the comparisons below name the file and its lines.
-  EXPECT_TRUE(testsupport::wait_until([&] { return allCopiesHold(8); }, std::chrono::seconds(60))) << log();
+  EXPECT_TRUE(testsupport::wait_until([&] { return allCopiesHold(8, ""); }, std::chrono::seconds(60))) << log();
   std::vector<long long> want;
   for (long long t = h12 - 5 * 3600; t <= h12 + 2 * 3600; t += 3600) want.push_back(t);
   for (const std::string& code : codes) {
