@@ -291,6 +291,9 @@ struct Expectation {
   int hours = 0;  // hourly records the meter holds
   int days = 0;   // daily records
   std::function<int64_t(const std::string& rel)> stepOf;
+  // Copies of the failing file (the VIST downloads hand their staging files over whole): held
+  // to what the failing file is held to, not to the other files' rule.
+  std::set<std::string> mirrors;
   // Files one record gives two lines of one time (a make's table maps two of its values to
   // one file): their lines are asked to be once each, not one per time.
   std::set<std::string> twoLinesATime;
@@ -334,7 +337,8 @@ inline Checks CheckRow(const Expectation& e, const RunResult& control, const Run
   for (const auto& f : control.files) {
     const auto it = faulted.files.find(f.first);
     const std::string got = it == faulted.files.end() ? std::string() : it->second;
-    const std::string expected = f.first == e.file ? Without(f.second, lost) : f.second;
+    const bool failing = f.first == e.file || e.mirrors.count(f.first);
+    const std::string expected = failing ? Without(f.second, lost) : f.second;
     if (got != expected) note("lines", f.first + " differs from the control's:\n" + LineDifference(expected, got));
     const int64_t step = e.stepOf(f.first);
     const bool perTime = step > 0 && !e.twoLinesATime.count(f.first);
@@ -357,7 +361,7 @@ inline Checks CheckRow(const Expectation& e, const RunResult& control, const Run
   std::set<std::string> differed;
   for (size_t i = 0; i < n && i < control.filesAfter.size() && i < faulted.filesAfter.size(); ++i) {
     for (const auto& f : control.filesAfter[i]) {
-      if (f.first == e.file || differed.count(f.first)) continue;
+      if (f.first == e.file || e.mirrors.count(f.first) || differed.count(f.first)) continue;
       const auto it = faulted.filesAfter[i].find(f.first);
       const std::string got = it == faulted.filesAfter[i].end() ? std::string() : it->second;
       if (got == f.second) continue;
@@ -424,7 +428,9 @@ inline void ReportChecks(const std::string& rowName, const Checks& checks, const
                          const std::string& context) {
   for (const auto& c : checks) {
     std::vector<const KnownFault*> marks;
-    for (const KnownFault& f : known)
+    // LEDGER_NO_MARKS=1 shows every problem as a failure, marked or not.
+    if (!getenv("LEDGER_NO_MARKS"))
+      for (const KnownFault& f : known)
       if ((rowName == f.rows || rowName.rfind(f.rows + "_", 0) == 0) && c.first == f.check) marks.push_back(&f);
     std::string failing;
     std::map<const KnownFault*, std::string> explained;

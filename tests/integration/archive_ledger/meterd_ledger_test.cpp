@@ -357,45 +357,42 @@ class MeterdLedgerTable : public ::testing::TestWithParam<Row> {
 // Faults of makes that the table finds, each marked on the rows that show it.
 std::vector<KnownFault> KnownFaults() {
   std::vector<KnownFault> k;
-  const std::string km5 =
-      "KM-5: a catch-up of more than a day never writes the hourly record at the end of each day-long step of "
-      "the walk (ChcdKM5::get_archives takes the records whose hour ends in (from, to] and stamps them with the "
-      "hour's start, so the step [from, to] gives the stamps from .. to - 1 h, and the next step begins at "
-      "to + 1 h)";
-  k.push_back({"Km5", "holes", "", km5});
+  auto mark = [&](std::vector<std::string> rows, const char* check, const char* file, const std::string& what) {
+    for (const std::string& r : rows) k.push_back({r, check, file, what});
+  };
   // A driver memory of its own that passes the ledger's point: in one process the walk after
   // the failing one starts past what the file lacks (a restart forgets it and heals the file).
   const std::string tem106 =
       "TEM-106 (tem-106, tsm-104, tesma-106): the ring positions ChcdTEM106 keeps (indexHourly, indexDaily) pass "
       "the ledger's point: in one process a file that failed never gets the records it lacks until a restart";
-  const std::string mkts =
-      "MKTS: the record times ChcdMKTS keeps (m_lastHourlyTime, m_lastDailyTime) pass the ledger's point: in "
-      "one process a file that failed never gets the records it lacks until a restart";
   for (const char* m : {"Tem106", "Tsm104", "Tesma106"})
     for (const char* kind : {"Hourly", "Daily", "Integral", "Event"})
-      k.push_back({std::string(m) + "_" + kind + "_Once", "lines", "", tem106});
-  for (const char* kind : {"Hourly", "Daily", "Integral"}) k.push_back({std::string("Mkts_") + kind + "_Once", "lines", "", mkts});
-  const std::string teross =
-      "Teleross-TM / Metrolog-TM: an event in the newest hour of a walk (after the start of its last hourly "
-      "record) is read neither by that walk nor by the next, which starts an hour later: lost for good in every "
-      "event file (_A57); a walk read again for a failing file finds it, so the faulted run holds it and the "
-      "control does not";
-  for (const char* m : {"TelerossTm", "MetrologTm"})
-    for (const char* kind : {"Hourly", "Event"}) k.push_back({std::string(m) + "_" + kind, "lines", "_A57", teross});
-  k.push_back({"MetrologTm_Integral", "lines", "_A57", teross});
-  k.push_back({"Tsrv024m_Event", "lines", "",
-               "TSRV-024M: the journal positions ChcdTSRV keeps (m_logPos, m_firstScan) pass the ledger's point: in "
-               "one process the events of the journal that a file failed are never read again until a restart, and "
-               "a walk read again for a failing file moves the positions of every heat system's journal, so the "
-               "next walk misses events of the other files too"});
+      mark({std::string(m) + "_" + kind + "_Once"}, "lines", "", tem106);
+  // Events are read beside the hourly records by event time up to the start of the walk's
+  // newest hour; the next walk reads from the hour after it. A walk read again for a failing
+  // file finds what the control's walks passed by.
+  const std::string newestHour =
+      "an event in the newest hour of a walk (after the start of its last hourly record) is read neither by "
+      "that walk nor by the next, which starts an hour later: lost for good in every event file (_A57); a walk "
+      "read again for a failing file finds it, so the faulted run holds it and the control does not";
+  mark({"TelerossTm_Hourly", "MetrologTm_Hourly", "MetrologTm_Integral"}, "lines", "_A57",
+       "Teleross-TM / Metrolog-TM: " + newestHour);
+  mark({"Km5_Hourly", "Km5_Integral", "Km5_6i_Hourly"}, "lines", "_A57", "KM-5: " + newestHour);
+  mark({"TelerossTm_Event", "MetrologTm_Event"}, "lines", "_A57",
+       "Teleross-TM / Metrolog-TM: an event file that failed in the first walk never gets the events the "
+       "control took at 13:30 on the 24th (older than the oldest hourly record, which bounds what the walk read "
+       "again offers) and at 13:30 on the 25th (in the last hour of the first day-long step of the walk)");
+  mark({"Tsrv024m_Event_OnceAcrossRestart"}, "lines", "",
+       "TSRV-024M: after a restart whose walk was read again for a failing event file, the walk two passes "
+       "later misses the journal's events (03:30 .. 06:30 of the 26th) in the event files: the journal "
+       "positions the driver keeps (m_logPos, m_firstScan) still pass what the walk asks for");
   const std::string clock =
       "meterd (every make): the driver thread times its next archive walks by the board's clock "
       "(nextHourly, nextDaily = Now() + ...), so a board clock set back by days stops every archive walk until "
       "the board's clock is back where it was: the meter's records of that time are read late, or lost once "
       "the meter no longer holds them";
-  k.push_back({"Mtr06_Hourly_BoardClockStep", "holes", "", clock});
-  k.push_back({"Mtr06_Daily_BoardClockStep", "holes", "", clock});
-  k.push_back({"Mkts_Event_BoardClockStep", "holes", "", clock});
+  mark({"Mtr06_Hourly_BoardClockStep", "Mtr06_Daily_BoardClockStep", "Mkts_Event_BoardClockStep"}, "holes", "",
+       clock);
   return k;
 }
 
@@ -467,6 +464,10 @@ struct KindFile {
   bool healSameClock = false;
 };
 
+// The simulated KM-5, Teleross-TM and TSRV-024M journals give an event the code (or place)
+// of its rank from the newest, so an event read again at a later meter clock would read
+// otherwise: their event files fail in the first walk, and the walk after it finds the
+// meter's clock where it was.
 std::vector<Row> Rows() {
   std::vector<Row> rows;
   auto make = [&](const MakeSpec& m, std::vector<KindFile> files) {
@@ -492,13 +493,13 @@ std::vector<Row> Rows() {
   make(kTsrv024, {{"Hourly", "1/tc_archives/A20", 2}, {"Daily", "1/tc_archives/A48", 2},
                   {"Integral", "1/tc_archives/A1", 2}, {"Event", "1/tc_archives/_A57", 1, true}});
   make(kTeleross, {{"Hourly", "1/tc_archives/A20", 2}, {"Daily", "1/tc_archives/A48", 2},
-                   {"Integral", "1/tc_archives/A29", 2}, {"Event", "1/tc_archives/_A57", 2}});
+                   {"Integral", "1/tc_archives/A29", 2}, {"Event", "1/tc_archives/_A57", 1, true}});
   make(kMetrolog, {{"Hourly", "2/tc_archives/A21", 2}, {"Daily", "2/tc_archives/A49", 2},
-                   {"Integral", "2/tc_archives/A1", 2}, {"Event", "2/tc_archives/_A57", 2}});
+                   {"Integral", "2/tc_archives/A1", 2}, {"Event", "2/tc_archives/_A57", 1, true}});
   make(kKm5, {{"Hourly", "1/tc_archives/A20", 2}, {"Daily", "1/tc_archives/A48", 2},
-              {"Integral", "1/tc_archives/A1", 2}, {"Event", "1/tc_archives/_A57", 2, true}});
+              {"Integral", "1/tc_archives/A1", 2}, {"Event", "1/tc_archives/_A57", 1, true}});
   make(kKm56i, {{"Hourly", "3/tc_archives/A22", 2}, {"Daily", "2/tc_archives/A48", 2},
-                {"Integral", "3/tc_archives/A29", 2}, {"Event", "2/tc_archives/_A57", 2, true}});
+                {"Integral", "3/tc_archives/A29", 2}, {"Event", "2/tc_archives/_A57", 1, true}});
   make(kMkts, {{"Hourly", "1/tc_archives/A20", 2}, {"Daily", "1/tc_archives/A48", 2},
                {"Integral", "1/tc_archives/A70", 2}, {"Event", "1/tc_archives/A28", 2}});
   make(kTem104, {{"Hourly", "1/tc_archives/A20", 2}, {"Daily", "1/tc_archives/A48", 2},

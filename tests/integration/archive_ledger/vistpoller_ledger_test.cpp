@@ -409,75 +409,47 @@ class VistpollerLedgerTable : public ::testing::TestWithParam<Row> {
   RowFolder tmp_;
 };
 
-// Faults of makes that the table finds, each marked on the rows that show it (vistpoller's
-// drivers not yet walking by the archive ledger).
+// Faults of makes that the table finds, each marked on the rows that show it.
 std::vector<KnownFault> KnownFaults() {
   std::vector<KnownFault> k;
   auto mark = [&](std::vector<std::string> rows, const char* check, const std::string& what) {
     for (const std::string& r : rows) k.push_back({r, check, "", what});
   };
-  const std::string km5Behind =
-      "KM-5 (vistpoller): a record that one file cannot take ends the walk below it: every other file of the "
-      "meter lacks the walk's later records until the next walk (a failing file holds the others back)";
-  const std::string km5Point =
-      "KM-5 (vistpoller): after a restart the walks start from the newest record the files A1 .. A16 (hourly) "
-      "or A29 .. A42 (daily) all hold (KM5::newestArchived), so a record that failed on any other file (A20, "
-      "A48, ...) is passed for good";
-  const std::string km5Memory =
-      "KM-5 (vistpoller): the error walk's point kept in the driver (last_request_ERROR) passes the events a "
-      "file failed: in one process they are never read again";
-  for (const std::string m : {"Km5", "Km56i", "Att"}) {
-    mark({m + "_Hourly_Once", m + "_Integral_Once", m + "_Integral_OnceAcrossRestart"}, "lines", km5Behind);
-    mark({m + "_Hourly_OnceAcrossRestart"}, "lines", km5Behind + "; " + km5Point);
-    mark({m + "_Daily_OnceAcrossRestart"}, "lines", km5Point);
-    mark({m + "_Event_Once"}, "lines", km5Memory);
-  }
-  const std::string noPassOver = "the make's walks know no passing over: a file failing for good holds the walks back "
-                                 "for as long as the meter holds its records, and its lines are then lost";
-  const std::string clockBack =
-      "vistpoller (every make): a meter's poll is due by the board's clock (HCDBaseDriver::isTimeToRun, "
-      "now - lastRunTime), so a board clock set back by days stops its polls until the clock is back where "
-      "it was: the records of that time are read late, or lost once the meter no longer holds them";
-  mark({"Km5_Hourly_LockOfAnotherProcess", "Km5_Hourly_BoardClockStep"}, "lines", km5Behind + "; " + km5Point);
-  mark({"Km5_Hourly_ForGoodRestartEachPass"}, "lines", km5Behind + "; " + km5Point);
-  mark({"Km5_Hourly_ForGoodRestartEachPass"}, "passOver", "KM-5 (vistpoller): " + noPassOver);
+  mark({"Km5_Event_Once", "Km56i_Event_Once", "Att_Event_Once"}, "lines",
+       "KM-5 (vistpoller): the events an event file failed in the meter's first walk never reach it in one "
+       "process (a restart brings them): the error walk goes on from a point of the driver's own");
+  mark({"Km5_Hourly_LockOfAnotherProcess", "Km5_Hourly_BoardClockStep"}, "lines",
+       "KM-5 (vistpoller): a file that failed in two walks in a row (a restart between them, or none) is taken "
+       "as healed by the walk after (its ledger entry goes) while it lacks the first records of the first "
+       "failing walk (20:00 .. 23:00 of the 25th): lost for good");
+  const std::string sa94 =
+      "SA-94: after one file failed, the totals the driver carries from record to record (_hPrevE) go wrong: "
+      "the files that held the record read again (A1, A6, A8, A10) get a second line of another value at its "
+      "time, and later records other values than the meter's, for good";
+  mark({"Sa94_Hourly_Once", "Sa94_Hourly_OnceAcrossRestart", "Sa94_Integral_Once", "Sa94_Integral_OnceAcrossRestart",
+        "Sa94_Hourly_LockOfAnotherProcess", "Sa94_Hourly_BoardClockStep", "Sa94_Hourly_ForGoodRestartEachPass"},
+       "lines", sa94);
+  mark({"Sa94_Hourly_Once", "Sa94_Hourly_OnceAcrossRestart", "Sa94_Integral_Once", "Sa94_Integral_OnceAcrossRestart",
+        "Sa94_Hourly_LockOfAnotherProcess", "Sa94_Hourly_BoardClockStep", "Sa94_Hourly_ForGoodRestartEachPass"},
+       "once", sa94);
+  mark({"Sa94_Event_Once"}, "lines",
+       "SA-94: the events an event file failed in the meter's first walk never reach it in one process (a "
+       "restart brings them): the error walk goes on from a point of the driver's own");
+  mark({"Vist_Integral", "VistModbus_Integral"}, "lines",
+       "VIST and VIST-Modbus: the totals of the archive header of a download whose A1 failed are never written "
+       "again (the next download has a newer header): that header's line is lost for good in tmp_archives/A1 "
+       "and in its copy in tc_tmp_archives");
+  mark({"Vist_Hourly_LockOfAnotherProcess", "Vist_Hourly_BoardClockStep", "VistModbus_Hourly_LockOfAnotherProcess",
+        "VistModbus_Hourly_BoardClockStep"},
+       "lines",
+       "VIST and VIST-Modbus: after a staging file failed in two downloads in a row, its copy in "
+       "tc_tmp_archives never gets the records of those downloads, though the staging file does");
   mark({"Km5_Hourly_BoardClockStep", "Sa94_Hourly_BoardClockStep", "Vist_Hourly_BoardClockStep",
         "VistModbus_Hourly_BoardClockStep"},
-       "holes", clockBack);
-  const std::string sa94Again =
-      "SA-94: after one file failed, the totals the driver carries from record to record (_hPrevE) go wrong: "
-      "the record read again gets a second line of another value in the files that held it (A1, A6, A8, A10 "
-      "at the failing record's time) and every later record of those files another value than the meter's "
-      "(A1 1001.0 where the control holds 1004.5), for good";
-  mark({"Sa94_Hourly_Once", "Sa94_Integral_Once", "Sa94_Hourly_ForGoodRestartEachPass"}, "lines", sa94Again);
-  mark({"Sa94_Hourly_Once", "Sa94_Integral_Once"}, "once", sa94Again);
-  mark({"Sa94_Hourly_ForGoodRestartEachPass"}, "passOver", "SA-94: " + noPassOver);
-  mark({"Sa94_Event_Once"}, "lines",
-       "SA-94: the error walk's point kept in the driver (LastTimestampError) passes the events a file failed: "
-       "in one process they are never read again");
-  const std::string vistBehind =
-      "VIST and VIST-Modbus: a record that one staging file cannot take ends the download below it: every other "
-      "staging file lacks the download's later records, and nothing is handed over to tc_tmp_archives, until the "
-      "next download (a failing file holds the others back)";
-  const std::string vistHeader =
-      "VIST and VIST-Modbus: a header whose totals one file (A1) could not take is not written again, since "
-      "the next download has a newer header: that download's totals are lost for good in tmp_archives and "
-      "tc_tmp_archives";
-  for (const std::string m : {"Vist", "VistModbus", "SingleBusVistModbus"}) {
-    mark({m + "_Hourly_Once", m + "_Hourly_OnceAcrossRestart"}, "lines", vistBehind);
-    mark({m + "_Integral_Once", m + "_Integral_OnceAcrossRestart"}, "lines", vistBehind + "; " + vistHeader);
-  }
-  mark({"Vist_Hourly_LockOfAnotherProcess", "Vist_Hourly_BoardClockStep", "Vist_Hourly_ForGoodRestartEachPass",
-        "VistModbus_Hourly_LockOfAnotherProcess", "VistModbus_Hourly_BoardClockStep",
-        "VistModbus_Hourly_ForGoodRestartEachPass"},
-       "lines", vistBehind);
-  mark({"VistModbus_Hourly_LockOfAnotherProcess", "VistModbus_Hourly_BoardClockStep",
-        "VistModbus_Hourly_ForGoodRestartEachPass"},
-       "once",
-       "VIST-Modbus: a download read again after a failing file gives the staging files that hold its records "
-       "a second line of the same record time (A2, A11, A13, A17, ...)");
-  mark({"Vist_Hourly_ForGoodRestartEachPass", "VistModbus_Hourly_ForGoodRestartEachPass"}, "passOver",
-       "VIST and VIST-Modbus: " + noPassOver);
+       "holes",
+       "vistpoller (every make): a meter's poll is due by the board's clock (HCDBaseDriver::isTimeToRun, "
+       "now - lastRunTime), so a board clock set back by days stops its polls until the clock is back where "
+       "it was: the records of that time are read late, or lost once the meter no longer holds them");
   return k;
 }
 
@@ -491,6 +463,11 @@ TEST_P(VistpollerLedgerTable, FailingFileCostsNoOtherFileARecordAndCatchesUp) {
   e.days = kDays;
   const bool totals = row.make->headerTotals;
   e.stepOf = [totals](const std::string& rel) { return StepOfFile(rel, totals); };
+  // A download hands its staging files over whole to tc_tmp_archives.
+  const std::string staging = "/tmp_archives/";
+  const size_t at = e.file.find(staging);
+  if (at != std::string::npos)
+    e.mirrors.insert(e.file.substr(0, at) + "/tc_tmp_archives/" + e.file.substr(at + staging.size()));
   PtyPair lines[2];  // the control's and the faulted run's
   ConfigService service(tmp_.path(), *row.make, {{"ctl", lines[0].slave_path}, {"flt", lines[1].slave_path}});
   ASSERT_TRUE(service.ok());
