@@ -12,6 +12,10 @@
 // A run is a schedule of passes (one poll cycle of the daemon each): the meter's clock and
 // the board's at each pass, whether the daemon is restarted before it, and whether the file
 // fails during it. The control runs the same schedule without the fault.
+//
+// A fault of a make that a row finds is marked on that row (KnownFault) until it is mended.
+// To look into rows: LEDGER_NO_MARKS=1 shows every problem as a failure, LEDGER_KEEP=1 keeps
+// a row's folder, and each table's file names its own knobs.
 #pragma once
 
 #include <dirent.h>
