@@ -336,7 +336,20 @@ inline Checks CheckRow(const Expectation& e, const RunResult& control, const Run
   }
   if (e.mode != Mode::kNone && whileFailing.empty())
     note("faultMet", e.file + ": the control took no line while the file failed; the row proves nothing\n");
-  const std::set<std::string> lost = e.mode == Mode::kForGood ? whileFailing : std::set<std::string>();
+  // What the failing file may lack once healed: what it was passed over for (a file failing
+  // for good), and the records of a walk of one step that the meter no longer held when the
+  // walk that heals it came (older than its depth at that pass).
+  std::set<std::string> lost = e.mode == Mode::kForGood ? whileFailing : std::set<std::string>();
+  const int64_t fileStep = e.stepOf(e.file);
+  size_t heal = 0;
+  for (size_t i = 0; i < n; ++i)
+    if (e.passes[i].fails) heal = i + 1;
+  if (fileStep > 0 && heal < n) {
+    const int64_t meter = e.passes[heal].meter;
+    const int64_t oldestHeld = meter - meter % fileStep - (fileStep == 3600 ? e.hours : e.days) * fileStep;
+    for (const std::string& l : whileFailing)
+      if (LineTime(l) < oldestHeld) lost.insert(l);
+  }
 
   for (const auto& f : control.files) {
     const auto it = faulted.files.find(f.first);
