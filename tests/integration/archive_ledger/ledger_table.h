@@ -301,6 +301,10 @@ struct Expectation {
   // Files one record gives two lines of one time (a make's table maps two of its values to
   // one file): their lines are asked to be once each, not one per time.
   std::set<std::string> twoLinesATime;
+  // Files of a record the meter shows only until its next one (the totals of a VIST archive
+  // header): once healed, such a file may lack the records the meter had replaced by the
+  // walk that heals it.
+  std::set<std::string> currentOnly;
 };
 
 // The checks of a row, by name; each holds its problems, one entry a file ("" none).
@@ -349,6 +353,13 @@ inline Checks CheckRow(const Expectation& e, const RunResult& control, const Run
     const int64_t oldestHeld = meter - meter % fileStep - (fileStep == 3600 ? e.hours : e.days) * fileStep;
     for (const std::string& l : whileFailing)
       if (LineTime(l) < oldestHeld) lost.insert(l);
+  }
+  if (e.currentOnly.count(e.file) && heal < n) {
+    int64_t shown = 0;  // the record the meter shows at the walk that heals the file
+    for (const std::string& l : Lines(control.fileAfter[heal]))
+      if (!OldLine(l)) shown = std::max(shown, LineTime(l));
+    for (const std::string& l : whileFailing)
+      if (LineTime(l) < shown) lost.insert(l);
   }
 
   for (const auto& f : control.files) {

@@ -434,10 +434,6 @@ std::vector<KnownFault> KnownFaults() {
   mark({"Sa94_Event_Once"}, "lines",
        "SA-94: the events an event file failed in the meter's first walk never reach it in one process (a "
        "restart brings them): the error walk goes on from a point of the driver's own");
-  mark({"Vist_Integral", "VistModbus_Integral"}, "lines",
-       "VIST and VIST-Modbus: the totals of the archive header of a download whose A1 failed are never written "
-       "again (the next download has a newer header): that header's line is lost for good in tmp_archives/A1 "
-       "and in its copy in tc_tmp_archives");
   mark({"Km5_Hourly_BoardClockStep", "Sa94_Hourly_BoardClockStep", "Vist_Hourly_BoardClockStep",
         "VistModbus_Hourly_BoardClockStep"},
        "holes",
@@ -462,6 +458,8 @@ TEST_P(VistpollerLedgerTable, FailingFileCostsNoOtherFileARecordAndCatchesUp) {
   const size_t at = e.file.find(staging);
   if (at != std::string::npos)
     e.mirrors.insert(e.file.substr(0, at) + "/tc_tmp_archives/" + e.file.substr(at + staging.size()));
+  // A VIST meter shows only its current archive header, and its totals are written from it.
+  if (totals && ArchiveHolder::isHourDayArchiveName(e.file.substr(e.file.rfind('/') + 1))) e.currentOnly.insert(e.file);
   PtyPair lines[2];  // the control's and the faulted run's
   ConfigService service(tmp_.path(), *row.make, {{"ctl", lines[0].slave_path}, {"flt", lines[1].slave_path}});
   ASSERT_TRUE(service.ok());
