@@ -174,6 +174,15 @@ void CHcdBaseDriver::WaitVKT7(int period) {
   WaitUntilOrForceUpdate(Now() + wait);
 }
 
+CHcdBaseDriver::EventWindow CHcdBaseDriver::HourlyEventWindow(long from, long to) const {
+  EventWindow w;
+  // The walk's first window only: it starts within the hour after the walk's point.
+  const bool first = m_walkEventsAfter > 0 && m_walkEventsAfter < from && m_walkEventsAfter >= from - 3600;
+  w.after = first ? m_walkEventsAfter : from;
+  w.upTo = to + 3600;
+  return w;
+}
+
 long CHcdBaseDriver::ReadHourlyArch() {
   Timestamps t;
   if (!GetTimestamps(&t)) return Now() + 10;
@@ -188,6 +197,10 @@ long CHcdBaseDriver::ReadHourlyArch() {
   // One walk over every step: a file that fails in one step is offered nothing more until
   // the next walk goes back for it, and the others go on.
   ArchWalk walk(m_pJSONRPCConnector, JPT_HOURLY_ARCH, firstHeld);
+  // The walk's events begin at its point (the stored point in record time), no further back
+  // than the hour before its first record.
+  const long point = maxH != 0 && HourlyStampsAtHourEnd() ? maxH + 3600 : maxH;
+  WalkEvents events(&m_walkEventsAfter, std::max(from - 3600, point));
   if (!MeterClockFarAhead(t.m_meterTime)) {
     m_farAheadCursor[0] = 0;
   } else if (from <= lastHour) {
@@ -223,6 +236,10 @@ long CHcdBaseDriver::ReadDailyArch() {
   if (from <= lastDay) WalkStep(JPT_DAILY_ARCH, from, lastDay, t.m_meterTime, tmp);
   return next;
 }
+
+CHcdBaseDriver::WalkEvents::WalkEvents(long* slot, long after) : m_slot(slot) { *m_slot = after; }
+
+CHcdBaseDriver::WalkEvents::~WalkEvents() { *m_slot = 0; }
 
 CHcdBaseDriver::ArchWalk::ArchWalk(CJSONRPCConnector* files, JSONRPCParameterType kind, long firstHeld)
     : m_files(files), m_kind(kind) {

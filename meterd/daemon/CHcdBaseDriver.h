@@ -61,8 +61,18 @@ class CHcdBaseDriver : public myThreadAttached {
   virtual std::list<OneParameterFromHCD> get_all_curtime_cur_integ_values() = 0;
   virtual std::list<OneParameterFromHCD> get_all_system_values() = 0;
   virtual bool GetTimestamps(Timestamps* out) = 0;
+  // The records of `type` whose hours (days) lie in [from, to], named by their starts; an
+  // hourly read also hands over the events of its window (HourlyEventWindow).
   virtual int get_arch_values(JSONRPCParameterType type, long from, long to,
                               std::list<OneParameterFromHCD>* out) = 0;
+
+  // The events (journal entries with times of their own) an hourly read hands over beside
+  // its records: those timed after `after` and no later than `upTo`.
+  struct EventWindow {
+    long after = 0;
+    long upTo = 0;
+    bool Holds(long t) const { return t > after && t <= upTo; }
+  };
 
   // The driver factory: builds the driver for settings["manufacturer"], wires it to the
   // meter's connector and the shared port, stores the settings and starts its thread.
@@ -120,6 +130,18 @@ class CHcdBaseDriver : public myThreadAttached {
 
  protected:
   long Now() const { return m_now(); }
+  // The one rule of every make that reads an event journal by time beside its hourly
+  // records: the events of get_arch_values(JPT_HOURLY_ARCH, from, to) are those after `from`
+  // up to the end of the hour `to`. An event goes with the walk's step of the hour it falls
+  // in, one on an hour's border with the hour it ends (CJSONRPCConnector::StepOf), so the
+  // windows of one walk meet without a gap and no event is read twice in a walk. The first
+  // window of a walk begins at the walk's point instead (the hour before `from` for a make
+  // whose records carry the start of their hour): every walk reads the events of the
+  // point's own step again, as a walk read again for a file behind does, so that what an
+  // event file takes of that step does not hang on whether another file failed (an event
+  // the meter logged there after the walk before read it, or reads otherwise now, reaches
+  // the files alike). The writer finds the lines a file holds already and takes none twice.
+  EventWindow HourlyEventWindow(long from, long to) const;
 
  private:
   // One walk of an archive from the ledger's point (CJSONRPCConnector::BeginArchWalk), ended
@@ -134,6 +156,17 @@ class CHcdBaseDriver : public myThreadAttached {
    private:
     CJSONRPCConnector* m_files;
     JSONRPCParameterType m_kind;
+  };
+  // Sets the point the events of the hourly walk under way begin at, for the walk's life.
+  class WalkEvents {
+   public:
+    WalkEvents(long* slot, long after);
+    ~WalkEvents();
+    WalkEvents(const WalkEvents&) = delete;
+    WalkEvents& operator=(const WalkEvents&) = delete;
+
+   private:
+    long* m_slot;
   };
   // The stored resume point of `kind` (4 or 5) checked against the meter's clock and the
   // board's (common/archive_dates.h: ResumePointVerdict). One past the meter's clock (stored
@@ -180,6 +213,9 @@ class CHcdBaseDriver : public myThreadAttached {
   // The first record time a far-ahead walk of hourly [0] and daily [1] records asks, past
   // windows whose records were all stamped past the clocks; 0 outside such an episode.
   long m_farAheadCursor[2] = {0, 0};
+  // The point the events of the hourly walk under way begin at (HourlyEventWindow); 0
+  // outside a walk.
+  long m_walkEventsAfter = 0;
   // Waits for the scheduler's grant while showing the driver as ready; false on stop.
   bool WaitForGrant();
   void GiveCycleBack();

@@ -25,6 +25,7 @@ namespace {
 struct ArchCall {
   int type;
   long from, to;
+  CHcdBaseDriver::EventWindow events = {};  // the events the base asked of an hourly call
 };
 
 // A driver with a scripted meter.
@@ -56,7 +57,13 @@ class FakeDriver : public CHcdBaseDriver {
   }
   int get_arch_values(JSONRPCParameterType type, long from, long to, std::list<OneParameterFromHCD>* out) override {
     std::lock_guard<std::mutex> g(mu);
-    calls.push_back({type, from, to});
+    const EventWindow window = HourlyEventWindow(from, to);
+    calls.push_back({type, from, to, type == JPT_HOURLY_ARCH ? window : EventWindow()});
+    // A journal: its events of the window, each at its own time.
+    if (type == JPT_HOURLY_ARCH)
+      for (long t : events)
+        if (window.Holds(t))
+          out->push_back(OneParameterFromHCD(JP_EG, type, std::to_string(t % 7), "", OPC_GOOD, 0, 0, t));
     if (arch_records)
       for (long t = from; t <= std::max(to, records_until); t += type == JPT_HOURLY_ARCH ? 3600 : 86400) {
         if (keeps && !keeps(type, t)) continue;
@@ -66,6 +73,7 @@ class FakeDriver : public CHcdBaseDriver {
     if (arch_fails) throw CDisconnectException();  // the meter is lost in mid-read
     return 0;
   }
+  EventWindow Window(long from, long to) const { return HourlyEventWindow(from, to); }
   std::vector<int> call_types() {
     std::lock_guard<std::mutex> g(mu);
     std::vector<int> types;
@@ -108,6 +116,7 @@ class FakeDriver : public CHcdBaseDriver {
   std::function<long(long)> stamp;  // the stamp the meter puts on the record of a time
   std::function<bool(int, long)> keeps;  // whether the meter still keeps the record of (kind, time)
   long records_until = 0;  // a meter that hands over its records up to this time, past the window
+  std::vector<long> events;  // the times of the meter's journal events
   std::mutex mu;
   std::vector<ArchCall> calls;
 };
@@ -352,6 +361,68 @@ TEST_F(DriverTest, HourlyResumePointFollowsWhatTheStampNames) {
   d.ReadHourlyArch();
   ASSERT_FALSE(d.calls.empty());
   EXPECT_EQ(d.calls[0].from, kT0 + 5 * 3600 - 90 * kDay);
+}
+
+// The events read beside the hourly records: each window of a walk asks those after its
+// first hour's start up to its last hour's end, so that the windows meet; the walk's first
+// window begins at the walk's point (for records stamped with their hour's start the hour
+// before), so every walk reads the newest hour of the walk before again, as a walk read
+// again for a file behind does. An event in the newest hour of a walk, on an hour's border
+// or in the hour under way reaches its file, once.
+TEST_F(DriverTest, TheEventsOfAWalkBeginAtItsPointAndMeetWithoutAGap) {
+  for (bool end_stamps : {false, true}) {
+    SCOPED_TRACE(end_stamps ? "records stamped with their hour's end" : "records stamped with their hour's start");
+    rpc_.reset(new CJSONRPCConnector(end_stamps ? "e" : "s", 0));
+    NamedFake d("x");
+    long now = kT0 + 10 * 3600 + 1200;  // 10:20: the newest complete hour began at 09:00
+    attach(d, now);
+    d.have_clock = true;
+    d.end_stamps = end_stamps;
+    d.clock.m_meterTime = now;
+    d.stamp = [&](long t) { return end_stamps ? t + 3600 : t; };
+    // Records stored up to the hour that began at 00:00 two days before (its record stamped
+    // 01:00 by a make that stamps the hour's end): a walk of three steps.
+    const long point = kT0 - 2 * kDay + (end_stamps ? 3600 : 0);
+    rpc_->PutMaxTimestampArch(JPT_DAILY_ARCH, kT0 - kDay);
+    rpc_->PutMaxTimestampArch(JPT_HOURLY_ARCH, point);
+    // Events in the point's own step, on the border of the walk's first two steps, in the
+    // walk's newest hour, on that hour's end and in the hour under way.
+    d.events = {point + 1800, kT0 - kDay + 3600, kT0 + 9 * 3600 + 1800, kT0 + 10 * 3600, kT0 + 10 * 3600 + 600};
+    d.ReadHourlyArch();
+    ASSERT_GE(d.calls.size(), 3u);
+    // The first window begins at the point, the others where the one before ended.
+    EXPECT_EQ(d.calls[0].events.after, point);
+    EXPECT_EQ(d.calls[0].events.upTo, d.calls[0].to + 3600);
+    for (size_t i = 1; i < d.calls.size(); ++i) {
+      EXPECT_EQ(d.calls[i].events.after, d.calls[i - 1].events.upTo) << i;
+      EXPECT_EQ(d.calls[i].events.after, d.calls[i].from) << i;
+    }
+    EXPECT_EQ(d.calls.back().events.upTo, kT0 + 10 * 3600);
+    const std::string file =
+        rpc_->GetArchDirName(0, false) + JSONRPC_param_view_map.at(view_key(JP_EG, JPT_HOURLY_ARCH));
+    auto line = [](long t) { return std::to_string(t) + ",192," + std::to_string(t % 7) + "\n"; };
+    std::string want =
+        line(point + 1800) + line(kT0 - kDay + 3600) + line(kT0 + 9 * 3600 + 1800) + line(kT0 + 10 * 3600);
+    EXPECT_EQ(read_file(file), want);
+    // An hour later the walk reads the hour before its first again: the events there are in
+    // the file already, and the one of the hour that was under way is taken.
+    d.calls.clear();
+    now += 3600;
+    d.clock.m_meterTime = now;
+    d.SetClock([now] { return now; });
+    d.events.push_back(kT0 + 11 * 3600);
+    d.ReadHourlyArch();
+    ASSERT_EQ(d.calls.size(), 1u);
+    EXPECT_EQ(d.calls[0].from, kT0 + 10 * 3600);
+    EXPECT_EQ(d.calls[0].events.after, end_stamps ? kT0 + 10 * 3600 : kT0 + 9 * 3600);
+    EXPECT_EQ(d.calls[0].events.upTo, kT0 + 11 * 3600);
+    want += line(kT0 + 10 * 3600 + 600) + line(kT0 + 11 * 3600);
+    EXPECT_EQ(read_file(file), want);
+    // Outside a walk a window is its hours' own.
+    const CHcdBaseDriver::EventWindow w = d.Window(kT0, kT0 + 2 * 3600);
+    EXPECT_EQ(w.after, kT0);
+    EXPECT_EQ(w.upTo, kT0 + 3 * 3600);
+  }
 }
 
 TEST_F(DriverTest, SavedSettingsSetLedAndPauseExemption) {

@@ -643,7 +643,10 @@ int ChcdKM5::WalkRing(int kind, int system, long from, int exhausted, const std:
 int ChcdKM5::get_archives(int kind, int system, long from, long to, std::list<OneParameterFromHCD>* out) {
   METERD_LOG(addDebug, "KM5::get_archives(): type: %s; subsystem: %d / 3; min_time: %ld; max_time: %ld",
                       kind == 0 ? "hourly" : "daily", system + 1, from, to);
-  if (kind == 0) get_error_archives(system, from, to, out);
+  if (kind == 0) {
+    const EventWindow errors = HourlyEventWindow(from, to);
+    get_error_archives(system, errors.after, errors.upTo, out);
+  }
   const long ahead = kind == 0 ? 3600 : 86400;
   return WalkRing(kind, system, from, 0, [&](const unsigned char* r) {
     const long t = RecordTime(r);
@@ -664,14 +667,13 @@ int ChcdKM5::get_archives(int kind, int system, long from, long to, std::list<On
   });
 }
 
-// The errors of the hours [from, to]: those after `from` up to the end of the hour `to`, so
-// that the errors of windows that follow one another meet without a gap or an overlap.
-int ChcdKM5::get_error_archives(int system, long from, long to, std::list<OneParameterFromHCD>* out) {
-  const long end = to + 3600;
-  return WalkRing(kErrorArchive, system, from, 1, [&](const unsigned char* r) {
+// The errors timed after `after` up to `upTo`, found by the date of `after`'s hour (an
+// hourly read asks the base's HourlyEventWindow).
+int ChcdKM5::get_error_archives(int system, long after, long upTo, std::list<OneParameterFromHCD>* out) {
+  return WalkRing(kErrorArchive, system, after, 1, [&](const unsigned char* r) {
     const long t = RecordTime(r);
-    if (t > end) return kStopWalk;
-    if (t > from && t <= Now() + 3600) {
+    if (t > upTo) return kStopWalk;
+    if (t > after && t <= Now() + 3600) {
       const unsigned char code = r[5];
       out->emplace_back(JP_EG, JPT_HOURLY_ARCH, ToStringFloat(static_cast<float>(code & 0x7F)), std::string(),
                         (code & 0x80) ? OPC_GOOD : OPC_BAD, 0, static_cast<unsigned char>(system), t);

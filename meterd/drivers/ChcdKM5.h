@@ -14,8 +14,8 @@
 //    the flow limits from EEPROM, the clock, the model name and the firmware.
 //  - get_all_curtime_cur_integ_values: per heat system the status and a fixed walk of
 //    eleven reads whose values depend on the firmware version, the model and the system type.
-//  - get_arch_values: hourly (with the error archive) or daily records of a window, found
-//    by date and walked along each ring, wrapping once.
+//  - get_arch_values: hourly (with the errors of the base's HourlyEventWindow) or daily
+//    records of a window, found by date and walked along each ring, wrapping once.
 //
 // The tables (models, parameter map, error bits, EEPROM cells, command walk) are constants
 // in ChcdKM5.cpp. The link is the LinkDriver's; the address is read by init (eight digits,
@@ -95,7 +95,7 @@ class ChcdKM5 : public LinkDriver<CKM5Connector> {
   void getCurrentValues(std::list<OneParameterFromHCD>* out, int system);
 
   int get_archives(int kind, int system, long from, long to, std::list<OneParameterFromHCD>* out);
-  int get_error_archives(int system, long from, long to, std::list<OneParameterFromHCD>* out);
+  int get_error_archives(int system, long after, long upTo, std::list<OneParameterFromHCD>* out);
   int get_record_count(int kind, int system);
   int get_first_record_idx(int kind, int system);
   int get_last_record_idx(int kind, int system);

@@ -561,13 +561,7 @@ int RingIndex(int start, int back, int capacity) {
 }
 }  // namespace
 
-void ChcdMKTS::get_arch_event_values(long from, long to, std::list<OneParameterFromHCD>* list) {
-  // Hourly windows hold records stamped with the ends of their hours, and the framework's
-  // next window starts an hour after the last one ended; the hour between is the one of the
-  // record stamped `from`. Events are therefore read from after from - 1 h up to `to`, so
-  // that successive windows meet: an event within that hour is not lost, and one exactly on
-  // an hour's end is written once.
-  const long after = from - 3600;
+void ChcdMKTS::get_arch_event_values(long after, long upTo, std::list<OneParameterFromHCD>* list) {
   for (int n = 1; n <= m_sysCount; ++n) {
     const unsigned char sys = static_cast<unsigned char>(n);
     unsigned char head[kHeaderReply] = {};
@@ -590,7 +584,7 @@ void ChcdMKTS::get_arch_event_values(long from, long to, std::list<OneParameterF
         METERD_LOG(addDebug, "ChcdMKTS::get_arch_event_values - Reached beg_dt %ld, dtime %ld.", after, E);
         break;
       }
-      if (E <= to) parseEventData(rec, n, list);
+      if (E <= upTo) parseEventData(rec, n, list);
     }
   }
 }
@@ -637,10 +631,13 @@ int ChcdMKTS::get_arch_values(JSONRPCParameterType type, long from, long to, std
   if (!Ready("get_arch_values")) return -1;
   if (type != JPT_HOURLY_ARCH && type != JPT_DAILY_ARCH) return -1;
   const bool hourly = type == JPT_HOURLY_ARCH;
+  if (hourly) {
+    const EventWindow events = HourlyEventWindow(from, to);
+    get_arch_event_values(events.after, events.upTo, out);
+  }
   // The window names the hours by their start, and the records carry their ends: the hour
   // `to` is the record stamped an hour later, the meter's newest once that hour is over.
   if (hourly) from += 3600, to += 3600;
-  if (hourly) get_arch_event_values(from, to, out);
   for (int n = 1; n <= m_sysCount; ++n)
     ReadSystemArchive(n, hourly ? MKTS_ARCH_HOURLY : MKTS_ARCH_DAILY, type, from, to, out);
   return 0;

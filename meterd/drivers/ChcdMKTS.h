@@ -17,9 +17,8 @@
 //    time stored, is thus H + 1 h, and the driver says so (HourlyStampsAtHourEnd): hourly
 //    windows name hours by their start, so the window [H, H'] takes the records stamped
 //    H + 1 h to H' + 1 h, the hour that ended last too. No hour is written twice. The
-//    event journal of an hourly window is read after its first hour's start up to its
-//    last hour's end, so that the events of successive windows meet without a gap or an
-//    overlap.
+//    event journal of an hourly window is read as the base's HourlyEventWindow says:
+//    after its first hour's start up to its last hour's end.
 //
 // Answers never steer a read past what arrived: a reply shorter than its request's length
 // fails the exchange, and a long counter whose place (after the reply's float channels)
@@ -106,7 +105,9 @@ class ChcdMKTS : public CHcdBaseDriver {
 
   bool ReadCurDevTime(long& when);
   int countOffsetReadIndex(long time, JSONRPCParameterType type);
-  void get_arch_event_values(long from, long to, std::list<OneParameterFromHCD>* list);
+  // The event journal of every heat system: the events timed after `after` up to `upTo`,
+  // read from the newest back.
+  void get_arch_event_values(long after, long upTo, std::list<OneParameterFromHCD>* list);
   void parseArchData(const unsigned char* record, int systemNumber, JSONRPCParameterType type,
                      std::list<OneParameterFromHCD>* list) const;
   static void parseEventData(const unsigned char* record, int systemNumber, std::list<OneParameterFromHCD>* list);

@@ -470,7 +470,7 @@ TEST_F(MktsArchives, EventJournalIsReadBackToTheWindowStart) {
     meter_.Set(0x35, {1, 0, static_cast<unsigned char>(index[i]), 0, 1}, e);
   }
   std::list<OneParameterFromHCD> l;
-  driver_.get_arch_event_values(1782374400L, 1782385200L, &l);  // 08:00 .. 11:00
+  driver_.get_arch_event_values(1782370800L, 1782385200L, &l);  // after 07:00, up to 11:00
   // 13:30 is after the window (passed over), 10:30 inside, 05:30 ends the search.
   int f57 = 0;
   for (const auto& v : l) f57 += v.param == JP_F57;

@@ -389,7 +389,8 @@ int ChcdTeross::get_arch_values(JSONRPCParameterType type, long from, long to, s
   Teross_ARCHS selector;
   long begin, end;
   if (type == JPT_HOURLY_ARCH) {
-    get_arch_event_values(from + kHour, to + kHour, list);
+    const EventWindow events = HourlyEventWindow(from, to);
+    get_arch_event_values(events.after, events.upTo, list);
     selector = TEROSS_HOUR_ARCH;
     begin = from + kHour;
     end = to + kHour;
@@ -516,8 +517,7 @@ void ChcdTeross::parse_arch_values(const unsigned char* block, unsigned char sys
   }
 }
 
-void ChcdTeross::get_arch_event_values(long begin, long end, std::list<OneParameterFromHCD>* list) {
-  if (begin == end) begin -= kHour;
+void ChcdTeross::get_arch_event_values(long after, long upTo, std::list<OneParameterFromHCD>* list) {
   CTerossConnector& link = *m_pLowLevelConnector;
   const unsigned char stateRequest[] = {kEventLog};
   unsigned char state[kStateLen];
@@ -541,13 +541,13 @@ void ChcdTeross::get_arch_event_values(long begin, long end, std::list<OneParame
       failures = 0;
       const long t = convertToSec(a);
       METERD_LOG(addDebug, "ChcdTeross::get_arch_event_values - index %d, dtime %ld.", k, t);
-      if (t < begin) {
-        METERD_LOG(addDebug, "ChcdTeross::get_arch_event_values - Reached beg_dt %ld, dtime %ld.", begin, t);
+      if (t <= after) {
+        METERD_LOG(addDebug, "ChcdTeross::get_arch_event_values - Reached beg_dt %ld, dtime %ld.", after, t);
         break;
       }
-      if (t <= end) {
+      if (t <= upTo) {
         parseEventData(a[7], a[6], t, s, list);
-        METERD_LOG(addDebug, "ChcdTeross::get_arch_event_values - Reached end_dt %ld, dtime %ld.", end, t);
+        METERD_LOG(addDebug, "ChcdTeross::get_arch_event_values - Reached end_dt %ld, dtime %ld.", upTo, t);
       }
     }
   }

@@ -13,9 +13,10 @@
 //  - get_all_system_values: the calculation setting, the flow limits (group 20) and the
 //    device type text.
 //  - GetTimestamps: the clock, with the archive starts 889 hours and 370 days before it.
-//  - get_arch_values: hourly (with the event log) and daily records of a range: the
-//    archive state, the record of the range's first date, then walks back and forward
-//    by index; each record is a header, a values block and a totals block.
+//  - get_arch_values: hourly (with the events of the base's HourlyEventWindow) and daily
+//    records of a range: the archive state, the record of the range's first date, then
+//    walks back and forward by index; each record is a header, a values block and a
+//    totals block.
 //
 // The four parameter tables are constants, written as named rows. The link is the
 // LinkDriver's (the address comes from "true_serial", hexadecimal, not from "serial").
@@ -74,7 +75,9 @@ class ChcdTeross : public LinkDriver<CTerossConnector> {
   void parse_arch_values(const unsigned char* block, unsigned char system, long stamp, Teross_ARCHS selector,
                          unsigned char rowCount, const _Teross_TRP* rows, std::list<OneParameterFromHCD>* list,
                          bool append);
-  void get_arch_event_values(long begin, long end, std::list<OneParameterFromHCD>* list);
+  // The event log of every heat system: the events timed after `after` up to `upTo`, read
+  // from the newest back (an hourly read asks its HourlyEventWindow).
+  void get_arch_event_values(long after, long upTo, std::list<OneParameterFromHCD>* list);
   void parseEventData(unsigned char event, unsigned char, long time, int system,
                       std::list<OneParameterFromHCD>* list);
 

@@ -255,8 +255,8 @@ TEST(TerossMeter, HourlyRangeWithEvents) {
     }
   }
   EXPECT_EQ(CountOf(out, JP_IT1, JPT_HOURLY_INTEGRAL_ARCH), 2 * 4);
-  // Events of both systems between from + 1 h and to + 1 h, each at its own time, in
-  // front of the records and in time order.
+  // Events of both systems after `from` up to the end of the hour `to` (the base's
+  // HourlyEventWindow), each at its own time, in front of the records and in time order.
   std::vector<std::string> events;
   for (const auto& p : out)
     if (p.param == JP_EG) events.push_back(std::to_string(p.system) + "@" + std::to_string(p.time - midnight) + ":" +
@@ -264,7 +264,7 @@ TEST(TerossMeter, HourlyRangeWithEvents) {
   std::vector<std::string> expected;
   for (int s = 1; s >= 0; --s)
     for (const auto& e : rig.Meter().Events(s))
-      if (e.time >= from + kHour && e.time <= to + kHour)
+      if (e.time > from && e.time <= to + kHour)
         expected.push_back(std::to_string(s) + "@" + std::to_string(e.time - midnight) + ":" +
                            std::to_string(e.code & 0x7F) + "/" + ((e.code & 0x80) ? "192" : "0"));
   EXPECT_EQ(events, expected);

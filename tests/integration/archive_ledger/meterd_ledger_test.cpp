@@ -368,20 +368,6 @@ std::vector<KnownFault> KnownFaults() {
   for (const char* m : {"Tem106", "Tsm104", "Tesma106"})
     for (const char* kind : {"Hourly", "Daily", "Integral", "Event"})
       mark({std::string(m) + "_" + kind + "_Once"}, "lines", "", tem106);
-  // Events are read beside the hourly records by event time up to the start of the walk's
-  // newest hour; the next walk reads from the hour after it. A walk read again for a failing
-  // file finds what the control's walks passed by.
-  const std::string newestHour =
-      "an event in the newest hour of a walk (after the start of its last hourly record) is read neither by "
-      "that walk nor by the next, which starts an hour later: lost for good in every event file (_A57); a walk "
-      "read again for a failing file finds it, so the faulted run holds it and the control does not";
-  mark({"TelerossTm_Hourly", "MetrologTm_Hourly", "MetrologTm_Integral"}, "lines", "_A57",
-       "Teleross-TM / Metrolog-TM: " + newestHour);
-  mark({"Km5_Hourly", "Km5_Integral", "Km5_6i_Hourly"}, "lines", "_A57", "KM-5: " + newestHour);
-  mark({"TelerossTm_Event", "MetrologTm_Event"}, "lines", "_A57",
-       "Teleross-TM / Metrolog-TM: an event file that failed in the first walk never gets the events the "
-       "control took at 13:30 on the 24th (older than the oldest hourly record, which bounds what the walk read "
-       "again offers) and at 13:30 on the 25th (in the last hour of the first day-long step of the walk)");
   mark({"Tsrv024m_Event_OnceAcrossRestart"}, "lines", "",
        "TSRV-024M: after a restart whose walk was read again for a failing event file, the walk two passes "
        "later misses the journal's events (03:30 .. 06:30 of the 26th) in the event files: the journal "
