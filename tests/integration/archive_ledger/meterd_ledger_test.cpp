@@ -360,14 +360,6 @@ std::vector<KnownFault> KnownFaults() {
   auto mark = [&](std::vector<std::string> rows, const char* check, const char* file, const std::string& what) {
     for (const std::string& r : rows) k.push_back({r, check, file, what});
   };
-  // A driver memory of its own that passes the ledger's point: in one process the walk after
-  // the failing one starts past what the file lacks (a restart forgets it and heals the file).
-  const std::string tem106 =
-      "TEM-106 (tem-106, tsm-104, tesma-106): the ring positions ChcdTEM106 keeps (indexHourly, indexDaily) pass "
-      "the ledger's point: in one process a file that failed never gets the records it lacks until a restart";
-  for (const char* m : {"Tem106", "Tsm104", "Tesma106"})
-    for (const char* kind : {"Hourly", "Daily", "Integral", "Event"})
-      mark({std::string(m) + "_" + kind + "_Once"}, "lines", "", tem106);
   // Events are read beside the hourly records by event time up to the start of the walk's
   // newest hour; the next walk reads from the hour after it. A walk read again for a failing
   // file finds what the control's walks passed by.
