@@ -374,10 +374,6 @@ std::vector<KnownFault> KnownFaults() {
        "Teleross-TM / Metrolog-TM: an event file that failed in the first walk never gets the events the "
        "control took at 13:30 on the 24th (older than the oldest hourly record, which bounds what the walk read "
        "again offers) and at 13:30 on the 25th (in the last hour of the first day-long step of the walk)");
-  mark({"Tsrv024m_Event_OnceAcrossRestart"}, "lines", "",
-       "TSRV-024M: after a restart whose walk was read again for a failing event file, the walk two passes "
-       "later misses the journal's events (03:30 .. 06:30 of the 26th) in the event files: the journal "
-       "positions the driver keeps (m_logPos, m_firstScan) still pass what the walk asks for");
   const std::string clock =
       "meterd (every make): the driver thread times its next archive walks by the board's clock "
       "(nextHourly, nextDaily = Now() + ...), so a board clock set back by days stops every archive walk until "
