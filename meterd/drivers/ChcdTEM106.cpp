@@ -243,11 +243,15 @@ int ChcdTEM106::get_arch_values(JSONRPCParameterType type, long from, long to, s
   int32_t pos = type == JPT_HOURLY_ARCH ? indexHourly : indexDaily;
   int result = 0;
   try {
-    for (long w = from;; w += step) {
-      Walk(*out, w, w + step, type, pos);
-      METERD_LOG(addDebug, "ChcdTEM106::get_arch_values - Reading %s archive.",
-                          type == JPT_HOURLY_ARCH ? kHourlyName : kDailyName);
-      if (to < w + step) break;
+    // The records of [from, to] and no later one: a record past `to` is the first one the
+    // next step of the walk asks for, and is handed over by that step alone.
+    if (Seek(from, type, pos)) {
+      for (long w = from;; w += step) {
+        Walk(*out, w, std::min(w + step, to), type, pos);
+        METERD_LOG(addDebug, "ChcdTEM106::get_arch_values - Reading %s archive.",
+                            type == JPT_HOURLY_ARCH ? kHourlyName : kDailyName);
+        if (to < w + step) break;
+      }
     }
   } catch (const CWrongPacketException&) {
     result = 3;
@@ -259,40 +263,85 @@ int ChcdTEM106::get_arch_values(JSONRPCParameterType type, long from, long to, s
 void ChcdTEM106::read_arch_d(std::list<OneParameterFromHCD>& out, long from, long to, JSONRPCParameterType type) {
   int32_t& pos = type == JPT_HOURLY_ARCH ? indexHourly : indexDaily;
   int32_t walked = pos;
+  if (!Seek(from, type, walked)) return;
   Walk(out, from, to, type, walked);
   pos = walked;
 }
 
-void ChcdTEM106::Walk(std::list<OneParameterFromHCD>& out, long from, long to, JSONRPCParameterType type,
-                      int32_t& pos) {
+bool ChcdTEM106::Ring(JSONRPCParameterType type, int32_t* d, int32_t* start, int32_t* end) const {
   const bool hourly = type == JPT_HOURLY_ARCH;
   const int32_t p = m_addrRec.m_cur[hourly ? 0 : 1];
-  if (p == -1 || !m_pArchGeometry) return;
-  const int32_t d = p - tem106::kFlashBase;
-  if (pos == -1) pos = d;
-  const int32_t start = hourly ? m_pArchGeometry->m_hourStart : m_pArchGeometry->m_dayStart;
+  if (p == -1 || !m_pArchGeometry) return false;
   const int32_t count = hourly ? m_pArchGeometry->m_hourCount : m_pArchGeometry->m_dayCount;
-  const int32_t end = start + count * static_cast<int32_t>(tem106::kRecordLength);
+  *d = p - tem106::kFlashBase;
+  *start = hourly ? m_pArchGeometry->m_hourStart : m_pArchGeometry->m_dayStart;
+  *end = *start + count * static_cast<int32_t>(tem106::kRecordLength);
+  return count > 0;
+}
+
+bool ChcdTEM106::StampTime(unsigned address, JSONRPCParameterType type, bool* possible, long* t) {
+  unsigned char stamp[tem106::kStampLength];
+  if (!m_pConnector->SendData(DA_ARCHIVE, m_address, address + tem106::kStampOffset, tem106::kStampLength, stamp))
+    return false;
+  const int hour = type == JPT_HOURLY_ARCH ? FromBcd(stamp[0]) : 0;
+  const int day = FromBcd(stamp[1]);
+  const int month = FromBcd(stamp[2]);
+  *possible = !(hour > 23 || day > 31 || month - 1 > 11);
+  if (*possible) *t = TemLocalTime(FromBcd(stamp[3]), month, day, hour, 0, 0);
+  return true;
+}
+
+bool ChcdTEM106::Seek(long from, JSONRPCParameterType type, int32_t& pos) {
+  int32_t d, start, end;
+  if (pos == -1 || !Ring(type, &d, &start, &end)) return true;  // the walk goes round the ring from d
+  if (pos < start || pos >= end) {
+    pos = d;
+    return true;
+  }
+  const int32_t length = static_cast<int32_t>(tem106::kRecordLength);
+  // `first`: the slot the walk is to start at. Back from the kept position to the first
+  // record older than `from`, or to the record the meter writes now (every record it holds
+  // is then walked): a record of `from` or later never lies behind it. Slots of impossible
+  // stamps give no record, and the walk would pass them by.
+  int32_t first = pos + length >= end ? start : pos + length;
+  int32_t q = pos;
+  for (int32_t n = (end - start) / length; n > 0 && q != d; --n) {
+    if (StopRequested()) throw CDisconnectException();
+    bool possible = false;
+    long t = 0;
+    // A stamp that cannot be read ends the walk before anything: the next one tries again.
+    if (!StampTime(static_cast<unsigned>(q), type, &possible, &t)) return false;
+    if (possible) {
+      if (t < from) break;
+      first = q;
+    }
+    q = q == start ? end - length : q - length;
+  }
+  pos = first == start ? end - length : first - length;
+  return true;
+}
+
+void ChcdTEM106::Walk(std::list<OneParameterFromHCD>& out, long from, long to, JSONRPCParameterType type,
+                      int32_t& pos) {
+  int32_t d, start, end;
+  if (!Ring(type, &d, &start, &end)) return;
+  if (pos == -1) pos = d;
+  const int32_t count = (end - start) / static_cast<int32_t>(tem106::kRecordLength);
   int32_t f = pos;
-  if (f >= end || f < start || count <= 0) return;
+  if (f >= end || f < start) return;
   for (int32_t n = 0; n < count; ++n) {
     if (StopRequested()) throw CDisconnectException();
     f += tem106::kRecordLength;
     if (f >= end) f = start;
     if (f == d) return;  // the record the meter writes now
-    unsigned char stamp[tem106::kStampLength];
+    bool possible = false;
+    long t = 0;
     // A stamp or record that cannot be read ends the walk before it: the next walk tries it again.
-    if (!m_pConnector->SendData(DA_ARCHIVE, m_address, static_cast<unsigned>(f) + tem106::kStampOffset,
-                                tem106::kStampLength, stamp))
-      return;
-    const int hour = hourly ? FromBcd(stamp[0]) : 0;
-    const int day = FromBcd(stamp[1]);
-    const int month = FromBcd(stamp[2]);
-    if (hour > 23 || day > 31 || month - 1 > 11) {
+    if (!StampTime(static_cast<unsigned>(f), type, &possible, &t)) return;
+    if (!possible) {
       pos = f;  // an impossible stamp: passed for good
       continue;
     }
-    const long t = TemLocalTime(FromBcd(stamp[3]), month, day, hour, 0, 0);
     if (t < from) {
       pos = f;
       continue;

@@ -12,9 +12,14 @@
 //  - get_all_system_values: clock, maker, model, firmware, serial number, diameters and
 //    flow limits.
 //  - GetTimestamps: the clock; the oldest records lie a whole ring back.
-//  - get_arch_values: walks the hourly or daily ring from where the last walk stopped,
+//  - get_arch_values: walks the hourly or daily ring from the start it is asked from,
 //    reading each record's stamp and the whole record when it falls into the window; the
-//    record's status byte gives EG and the error-bit word ER.
+//    record's status byte gives EG and the error-bit word ER. The ring position the last
+//    walk stopped at is a shortcut only: the walk goes on from it when the record there is
+//    older than the start asked for, else it first steps back from it to the first record
+//    older than that start (or round to the write pointer), so that a record handed over
+//    before is handed over again whenever it is asked for (a file that failed to take it).
+//    The first walk of a driver goes round the whole ring from behind the write pointer.
 //
 // The tables (geometries, error bits) are constants in ChcdTEM106.cpp. Runs on its driver
 // thread (CHcdBaseDriver); a lost line ends the connection (CDisconnectException).
@@ -66,6 +71,8 @@ class ChcdTEM106 : public CHcdBaseDriver {
   unsigned char Address() const { return m_address; }
   const CArchGeomTEM106* Geometry() const { return m_pArchGeometry.get(); }
   const CAddrRecTEM106& AddrRec() const { return m_addrRec; }
+  // The ring positions the last walks stopped at (-1: none yet): shortcuts of the next
+  // walk, which never starts past the start it is asked from.
   int32_t ResumeHourly() const { return indexHourly; }
   int32_t ResumeDaily() const { return indexDaily; }
 
@@ -73,6 +80,16 @@ class ChcdTEM106 : public CHcdBaseDriver {
   int Systems() const;
   // Reads a block that must come, at most three times; CDisconnectException after that.
   void ReadBlockRounds(unsigned address, unsigned length, const char* what);
+  // The ring of `type`: the write pointer's slot `d` and the ring's flash addresses
+  // [start, end); false when there is none (no geometry, no pointer, no records).
+  bool Ring(JSONRPCParameterType type, int32_t* d, int32_t* start, int32_t* end) const;
+  // Reads the stamp of the record at the flash address: false when it could not be read;
+  // `possible` false for a stamp that cannot be a date (erased memory), else its time `t`.
+  bool StampTime(unsigned address, JSONRPCParameterType type, bool* possible, long* t);
+  // Moves the resume position `pos` (kept or -1) to a slot that no record of `from` or
+  // later lies behind: kept when its record is older than `from`, else back to the first
+  // record older than `from`. False (pos untouched) when a stamp could not be read.
+  bool Seek(long from, JSONRPCParameterType type, int32_t& pos);
   // The ring walk with the resume position `pos` (the caller keeps or drops it).
   void Walk(std::list<OneParameterFromHCD>& out, long from, long to, JSONRPCParameterType type, int32_t& pos);
   std::list<OneParameterFromHCD> ReadPrevious(int k, JSONRPCParameterType type);

@@ -262,32 +262,92 @@ TEST_F(TEM106, FirstWalkGoesRoundTheRingFromBehindTheWritePointer) {
 }
 
 TEST_F(TEM106, RecordsInAndAroundTheWindow) {
-  // Records 11, 12, 13: 09:00, 10:00 (the window's start), 11:00 (its end); 14: 11:00:01.
+  // Records 11, 12, 13, 14: 09:00, 10:00 (the window's start and end), 11:00, 12:00.
   port_.archive[384 * 11] = Tem106Record(0x09, 0x25, 0x06, 0x26);
   port_.archive[384 * 12] = Tem106Record(0x10, 0x25, 0x06, 0x26);
   port_.archive[384 * 13] = Tem106Record(0x11, 0x25, 0x06, 0x26);
   port_.archive[384 * 14] = Tem106Record(0x12, 0x25, 0x06, 0x26);
   ChcdTEM106& d = Connected();
-  std::list<OneParameterFromHCD> out;
-  d.get_arch_values(JPT_HOURLY_ARCH, kT, kT, &out);
-  std::vector<long> times;
-  for (const auto& p : out)
-    if (p.param == JP_T1) times.push_back(p.time);
-  EXPECT_EQ(times, (std::vector<long>{kT, kT + 3600}));
+  const auto times = [&](long from, long to) {
+    port_.requests.clear();
+    std::list<OneParameterFromHCD> out;
+    EXPECT_EQ(d.get_arch_values(JPT_HOURLY_ARCH, from, to, &out), 0);
+    std::vector<long> t;
+    for (const auto& p : out)
+      if (p.param == JP_T1) t.push_back(p.time);
+    return t;
+  };
+  // The records of [from, to], and no later one.
+  EXPECT_EQ(times(kT, kT), (std::vector<long>{kT}));
+  EXPECT_EQ(d.ResumeHourly(), 384 * 12);
+  // The next window: the record at the kept position (10:00) is older than its start, and
+  // the walk goes on from it.
+  EXPECT_EQ(times(kT + 3600, kT + 3600), (std::vector<long>{kT + 3600}));
+  EXPECT_EQ(StampReads(), (std::vector<uint32_t>{384 * 12, 384 * 13, 384 * 14}));
   EXPECT_EQ(d.ResumeHourly(), 384 * 13);
-  // The next window starts with 11:00 (already read) and reads 12:00 only.
-  out.clear();
-  port_.requests.clear();
-  d.get_arch_values(JPT_HOURLY_ARCH, kT + 3600, kT + 3600, &out);
-  times.clear();
-  for (const auto& p : out)
-    if (p.param == JP_T1) times.push_back(p.time);
-  EXPECT_EQ(times, (std::vector<long>{kT + 7200}));
-  EXPECT_EQ(StampReads().front(), 384u * 14);
-  // A range the walks have passed: nothing more.
-  out.clear();
-  EXPECT_EQ(d.get_arch_values(JPT_HOURLY_ARCH, kT - 3600, kT + 3600, &out), 0);
-  EXPECT_TRUE(out.empty());
+  // A range the walks have passed, asked again (a file failed to take its records): back
+  // from the kept position to the write pointer, and every record of the range again.
+  EXPECT_EQ(times(kT - 3600, kT + 3600), (std::vector<long>{kT - 3600, kT, kT + 3600}));
+  EXPECT_EQ(StampReads(), (std::vector<uint32_t>{384 * 13, 384 * 12, 384 * 11, 384 * 11, 384 * 12, 384 * 13,
+                                                 384 * 13, 384 * 14, 384 * 14}));
+}
+
+// A ring the meter has filled up to its write pointer (slot 10), one record an hour, 01:00 at
+// slot 0 to 10:00 at slot 9. The kept position is a shortcut only: a walk asked from before
+// it gets every record again, and reads back to the first record older than its start, not
+// round the ring; a walk from after it reads one stamp more than the records it hands over.
+TEST_F(TEM106, WalksAskedAgainGetTheirRecordsAgain) {
+  for (int s = 0; s < 10; ++s) {
+    const unsigned char hour = static_cast<unsigned char>((s + 1) / 10 << 4 | (s + 1) % 10);  // BCD
+    port_.archive[384 * s] = Tem106Record(hour, 0x25, 0x06, 0x26);
+  }
+  ChcdTEM106& d = Connected();
+  const long h = 3600, one = kT - 9 * h;  // 01:00
+  const auto walk = [&](JSONRPCParameterType type, long from, long to) {
+    port_.requests.clear();
+    std::list<OneParameterFromHCD> out;
+    EXPECT_EQ(d.get_arch_values(type, from, to, &out), 0);
+    std::vector<long> t;
+    for (const auto& p : out)
+      if (p.param == JP_T1 && p.system == 0) t.push_back((p.time - one) / h + 1);  // the record's hour
+    return t;
+  };
+  // The first walk goes round the ring.
+  EXPECT_EQ(walk(JPT_HOURLY_ARCH, kT - h, kT), (std::vector<long>{9, 10}));
+  EXPECT_EQ(StampReads().size(), 863u);
+  EXPECT_EQ(d.ResumeHourly(), 384 * 9);
+  // On from the kept position: its stamp alone, nothing new.
+  EXPECT_EQ(walk(JPT_HOURLY_ARCH, kT + h, kT + h), std::vector<long>{});
+  EXPECT_EQ(StampReads(), (std::vector<uint32_t>{384 * 9}));
+  // Asked again from 07:00: back from the kept position to 06:00, then 07:00 to 10:00.
+  EXPECT_EQ(walk(JPT_HOURLY_ARCH, kT - 3 * h, kT), (std::vector<long>{7, 8, 9, 10}));
+  EXPECT_EQ(StampReads(), (std::vector<uint32_t>{384 * 9, 384 * 8, 384 * 7, 384 * 6, 384 * 5, 384 * 6, 384 * 7,
+                                                 384 * 8, 384 * 8, 384 * 9, 384 * 9}));
+  // Asked from 09:00, the kept position's record (10:00) is later: back to 08:00 only.
+  EXPECT_EQ(walk(JPT_HOURLY_ARCH, kT - h, kT), (std::vector<long>{9, 10}));
+  EXPECT_EQ(StampReads(), (std::vector<uint32_t>{384 * 9, 384 * 8, 384 * 7, 384 * 8, 384 * 9}));
+  // The meter writes 11:00 and 12:00 and moves its pointer on; the walk from 11:00 goes on
+  // from the kept position.
+  port_.archive[384 * 10] = Tem106Record(0x11, 0x25, 0x06, 0x26);
+  port_.archive[384 * 11] = Tem106Record(0x12, 0x25, 0x06, 0x26);
+  Pointers(0x200000 + 384 * 12, 0x200000 + 0x51000 + 384 * 5);
+  d.get_all_curtime_cur_integ_values();
+  EXPECT_EQ(walk(JPT_HOURLY_ARCH, kT + h, kT + 2 * h), (std::vector<long>{11, 12}));
+  EXPECT_EQ(StampReads(), (std::vector<uint32_t>{384 * 9, 384 * 10, 384 * 11}));
+  // Asked from before every record the ring holds: back to the write pointer, then every
+  // record once.
+  std::vector<long> all;
+  for (long r = 1; r <= 12; ++r) all.push_back(r);
+  EXPECT_EQ(walk(JPT_HOURLY_ARCH, one - 5 * h, kT + 2 * h), all);
+  // (the ring once round, then at most two stamps in each of the walk's 17 windows).
+  EXPECT_LE(StampReads().size(), 863u + 2 * 17);
+  // A stamp that cannot be read while stepping back ends the walk before anything, and the
+  // position stays.
+  port_.spoil = [](const TemBytes& q) { return q[3] == 0x0F && q[4] == 0x03 && q[10] == ((384 * 10 + 373) & 0xFF); };
+  EXPECT_EQ(walk(JPT_HOURLY_ARCH, kT, kT + 2 * h), std::vector<long>{});
+  EXPECT_EQ(d.ResumeHourly(), 384 * 11);
+  port_.spoil = nullptr;
+  EXPECT_EQ(walk(JPT_HOURLY_ARCH, kT, kT + 2 * h), (std::vector<long>{10, 11, 12}));
 }
 
 TEST_F(TEM106, HourlyRecordValues) {
@@ -394,15 +454,22 @@ TEST(TEM106Meter, PollAndArchivesAgainstTheSimulatedMeter) {
   const auto system = rig.driver_.get_all_system_values();
   EXPECT_EQ(ValueOf(system, JP_SerialNumber, JPT_SYSTEM, 0), "1060005");
   EXPECT_EQ(ValueOf(system, JP_DN1, JPT_LIMIT, 1), "60");
-  // The simulated meter keeps 48 hours; 09:00 to 10:00 is two windows (a `to` on a
-  // window's end starts one more), which meet the records of 09:00, 10:00 and 11:00.
+  // The simulated meter keeps 48 hours; 09:00 to 10:00 meets the records of 09:00 and
+  // 10:00, and no later one.
   const long nine = t - 3 * 3600 - 930;
   std::list<OneParameterFromHCD> out;
   rig.driver_.get_arch_values(JPT_HOURLY_ARCH, nine, nine + 3600, &out);
   std::vector<long> times;
   for (const auto& p : out)
     if (p.param == JP_T1 && p.system == 0) times.push_back(p.time);
-  EXPECT_EQ(times, (std::vector<long>{nine, nine + 3600, nine + 7200}));
+  EXPECT_EQ(times, (std::vector<long>{nine, nine + 3600}));
+  // Asked again (a file failed to take them): the same records.
+  out.clear();
+  rig.driver_.get_arch_values(JPT_HOURLY_ARCH, nine, nine + 3600, &out);
+  times.clear();
+  for (const auto& p : out)
+    if (p.param == JP_T1 && p.system == 0) times.push_back(p.time);
+  EXPECT_EQ(times, (std::vector<long>{nine, nine + 3600}));
   EXPECT_EQ(ValueOf(out, JP_ER, JPT_HOURLY_ARCH, 0), "524298");
 }
 

@@ -272,12 +272,29 @@ bool ChcdTSRV::ReadJournalRecord(int s, int p, CLogNS_TSRV* rec) {
   return true;
 }
 
+// True when the journal of heat system s still holds, where the read in progress goes on
+// from, the record it found there: the record at the position, or (a position before every
+// record) the oldest record after it. A meter writes its journal on over its oldest
+// records, and its records move on from a position it has written over (or rewritten): a
+// walk on from there would pass records of the range.
+bool ChcdTSRV::LogPositionHolds(int s) {
+  const bool before = m_readLogTime[s] == kLogBeforeEveryRecord;
+  int p = m_readLogPos[s] + (before ? 1 : 0);
+  if (p < 0 || p > kJournalLength - 1) p = 0;  // a position before 0 (-1, or kJournalLength): the walk on reads 0
+  CLogNS_TSRV rec;
+  if (!ReadJournalRecord(s, p, &rec)) return false;
+  const uint32_t raw = static_cast<uint32_t>(rec.time);
+  const long found = raw == 0 || raw == 0xFFFFFFFFu ? kLogTimeUnknown : tsrv::MeterClock(raw);
+  return found == (before ? m_readLogNextTime[s] : m_readLogTime[s]);
+}
+
 // Every event of the journal in (from, to] is handed over whenever it is asked for: a file
 // that failed to take one gets it when the walk is asked again from before it. The position
 // kept from the last read is a shortcut only: the ring is walked on from it when the record
-// there is no later than `from`, so that every record after `from` lies ahead of it; else
-// (the first read, a read asked from an earlier time, a scan that failed) the whole ring is
-// scanned.
+// there is no later than `from`, so that every record after `from` lies ahead of it, and
+// when the meter still holds that record there (read again once a call: LogPositionHolds);
+// else (the first read, a read asked from an earlier time, a position the meter's journal
+// has moved past, a scan that failed) the whole ring is scanned.
 void ChcdTSRV::read_logNS(std::list<OneParameterFromHCD>& list, long from, long to) {
   CConStateTS_TSRV state;
   read_state_TS(state);
@@ -290,6 +307,10 @@ void ChcdTSRV::read_logNS(std::list<OneParameterFromHCD>& list, long from, long 
   };
   for (int s = 0; s < 3; ++s) {
     if (!state.InUse(s)) continue;
+    if (!m_readLogChecked[s] && m_readLogTime[s] != kLogTimeUnknown && m_readLogTime[s] <= from &&
+        !LogPositionHolds(s))
+      m_readLogTime[s] = kLogTimeUnknown;
+    m_readLogChecked[s] = true;
     int p = m_readLogPos[s];
     CLogNS_TSRV rec;
     if (m_readLogTime[s] != kLogTimeUnknown && m_readLogTime[s] <= from) {
@@ -348,6 +369,7 @@ void ChcdTSRV::read_logNS(std::list<OneParameterFromHCD>& list, long from, long 
       // was for an empty ring.
       if (bestAfter != LONG_MAX) m_readLogPos[s] = static_cast<int16_t>(afterPos);
       m_readLogTime[s] = kLogBeforeEveryRecord;
+      m_readLogNextTime[s] = bestAfter != LONG_MAX ? bestAfter : kLogTimeUnknown;
     }
   }
 }
@@ -361,6 +383,8 @@ int ChcdTSRV::get_arch_values(JSONRPCParameterType type, long from, long to, std
   // list, and the records it held are then read again.
   memcpy(m_readLogPos, m_logPos, sizeof m_logPos);
   memcpy(m_readLogTime, m_logTime, sizeof m_logTime);
+  memcpy(m_readLogNextTime, m_logNextTime, sizeof m_logNextTime);
+  for (bool& checked : m_readLogChecked) checked = false;
   try {
     for (long t = from; t <= to; t += step) {
       read_arch(*list, t, type);
@@ -371,6 +395,7 @@ int ChcdTSRV::get_arch_values(JSONRPCParameterType type, long from, long to, std
   }
   memcpy(m_logPos, m_readLogPos, sizeof m_logPos);
   memcpy(m_logTime, m_readLogTime, sizeof m_logTime);
+  memcpy(m_logNextTime, m_readLogNextTime, sizeof m_logNextTime);
   METERD_LOG(addDebug, "ChcdTSRV::get_arch_values - Reading %s archive.", hourly ? "HOURLY" : "DAILY");
   return 0;
 }

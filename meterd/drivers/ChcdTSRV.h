@@ -9,8 +9,8 @@
 //    system and one of the heat totals; hourly reads also walk each system's contingency
 //    journal (a ring of 500 records) and hand over every event of their range, however
 //    often asked: from the position of the last read when its record is no later than the
-//    range's start, else over the whole ring. Positions are taken over only when the whole
-//    read returns normally.
+//    range's start and the meter still holds it there (read again once a read), else over
+//    the whole ring. Positions are taken over only when the whole read returns normally.
 //
 // Runs on its driver thread (CHcdBaseDriver); pauses end on stop (CDisconnectException).
 #pragma once
@@ -61,6 +61,7 @@ class ChcdTSRV : public CHcdBaseDriver {
  private:
   int Read(int addr, int count, bool input);
   bool ReadJournalRecord(int s, int p, CLogNS_TSRV* rec);
+  bool LogPositionHolds(int s);
   int Exchange(unsigned char* buf, int length);
 
   unsigned short m_regs[128] = {};
@@ -72,10 +73,14 @@ class ChcdTSRV : public CHcdBaseDriver {
   long m_clock = 0;
   uint32_t m_serial = 0;
   CConfTSRV m_conf = {};
-  // Journal positions and the times of their records: kept, and those of the read in
-  // progress.
+  // Journal positions and the times of their records (for a position before every record,
+  // the time of the record after it; kLogTimeUnknown: none there): kept, and those of the
+  // read in progress, with whether it has read the kept position's record again.
   int16_t m_logPos[3] = {kJournalLength, kJournalLength, kJournalLength};
   long m_logTime[3] = {kLogTimeUnknown, kLogTimeUnknown, kLogTimeUnknown};
+  long m_logNextTime[3] = {kLogTimeUnknown, kLogTimeUnknown, kLogTimeUnknown};
   int16_t m_readLogPos[3] = {};
   long m_readLogTime[3] = {};
+  long m_readLogNextTime[3] = {};
+  bool m_readLogChecked[3] = {};
 };

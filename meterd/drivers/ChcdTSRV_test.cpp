@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
 
 #include "meterd/daemon/DriverRegistry.h"
 #include "meterd/drivers/ChcdTSRV042.h"
@@ -83,6 +85,39 @@ TEST(TsrvPorts, PortThatIsNotModbusIsRefused) {
   }
 }
 
+// Answers the 0x41 requests on `port` as a meter whose contingency journal holds at
+// position p a record of time timeAt(p) (0: an empty record) and whose archive records
+// are empty.
+void AnswerJournal(FakeModbus& port, std::function<long(int)> timeAt) {
+  port.onRaw = [timeAt](unsigned char* buf, int len) {
+    const bool journal = len == 9;
+    const int n = journal ? 6 : (buf[3] == 18 ? 78 : 172);
+    unsigned char d[256] = {};
+    if (journal) {
+      const long t = timeAt(buf[7] << 8 | buf[8]);
+      if (t != 0) B32(d, static_cast<uint32_t>(t)), d[5] = 0x03;
+    }
+    buf[0] = 9, buf[1] = 0x41, buf[2] = static_cast<unsigned char>(n);
+    memcpy(buf + 3, d, n);
+    return 3 + n + 2;
+  };
+}
+
+// The events an hourly read of [from, to] hands over, as times after `base` in `unit`
+// seconds, and in `requests` the journal requests it made.
+std::vector<long> JournalEvents(ChcdTSRV& drv, FakeModbus& port, long from, long to, long base, long unit,
+                                int* requests) {
+  port.calls.clear();
+  std::list<OneParameterFromHCD> out;
+  EXPECT_EQ(drv.get_arch_values(JPT_HOURLY_ARCH, from, to, &out), 0);
+  std::vector<long> times;
+  for (const auto& p : out)
+    if (p.param == JP_EG) times.push_back((p.time - base) / unit);
+  *requests = 0;
+  for (const std::string& c : port.calls) *requests += c.find("RAW 65 0 12") == 0;
+  return times;
+}
+
 class Tsrv024 : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,6 +136,16 @@ class Tsrv024 : public ::testing::Test {
     port_.holding[278 + 9] = 1;          // and channel 1
     port_.holding[278 + 27] = 1;         // channel 3: configured, not reported
     drv_.SaveConnector(&port_);
+  }
+  // Another driver on the same port, connected, without journal pauses: one meter read
+  // afresh (nothing kept from drv_'s reads).
+  std::unique_ptr<ChcdTSRV> NewDriver() {
+    std::unique_ptr<ChcdTSRV> d(new ChcdTSRV);
+    d->m_driverSettings = {{"serial", "9"}};
+    d->m_journalPauseMs = 0;
+    d->SaveConnector(&port_);
+    d->init();
+    return d;
   }
   FakeModbus port_;
   ChcdTSRV drv_;
@@ -172,31 +217,30 @@ TEST_F(Tsrv024, HourlyArchiveAndJournal) {
   EXPECT_EQ(drv_.LogPositionTime(0), static_cast<long>(base) + 1800);
   EXPECT_EQ(drv_.LogPosition(1), 500);
   EXPECT_EQ(drv_.LogPositionTime(1), ChcdTSRV::kLogTimeUnknown);
-  // The next hour starts after the remembered position and stops at the first empty record.
+  // The next hour reads the remembered position's record again (still there), starts
+  // after it and stops at the first empty record.
   port_.calls.clear();
   out.clear();
   EXPECT_EQ(drv_.get_arch_values(JPT_HOURLY_ARCH, base + 3600, base + 3600, &out), 0);
   int journal = 0;
   for (const std::string& c : port_.calls) journal += c.find("RAW 65 0 12") == 0;
-  EXPECT_EQ(journal, 1);
+  EXPECT_EQ(journal, 2);
 }
 
 // The journal's events of a range are handed over whenever the range is asked for, also
 // again after a later range (a file failed to take them, and the walk is asked again from
 // before them), and a long walk gives each event once, in time order. Only the first read
-// and a read from before the kept position scan the whole ring; the others walk on from
-// it, and stop at the ring's oldest record once it has wrapped.
+// and a read from before the kept position scan the whole ring; the others read the kept
+// position's record again, walk on from it, and stop at the ring's oldest record once it
+// has wrapped.
 TEST_F(Tsrv024, JournalEventsComeWheneverTheirRangeIsAsked) {
   drv_.init();
   const long base = 1599998400L;  // 12:00
   enum Ring { kFilling, kWrapped };
   for (Ring ring : {kFilling, kWrapped}) {
     SCOPED_TRACE(ring);
-    ChcdTSRV drv;
-    drv.m_driverSettings = {{"serial", "9"}};
-    drv.m_journalPauseMs = 0;
-    drv.SaveConnector(&port_);
-    drv.init();
+    const std::unique_ptr<ChcdTSRV> owned = NewDriver();
+    ChcdTSRV& drv = *owned;
     // kFilling: positions 0..3 hold 11:30, 11:50, 12:10, 12:30, the rest is empty.
     // kWrapped: every position holds a record, ten minutes apart; 12:30 is the newest, at 3,
     // and the oldest follows it at 4.
@@ -204,28 +248,9 @@ TEST_F(Tsrv024, JournalEventsComeWheneverTheirRangeIsAsked) {
       if (ring == kFilling) return pos < 4 ? base - 1800 + 1200 * pos : 0;
       return base + 1800 - 600L * ((3 - pos + 500) % 500);
     };
-    port_.onRaw = [&](unsigned char* buf, int len) {
-      const bool journal = len == 9;
-      const int n = journal ? 6 : (buf[3] == 18 ? 78 : 172);
-      unsigned char d[256] = {};
-      if (journal) {
-        const long t = timeAt(buf[7] << 8 | buf[8]);
-        if (t != 0) B32(d, static_cast<uint32_t>(t)), d[5] = 0x03;
-      }
-      buf[0] = 9, buf[1] = 0x41, buf[2] = static_cast<unsigned char>(n);
-      memcpy(buf + 3, d, n);
-      return 3 + n + 2;
-    };
+    AnswerJournal(port_, timeAt);
     const auto events = [&](long from, long to, int* requests) {
-      port_.calls.clear();
-      std::list<OneParameterFromHCD> out;
-      EXPECT_EQ(drv.get_arch_values(JPT_HOURLY_ARCH, from, to, &out), 0);
-      std::vector<long> times;
-      for (const auto& p : out)
-        if (p.param == JP_EG) times.push_back(p.time - base);
-      *requests = 0;
-      for (const std::string& c : port_.calls) *requests += c.find("RAW 65 0 12") == 0;
-      return times;
+      return JournalEvents(drv, port_, from, to, base, 1, requests);
     };
     // The journal's events in (from, to], as times after 12:00, in time order.
     const auto want = [&](long from, long to) {
@@ -239,9 +264,9 @@ TEST_F(Tsrv024, JournalEventsComeWheneverTheirRangeIsAsked) {
     // The first read: the range (12:00, 13:00], the whole ring.
     EXPECT_EQ(events(base, base, &requests), want(base, base + 3600));
     EXPECT_EQ(requests, 500);
-    // The next hour walks on from the newest record: one request.
+    // The next hour reads the newest record again and walks on from it: two requests.
     EXPECT_EQ(events(base + 3600, base + 3600, &requests), std::vector<long>{});
-    EXPECT_EQ(requests, 1);
+    EXPECT_EQ(requests, 2);
     // Asked again from 12:00: the same events.
     EXPECT_EQ(events(base, base, &requests), want(base, base + 3600));
     EXPECT_EQ(requests, 500);
@@ -249,6 +274,57 @@ TEST_F(Tsrv024, JournalEventsComeWheneverTheirRangeIsAsked) {
     // the whole ring once, then the walk goes on from the position.
     EXPECT_EQ(events(base - 7200, base, &requests), want(base - 7200, base + 3600));
     EXPECT_LE(requests, 500 + 20);
+  }
+}
+
+// The kept position is a shortcut only while the meter still holds there the record the
+// last read found (or, for a position before every record, the oldest record after it): a
+// journal that has moved on past it (written on over it, or its places given newer events,
+// as metersim's are) is scanned whole, and its events of the range come.
+TEST_F(Tsrv024, JournalThatMovedPastTheKeptPositionIsScannedWhole) {
+  drv_.init();
+  const long base = 1599998400L;  // 12:00
+  enum Moved { kWrittenOver, kRewrittenInPlace, kWrittenOverBeforeEveryRecord };
+  for (Moved moved : {kWrittenOver, kRewrittenInPlace, kWrittenOverBeforeEveryRecord}) {
+    SCOPED_TRACE(moved);
+    const std::unique_ptr<ChcdTSRV> owned = NewDriver();
+    ChcdTSRV& drv = *owned;
+    // The newest record's position and time; the positions back from it hold `count`
+    // records ten minutes apart, the rest is empty. At first: every position, 12:30 the
+    // newest at 3; for a position before every record, 12:00 .. 12:30 at 0 .. 3 alone.
+    int newest = 3, count = moved == kWrittenOverBeforeEveryRecord ? 4 : 500;
+    long newestTime = base + 1800;
+    const auto timeAt = [&](int pos) -> long {
+      const int back = (newest - pos + 500) % 500;
+      return back < count ? newestTime - 600L * back : 0;
+    };
+    AnswerJournal(port_, timeAt);
+    // The events of the hour after `from`, as minutes after 12:00.
+    const auto events = [&](long from, int* requests) {
+      return JournalEvents(drv, port_, from, from, base, 60, requests);
+    };
+    int requests = 0;
+    if (moved == kWrittenOverBeforeEveryRecord) {
+      // (10:00, 11:00]: no event, and every record after the position.
+      EXPECT_EQ(events(base - 7200, &requests), std::vector<long>{});
+      EXPECT_EQ(drv.LogPosition(0), -1);
+      EXPECT_EQ(drv.LogPositionTime(0), ChcdTSRV::kLogBeforeEveryRecord);
+    } else {
+      EXPECT_EQ(events(base, &requests), (std::vector<long>{10, 20, 30}));
+      EXPECT_EQ(drv.LogPosition(0), 3);
+      EXPECT_EQ(drv.LogPositionTime(0), base + 1800);
+    }
+    // The meter writes 505 records more: the ring full, the newest at 8 and the oldest
+    // (13:30) at 9; or, in place, each position's event 505 records later.
+    if (moved != kRewrittenInPlace) newest = 8;
+    count = 500, newestTime = base + 1800 + 600L * 505;
+    // (13:00, 14:00]: the events the meter holds, 13:30 to 14:00.
+    EXPECT_EQ(events(base + 3600, &requests), (std::vector<long>{90, 100, 110, 120}));
+    EXPECT_EQ(requests, 1 + 500);  // the kept position's record again, then the whole ring
+    // The next hour walks on: the kept position's record again, the hour's six records and
+    // the one after them.
+    EXPECT_EQ(events(base + 7200, &requests), (std::vector<long>{130, 140, 150, 160, 170, 180}));
+    EXPECT_EQ(requests, 1 + 7);
   }
 }
 

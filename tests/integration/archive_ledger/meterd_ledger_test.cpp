@@ -360,18 +360,6 @@ std::vector<KnownFault> KnownFaults() {
   auto mark = [&](std::vector<std::string> rows, const char* check, const char* file, const std::string& what) {
     for (const std::string& r : rows) k.push_back({r, check, file, what});
   };
-  // A driver memory of its own that passes the ledger's point: in one process the walk after
-  // the failing one starts past what the file lacks (a restart forgets it and heals the file).
-  const std::string tem106 =
-      "TEM-106 (tem-106, tsm-104, tesma-106): the ring positions ChcdTEM106 keeps (indexHourly, indexDaily) pass "
-      "the ledger's point: in one process a file that failed never gets the records it lacks until a restart";
-  for (const char* m : {"Tem106", "Tsm104", "Tesma106"})
-    for (const char* kind : {"Hourly", "Daily", "Integral", "Event"})
-      mark({std::string(m) + "_" + kind + "_Once"}, "lines", "", tem106);
-  mark({"Tsrv024m_Event_OnceAcrossRestart"}, "lines", "",
-       "TSRV-024M: after a restart whose walk was read again for a failing event file, the walk two passes "
-       "later misses the journal's events (03:30 .. 06:30 of the 26th) in the event files: the journal "
-       "positions the driver keeps (m_logPos, m_firstScan) still pass what the walk asks for");
   const std::string clock =
       "meterd (every make): the driver thread times its next archive walks by the board's clock "
       "(nextHourly, nextDaily = Now() + ...), so a board clock set back by days stops every archive walk until "
