@@ -386,13 +386,6 @@ std::vector<KnownFault> KnownFaults() {
        "TSRV-024M: after a restart whose walk was read again for a failing event file, the walk two passes "
        "later misses the journal's events (03:30 .. 06:30 of the 26th) in the event files: the journal "
        "positions the driver keeps (m_logPos, m_firstScan) still pass what the walk asks for");
-  const std::string clock =
-      "meterd (every make): the driver thread times its next archive walks by the board's clock "
-      "(nextHourly, nextDaily = Now() + ...), so a board clock set back by days stops every archive walk until "
-      "the board's clock is back where it was: the meter's records of that time are read late, or lost once "
-      "the meter no longer holds them";
-  mark({"Mtr06_Hourly_BoardClockStep", "Mtr06_Daily_BoardClockStep", "Mkts_Event_BoardClockStep"}, "holes", "",
-       clock);
   return k;
 }
 

@@ -438,12 +438,6 @@ std::vector<KnownFault> KnownFaults() {
        "VIST and VIST-Modbus: the totals of the archive header of a download whose A1 failed are never written "
        "again (the next download has a newer header): that header's line is lost for good in tmp_archives/A1 "
        "and in its copy in tc_tmp_archives");
-  mark({"Km5_Hourly_BoardClockStep", "Sa94_Hourly_BoardClockStep", "Vist_Hourly_BoardClockStep",
-        "VistModbus_Hourly_BoardClockStep"},
-       "holes",
-       "vistpoller (every make): a meter's poll is due by the board's clock (HCDBaseDriver::isTimeToRun, "
-       "now - lastRunTime), so a board clock set back by days stops its polls until the clock is back where "
-       "it was: the records of that time are read late, or lost once the meter no longer holds them");
   return k;
 }
 
