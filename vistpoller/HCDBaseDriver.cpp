@@ -5,6 +5,7 @@
 
 #include <iostream>
 
+#include "base/due_timer.h"
 #include "common/shown_text.h"
 #include "common/syspaths.h"
 #include "vistpoller/VistClock.h"
@@ -25,7 +26,8 @@ bool HCDBaseDriver::isTimeToRun() {
   if (configurationError) return false;
   const int64_t now = vist::now();
   // The force-update file is looked at only within the period; taking it restarts the period.
-  if (now - lastRunTime < getPollPeriod() && !checkForceUpdate(0)) return false;
+  // A board clock set back past the last run ends the period (base/due_timer.h).
+  if (base::SecondsSince(now, lastRunTime) < getPollPeriod() && !checkForceUpdate(0)) return false;
   lastRunTime = now;
   return true;
 }

@@ -39,9 +39,9 @@ class HCDBaseDriver : public UniScript, public ArchiveHolder {
   virtual std::string getUUID() { return uuid; }
   virtual bool needDescription() { return false; }
   virtual void getDescription() {}
-  // Due when the poll period has passed since the last granted run, or, within the
-  // period, when the meter's force-update file was there (it is consumed). Never due
-  // after a configuration error.
+  // Due when the poll period has passed since the last granted run (or the board's clock was
+  // set back past it, base/due_timer.h), or, within the period, when the meter's force-update
+  // file was there (it is consumed). Never due after a configuration error.
   virtual bool isTimeToRun();
   // Whether the make can have `serial` as its address (all 32-bit numbers here).
   virtual bool acceptsAddress(uint32_t) const { return true; }

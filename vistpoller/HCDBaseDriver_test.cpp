@@ -77,6 +77,34 @@ TEST_F(DriverTest, IsTimeToRunWithForceUpdateFiles) {
   }
 }
 
+// The poll period by a board clock that is set: forward makes the poll due at once, back past
+// the last run too (the period is over), back by less than the time since the last run
+// leaves the rest of the period.
+TEST_F(DriverTest, IsTimeToRunWhenTheBoardClockIsSet) {
+  const int64_t kDay = 86400;
+  struct Step {
+    const char* name;
+    int64_t advance;
+    bool due;
+  } steps[] = {
+      {"new driver: due at once", 0, true},
+      {"within the period", 200, false},
+      {"set back by less than the time since the run", -100, false},
+      {"the rest of the period passed (equal)", 260, true},
+      {"clock forward by days", 3 * kDay, true},
+      {"within the period", 10, false},
+      {"set back by days", -3 * kDay, true},
+      {"within the period of that run", 359, false},
+      {"set back by less than the period, past the run", -400, true},
+      {"at the run itself (no time since it)", 0, false},
+      {"the period from there", 360, true},
+  };
+  for (const Step& s : steps) {
+    clock += s.advance;
+    EXPECT_EQ(driver.isTimeToRun(), s.due) << s.name;
+  }
+}
+
 TEST_F(DriverTest, CheckForceUpdateByKind) {
   write_file(dir.path() + "/tmp/hmd_force_update_archives_m", "");
   EXPECT_FALSE(driver.checkForceUpdate(0));

@@ -148,17 +148,19 @@ long CHcdBaseDriver::FarAheadStart(JSONRPCParameterType kind, long from, long la
   return start;
 }
 
-bool CHcdBaseDriver::WaitUntilOrForceUpdate(long end) {
+bool CHcdBaseDriver::WaitUntilOrForceUpdate(const base::DueTimer& end) {
   for (;;) {
     if (!WaitUsec(kFlagPollUsec)) return false;
-    if (Now() >= end) return true;
+    if (end.Due(Now())) return true;
     if (m_pJSONRPCConnector->IsForceUpdate()) return true;
   }
 }
 
 void CHcdBaseDriver::Sleep(int seconds) {
   if (seconds < 2) return;
-  WaitUntilOrForceUpdate(Now() + seconds);
+  base::DueTimer end;
+  end.ArmIn(Now(), seconds);
+  WaitUntilOrForceUpdate(end);
 }
 
 void CHcdBaseDriver::WaitVKT7(int period) {
@@ -171,7 +173,9 @@ void CHcdBaseDriver::WaitVKT7(int period) {
   const long wait = last + period - now;
   METERD_LOG(addInfo, "CHcdBaseDriver::WaitVKT7 sleeping %d seconds", static_cast<int>(wait));
   if (wait <= 1) return;
-  WaitUntilOrForceUpdate(Now() + wait);
+  base::DueTimer end;
+  end.ArmIn(Now(), wait);
+  WaitUntilOrForceUpdate(end);
 }
 
 CHcdBaseDriver::EventWindow CHcdBaseDriver::HourlyEventWindow(long from, long to) const {
@@ -318,8 +322,12 @@ void CHcdBaseDriver::functionThread(myThreadAttached*) {
   // the poll period, so that it neither floods the line nor holds up the other meters.
   m_backoff.setLongest(period > 1 ? static_cast<int64_t>(period) * 1000000 : m_shortPeriodPauseUsec);
   if (isVKT7) WaitVKT7(period);
-  long nextHourly = Now(), nextDaily = Now();
-  if (period <= 600) nextHourly = nextDaily = Now() + 600;
+  // The next archive walks, timed by the board's clock: due at once too when that clock was
+  // set back past the time they were timed at (base/due_timer.h), so that a clock set back by
+  // days does not stop the walks until it is back where it was.
+  base::DueTimer nextHourly, nextDaily;
+  nextHourly.ArmIn(Now(), period <= 600 ? 600 : 0);
+  nextDaily = nextHourly;
 
   for (;;) {
     // Connecting, at start and after every failure.
@@ -351,9 +359,13 @@ void CHcdBaseDriver::functionThread(myThreadAttached*) {
           m_pJSONRPCConnector->SendParameters_tofile(get_all_curtime_cur_integ_values());
           METERD_LOG(addInfo, "CHcdBaseDriver::functionThread end all current values.");
         }
-        if ((isVKT7 || Now() >= nextHourly) && PermissionToReadData()) {
-          if ((isVKT7 || Now() >= nextDaily) && PermissionToReadData()) nextDaily = ReadDailyArch();
-          nextHourly = ReadHourlyArch();
+        if ((isVKT7 || nextHourly.Due(Now())) && PermissionToReadData()) {
+          if ((isVKT7 || nextDaily.Due(Now())) && PermissionToReadData()) {
+            const long at = Now();
+            nextDaily.ArmAt(at, ReadDailyArch());
+          }
+          const long at = Now();
+          nextHourly.ArmAt(at, ReadHourlyArch());
         }
         m_archivesActual = !GetSkeepToStart();
         GiveCycleBack();

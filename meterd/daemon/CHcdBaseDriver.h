@@ -23,6 +23,7 @@
 #include <map>
 #include <string>
 
+#include "base/due_timer.h"
 #include "common/retry_backoff.h"
 #include "meterd/daemon/CJSONRPCConnector.h"
 #include "meterd/daemon/JSONRPCParameterMap.h"
@@ -90,6 +91,8 @@ class CHcdBaseDriver : public myThreadAttached {
   // clock and while the meter's clock runs far ahead of the board's (MeterClockFarAhead).
   // Driver thread.
   bool GetSkeepToStart();
+  // The poll-period sleep by the board's clock: ends once `seconds` have passed on it, when the
+  // clock was set back past its start (base/due_timer.h), or on a force-update file.
   void Sleep(int seconds);
   void WaitVKT7(int period);
   long ReadHourlyArch();
@@ -219,8 +222,9 @@ class CHcdBaseDriver : public myThreadAttached {
   // Waits for the scheduler's grant while showing the driver as ready; false on stop.
   bool WaitForGrant();
   void GiveCycleBack();
-  // Waits like Sleep(); false on stop.
-  bool WaitUntilOrForceUpdate(long end);
+  // Waits like Sleep() until `end` is due (at once when the board's clock was set back past
+  // the time it was armed at, base/due_timer.h); false on stop.
+  bool WaitUntilOrForceUpdate(const base::DueTimer& end);
 
   std::atomic<bool> m_ready{false};
   RetryBackoff m_backoff;

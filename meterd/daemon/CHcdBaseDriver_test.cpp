@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <sstream>
 #include <mutex>
@@ -738,6 +739,66 @@ TEST_F(SchedulerTest, ArchiveReadsOfTheFirstCycles) {
     d->Stop();
     EXPECT_EQ(d->call_types(), c.types);
   }
+}
+
+// A board clock set forward makes the next walks due at once; set back by days, they are due
+// at once too (and the poll-period sleep ends), not when the clock is back where it was; a
+// cycle soon after a walk walks no more.
+TEST_F(SchedulerTest, ABoardClockSetBackByDaysDoesNotStopTheArchiveWalks) {
+  std::atomic<long> board{kBoardNow + 1200}, meter{kBoardNow + 1200};
+  std::atomic<int> reads{0};
+  auto d = make("tem-104", {{"period_current", "601"}}, [&](FakeDriver& f) {
+    f.SetClock([&board, &reads] {
+      ++reads;
+      return board.load();
+    });
+    f.have_clock = true;
+    f.meter_clock = [&meter] { return meter.load(); };
+  });
+  // Until `cond` holds and the cycle is given back, 30 s at most.
+  auto until = [&](std::function<bool()> cond) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    run({d.get()}, [&] { return (cond() && !d->CycleRequested()) || std::chrono::steady_clock::now() > end; });
+    return cond();
+  };
+  // Once a cycle was given back, the driver's next clock reading is its poll-period sleep's:
+  // the board's clock is set only once that sleep has begun.
+  auto sleeping = [&] {
+    const int n = reads;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (reads == n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  // The first cycle walks at once (09:20 on both clocks), up to the 08:00 record.
+  ASSERT_TRUE(until([&] { return d->call_count() > 0; }));
+  // Board forward by three days, the meter's clock an hour on: the sleep ends, the walk asks
+  // the 09:00 record.
+  size_t calls = d->call_count();
+  int cycles = d->cycles;
+  sleeping();
+  board += 3 * kDay;
+  meter += 3600;
+  EXPECT_TRUE(until([&] { return d->cycles > cycles && d->call_count() > calls; }));
+  EXPECT_EQ(d->asked(JPT_HOURLY_ARCH, calls), 1);
+  // Board back by days to the meter's clock, another hour on (11:20): the sleep ends, and
+  // the walk asks the 10:00 record, not when the board's clock is back where it was.
+  calls = d->call_count();
+  cycles = d->cycles;
+  sleeping();
+  board -= 3 * kDay - 7200;
+  meter += 3600;
+  EXPECT_TRUE(until([&] { return d->cycles > cycles && d->call_count() > calls; }))
+      << "no walk after the board's clock was set back";
+  EXPECT_EQ(d->asked(JPT_HOURLY_ARCH, calls), 1);
+  // A cycle a period later (11:30 on the board), before the next walk is due at 12:01: no
+  // walk, though the meter's clock (12:20) holds a record more.
+  calls = d->call_count();
+  cycles = d->cycles;
+  sleeping();
+  board += 601;
+  meter += 3600;
+  EXPECT_TRUE(until([&] { return d->cycles > cycles; }));
+  EXPECT_EQ(d->call_count(), calls);
+  d->Stop();
 }
 
 // A meter lost in the middle of an archive read: the records read so far are not written

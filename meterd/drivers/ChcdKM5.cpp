@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/due_timer.h"
 #include "meterd/family/FamilySmartBuffer.h"  // cursortext::General
 #include "meterd/daemon/DriverRegistry.h"
 #include "meterd/daemon/logger.h"
@@ -327,7 +328,8 @@ bool ChcdKM5::ReadCurDevTime(long& time) {
   return true;
 }
 
-bool ChcdKM5::HoldingOff() const { return Now() - m_borderTime < kBorderHoldOffSeconds; }
+// Over at once when the board's clock was set back past its start (base/due_timer.h).
+bool ChcdKM5::HoldingOff() const { return base::SecondsSince(Now(), m_borderTime) < kBorderHoldOffSeconds; }
 
 bool ChcdKM5::StartsHoldOff(long clock) {
   const int minute = local_time_of(clock).tm_min;

@@ -86,7 +86,8 @@ class ChcdKM5 : public LinkDriver<CKM5Connector> {
   bool ReadCurDevTime(long& time);
   // The hour border: false while the driver stays off the line (a hold-off of
   // kBorderHoldOffSeconds by the daemon's clock, started by a meter clock read in minute
-  // 57 to 0); reads the meter clock only when no hold-off runs.
+  // 57 to 0, over at once when that clock is set back past its start); reads the meter
+  // clock only when no hold-off runs.
   bool itsTime();
   // False at the hour border; CDisconnectException when a needed identification fails.
   bool checkStatusAndInit();

@@ -239,6 +239,27 @@ TEST(KM5Identify, TheCyclesClockReadKeepsToTheHourBorder) {
   EXPECT_EQ(rig.Requests() - mark, 1u);
 }
 
+// A board clock set back during the hold-off by less than the time since it began leaves
+// the rest of it; set back past its start (by days) ends it.
+TEST(KM5Identify, ABoardClockSetBackEndsTheHoldOff) {
+  KM5Rig rig;
+  long now = 1000000;
+  rig.driver_.SetClock([&] { return now; });
+  rig.driver_.init();
+  rig.SetMeterClock("2026-06-25T10:57:00");
+  EXPECT_FALSE(rig.driver_.itsTime());
+  rig.SetMeterClock("2026-06-25T11:30:00");
+  now = 1000200;
+  EXPECT_FALSE(rig.driver_.itsTime());
+  now = 1000100;
+  const uint64_t mark = rig.Requests();
+  EXPECT_FALSE(rig.driver_.itsTime()) << "set back by less than the time since it began";
+  EXPECT_EQ(rig.Requests(), mark);
+  now = 1000000 - 3 * 86400;
+  EXPECT_TRUE(rig.driver_.itsTime()) << "set back by days";
+  EXPECT_EQ(rig.Requests() - mark, 1u);  // the clock read
+}
+
 TEST(KM5Identify, AMeterLostInTheGateIsReportedAsDisconnected) {
   KM5Rig rig(2, "1.59", {}, {"silence:cmd=0:count=0"}, 100);
   EXPECT_THROW(rig.driver_.init(), CDisconnectException);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/due_timer.h"
 #include "common/syspaths.h"
 #include "vistpoller/ItemFiles.h"
 #include "vistpoller/VistClock.h"
@@ -90,7 +91,8 @@ bool KM5::getNetaddrFromConfig() {
 bool KM5::isTimeToRun() {
   if (configurationError) return false;
   int64_t now = vist::now();
-  if (static_cast<double>(now - lastRunTime) < getPollPeriod()) {
+  // A board clock set back past the last run ends the period (base/due_timer.h).
+  if (static_cast<double>(base::SecondsSince(now, lastRunTime)) < getPollPeriod()) {
     if (checkForceUpdate(0)) {
       logBoth("Force update!");
       return true;
@@ -99,10 +101,10 @@ bool KM5::isTimeToRun() {
   }
   if (!getNetaddrFromConfig()) return false;
   now = vist::now();
-  if (now < retryAfter) return false;
+  if (!retryAt.Due(now)) return false;
   logBoth("Time of hour border.");
   logBoth("currentTime = " + std::to_string(now) + ", timeOfHourBorder = " + std::to_string(timeOfHourBorder));
-  if (now - timeOfHourBorder < kHourBorderQuietSeconds) {
+  if (base::SecondsSince(now, timeOfHourBorder) < kHourBorderQuietSeconds) {
     logBoth("Return false");
     return false;
   }
@@ -113,11 +115,11 @@ bool KM5::isTimeToRun() {
   struct tm clock;
   if (!request(r, false) || !km5RecordTime(r, 0, &clock)) {
     retryBackoff.setLongest(getPollPeriod());
-    retryAfter = now + retryBackoff.failed();
+    retryAt.ArmIn(now, retryBackoff.failed());
     return false;
   }
   retryBackoff.succeeded();
-  retryAfter = 0;
+  retryAt.Clear();
   logBoth("HeatMeter datetime => " + std::to_string(clock.tm_mday) + "." + std::to_string(clock.tm_mon) + "." +
           std::to_string(clock.tm_year) + " " + std::to_string(clock.tm_hour) + ":" + std::to_string(clock.tm_min) +
           ":" + std::to_string(clock.tm_sec));

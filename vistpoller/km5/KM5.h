@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/due_timer.h"
 #include "common/retry_backoff.h"
 #include "vistpoller/HCDBaseDriver.h"
 #include "vistpoller/UniLog.h"
@@ -111,10 +112,11 @@ class KM5 : public HCDBaseDriver {
   int TSMode[kMaxSubsystems] = {-1, -1, -1};
   int64_t param_MDateTime = 0;
   int64_t timeOfHourBorder = 0;
-  // The back-off of a meter whose clock query fails: no query before retryAfter.
+  // The back-off of a meter whose clock query fails: no query before retryAt is due (at once
+  // when the board's clock was set back since).
   static const int kFirstRetryPauseSeconds = 20;
   RetryBackoff retryBackoff{kFirstRetryPauseSeconds, kPollPeriodSeconds};
-  int64_t retryAfter = 0;
+  base::DueTimer retryAt;
   int64_t lastUpdateCheck[5][kMaxSubsystems] = {};
   // The point of each walk as its ledger left it at the end of the walk (or at start-up),
   // for the archive health; the walks themselves start from the ledger's point.

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/due_timer.h"
 #include "base/output_files.h"
 #include "common/syspaths.h"
 #include "vistpoller/ItemFiles.h"
@@ -235,7 +236,9 @@ bool KM5::needUpdateArchives(int type) {
   if (!known) return true;
   int64_t& stamp = lastUpdateCheck[type][subsystem];
   const int64_t now = vist::now();
-  const bool due = static_cast<double>(now - stamp) > static_cast<double>(kUpdateThresholds[type].seconds);
+  // Due too when the board's clock was set back past the last check (base/due_timer.h).
+  const bool due =
+      static_cast<double>(base::SecondsSince(now, stamp)) > static_cast<double>(kUpdateThresholds[type].seconds);
   if (due) stamp = now;
   logBoth("Now = " + std::to_string(now) + ", last_request = " + std::to_string(stamp) + ", fRes = " +
           (due ? "1" : "0"));

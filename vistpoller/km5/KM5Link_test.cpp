@@ -238,6 +238,16 @@ TEST_F(Km5Test, NeedUpdateArchives) {
   EXPECT_FALSE(fresh.needUpdateArchives(0));
   ++clock;
   EXPECT_TRUE(fresh.needUpdateArchives(1));
+  // A board clock set back past the last check: due at once; by less: not yet.
+  TestKM5& back = make();
+  back.lastUpdateCheck[0][0] = clock;
+  clock -= 100;
+  EXPECT_TRUE(back.needUpdateArchives(0));
+  EXPECT_EQ(back.lastUpdateCheck[0][0], clock);
+  clock += 200;
+  EXPECT_FALSE(back.needUpdateArchives(0));
+  clock -= 100;
+  EXPECT_FALSE(back.needUpdateArchives(0)) << "set back to the check itself";
 }
 
 TEST_F(Km5Test, NetworkAddress) {

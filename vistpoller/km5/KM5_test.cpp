@@ -99,6 +99,52 @@ TEST_F(Km5Test, SilentMeterIsAskedAgainAfterAGrowingPause) {
   EXPECT_GT(d.sent.size(), sent);
 }
 
+// A board clock set back by days ends the poll period, the quiet time after an hour-border
+// refusal and the pause of a silent meter at once; set back by less than the time since
+// they began it leaves them their rest.
+TEST_F(Km5Test, ABoardClockSetBackEndsThePeriodTheQuietTimeAndThePause) {
+  const int64_t kDay = 86400;
+  TestKM5& d = make();
+  int minute = 20;
+  bool silent = false;
+  d.answer = [&](const Bytes& request) { return silent ? Bytes() : clockPage(request, minute); };
+  ASSERT_TRUE(d.isTimeToRun());
+  clock += 200;
+  EXPECT_FALSE(d.isTimeToRun());
+  clock -= 100;
+  EXPECT_FALSE(d.isTimeToRun()) << "set back by less than the time since the run";
+  clock -= 3 * kDay;
+  EXPECT_TRUE(d.isTimeToRun()) << "set back by days: the period is over";
+  EXPECT_EQ(d.lastRunTime, clock);
+  // The quiet time after a refusal at the hour border.
+  clock += HCDBaseDriver::kPollPeriodSeconds;
+  minute = 58;
+  EXPECT_FALSE(d.isTimeToRun());
+  EXPECT_EQ(d.timeOfHourBorder, clock);
+  minute = 10;
+  size_t sent = d.sent.size();
+  clock += 100;
+  EXPECT_FALSE(d.isTimeToRun());
+  clock -= 50;
+  EXPECT_FALSE(d.isTimeToRun()) << "set back by less than the time since the refusal";
+  EXPECT_EQ(d.sent.size(), sent);
+  clock -= 3 * kDay;
+  EXPECT_TRUE(d.isTimeToRun()) << "set back by days: the quiet time is over";
+  // The pause of a silent meter.
+  silent = true;
+  clock += HCDBaseDriver::kPollPeriodSeconds;
+  EXPECT_FALSE(d.isTimeToRun());
+  sent = d.sent.size();
+  clock += KM5::kFirstRetryPauseSeconds - 1;
+  EXPECT_FALSE(d.isTimeToRun());
+  clock -= 5;
+  EXPECT_FALSE(d.isTimeToRun());
+  EXPECT_EQ(d.sent.size(), sent) << "set back by less than the time since the failure: the pause goes on";
+  clock -= 3 * kDay;
+  EXPECT_FALSE(d.isTimeToRun());
+  EXPECT_GT(d.sent.size(), sent) << "set back by days: the meter is asked at once";
+}
+
 // Floats 1, 2, 3, ... in every data slot of a page reply of `count` floats.
 Bytes countingPage(const Bytes& request, int count) {
   Bytes data;

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base/due_timer.h"
 #include "common/shown_text.h"
 #include "common/syspaths.h"
 #include "vistpoller/ItemFiles.h"
@@ -247,7 +248,8 @@ bool SA94::updateExtDsPause() {
 void SA94::waitForNextRun() {
   const int64_t start = vist::now();
   int64_t taken = start;
-  while (taken - start < getPollPeriod()) {
+  // A board clock set back during the wait ends it (base/due_timer.h).
+  while (base::SecondsSince(taken, start) < getPollPeriod()) {
     if (checkForceUpdate(0)) return;
     taken = vist::now();
     vist::sleepSeconds(kWaitStepSeconds);
@@ -304,7 +306,8 @@ bool SA94::isArchivePassDue(int kind) {
   int64_t* last = kind == 0 ? &lastUpdateHourly : kind == 1 ? &lastUpdateDaily : nullptr;
   if (!last) return true;
   const int64_t now = vist::now();
-  if (now - *last <= kArchivePassSeconds) return false;
+  // Due too when the board's clock was set back past the last pass (base/due_timer.h).
+  if (base::SecondsSince(now, *last) <= kArchivePassSeconds) return false;
   *last = now;
   return true;
 }

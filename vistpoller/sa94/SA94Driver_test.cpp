@@ -393,6 +393,56 @@ TEST_F(SA94Driver, ForceUpdateEndsTheWait) {
   EXPECT_EQ(now - start, 10 + 362);  // the poll period and the last 2-second step
 }
 
+// A board clock set back during the wait ends it; set back by less than the time waited, the
+// wait goes on for the rest of the period.
+TEST_F(SA94Driver, ABoardClockSetBackEndsTheWait) {
+  SA94 d(kUuid);
+  int64_t start = now;
+  int steps = 0;
+  vist::setSleeper([&](unsigned s) {
+    now += s;
+    if (++steps == 5) now -= 3 * 86400;
+  });
+  d.waitForNextRun();
+  EXPECT_EQ(steps, 6);  // the step that saw the clock back, then out
+  steps = 0;
+  start = now;
+  vist::setSleeper([&](unsigned s) {
+    now += s;
+    if (++steps == 50) now -= 50;  // 100 s waited, set back by 50
+  });
+  d.waitForNextRun();
+  // The wait ends where it would have by the clock (50 s more waited than the period).
+  EXPECT_EQ(now - start, 362);
+  EXPECT_EQ(steps, (362 + 50) / 2);
+}
+
+// The hourly and daily passes are due an hour after the last, and at once when the board's
+// clock was set back past it.
+TEST_F(SA94Driver, ArchivePassesWhenTheBoardClockIsSet) {
+  SA94 d(kUuid);
+  d.lastUpdateHourly = d.lastUpdateDaily = now;
+  struct Step {
+    const char* name;
+    int64_t advance;
+    bool due;
+  } steps[] = {
+      {"at the last pass", 0, false},
+      {"an hour (equal)", 3600, false},
+      {"past the hour", 1, true},
+      {"within the hour", 1000, false},
+      {"set back by less than the time since the pass", -500, false},
+      {"set back by days", -3 * 86400, true},
+      {"set back by less than the hour, past the pass", -100, true},
+      {"clock forward by days", 3 * 86400, true},
+  };
+  for (const Step& s : steps) {
+    now += s.advance;
+    EXPECT_EQ(d.isArchivePassDue(0), s.due) << s.name;
+    EXPECT_EQ(d.isArchivePassDue(1), s.due) << s.name;
+  }
+}
+
 TEST_F(SA94Driver, HourlyLinesShiftsAndPreviousEnergy) {
   auto meter = newMeter(15, 48, 7);
   auto driver = described(meter.get());

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/due_timer.h"
 #include "common/syspaths.h"
 #include "vistpoller/ItemFiles.h"
 #include "vistpoller/VistClock.h"
@@ -44,7 +45,8 @@ void HCD_VIST::run_main() {
 bool HCD_VIST::needUpdateArchives(int v) {
   const int64_t now = vist::now();
   int64_t& last = last_hour_update[v];
-  if (now - last > kArchivePeriod) {
+  // Due too when the board's clock was set back past the mark (base/due_timer.h).
+  if (base::SecondsSince(now, last) > kArchivePeriod) {
     vistLogf(*log_, "Need update archives ? Yes, curtm = %lld, last_hour_update = %lld, return true",
              static_cast<long long>(now), static_cast<long long>(last));
     last = now - kArchiveRetryShift;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vistpoller/ItemFiles.h"
+#include "vistpoller/test_download_due.h"
 #include "vistpoller/test_exit_request.h"
 #include "vistpoller/test_one_file_fails.h"
 #include "vistpoller/vist/HCD_VIST.h"
@@ -556,6 +557,17 @@ TEST(VistArchive, PassStatusActualityAndTheFirstDueTime) {
   EXPECT_TRUE(d->is_all_archives_ok());
   EXPECT_EQ(rig.item("m5", 1, "_DriverStatus"), "6\n");
   EXPECT_EQ(rig.item("m5", 2, "_DriverStatus"), "6\n");
+}
+
+TEST(VistArchive, DownloadDueWhenTheBoardClockIsSet) {
+  VistRig rig;
+  rig.addMeter(5, 102, 2, 3);
+  rig.start();
+  auto d = rig.driver("m5", 5);
+  for (const DownloadDueStep& s : kDownloadDueSteps) {
+    rig.daemonNow += s.advance;
+    EXPECT_EQ(d->needUpdateArchives(0), s.due) << s.name;
+  }
 }
 
 TEST(VistDriver, FreshDriverNames) {

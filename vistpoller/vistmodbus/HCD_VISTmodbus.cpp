@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/due_timer.h"
 #include "common/archive_dates.h"
 #include "common/syspaths.h"
 #include "vistpoller/ItemFiles.h"
@@ -266,7 +267,8 @@ void HCD_VISTmodbus::offerArchiveRecord(const struct tm& when, int64_t t) {
 bool HCD_VISTmodbus::needArchiveUpdate(int s) {
   if (LockFiles::instance().isLocked(uuid, 1)) return false;
   const int64_t now = vist::now();
-  if (now - lastArchiveRead[s] > kArchivePeriod) {
+  // Due too when the board's clock was set back past the mark (base/due_timer.h).
+  if (base::SecondsSince(now, lastArchiveRead[s]) > kArchivePeriod) {
     log->text("Need update archives");
     lastArchiveRead[s] = now - kRetryBase;
     return true;

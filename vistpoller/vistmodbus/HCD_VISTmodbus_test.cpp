@@ -22,6 +22,7 @@
 #include "tests/support/wait_until.h"
 #include "common/stop_request.h"
 #include "vistpoller/SerialLine.h"
+#include "vistpoller/test_download_due.h"
 #include "vistpoller/test_exit_request.h"
 #include "vistpoller/test_one_file_fails.h"
 #include "vistpoller/vistmodbus/VISTmodbus_base.h"
@@ -255,6 +256,14 @@ TEST_F(VistModbusDriver, NoDownloadWhileTheReportLockExists) {
   ::unlink((dir.path() + "/tmp/RPRT_LCK_m").c_str());
   d.run_main();
   EXPECT_EQ(lines(archive(1, "tc_tmp_archives", "A3")), 2);
+}
+
+TEST_F(VistModbusDriver, DownloadDueWhenTheBoardClockIsSet) {
+  HCD_VISTmodbus& d = make();
+  for (const DownloadDueStep& s : kDownloadDueSteps) {
+    now += s.advance;
+    EXPECT_EQ(d.needArchiveUpdate(0), s.due) << s.name;
+  }
 }
 
 TEST_F(VistModbusDriver, DriverLockOnlyDuringTheDownload) {

@@ -212,7 +212,11 @@ int timedRead(int fd, uint8_t* raw, int capacity, struct timeval timeout, RtuPar
               RtuReplyParser* state) {
   timeval now;
   gettimeofday(&now, nullptr);
-  const timeval deadline = normalised(now.tv_sec + timeout.tv_sec, now.tv_usec + timeout.tv_usec);
+  // The deadline is armed at `since`; a board clock set back past it (the deadline then lies
+  // further ahead than the time-out) arms it again from the new time, so that the read waits
+  // at most one more time-out, not as long as the clock went back (base/due_timer.h).
+  timeval since = now;
+  timeval deadline = normalised(now.tv_sec + timeout.tv_sec, now.tv_usec + timeout.tv_usec);
   int total = 0;
   while (before(now, deadline) && total < capacity) {
     const timeval left = normalised(deadline.tv_sec - now.tv_sec, deadline.tv_usec - now.tv_usec);
@@ -236,6 +240,10 @@ int timedRead(int fd, uint8_t* raw, int capacity, struct timeval timeout, RtuPar
       }
     }
     gettimeofday(&now, nullptr);
+    if (before(now, since)) {
+      since = now;
+      deadline = normalised(now.tv_sec + timeout.tv_sec, now.tv_usec + timeout.tv_usec);
+    }
   }
   if (total == 0) {
     errno = EAGAIN;

@@ -360,13 +360,6 @@ std::vector<KnownFault> KnownFaults() {
   auto mark = [&](std::vector<std::string> rows, const char* check, const char* file, const std::string& what) {
     for (const std::string& r : rows) k.push_back({r, check, file, what});
   };
-  const std::string clock =
-      "meterd (every make): the driver thread times its next archive walks by the board's clock "
-      "(nextHourly, nextDaily = Now() + ...), so a board clock set back by days stops every archive walk until "
-      "the board's clock is back where it was: the meter's records of that time are read late, or lost once "
-      "the meter no longer holds them";
-  mark({"Mtr06_Hourly_BoardClockStep", "Mtr06_Daily_BoardClockStep", "Mkts_Event_BoardClockStep"}, "holes", "",
-       clock);
   return k;
 }
 

@@ -434,12 +434,6 @@ std::vector<KnownFault> KnownFaults() {
   mark({"Sa94_Event_Once"}, "lines",
        "SA-94: the events an event file failed in the meter's first walk never reach it in one process (a "
        "restart brings them): the error walk goes on from a point of the driver's own");
-  mark({"Km5_Hourly_BoardClockStep", "Sa94_Hourly_BoardClockStep", "Vist_Hourly_BoardClockStep",
-        "VistModbus_Hourly_BoardClockStep"},
-       "holes",
-       "vistpoller (every make): a meter's poll is due by the board's clock (HCDBaseDriver::isTimeToRun, "
-       "now - lastRunTime), so a board clock set back by days stops its polls until the clock is back where "
-       "it was: the records of that time are read late, or lost once the meter no longer holds them");
   return k;
 }
 
