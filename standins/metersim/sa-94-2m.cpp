@@ -22,7 +22,7 @@ void PutMeterFloat(uint8_t* p, float value) {
   p[3] = static_cast<uint8_t>(bits);
 }
 
-float HourlyEnergy(int j) { return j % 6 == 5 ? 0.0f : 1000.0f + 0.5f * static_cast<float>(j); }
+float HourlyEnergy(int j) { return (j % 6 + 6) % 6 == 5 ? 0.0f : 1000.0f + 0.5f * static_cast<float>(j); }
 
 uint8_t ErrorByte(int j) { return static_cast<uint8_t>((j % 5 + 1) | (j % 2 ? 0x80 : 0)); }
 
@@ -68,6 +68,7 @@ class Sa94Meter : public metersim::Meter {
 
   Bytes Answer(const Bytes& r) override {
     if (r.empty()) return Bytes();
+    if (m_origin < 0) m_origin = Now();
     const uint8_t c = r[0];
     if (c >= 0xC0 && r.size() == 3) {
       const int address = (c & 0x3F) << 14 | (r[1] & 0x7F) << 7 | (r[2] & 0x7F);
@@ -171,17 +172,23 @@ class Sa94Meter : public metersim::Meter {
       t = metersim::LocalMidnight(t + 7200);
     }
     if (back == m_memory.future) t = now + 3 * 86400;
+    // A record holds its own values whenever it is read: those of the v-th record the meter
+    // has written. The newest at the meter's first request is the (written - 1)-th, and each
+    // hour (day) its clock has moved on since, it has written one more; the ring shows the
+    // newest `written` of them.
+    const int v = j + WrittenSince(kind, now);
     PutDate(r, t);
     r[4] = static_cast<uint8_t>(m_memory.status);
     if (kind == kHourly) r[5] = Bcd(metersim::LocalTm(t).tm_hour);
     const bool early = m_memory.firmware->id == 3 || m_memory.firmware->id == 10;
-    const float energy = kind == kHourly ? HourlyEnergy(j) : HourlyEnergy(j) * 24.0f;
-    const float rise = static_cast<float>(j % 10);
+    const float energy = kind == kHourly ? HourlyEnergy(v) : HourlyEnergy(v) * 24.0f;
+    const int tenth = (v % 10 + 10) % 10;
+    const float rise = static_cast<float>(tenth);
     if (kind == kHourly) {
       if (early) Put16(r + 6, 3600);       // operating time, s
       PutMeterFloat(r + 8, 10.0f + rise);  // masses, t
       PutMeterFloat(r + 12, 8.0f + rise);
-      Put16(r + 16, 7000 + 10 * (j % 10));  // temperatures, hundredths
+      Put16(r + 16, static_cast<unsigned>(7000 + 10 * tenth));  // temperatures, hundredths
       Put16(r + 18, 4500);
       Put16(r + 20, 500);
       Put16(r + 22, 1800), Put16(r + 24, 0), Put16(r + 26, 3600);  // times, half hours
@@ -204,12 +211,23 @@ class Sa94Meter : public metersim::Meter {
     }
   }
 
+  // The hourly (daily) records the meter has written since its first request, at `now`.
+  int WrittenSince(int kind, int64_t now) const {
+    if (kind == kHourly) return static_cast<int>((metersim::HourStart(now) - metersim::HourStart(m_origin)) / 3600);
+    if (kind == kDaily) {
+      const int64_t span = metersim::LocalMidnight(now) - metersim::LocalMidnight(m_origin);
+      return static_cast<int>((span + (span < 0 ? -43200 : 43200)) / 86400);  // whole days, summer time or not
+    }
+    return 0;
+  }
+
   int m_address;
   const metersim::Clock* m_clock;
   int m_hours;
   int m_days;
   Memory m_memory;
   bool m_selected = false;
+  int64_t m_origin = -1;  // the meter's clock at its first request
 };
 
 class Sa94Make : public metersim::Make {

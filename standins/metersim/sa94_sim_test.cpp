@@ -98,6 +98,26 @@ TEST_F(MetersimSa94, ExtendedReadsReachBlock511) {
   EXPECT_EQ(meter->Answer({0xA2, 0x7F}), meter->Answer({0xB7, 0x51, 0x3F}));  // block 127 both ways
 }
 
+// A record holds its own values at whatever clock it is read: as the clock moves on the
+// meter writes new records, and an older one is the same record at another place.
+TEST_F(MetersimSa94, ARecordReadsTheSameLater) {
+  auto meter = NewMeter(15, 48);  // 64-byte records, two a block; days: 7
+  ASSERT_EQ(meter->Answer({0xC4, 0x46, 0x45}).size(), 1u);
+  auto record = [&](int segment, int block, int k) {
+    const Bytes b = meter->Answer({static_cast<uint8_t>(0xA0 | segment), static_cast<uint8_t>(block)});
+    return Bytes(b.begin() + 64 * k, b.begin() + 64 * (k + 1));
+  };
+  const Bytes hour = record(2, 10, 0);  // hourly record 20 of 48: 27 hours before the newest
+  const Bytes day = record(4, 2, 0);    // daily record 4 of 7
+  const int64_t start = ParseLocalTime("2026-06-15T12:20:00");
+  clock = Clock(Clock::Mode::Fixed, start + 5 * 3600);
+  EXPECT_EQ(record(2, 7, 1), hour);  // now the 16th of the newest 48
+  EXPECT_NE(record(2, 10, 0), hour);
+  clock = Clock(Clock::Mode::Fixed, start + 2 * 86400);
+  EXPECT_EQ(record(4, 1, 0), day);  // now the second of the newest 7
+  EXPECT_NE(record(4, 2, 0), day);
+}
+
 TEST_F(MetersimSa94, OneByteFaultOnTheLine) {
   PtyPair pty;
   ASSERT_TRUE(SetRawLine(pty.slave_keep, 9600));

@@ -17,7 +17,9 @@
 // a segment erased (0xFF) when writing enters it.
 //
 // Options (MeterOptions): version = firmware id (3, 10, 14, 15, 16, 17; default 15),
-// hours / days = records written so far (the newest at the last complete hour / day),
+// hours / days = records written so far (the newest at the last complete hour / day) at the
+// meter's first request; as its clock moves on it writes one more each hour / day and keeps
+// the newest hours / days, each record with its own values whenever it is read,
 // data = "status=N,gap=K,future=K": the status byte (default 0xC4), the hourly record K
 // hours before the newest missing (the meter was off), the hourly and the daily record K
 // before the newest dated three days ahead.

@@ -1,9 +1,10 @@
 // SA94: the driver of one SA-94 heat meter on a serial line (meter name "SA94" in normal
 // mode, manufacturer "sa-94-2m" on the single bus). Each run_main is one polling pass:
 //   "_DriverStatus" 0; description (1: firmware, tube settings, status); current values
-//   (2); when due, the error (5) and hourly (3) archives, then the daily one (4); the wait
-//   for the poll period (not on the single bus, whose loop grants each pass through
-//   isTimeToRun); "_DriverStatus" 6.
+//   (2); when due (once an hour; 600 s after a walk that left a file behind,
+//   dueAgainWhileBehind), the error (5) and hourly (3) archives, then the daily one (4);
+//   the wait for the poll period (not on the single bus, whose loop grants each pass
+//   through isTimeToRun); "_DriverStatus" 6.
 // Results go to the item files and archive files of heat system 1 ("Connected" to 1..6).
 //
 // Link (SA94Link.cpp): every operation selects the meter by address, sends its reads and
@@ -76,6 +77,13 @@ class SA94 : public HCDBaseDriver {
   // other kinds: always due.
   bool isArchivePassDue(int kind);
   bool isArchiveUpdateDue(int kind) { return isArchivePassDue(kind); }
+  // After the walks of a due pass of kind 0 (the error and the hourly walk) or 1 (the daily
+  // walk): a walk that left a file behind (ArchiveHolder::walkLeftFileBehind) does not count
+  // as done, and the pass is due again kBehindRetrySeconds after it was found due rather
+  // than an hour on, so that the file gets what it lacks while the meter still holds it.
+  // True when so.
+  bool dueAgainWhileBehind(int kind);
+  static constexpr int kBehindRetrySeconds = 600;
 
   // --- archives
   bool getArchives(int archiveKind);
@@ -126,6 +134,9 @@ class SA94 : public HCDBaseDriver {
   // Begins the ledger walk of the kind and gives its point; a point past the clocks is
   // moved back to pointFromFiles (logged).
   int64_t beginArchiveWalk(int archiveKind);
+  // Before a walk of the hourly (daily) records after `point`: the previous energy total is
+  // the one the energy file holds for the point's record, when it holds it.
+  void carryFromPoint(int archiveKind, int64_t point);
   // The energy total `value` of a record for the file `name` at `lineTime`, with the
   // previous total carried into a zero (and kept in _hPrevE / _dPrevE).
   void carryEnergy(int archiveKind, const std::string& name, int64_t lineTime, double& value);

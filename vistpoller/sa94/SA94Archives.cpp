@@ -124,6 +124,20 @@ int64_t SA94::pointFromFiles(int archiveKind) {
   return others > 0 && others < fromTotals ? others : fromTotals;
 }
 
+bool SA94::dueAgainWhileBehind(int kind) {
+  int64_t* last = kind == 0 ? &lastUpdateHourly : kind == 1 ? &lastUpdateDaily : nullptr;
+  if (!last) return false;
+  const bool behind = kind == 0 ? walkLeftFileBehind(walkName(sa94::ERROR_DB), kHeatSystem) ||
+                                      walkLeftFileBehind(walkName(sa94::HOURLY_DB), kHeatSystem)
+                                : walkLeftFileBehind(walkName(sa94::DAILY_DB), kHeatSystem);
+  if (!behind) return false;
+  // The pass time is the time the pass was found due.
+  *last -= kArchivePassSeconds - kBehindRetrySeconds;
+  messages_->line(0).put("A file lacks records of the ").put(kind == 0 ? "ERROR_DB or HOURLY_DB" : "DAILY_DB")
+      .put(" walk: due again in ").put(kBehindRetrySeconds).put(" s").line(1);
+  return true;
+}
+
 int64_t& SA94::resumePoint(int archiveKind) {
   if (archiveKind == sa94::HOURLY_DB) return LastTimestampHourly;
   if (archiveKind == sa94::DAILY_DB) return LastTimestampDaily;
@@ -152,6 +166,7 @@ bool SA94::getArchives(int archiveKind) {
   // However the reading ends, what it wrote stays and the ledger keeps where it is.
   WalkEnd end(*this, &resumePoint(archiveKind));
   messages_->line(0).put("*last_timestamp = ").put(static_cast<long long>(point)).line(1);
+  if (archiveKind != sa94::ERROR_DB) carryFromPoint(archiveKind, point);
 
   int segment = -1;
   int block = 0;
@@ -443,6 +458,17 @@ bool SA94::ErrorArchiveParsing(const SA94Frame& frame, int& position, int64_t po
   }
   position = 0;
   return true;
+}
+
+void SA94::carryFromPoint(int archiveKind, int64_t point) {
+  if (point <= 0) return;
+  // The walk reads the records after its point, which may lie below records read before (a
+  // file behind): the total carried into a zero reading is then the one of the point's
+  // record, as its energy line holds it, not the one carried since.
+  const bool daily = archiveKind == sa94::DAILY_DB;
+  const std::string& name = sa94::ArchiveCodes().at(daily ? 28 : 0);
+  double held = 0.0;
+  if (heldValue(name, point + (daily ? 86400 : 3600), held)) (daily ? dailyPrevE : hourlyPrevE) = held;
 }
 
 void SA94::carryEnergy(int archiveKind, const std::string& name, int64_t lineTime, double& value) {

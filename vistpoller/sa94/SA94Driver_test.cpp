@@ -847,6 +847,10 @@ TEST_F(SA94Driver, AFileThatFailsInAWalkHoldsNoOtherBack) {
     ASSERT_EQ(limited.back(), '\n');
     ASSERT_EQ(lines(c.code).size(), old.size() / 15 + c.fitting);
     const int64_t pointAfterFailure = point;
+    // The pass (the error walk goes with the hourly one) is due again soon.
+    d->lastUpdateHourly = now;
+    EXPECT_TRUE(d->dueAgainWhileBehind(0));
+    EXPECT_EQ(d->lastUpdateHourly, now - SA94::kArchivePassSeconds + SA94::kBehindRetrySeconds);
     const std::map<std::string, std::string> before = archiveFiles(root);
     for (const auto& f : before) {
       if (f.first == c.code || f.first.find("PrevE") != std::string::npos) continue;  // no lines in these
@@ -860,11 +864,52 @@ TEST_F(SA94Driver, AFileThatFailsInAWalkHoldsNoOtherBack) {
     EXPECT_EQ(pointAfterFailure, got[c.fitting].time - (c.kind == sa94::ERROR_DB ? 1 : 3600))
         << "the point stays below the record the file lacks";
     EXPECT_EQ(point, got.back().time);
+    d->lastUpdateHourly = now;
+    EXPECT_FALSE(d->dueAgainWhileBehind(0));
+    EXPECT_EQ(d->lastUpdateHourly, now);
     for (const auto& f : archiveFiles(root))
       if (f.first != c.code) {
         EXPECT_EQ(f.second, before.at(f.first)) << f.first;
       }
   }
+}
+
+// A zero energy reading carries the total of the record before it, also when the walk that
+// reads it again starts at it: A1 failed from that record on, while the walk carried the
+// totals on past it.
+TEST_F(SA94Driver, AZeroEnergyReadAgainCarriesTheTotalBeforeIt) {
+  const std::string a1 = root.path("/mnt/storage/s1/1/tc_archives/A1");
+  const int64_t start = now;
+  auto meter = newMeter(15, 5, 3);
+  auto d = described(meter.get());
+  ASSERT_TRUE(d->getArchives(sa94::HOURLY_DB));
+  ASSERT_EQ(lines("A1").size(), 5u);
+  ASSERT_EQ(lines("A1").back().value, "1002.000000");
+  // Seven hours on, records 5 .. 11, of which 5 and 11 read zero; A1 cannot grow in the walk
+  // (its old lines make it larger than any other file).
+  setTime(start + 7 * 3600);
+  auto later = newMeter(15, 12, 3);
+  d->setMeter(later.get());
+  std::string old;
+  for (int i = 0; i < 400; ++i) old += "1,192,1.000000\n";
+  const std::string held = fileText(a1);
+  { std::ofstream(a1) << old << held; }
+  {
+    testsupport::FileSizeLimit limit(old.size() + held.size() + 10);
+    ASSERT_TRUE(limit.ok());
+    ASSERT_TRUE(d->getArchives(sa94::HOURLY_DB));
+  }
+  ASSERT_EQ(lines("A1").size(), 405u);
+  ASSERT_EQ(lines("A17").size(), 12u);
+  ASSERT_TRUE(d->getArchives(sa94::HOURLY_DB));
+  std::vector<Line> got = lines("A1");
+  got.erase(got.begin(), got.begin() + 400);
+  ASSERT_EQ(got.size(), 12u);
+  const char* const expected[] = {"1000.000000", "1000.500000", "1001.000000", "1001.500000",
+                                  "1002.000000", "1002.000000", "1003.000000", "1003.500000",
+                                  "1004.000000", "1004.500000", "1005.000000", "1005.000000"};
+  for (size_t j = 0; j < got.size(); ++j) EXPECT_EQ(got[j].value, expected[j]) << "record " << j;
+  expectIncreasing(got);
 }
 
 // What each sync of an archive line met, by file: whether the writer held the file's lock

@@ -415,25 +415,6 @@ std::vector<KnownFault> KnownFaults() {
   auto mark = [&](std::vector<std::string> rows, const char* check, const std::string& what) {
     for (const std::string& r : rows) k.push_back({r, check, "", what});
   };
-  mark({"Km5_Event_Once", "Km56i_Event_Once", "Att_Event_Once"}, "lines",
-       "KM-5 (vistpoller): the events an event file failed in the meter's first walk never reach it in one "
-       "process (a restart brings them): the error walk goes on from a point of the driver's own");
-  const std::string sa94 =
-      "SA-94: the walk read again for a failing file writes into it values that are not those of the records' "
-      "times (the failing _A20 gets 70.2 .. 70.7 at 20:00 .. 01:00 where the meter has 70.8, 70.9, 70.0 ..; a "
-      "failing A1 1001.0 .. 1003.5 where it has 1004.0 .. 1006.5), and the files that held the last record "
-      "read again (A1, A6, A8, A10 at 02:00) get a second line of another value: the ring is read again from "
-      "another place than the records asked for, or the totals carried from record to record (_hPrevE) go "
-      "wrong";
-  mark({"Sa94_Hourly_Once", "Sa94_Hourly_OnceAcrossRestart", "Sa94_Integral_Once", "Sa94_Integral_OnceAcrossRestart",
-        "Sa94_Hourly_LockOfAnotherProcess", "Sa94_Hourly_BoardClockStep", "Sa94_Hourly_ForGoodRestartEachPass"},
-       "lines", sa94);
-  mark({"Sa94_Hourly_Once", "Sa94_Hourly_OnceAcrossRestart", "Sa94_Integral_Once", "Sa94_Integral_OnceAcrossRestart",
-        "Sa94_Hourly_LockOfAnotherProcess", "Sa94_Hourly_BoardClockStep", "Sa94_Hourly_ForGoodRestartEachPass"},
-       "once", sa94);
-  mark({"Sa94_Event_Once"}, "lines",
-       "SA-94: the events an event file failed in the meter's first walk never reach it in one process (a "
-       "restart brings them): the error walk goes on from a point of the driver's own");
   return k;
 }
 
