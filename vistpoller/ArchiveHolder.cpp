@@ -162,12 +162,6 @@ int64_t ArchiveHolder::walkPoint() const { return walk_ ? walk_->Point() : 0; }
 
 int64_t ArchiveHolder::walkNeededFrom() const { return walk_ ? walk_->NeededFrom() : 0; }
 
-bool ArchiveHolder::walkLeftFileBehind(const std::string& walk, int n) const {
-  const auto it = ledgers_.find(walk + "." + std::to_string(n));
-  // Point() is held below the reach only by a file behind that is not passed over.
-  return it != ledgers_.end() && it->second && it->second->Point() < it->second->Reach();
-}
-
 void ArchiveHolder::stagePending(const struct tm* when, int quality, int n, bool toTmp) {
   const int64_t t = timeOf(*when);
   const std::string rel = archiveRel(n, toTmp);

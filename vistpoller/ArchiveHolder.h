@@ -128,10 +128,6 @@ class ArchiveHolder {
   // left it (files that caught up hold it back no more, files passed over neither); without
   // a walk under way nothing is done and 0 given.
   int64_t endWalk();
-  // True when the walk `walk` of heat system n, as its last walk left it, has a file behind
-  // that is not passed over (records it lacks that the next walk offers it): a driver walks
-  // again soon then, rather than at its next turn, while the meter still holds them.
-  bool walkLeftFileBehind(const std::string& walk, int n) const;
   // The ledger of the walk under way, or nullptr; for tests and reports.
   outfiles::ArchiveLedger* walkLedger() { return walk_; }
 

@@ -159,12 +159,10 @@ void KM5::run_main() {
     if (needUpdateArchives(kHourly)) {
       general->text("Need update hourly DB");
       getArchives(kHourly);
-      dueAgainWhileBehind(kHourly);
     }
     if (needUpdateArchives(kDaily)) {
       general->text("Need update daily DB");
       getArchives(kDaily);
-      dueAgainWhileBehind(kDaily);
     }
     archiveHealth();
     setItemInt(6, uuid, "_DriverStatus", n);

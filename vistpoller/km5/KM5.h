@@ -10,8 +10,7 @@
 // clock query that failed only once a pause is over (20 s, doubled after each failure in a
 // row up to the poll period); `run_main`
 // reads status and eleven current-value pages of each heat system into item files, and
-// the hourly and daily archives when due (once an hour; 600 s after a walk that left a file
-// behind, dueAgainWhileBehind); `getDescription` publishes model, firmware and
+// the hourly and daily archives when due; `getDescription` publishes model, firmware and
 // flow limits. Archives (KM5Archives.cpp): each walk (hourly, daily, errors, per heat
 // system) is a walk of the archive ledger (ArchiveHolder's walks): it reads the ring from
 // the ledger's point on and hands each record over whole, and the ledger decides which file
@@ -76,13 +75,6 @@ class KM5 : public HCDBaseDriver {
   int getLastRecordIdx(int type);
   int getRecordCount(int type);
   bool needUpdateArchives(int type);
-  // After the walks of a due `type` (kHourly: with the error walks around it): a walk that
-  // left a file behind (ArchiveHolder::walkLeftFileBehind) does not count as done, and the
-  // archives of `type` are due again kBehindRetrySeconds after they were found due rather
-  // than a whole period on, so that the file gets what it lacks while the meter still holds
-  // it. True when so.
-  bool dueAgainWhileBehind(int type);
-  static constexpr int kBehindRetrySeconds = 600;
   // The network address from the configured serial number; false for serial 0.
   bool getNetaddrFromConfig();
   void writeState(const std::string& text);
@@ -154,9 +146,6 @@ class KM5 : public HCDBaseDriver {
   int64_t beginArchiveWalk(int type);
   // The point of the walk of `type` as the ledger keeps it; asks the meter nothing.
   int64_t archivePoint(int type);
-  // True when a walk of `type` of the current heat system (kHourly: its error walk too) left
-  // a file behind.
-  bool walksLeftFileBehind(int type);
   // last_request_HOUR, _DAY or _ERROR of the current heat system.
   int64_t& pointShown(int type);
   // The hourly or daily walk of getArchives, without the error walks around it.

@@ -153,12 +153,6 @@ int64_t KM5::beginArchiveWalk(int type) {
   return beginWalk(walkName(type), subsystem + 1, walkStep(type), fallback);
 }
 
-bool KM5::walksLeftFileBehind(int type) {
-  const int n = subsystem + 1;
-  if (walkLeftFileBehind(walkName(type), n)) return true;
-  return type == kHourly && walkLeftFileBehind(walkName(kErrors), n);
-}
-
 int64_t KM5::archivePoint(int type) {
   beginWalk(walkName(type), subsystem + 1, walkStep(type), pointFromFiles(type));
   return endWalk();

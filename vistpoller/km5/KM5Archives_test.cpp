@@ -451,11 +451,6 @@ TEST_F(Km5Test, AFileThatFailsInAWalkHoldsNoOtherBack) {
     ASSERT_EQ(read_file(path).back(), '\n');
     ASSERT_EQ(lines.size(), 2002u);
     EXPECT_EQ(point, ring.timeOf(2) - walkStep) << "the point stays below the record the file lacks";
-    // The pass that walked (an error walk goes with the hourly one) is due again soon.
-    const int pass = c.type == km5::kErrors ? km5::kHourly : c.type;
-    d.lastUpdateCheck[pass][0] = clock;
-    EXPECT_TRUE(d.dueAgainWhileBehind(pass));
-    EXPECT_EQ(d.lastUpdateCheck[pass][0], clock - 3600 + KM5::kBehindRetrySeconds);
     const auto first = allArchives(dir.path(), 1);
     for (const auto& f : first)
       if (f.first != c.code) {
@@ -467,9 +462,6 @@ TEST_F(Km5Test, AFileThatFailsInAWalkHoldsNoOtherBack) {
     for (int i = 0; i < 6; ++i) EXPECT_EQ(std::stoll(lines[2000 + i]), ring.timeOf(i)) << i;
     EXPECT_EQ(std::set<std::string>(lines.begin() + 2000, lines.end()).size(), 6u);
     EXPECT_EQ(point, base + 5 * step);
-    d.lastUpdateCheck[pass][0] = clock;
-    EXPECT_FALSE(d.dueAgainWhileBehind(pass));
-    EXPECT_EQ(d.lastUpdateCheck[pass][0], clock);
     for (const auto& f : allArchives(dir.path(), 1))
       if (f.first != c.code) {
         EXPECT_EQ(f.second, first.at(f.first)) << f.first;

@@ -245,16 +245,6 @@ bool KM5::needUpdateArchives(int type) {
   return due;
 }
 
-bool KM5::dueAgainWhileBehind(int type) {
-  if (type != kHourly && type != kDaily) return false;
-  if (!walksLeftFileBehind(type)) return false;
-  // The stamp is the time the archives were found due.
-  lastUpdateCheck[type][subsystem] -= kUpdateThresholds[type].seconds - kBehindRetrySeconds;
-  logBoth(std::string("A file lacks records of the ") + (type == kHourly ? "hourly or error" : "daily") +
-          " walk: due again in " + std::to_string(kBehindRetrySeconds) + " s");
-  return true;
-}
-
 void KM5::setUUID(const std::string& id) {
   uuid = id;
   writeState("Set uuid");

@@ -86,12 +86,10 @@ void SA94::run_main() {
       messages_->text("Need update archives HOURLY_DB");
       getArchives(sa94::ERROR_DB);
       getArchives(sa94::HOURLY_DB);
-      dueAgainWhileBehind(0);
     }
     if (isArchivePassDue(1)) {
       messages_->text("Need update archives DAILY_DB");
       getArchives(sa94::DAILY_DB);
-      dueAgainWhileBehind(1);
     }
     if (!pacedByCaller) waitForNextRun();
   }

@@ -1,10 +1,9 @@
 // SA94: the driver of one SA-94 heat meter on a serial line (meter name "SA94" in normal
 // mode, manufacturer "sa-94-2m" on the single bus). Each run_main is one polling pass:
 //   "_DriverStatus" 0; description (1: firmware, tube settings, status); current values
-//   (2); when due (once an hour; 600 s after a walk that left a file behind,
-//   dueAgainWhileBehind), the error (5) and hourly (3) archives, then the daily one (4);
-//   the wait for the poll period (not on the single bus, whose loop grants each pass
-//   through isTimeToRun); "_DriverStatus" 6.
+//   (2); when due, the error (5) and hourly (3) archives, then the daily one (4); the wait
+//   for the poll period (not on the single bus, whose loop grants each pass through
+//   isTimeToRun); "_DriverStatus" 6.
 // Results go to the item files and archive files of heat system 1 ("Connected" to 1..6).
 //
 // Link (SA94Link.cpp): every operation selects the meter by address, sends its reads and
@@ -77,13 +76,6 @@ class SA94 : public HCDBaseDriver {
   // other kinds: always due.
   bool isArchivePassDue(int kind);
   bool isArchiveUpdateDue(int kind) { return isArchivePassDue(kind); }
-  // After the walks of a due pass of kind 0 (the error and the hourly walk) or 1 (the daily
-  // walk): a walk that left a file behind (ArchiveHolder::walkLeftFileBehind) does not count
-  // as done, and the pass is due again kBehindRetrySeconds after it was found due rather
-  // than an hour on, so that the file gets what it lacks while the meter still holds it.
-  // True when so.
-  bool dueAgainWhileBehind(int kind);
-  static constexpr int kBehindRetrySeconds = 600;
 
   // --- archives
   bool getArchives(int archiveKind);

@@ -124,20 +124,6 @@ int64_t SA94::pointFromFiles(int archiveKind) {
   return others > 0 && others < fromTotals ? others : fromTotals;
 }
 
-bool SA94::dueAgainWhileBehind(int kind) {
-  int64_t* last = kind == 0 ? &lastUpdateHourly : kind == 1 ? &lastUpdateDaily : nullptr;
-  if (!last) return false;
-  const bool behind = kind == 0 ? walkLeftFileBehind(walkName(sa94::ERROR_DB), kHeatSystem) ||
-                                      walkLeftFileBehind(walkName(sa94::HOURLY_DB), kHeatSystem)
-                                : walkLeftFileBehind(walkName(sa94::DAILY_DB), kHeatSystem);
-  if (!behind) return false;
-  // The pass time is the time the pass was found due.
-  *last -= kArchivePassSeconds - kBehindRetrySeconds;
-  messages_->line(0).put("A file lacks records of the ").put(kind == 0 ? "ERROR_DB or HOURLY_DB" : "DAILY_DB")
-      .put(" walk: due again in ").put(kBehindRetrySeconds).put(" s").line(1);
-  return true;
-}
-
 int64_t& SA94::resumePoint(int archiveKind) {
   if (archiveKind == sa94::HOURLY_DB) return LastTimestampHourly;
   if (archiveKind == sa94::DAILY_DB) return LastTimestampDaily;

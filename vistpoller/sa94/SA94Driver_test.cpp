@@ -847,10 +847,6 @@ TEST_F(SA94Driver, AFileThatFailsInAWalkHoldsNoOtherBack) {
     ASSERT_EQ(limited.back(), '\n');
     ASSERT_EQ(lines(c.code).size(), old.size() / 15 + c.fitting);
     const int64_t pointAfterFailure = point;
-    // The pass (the error walk goes with the hourly one) is due again soon.
-    d->lastUpdateHourly = now;
-    EXPECT_TRUE(d->dueAgainWhileBehind(0));
-    EXPECT_EQ(d->lastUpdateHourly, now - SA94::kArchivePassSeconds + SA94::kBehindRetrySeconds);
     const std::map<std::string, std::string> before = archiveFiles(root);
     for (const auto& f : before) {
       if (f.first == c.code || f.first.find("PrevE") != std::string::npos) continue;  // no lines in these
@@ -864,9 +860,6 @@ TEST_F(SA94Driver, AFileThatFailsInAWalkHoldsNoOtherBack) {
     EXPECT_EQ(pointAfterFailure, got[c.fitting].time - (c.kind == sa94::ERROR_DB ? 1 : 3600))
         << "the point stays below the record the file lacks";
     EXPECT_EQ(point, got.back().time);
-    d->lastUpdateHourly = now;
-    EXPECT_FALSE(d->dueAgainWhileBehind(0));
-    EXPECT_EQ(d->lastUpdateHourly, now);
     for (const auto& f : archiveFiles(root))
       if (f.first != c.code) {
         EXPECT_EQ(f.second, before.at(f.first)) << f.first;

@@ -354,14 +354,9 @@ class MeterdLedgerTable : public ::testing::TestWithParam<Row> {
   std::unique_ptr<Logger> log_;
 };
 
-// Faults of makes that the table finds, each marked on the rows that show it.
-std::vector<KnownFault> KnownFaults() {
-  std::vector<KnownFault> k;
-  auto mark = [&](std::vector<std::string> rows, const char* check, const char* file, const std::string& what) {
-    for (const std::string& r : rows) k.push_back({r, check, file, what});
-  };
-  return k;
-}
+// Faults of makes that the table finds, each marked on the rows that show it until it is
+// mended: none is left.
+std::vector<KnownFault> KnownFaults() { return {}; }
 
 TEST_P(MeterdLedgerTable, FailingFileCostsNoOtherFileARecordAndCatchesUp) {
   const Row& row = GetParam();

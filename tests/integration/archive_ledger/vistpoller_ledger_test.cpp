@@ -409,14 +409,9 @@ class VistpollerLedgerTable : public ::testing::TestWithParam<Row> {
   RowFolder tmp_;
 };
 
-// Faults of makes that the table finds, each marked on the rows that show it.
-std::vector<KnownFault> KnownFaults() {
-  std::vector<KnownFault> k;
-  auto mark = [&](std::vector<std::string> rows, const char* check, const std::string& what) {
-    for (const std::string& r : rows) k.push_back({r, check, "", what});
-  };
-  return k;
-}
+// Faults of makes that the table finds, each marked on the rows that show it until it is
+// mended: none is left.
+std::vector<KnownFault> KnownFaults() { return {}; }
 
 TEST_P(VistpollerLedgerTable, FailingFileCostsNoOtherFileARecordAndCatchesUp) {
   const Row& row = GetParam();
