@@ -100,8 +100,8 @@ inline Fault FaultOf(Mode m) {
 // `failFrom` (1: the meter's first walk; 2: a walk after the files were up to date). Passes
 // are 6 hours of the meter's clock apart, 12 hours for the schedule that must reach a
 // pass-over; the board's clock runs 5 s ahead of the meter's. With `healSameClock` the pass
-// after the last failing one finds the meter's clock where that one left it (an hour later
-// on the board's clock): for a simulated meter whose event journal moves with its clock, so
+// after the last failing one finds the meter's clock where that one left it (an hour and a
+// minute later on the board's clock, so that the hourly archives are due again): for a simulated meter whose event journal moves with its clock, so
 // that what the file lacks is still there to be read.
 inline std::vector<Pass> Schedule(Mode mode, int64_t t0, int failFrom = 2, bool healSameClock = false) {
   std::vector<Pass> passes;
@@ -139,7 +139,7 @@ inline std::vector<Pass> Schedule(Mode mode, int64_t t0, int failFrom = 2, bool 
       if (passes[i].fails) last = i;
     if (last + 1 < passes.size() && passes[last].fails) {
       passes[last + 1].meter = passes[last].meter;
-      passes[last + 1].board = passes[last].board + h;
+      passes[last + 1].board = passes[last].board + h + 60;
     }
   }
   return passes;
