@@ -16,8 +16,10 @@
 //  65 kind, index (32 bits): the record's date block at 5-12, fourteen floats from 13;
 //  55 4, index: the error code at 5, the date block's rest at 6-12.
 // Kinds: 0 hourly (records at every full hour, the newest at the last one), 1 daily (at
-// every midnight), 4 errors (every two hours at half past, codes 1..5, bit 7 on every
-// other). Each ring has count + 1 slots; its oldest record sits two slots before the end.
+// every midnight), 4 errors (fixed events every two hours at half past an odd hour UTC, the
+// newest at least half an hour before the clock's hour; an event's code 1..5 and bit 7, on
+// every other, follow from its place on that grid, so that it reads the same at every
+// clock). Each ring has count + 1 slots; its oldest record sits two slots before the end.
 //
 // Command names for faults: the command number, with ".<page or kind>" for 44, 51, 52, 65
 // and 55 ("44.0" the clock, "65.1" a daily record).
@@ -147,11 +149,15 @@ std::vector<Km5Meter::Record> Km5Meter::Records(int kind, int system) const {
     for (int k = 0; k < m_options.days; ++k, d = LocalMidnight(d - 1)) back.push_back({d, 0});
     out.assign(back.rbegin(), back.rend());
   } else {
+    // Fixed events on the two-hour grid, the newest at least half an hour before the clock's
+    // hour; each coded from its place on the grid, so that it reads the same at every clock.
     const int n = Count(kErrors) - 1;
-    const time_t newest = now / 3600 * 3600 - 1800;
+    const int64_t newest = EventPlace(now / 3600 * 3600 - 1800);
     for (int k = 0; k < n; ++k) {
-      const uint8_t code = static_cast<uint8_t>(1 + (k + system) % 5);
-      out.push_back({newest - 7200 * static_cast<time_t>(n - 1 - k), static_cast<uint8_t>(k % 2 == 0 ? code | 0x80 : code)});
+      const int64_t place = newest - (n - 1 - k);
+      const uint8_t code = static_cast<uint8_t>(1 + PlaceMod(place - 1 + system, 5));
+      out.push_back({static_cast<time_t>(EventTimeOf(place)),
+                     static_cast<uint8_t>(PlaceMod(place, 2) == 1 ? code | 0x80 : code)});
     }
   }
   return out;

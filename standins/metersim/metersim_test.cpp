@@ -1,5 +1,5 @@
 // The simulator against the ESKO protocol tables: framing, memory, archive search, faults
-// and the line loop over a pseudo-terminal.
+// and the line loop over a pseudo-terminal; the event journals of every make that keeps one.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -7,12 +7,18 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <map>
+#include <set>
+
 #include "standins/metersim/esko_family.h"
 #include "standins/metersim/km5.h"
+#include "standins/metersim/mkts.h"
 #include "standins/metersim/sim_clock.h"
 #include "standins/metersim/sim_faults.h"
 #include "standins/metersim/sim_line.h"
 #include "standins/metersim/sim_test_pty.h"
+#include "standins/metersim/teross.h"
+#include "standins/metersim/tsrv.h"
 #include "tests/support/test_pty.h"
 
 namespace metersim {
@@ -228,3 +234,115 @@ TEST(MetersimKm5, ModelTextErrorsAddressesAndPages) {
   EXPECT_FALSE(six.Answer(third).empty());
   EXPECT_TRUE(six.Answer(metersim::km5::Request(10234567, 3, 8, {})).empty());
 }
+
+// Every simulated event journal holds fixed events: read at later meter clocks, an event
+// comes back at its time with its code; events lie on their grid (two hours at half past an
+// odd hour UTC, the TSRV-024M's every hour at half past), the count stays, new ones come at
+// the newest end.
+namespace metersim {
+namespace {
+
+using Journal = std::map<int64_t, int>;  // event time -> code (bit 7 included)
+
+Journal Km5Journal(const Clock& clock, int system) {
+  MeterOptions o;
+  o.clock = &clock;
+  o.hours = 30;
+  o.model = 7;
+  Journal j;
+  for (const Km5Meter::Record& r : Km5Meter(o).Records(Km5Meter::kErrors, system)) j[r.time] = r.code;
+  return j;
+}
+
+Journal TerossJournal(const Clock& clock, int system) {
+  MeterOptions o;
+  o.clock = &clock;
+  o.hours = 30;
+  Journal j;
+  for (const TerossMeter::Event& e : TerossMeter(o, 3).Events(system)) j[e.time] = e.code;
+  return j;
+}
+
+// The MKTS events read through their frames: 0x35 kind 0, index 3 (the newest) and back;
+// systems count from 1 there.
+Journal MktsJournal(const Clock& clock, int system) {
+  MeterOptions o;
+  o.clock = &clock;
+  o.hours = 30;
+  MktsMeter m(o);
+  Journal j;
+  for (int age = 0; age < m.EventCount(); ++age) {
+    const int index = (MktsMeter::kNewestIndex - age + MktsMeter::kEventCapacity) % MktsMeter::kEventCapacity;
+    Bytes q(16, 0);
+    q[0] = 7, q[4] = 2, q[5] = 0x35, q[6] = 0x60;
+    q[7] = static_cast<uint8_t>(system + 1), q[8] = 0, q[9] = static_cast<uint8_t>(index), q[10] = 0;
+    const Bytes a = m.Answer(q);
+    EXPECT_GE(a.size(), 20u);
+    if (a.size() < 20) break;
+    const uint32_t p = static_cast<uint32_t>(a[14]) << 24 | a[15] << 16 | a[16] << 8 | a[17];
+    struct tm b = {};
+    b.tm_year = static_cast<int>(p >> 26) + 100, b.tm_mon = static_cast<int>(p >> 22 & 15) - 1;
+    b.tm_mday = static_cast<int>(p >> 17 & 31), b.tm_hour = static_cast<int>(p >> 12 & 31);
+    b.tm_min = static_cast<int>(p >> 6 & 63), b.tm_sec = static_cast<int>(p & 63);
+    j[timegm(&b)] = a[18] << 8 | a[19];  // code and state
+  }
+  return j;
+}
+
+// The TSRV-024M's journal of a system through its 0x41 requests: positions 10 .. 13.
+Journal TsrvJournal(const Clock& clock, int system) {
+  MeterOptions o;
+  o.address = 7;
+  o.clock = &clock;
+  Tsrv024Meter m(o);
+  Journal j;
+  for (int position = 10; position <= 13; ++position) {
+    const Bytes q = {7, 0x41, 0, static_cast<uint8_t>(12 + system), 0, 0, 0, 0, static_cast<uint8_t>(position), 0, 0};
+    const Bytes a = m.Answer(q);
+    EXPECT_GE(a.size(), 9u);
+    if (a.size() < 9) break;
+    const uint32_t seconds = static_cast<uint32_t>(a[3]) << 24 | a[4] << 16 | a[5] << 8 | a[6];
+    j[seconds] = a[7] << 8 | a[8];
+  }
+  return j;
+}
+
+void ExpectFixedJournal(const char* name, Journal (*read)(const Clock&, int), int systems, int64_t step) {
+  const int64_t t0 = ParseLocalTime("2026-06-25T20:15:30");
+  for (int s = 0; s < systems; ++s) {
+    const Journal first = read(Clock(Clock::Mode::Fixed, t0), s);
+    ASSERT_FALSE(first.empty()) << name;
+    std::set<int> codes;
+    for (const auto& e : first) {
+      EXPECT_EQ((e.first - (step == 7200 ? 5400 : 1800)) % step, 0) << name << " " << e.first;
+      codes.insert(e.second);
+    }
+    EXPECT_GT(codes.size(), 1u) << name;
+    bool moved = false;
+    for (int64_t later : {1800, 3600, 7200, 3 * 3600, 6 * 3600, 25 * 3600}) {
+      const Journal then = read(Clock(Clock::Mode::Fixed, t0 + later), s);
+      EXPECT_EQ(then.size(), first.size()) << name << " +" << later;
+      EXPECT_GE(then.rbegin()->first, first.rbegin()->first) << name << " +" << later;
+      moved = moved || then.rbegin()->first > first.rbegin()->first;
+      for (const auto& e : then) {
+        const auto was = first.find(e.first);
+        if (was != first.end()) {
+          EXPECT_EQ(e.second, was->second) << name << " system " << s << " event " << e.first << " +" << later;
+        }
+      }
+    }
+    EXPECT_TRUE(moved) << name;
+  }
+}
+
+TEST(MetersimJournals, AnEventKeepsItsTimeAndCodeAtEveryClock) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  ExpectFixedJournal("km-5", Km5Journal, 3, 7200);
+  ExpectFixedJournal("teleross-tm", TerossJournal, 2, 7200);
+  ExpectFixedJournal("mkts", MktsJournal, 2, 7200);
+  ExpectFixedJournal("tsrv-024m", TsrvJournal, 2, 3600);
+}
+
+}  // namespace
+}  // namespace metersim

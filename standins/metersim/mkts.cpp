@@ -127,7 +127,9 @@ uint16_t MktsMeter::ArchT1(int s, time_t stamp) {
 
 time_t MktsMeter::NewestHourly() const { return Now() / 3600 * 3600 - 3600; }
 time_t MktsMeter::NewestDaily() const { return LocalMidnight(LocalMidnight(Now()) - 1); }
-time_t MktsMeter::NewestEvent() const { return Now() / 3600 * 3600 - 1800; }
+time_t MktsMeter::NewestEvent() const {
+  return static_cast<time_t>(EventTimeOf(EventPlace(Now() / 3600 * 3600 - 1800)));
+}
 int MktsMeter::HourlyCount() const { return std::min(m_options.hours, static_cast<int>(kHourlyCapacity)); }
 int MktsMeter::DailyCount() const { return std::min(m_options.days, static_cast<int>(kDailyCapacity)); }
 int MktsMeter::EventCount() const { return std::min(std::max(m_options.hours / 2, 1), static_cast<int>(kEventCapacity)); }
@@ -169,11 +171,12 @@ Bytes MktsMeter::Record(int s, int kind, int index) const {
   if (kind == 0) {
     Bytes e(15, 0);
     if (age >= count) return e;
-    const time_t when = NewestEvent() - 7200L * age;
-    PutBe32(&e[7], MktsPacked(when));
-    static const uint8_t kCode[3] = {40, 42, 43}, kState[3] = {1, 5, 1};
-    e[11] = kCode[age % 3];
-    e[12] = kState[age % 3];
+    // A fixed event: its time on the two-hour grid, its code and state from its place there.
+    const int64_t place = EventPlace(NewestEvent()) - age;
+    PutBe32(&e[7], MktsPacked(static_cast<time_t>(EventTimeOf(place))));
+    static const uint8_t kCode[3] = {43, 42, 40}, kState[3] = {1, 5, 1};
+    e[11] = kCode[PlaceMod(place, 3)];
+    e[12] = kState[PlaceMod(place, 3)];
     return e;
   }
   Bytes r(163, 0);

@@ -13,8 +13,11 @@
 // 0x35 archive record (kind 1 hourly, 2 daily: 163 bytes; 0 events: 15 bytes).
 // Rings: hourly (capacity 1000) and daily (capacity 400) records end with the last complete
 // hour and day, stamped with their start; the newest sits at index 3, so reading back wraps
-// past 0. Events (capacity 100), one every two hours, the newest 30 minutes before the
-// clock's hour: codes 40/state 1, 42/5, 43/1 in turn (newest first).
+// past 0. Events (capacity 100, hours / 2 kept) are fixed: one every two hours at half past
+// an odd hour UTC, the newest at least 30 minutes before the clock's hour, at index 3;
+// their codes and states follow from their places on that grid, 43/state 1, 42/5, 40/1 in
+// turn (on every day 11:30 reads 40/1, 09:30 42/5, 07:30 43/1), so that an event reads the
+// same at every clock.
 #pragma once
 
 #include <ctime>

@@ -24,7 +24,10 @@ void PutMeterFloat(uint8_t* p, float value) {
 
 float HourlyEnergy(int j) { return (j % 6 + 6) % 6 == 5 ? 0.0f : 1000.0f + 0.5f * static_cast<float>(j); }
 
-uint8_t ErrorByte(int j) { return static_cast<uint8_t>((j % 5 + 1) | (j % 2 ? 0x80 : 0)); }
+uint8_t ErrorByteOf(int64_t time) {
+  const int64_t place = metersim::EventPlace(time);
+  return static_cast<uint8_t>((metersim::PlaceMod(place, 5) + 1) | (metersim::PlaceMod(place, 2) ? 0x80 : 0));
+}
 
 int ErrorCount(int hours) { return hours / 2; }
 
@@ -156,8 +159,10 @@ class Sa94Meter : public metersim::Meter {
     const time_t now = Now();
     const int back = written - 1 - j;
     if (kind == kErrors) {
-      const time_t t = metersim::HourStart(now) - 3600 - 2 * 3600 * back + 1800;
-      r[0] = ErrorByte(j);
+      // Fixed events on the two-hour grid, the newest at least half an hour before the hour.
+      const int64_t newest = metersim::EventPlace(metersim::HourStart(now) - 1800);
+      const time_t t = static_cast<time_t>(metersim::EventTimeOf(newest - back));
+      r[0] = ErrorByteOf(t);
       PutDate(r, t);
       const struct tm l = metersim::LocalTm(t);
       r[5] = Bcd(l.tm_hour), r[6] = Bcd(l.tm_min), r[7] = Bcd(l.tm_sec);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <map>
+
 #include "standins/metersim/sa94sim.h"
+#include "standins/metersim/sim_bytes.h"
 #include "standins/metersim/sim_clock.h"
 #include "standins/metersim/sim_faults.h"
 #include "standins/metersim/sim_line.h"
@@ -89,6 +92,49 @@ TEST_F(MetersimSa94, RingsWrap) {
   // The error ring starts at block 2.
   EXPECT_EQ(meter->Answer({0xA6, 0x01}), Bytes(128, 0xFF));
   EXPECT_NE(meter->Answer({0xA6, 0x02}), Bytes(128, 0xFF));
+}
+
+// The error ring holds fixed events: read at later clocks, an event keeps its time (every two
+// hours at half past an odd hour UTC) and its error byte; the count stays, new ones come at
+// the newest end (the ring's records, j = 0 the oldest, stay where they are).
+TEST_F(MetersimSa94, ErrorEventsKeepTheirTimeAndByteAtEveryClock) {
+  const int64_t t0 = clock.Now();
+  auto journal = [&](int64_t t) {
+    clock = Clock(Clock::Mode::Fixed, t);
+    auto meter = NewMeter(15, 30);
+    EXPECT_EQ(meter->Answer({0xC4, 0x46, 0x45}).size(), 1u);
+    const Bytes block = meter->Answer({0xA6, 0x02});
+    std::map<int64_t, uint8_t> j;
+    for (size_t k = 0; k < 16 && block[8 * k] != 0xFF; ++k) {
+      const uint8_t* r = &block[8 * k];
+      struct tm b = {};
+      b.tm_mday = FromBcd(r[1]), b.tm_mon = FromBcd(r[2]) - 1, b.tm_year = FromBcd(r[3]) + 100;
+      b.tm_hour = FromBcd(r[5]), b.tm_min = FromBcd(r[6]), b.tm_sec = FromBcd(r[7]), b.tm_isdst = -1;
+      const int64_t when = mktime(&b);
+      EXPECT_TRUE(j.empty() || when > j.rbegin()->first);
+      j[when] = r[0];
+    }
+    return j;
+  };
+  const std::map<int64_t, uint8_t> first = journal(t0);
+  ASSERT_EQ(first.size(), static_cast<size_t>(sa94sim::ErrorCount(30)));
+  for (const auto& e : first) {
+    EXPECT_EQ(e.first % 7200, 5400) << e.first;
+    EXPECT_EQ(e.second, sa94sim::ErrorByteOf(e.first));
+  }
+  bool moved = false;
+  for (int64_t later : {1800, 3600, 7200, 3 * 3600, 6 * 3600, 25 * 3600}) {
+    const std::map<int64_t, uint8_t> then = journal(t0 + later);
+    EXPECT_EQ(then.size(), first.size()) << later;
+    moved = moved || then.rbegin()->first > first.rbegin()->first;
+    for (const auto& e : then) {
+      const auto was = first.find(e.first);
+      if (was != first.end()) {
+        EXPECT_EQ(e.second, was->second) << e.first << " +" << later;
+      }
+    }
+  }
+  EXPECT_TRUE(moved);
 }
 
 TEST_F(MetersimSa94, ExtendedReadsReachBlock511) {

@@ -37,8 +37,12 @@ void PutMeterFloat(uint8_t* p, float value);
 
 // Hourly record j (0 the first ever written): the energy total, 0 on every sixth record.
 float HourlyEnergy(int j);
-// Error record j: code 1..5, bit 7 (the end of the error) on odd j; every two hours at :30.
-uint8_t ErrorByte(int j);
+// Error records are fixed events, every two hours at half past an odd hour UTC, the newest
+// at least half an hour before the clock's hour (the record written last): the error byte of
+// the one of time `time`, code 1..5 and bit 7 (the end of the error) on every other, follows
+// from its place on that grid (metersim::EventPlace), so that it reads the same at every
+// clock.
+uint8_t ErrorByteOf(int64_t time);
 int ErrorCount(int hours);
 
 // The tube codes of the settings block: DN, maximum-flow and minimum-flow code per tube.

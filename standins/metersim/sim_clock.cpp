@@ -70,5 +70,13 @@ int64_t HourStart(int64_t t) {
   return archive_dates::LocalSeconds(&b);
 }
 
+int64_t EventPlace(int64_t t, int64_t step, int64_t offset) {
+  const int64_t d = t - offset;
+  return d >= 0 ? d / step : -((-d + step - 1) / step);
+}
+
+int64_t EventTimeOf(int64_t place, int64_t step, int64_t offset) { return place * step + offset; }
+
+int PlaceMod(int64_t place, int n) { return static_cast<int>((place % n + n) % n); }
 
 }  // namespace metersim

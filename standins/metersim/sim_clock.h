@@ -36,4 +36,16 @@ int64_t ParseLocalTime(const std::string& text);
 // The local start of the hour that contains t.
 int64_t HourStart(int64_t t);
 
+// The fixed grid of the simulated event journals: one place every `step` seconds at `offset`
+// past a multiple of `step` (UTC), numbered from the epoch. An event on it keeps its time and,
+// coded from its place, its code at every clock the journal is read at: new events come at
+// the newest end, the oldest fall off. The two-hour grid of most makes lies at half past
+// every odd hour (01:30, 03:30 .. 23:30 UTC).
+const int64_t kEventStep = 7200, kEventOffset = 5400;
+// The place of the newest grid time at or before t, and the time of a place.
+int64_t EventPlace(int64_t t, int64_t step = kEventStep, int64_t offset = kEventOffset);
+int64_t EventTimeOf(int64_t place, int64_t step = kEventStep, int64_t offset = kEventOffset);
+// `place` modulo n, from 0 to n - 1 (places before the epoch too).
+int PlaceMod(int64_t place, int n);
+
 }  // namespace metersim

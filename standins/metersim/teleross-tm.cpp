@@ -28,7 +28,10 @@
 //
 // Records end at the hour (hourly, the newest at the last full hour) or at midnight
 // (daily, the newest at the last midnight); indexes count from the oldest (0). Events
-// fall every two hours, half past, over the span of the hourly archive.
+// (hours / 2 of them) are fixed: every two hours at half past an odd hour UTC, the newest at
+// least half an hour before the clock's hour, over the span of the hourly archive; an
+// event's code 1..5 (shifted by its heat system) and bit 7 (on every other) follow from
+// its place on that grid, so that an event reads the same at every clock.
 //
 // Command names for faults: "0", "2", "13.3", "13.4", "14.<selector>",
 // "15.<selector>.<system byte>", "16.<group>.<index>", "18.<selector>".
@@ -168,11 +171,14 @@ std::vector<time_t> TerossMeter::RecordEnds(int selector) const {
 
 std::vector<TerossMeter::Event> TerossMeter::Events(int system) const {
   std::vector<Event> events;
+  // Fixed events on the two-hour grid, each coded from its place on it.
   const int n = m_options.hours / 2 > 0 ? m_options.hours / 2 : 1;
-  const time_t newest = Now() / 3600 * 3600 - 1800;
+  const int64_t newest = EventPlace(Now() / 3600 * 3600 - 1800);
   for (int k = 0; k < n; ++k) {
-    const uint8_t code = static_cast<uint8_t>(1 + (k + system) % 5);
-    events.push_back({newest - 7200 * static_cast<time_t>(n - 1 - k), static_cast<uint8_t>(k % 2 == 0 ? code | 0x80 : code)});
+    const int64_t place = newest - (n - 1 - k);
+    const uint8_t code = static_cast<uint8_t>(1 + PlaceMod(place - 1 + system, 5));
+    events.push_back({static_cast<time_t>(EventTimeOf(place)),
+                      static_cast<uint8_t>(PlaceMod(place, 2) == 1 ? code | 0x80 : code)});
   }
   return events;
 }

@@ -70,8 +70,9 @@ Bytes Tsrv024Meter::Journal(int system, int position, time_t t) const {
   Bytes d(6, 0);
   const int i = kFirstEventPosition + kEvents - 1 - position;  // position 13 holds the newest
   if (system >= kSystemsInUse || i < 0 || i >= kEvents) return d;
-  B32(d, 0, TsrvMeterSeconds(EventTime(i, t)));
-  B16(d, 4, EventCode(system, i));
+  const time_t when = EventTime(i, t);
+  B32(d, 0, TsrvMeterSeconds(when));
+  B16(d, 4, EventCode(system, when));
   return d;
 }
 

@@ -66,7 +66,8 @@ class Tsrv042Make : public RtuMake {
 // registers on libmodbus's server side, slave ID with data byte 40, the 0x41 archive
 // records (172 bytes per system, 78 bytes of heat totals, empty times outside the kept
 // hours and days) and the contingency journals (rings of 500 six-byte records: four
-// events half an hour before the last four kept hours, at positions 10 to 13).
+// events half an hour before the last four kept hours, at positions 10 to 13, the newest at
+// 13; each event's code fixed by its time, EventCode).
 class Tsrv024Meter : public Meter {
  public:
   explicit Tsrv024Meter(const MeterOptions& options);
@@ -79,9 +80,16 @@ class Tsrv024Meter : public Meter {
   static int16_t RecordTemperature(int channel, time_t stamp) {
     return static_cast<int16_t>(6000 + 100 * channel + 10 * Tsrv042Meter::Hour(stamp));
   }
-  // Journal event i (0: the newest) of a system: its time and code (bit 7 set for odd i).
+  // Journal event i (0: the newest) at meter clock t: its time, fixed at half past an hour.
   time_t EventTime(int i, time_t t) const { return t / 3600 * 3600 - 3600 * (i + 1) - 1800; }
-  static uint16_t EventCode(int system, int i) { return static_cast<uint16_t>((i % 2 ? 0x80 : 0) | (system * 4 + i + 1)); }
+  // The code of a system's event of time `when`, fixed by its hour h (UTC): system * 4 + 1 +
+  // (2 - h) mod 4, bit 7 set where (2 - h) mod 4 is odd (system 0: 10:30 reads 1, 09:30
+  // 2 | 0x80, 08:30 3, 07:30 4 | 0x80, 11:30 as 07:30), so that it reads the same at every
+  // clock.
+  static uint16_t EventCode(int system, time_t when) {
+    const int k = PlaceMod(2 - EventPlace(when, 3600, 1800), 4);
+    return static_cast<uint16_t>((k % 2 ? 0x80 : 0) | (system * 4 + k + 1));
+  }
   static const char* Model() { return "TSRV-024M"; }
   uint32_t Serial() const { return 24000u + static_cast<uint32_t>(m_options.address); }
   time_t Now() const;

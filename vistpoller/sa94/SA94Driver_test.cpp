@@ -480,7 +480,7 @@ TEST_F(SA94Driver, ErrorLinesWithTheirQualities) {
   expectIncreasing(errors);
   std::set<int> qualities;
   for (size_t j = 0; j < errors.size(); ++j) {
-    const uint8_t b = sa94sim::ErrorByte(static_cast<int>(j));
+    const uint8_t b = sa94sim::ErrorByteOf(errors[j].time);
     EXPECT_EQ(errors[j].quality, (b & 0x80) ? 0 : 192) << j;
     EXPECT_EQ(errors[j].value, std::to_string(b & 0x7F) + ".000000") << j;
     qualities.insert(errors[j].quality);
@@ -771,7 +771,7 @@ std::string fileText(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Every error record that ends an error (odd in the meter's order) stamped with the second
+// Every error record that ends an error (bit 7, every other one) stamped with the second
 // of the start before it: two events of one second.
 void pairErrorEvents(LinkedSA94& d) {
   d.tamper = [](const sa94::SA94Frame& f, metersim::Bytes& answer) {

@@ -101,8 +101,9 @@ inline Fault FaultOf(Mode m) {
 // are 6 hours of the meter's clock apart, 12 hours for the schedule that must reach a
 // pass-over; the board's clock runs 5 s ahead of the meter's. With `healSameClock` the pass
 // after the last failing one finds the meter's clock where that one left it (an hour and a
-// minute later on the board's clock, so that the hourly archives are due again): for a simulated meter whose event journal moves with its clock, so
-// that what the file lacks is still there to be read.
+// minute later on the board's clock, so that the hourly archives are due again): for a
+// simulated meter whose event journal holds only its newest events, so that what the file
+// lacks is still there to be read.
 inline std::vector<Pass> Schedule(Mode mode, int64_t t0, int failFrom = 2, bool healSameClock = false) {
   std::vector<Pass> passes;
   const int64_t h = 3600, day = 86400;

@@ -426,10 +426,11 @@ struct KindFile {
   bool healSameClock = false;
 };
 
-// The simulated KM-5, Teleross-TM and TSRV-024M journals give an event the code (or place)
-// of its rank from the newest, so an event read again at a later meter clock would read
-// otherwise: their event files fail in the first walk, and the walk after it finds the
-// meter's clock where it was.
+// The simulated KM-5, Teleross-TM and TSRV-024M journals hold only their newest events (the
+// TSRV-024M's four at the positions of their rank from the newest), and a healed event file
+// may not lack the ones that fell off meanwhile: their event files fail in the first walk,
+// which reads the whole journal, and the walk after it finds the meter's clock where it was,
+// so that every event the file lacks is still there.
 std::vector<Row> Rows() {
   std::vector<Row> rows;
   auto make = [&](const MakeSpec& m, std::vector<KindFile> files) {

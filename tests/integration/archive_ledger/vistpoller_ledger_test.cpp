@@ -478,9 +478,10 @@ std::vector<Row> Rows() {
   make(kVist, {{"Hourly", "1/tmp_archives/A5", 2}, {"Integral", "1/tmp_archives/A1", 2}});
   make(kVistModbus, {{"Hourly", "1/tmp_archives/A5", 2}, {"Integral", "1/tmp_archives/A1", 2}});
   make(kBusVistModbus, {{"Hourly", "1/tmp_archives/A5", 2}});
-  // The simulated SA-94 and KM-5 journals give an event the code of its place from the
-  // newest, so an event read again at a later meter clock would read otherwise: the event
-  // file fails in the first walk, and the walk after it finds the meter's clock where it was.
+  // The simulated SA-94 and KM-5 journals hold only their newest events, and a healed event
+  // file may not lack the ones that fell off meanwhile: the event file fails in the first
+  // walk, which reads the whole journal, and the walk after it finds the meter's clock where
+  // it was, so that every event the file lacks is still there.
   make(kSa94, {{"Hourly", "1/tc_archives/_A20", 2}, {"Daily", "1/tc_archives/A45", 2},
                {"Integral", "1/tc_archives/A1", 2}, {"Event", "1/tc_archives/_A57", 1, true}});
   for (const VistMake* m : {&kKm5, &kKm56i, &kAtt}) {
