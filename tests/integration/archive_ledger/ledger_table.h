@@ -41,6 +41,9 @@
 #include <string>
 #include <vector>
 
+#include "standins/metersim/sim_clock.h"
+#include "standins/metersim/sim_line.h"
+#include "standins/metersim/sim_make.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/test_tempdir.h"
 
@@ -285,6 +288,21 @@ inline bool PassedOverIn(const std::string& text, const std::string& rel) {
     if (word == "file" && passed == "1" && tree == "a" && key == rel) return true;
   }
   return false;
+}
+
+// The simulated meter of a run: `o` (the make's options) on the far end `fd` of the run's
+// line, on `clock`, which the schedule sets; LEDGER_LINE_LOG=<folder> logs the line's bytes.
+inline std::unique_ptr<metersim::Line> StartSimulatedMeter(const metersim::Make& sim, int fd, const std::string& id,
+                                                           metersim::Clock* clock, metersim::MeterOptions o) {
+  metersim::LineOptions lo;
+  lo.clock = clock;
+  if (const char* logs = getenv("LEDGER_LINE_LOG")) lo.log = std::string(logs) + "/" + id + ".line.log";
+  std::unique_ptr<metersim::Line> line(new metersim::Line(sim, fd, lo));
+  const int address = o.address;
+  o.clock = clock;
+  line->AddMeter(address, sim.NewMeter(o));
+  line->Start();
+  return line;
 }
 
 // What a row is checked against: the failing file, the schedule, the simulated meter's

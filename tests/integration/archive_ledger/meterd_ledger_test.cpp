@@ -104,21 +104,15 @@ class MeterdRun {
   MeterdRun(const MakeSpec& make, std::string id) : make_(make), id_(std::move(id)) {
     const metersim::Make* sim = metersim::FindMake(make.key);
     if (!sim) return;
-    metersim::LineOptions lo;
-    lo.clock = &clock_;
-    if (const char* logs = getenv("LEDGER_LINE_LOG")) lo.log = std::string(logs) + "/" + id_ + ".line.log";
-    line_.reset(new metersim::Line(*sim, pty_.master, lo));
     metersim::MeterOptions o;
     o.address = make.address;
-    o.clock = &clock_;
     o.hours = kHours;
     o.days = kDays;
     o.model = make.model;
     o.version = make.version;
     o.systems = make.simSystems;
     o.flash = make.flash;
-    line_->AddMeter(make.address, sim->NewMeter(o));
-    line_->Start();
+    line_ = StartSimulatedMeter(*sim, pty_.master, id_, &clock_, o);
   }
   ~MeterdRun() {
     Stop();

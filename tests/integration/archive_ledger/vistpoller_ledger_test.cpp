@@ -78,21 +78,15 @@ class VistRun {
   VistRun(const VistMake& make, std::string id, PtyPair& pty) : make_(make), id_(std::move(id)), pty_(pty) {
     const metersim::Make* sim = metersim::FindMake(make.simKey);
     if (!sim) return;
-    metersim::LineOptions lo;
-    lo.clock = &clock_;
-    if (const char* logs = getenv("LEDGER_LINE_LOG")) lo.log = std::string(logs) + "/" + id_ + ".line.log";
-    line_.reset(new metersim::Line(*sim, pty_.master, lo));
     metersim::MeterOptions o;
     o.address = make.address;
-    o.clock = &clock_;
     o.hours = kHours;
     o.days = kDays;
     o.model = make.model;
     o.version = make.version;
     o.modelText = make.modelText;
     o.systems = make.simSystems;
-    line_->AddMeter(make.address, sim->NewMeter(o));
-    line_->Start();
+    line_ = StartSimulatedMeter(*sim, pty_.master, id_, &clock_, o);
   }
   ~VistRun() {
     Stop();
